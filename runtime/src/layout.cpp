@@ -1,0 +1,54 @@
+/* The published layout record: sizes and offsets of the runtime's
+   structures, for tools that read the memory of another process running
+   the runtime. Structures not built yet report 0. */
+#include "internal/state.h"
+
+#include <cstddef>
+
+#define TAL_OFF(type, field) ((uint64_t)offsetof(type, field))
+
+extern "C" const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord = {
+    {'x', 'd', 'e', 'b', 'u', 'g', 't', 'v'},
+    TAL_LAYOUT_VERSION,
+    sizeof(struct _tal_runtime),
+    TAL_OFF(struct _tal_runtime, interpreters_head),
+    {
+        sizeof(TalInterpreterState),
+        TAL_OFF(TalInterpreterState, id),
+        TAL_OFF(TalInterpreterState, next),
+        TAL_OFF(TalInterpreterState, threads_head),
+        TAL_OFF(TalInterpreterState, threads_main),
+        TAL_OFF(struct _tal_runtime, main_gil) + TAL_OFF(struct _tal_gil, locked),
+        TAL_OFF(struct _tal_runtime, main_gil) + TAL_OFF(struct _tal_gil, holder),
+        TAL_OFF(TalInterpreterState, code_object_generation),
+        TAL_OFF(TalInterpreterState, sysdict),
+        TAL_OFF(TalInterpreterState, builtins),
+    },
+    {
+        sizeof(TalThreadState),
+        TAL_OFF(TalThreadState, prev),
+        TAL_OFF(TalThreadState, next),
+        TAL_OFF(TalThreadState, interp),
+        TAL_OFF(TalThreadState, current_frame),
+        TAL_OFF(TalThreadState, thread_id),
+        TAL_OFF(TalThreadState, native_thread_id),
+        TAL_OFF(TalThreadState, datastack_chunk),
+        TAL_OFF(TalThreadState, status),
+    },
+    {0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {sizeof(TalObject), TAL_OFF(TalObject, ob_type)},
+    {sizeof(TalTypeObject), TAL_OFF(TalTypeObject, tp_name), TAL_OFF(TalTypeObject, tp_repr),
+     TAL_OFF(TalTypeObject, tp_flags)},
+    {sizeof(TalSetObject), TAL_OFF(TalSetObject, used), TAL_OFF(TalSetObject, table),
+     TAL_OFF(TalSetObject, mask)},
+    {sizeof(TalLongObject), TAL_OFF(TalLongObject, lv_tag), TAL_OFF(TalLongObject, ob_digit)},
+    {sizeof(TalBytesObject), TAL_OFF(TalVarObject, ob_size), TAL_OFF(TalBytesObject, ob_sval)},
+    {sizeof(TalUnicodeObject), 32, TAL_OFF(TalUnicodeObject, length), sizeof(TalUnicodeObject)},
+    {sizeof(TalTupleObject), TAL_OFF(TalTupleObject, ob_item)},
+    {sizeof(TalListObject), TAL_OFF(TalListObject, ob_item)},
+    {sizeof(TalDictObject), TAL_OFF(TalDictObject, ma_keys), TAL_OFF(TalDictObject, ma_values)},
+    {sizeof(TalFloatObject), TAL_OFF(TalFloatObject, ob_fval)},
+    {0, 0, 0, 0},
+    {0},
+};

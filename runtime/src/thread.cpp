@@ -1,0 +1,558 @@
+/* Native threads and locks: TalThread_* over pthreads, thread-specific
+   storage, the parking lot, and the small locks built on it (the one-byte
+   TalMutex, the recursive mutex, one-shot events and once flags).
+
+   The parking lot is a fixed table of buckets hashed by address; a thread
+   that must wait for a byte-sized lock parks on the lock's address with the
+   value it expects to find there, and the unlocking thread wakes one waiter
+   of that address. */
+#include "internal/state.h"
+#include "internal/signals.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+/* ---- threads -------------------------------------------------------- */
+
+namespace {
+
+struct ThreadStart {
+    void (*func)(void *);
+    void *arg;
+};
+
+void *thread_entry(void *raw) {
+    ThreadStart start = *static_cast<ThreadStart *>(raw);
+    TalMem_RawFree(raw);
+    start.func(start.arg);
+    return nullptr;
+}
+
+size_t thread_stack_size = 0;  /* 0: the system default */
+
+}  // namespace
+
+void TalThread_init_thread(void) {}
+
+unsigned long TalThread_start_new_thread(void (*func)(void *), void *arg) {
+    auto *start = static_cast<ThreadStart *>(TalMem_RawMalloc(sizeof(ThreadStart)));
+    if (start == nullptr) {
+        return (unsigned long)-1;
+    }
+    *start = {func, arg};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (thread_stack_size != 0) {
+        pthread_attr_setstacksize(&attr, thread_stack_size);
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &attr, thread_entry, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        TalMem_RawFree(start);
+        return (unsigned long)-1;
+    }
+    return (unsigned long)th;
+}
+
+void TalThread_exit_thread(void) { pthread_exit(nullptr); }
+unsigned long TalThread_get_thread_ident(void) { return (unsigned long)pthread_self(); }
+unsigned long TalThread_get_thread_native_id(void) { return (unsigned long)syscall(SYS_gettid); }
+size_t TalThread_get_stacksize(void) { return thread_stack_size; }
+
+int TalThread_set_stacksize(size_t size) {
+    if (size != 0 && size < 32768) {
+        return -1;
+    }
+    thread_stack_size = size;
+    return 0;
+}
+
+/* ---- lock objects: a semaphore, so any thread may release ----------- */
+
+TalThread_type_lock TalThread_allocate_lock(void) {
+    auto *sem = static_cast<sem_t *>(TalMem_RawMalloc(sizeof(sem_t)));
+    if (sem == nullptr) {
+        return nullptr;
+    }
+    if (sem_init(sem, 0, 1) != 0) {
+        TalMem_RawFree(sem);
+        return nullptr;
+    }
+    return sem;
+}
+
+void TalThread_free_lock(TalThread_type_lock lock) {
+    if (lock == nullptr) {
+        return;
+    }
+    sem_destroy(static_cast<sem_t *>(lock));
+    TalMem_RawFree(lock);
+}
+
+TalLockStatus TalThread_acquire_lock_timed(TalThread_type_lock lock, long long microseconds, int intr_flag) {
+    auto *sem = static_cast<sem_t *>(lock);
+    int rc;
+    if (microseconds == 0) {
+        do {
+            rc = sem_trywait(sem);
+        } while (rc != 0 && errno == EINTR && !intr_flag);
+    } else if (microseconds < 0) {
+        do {
+            rc = sem_wait(sem);
+        } while (rc != 0 && errno == EINTR && !intr_flag);
+    } else {
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        long long ns = (long long)deadline.tv_nsec + (microseconds % 1000000) * 1000;
+        deadline.tv_sec += (time_t)(microseconds / 1000000 + ns / 1000000000);
+        deadline.tv_nsec = (long)(ns % 1000000000);
+        do {
+            rc = sem_timedwait(sem, &deadline);
+        } while (rc != 0 && errno == EINTR && !intr_flag);
+    }
+    if (rc == 0) {
+        return TAL_LOCK_ACQUIRED;
+    }
+    if (errno == EINTR && intr_flag) {
+        return TAL_LOCK_INTR;
+    }
+    return TAL_LOCK_FAILURE;
+}
+
+int TalThread_acquire_lock(TalThread_type_lock lock, int waitflag) {
+    return TalThread_acquire_lock_timed(lock, waitflag ? -1 : 0, 0) == TAL_LOCK_ACQUIRED;
+}
+
+void TalThread_release_lock(TalThread_type_lock lock) { sem_post(static_cast<sem_t *>(lock)); }
+
+/* Converts a timeout argument of lock.acquire(blocking, timeout). */
+int TalThread_ParseTimeoutArg(TalObject *arg, int blocking, long long *timeout_p) {
+    *timeout_p = -1;
+    if (arg == nullptr || arg == Tal_None) {
+        *timeout_p = blocking ? -1 : 0;
+        return 0;
+    }
+    TalTime_t timeout;
+    if (_TalTime_FromSecondsObject(&timeout, arg, _TalTime_ROUND_TIMEOUT) < 0) {
+        return -1;
+    }
+    if (!blocking && timeout != -1000000000LL) {
+        TalErr_SetString(TalExc_ValueError, "can't specify a timeout for a non-blocking call");
+        return -1;
+    }
+    if (timeout < 0 && timeout != -1000000000LL) {
+        TalErr_SetString(TalExc_ValueError, "timeout value must be a non-negative number");
+        return -1;
+    }
+    if (!blocking) {
+        *timeout_p = 0;
+    } else if (timeout == -1000000000LL) {
+        *timeout_p = -1;
+    } else {
+        TalTime_t us = _TalTime_AsMicroseconds(timeout, _TalTime_ROUND_TIMEOUT);
+        if (us > TAL_TIMEOUT_MAX) {
+            TalErr_SetString(TalExc_OverflowError, "timeout value is too large");
+            return -1;
+        }
+        *timeout_p = us;
+    }
+    return 0;
+}
+
+/* ---- thread-specific storage ---------------------------------------- */
+
+Tal_tss_t *TalThread_tss_alloc(void) {
+    auto *key = static_cast<Tal_tss_t *>(TalMem_RawCalloc(1, sizeof(Tal_tss_t)));
+    return key;
+}
+
+void TalThread_tss_free(Tal_tss_t *key) {
+    if (key != nullptr) {
+        TalThread_tss_delete(key);
+        TalMem_RawFree(key);
+    }
+}
+
+int TalThread_tss_is_created(Tal_tss_t *key) { return key->_is_initialized; }
+
+int TalThread_tss_create(Tal_tss_t *key) {
+    if (key->_is_initialized) {
+        return 0;
+    }
+    pthread_key_t k;
+    if (pthread_key_create(&k, nullptr) != 0) {
+        return -1;
+    }
+    key->_key = (unsigned int)k;
+    key->_is_initialized = 1;
+    return 0;
+}
+
+void TalThread_tss_delete(Tal_tss_t *key) {
+    if (!key->_is_initialized) {
+        return;
+    }
+    pthread_key_delete((pthread_key_t)key->_key);
+    key->_is_initialized = 0;
+}
+
+int TalThread_tss_set(Tal_tss_t *key, void *value) {
+    return pthread_setspecific((pthread_key_t)key->_key, value) == 0 ? 0 : -1;
+}
+
+void *TalThread_tss_get(Tal_tss_t *key) { return pthread_getspecific((pthread_key_t)key->_key); }
+
+/* ---- the parking lot ------------------------------------------------ */
+
+namespace {
+
+struct Waiter {
+    Waiter *next;
+    const void *address;
+    void *park_arg;
+    pthread_cond_t cond;
+    bool woken;
+};
+
+struct Bucket {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    Waiter *head = nullptr;
+};
+
+constexpr size_t kBuckets = 257;
+Bucket buckets[kBuckets];
+
+Bucket &bucket_for(const void *address) {
+    return buckets[((uintptr_t)address >> 3) % kBuckets];
+}
+
+bool same_value(const void *address, const void *expected, size_t size) {
+    return std::memcmp(address, expected, size) == 0;
+}
+
+void deadline_after(struct timespec *ts, int64_t timeout_ns) {
+    clock_gettime(CLOCK_REALTIME, ts);
+    int64_t ns = ts->tv_nsec + timeout_ns % 1000000000;
+    ts->tv_sec += (time_t)(timeout_ns / 1000000000 + ns / 1000000000);
+    ts->tv_nsec = (long)(ns % 1000000000);
+}
+
+}  // namespace
+
+/* Returns 0 when woken, 1 when the value had changed, -1 on timeout, 2 when
+   interrupted. With detach, the runtime lock is released while waiting. */
+int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size,
+                        int64_t timeout_ns, void *park_arg, int detach) {
+    Bucket &bucket = bucket_for(address);
+    pthread_mutex_lock(&bucket.mutex);
+    if (!same_value(address, expected, address_size)) {
+        pthread_mutex_unlock(&bucket.mutex);
+        return 1;
+    }
+    Waiter waiter;
+    waiter.address = address;
+    waiter.park_arg = park_arg;
+    waiter.woken = false;
+    pthread_cond_init(&waiter.cond, nullptr);
+    waiter.next = nullptr;
+    Waiter **tail = &bucket.head;
+    while (*tail) {
+        tail = &(*tail)->next;
+    }
+    *tail = &waiter;
+
+    TalThreadState *saved = nullptr;
+    if (detach && _tal_current_tstate != nullptr) {
+        pthread_mutex_unlock(&bucket.mutex);
+        saved = TalEval_SaveThread();
+        pthread_mutex_lock(&bucket.mutex);
+    }
+    int result = 0;
+    struct timespec deadline;
+    if (timeout_ns >= 0) {
+        deadline_after(&deadline, timeout_ns);
+    }
+    while (!waiter.woken) {
+        int rc = timeout_ns >= 0 ? pthread_cond_timedwait(&waiter.cond, &bucket.mutex, &deadline)
+                                 : pthread_cond_wait(&waiter.cond, &bucket.mutex);
+        if (rc == ETIMEDOUT && !waiter.woken) {
+            result = -1;
+            break;
+        }
+    }
+    if (!waiter.woken) {
+        for (Waiter **p = &bucket.head; *p; p = &(*p)->next) {
+            if (*p == &waiter) {
+                *p = waiter.next;
+                break;
+            }
+        }
+    }
+    pthread_mutex_unlock(&bucket.mutex);
+    pthread_cond_destroy(&waiter.cond);
+    if (saved != nullptr) {
+        TalEval_RestoreThread(saved);
+    }
+    return result;
+}
+
+/* Wakes the first waiter of address; fn(arg, park_arg, has_more_waiters)
+   runs with the bucket locked, before the waiter resumes (park_arg NULL and
+   has_more 0 when nobody waits). */
+void _TalParkingLot_Unpark(const void *address, void (*fn)(void *, void *, int), void *arg) {
+    Bucket &bucket = bucket_for(address);
+    pthread_mutex_lock(&bucket.mutex);
+    Waiter **p = &bucket.head;
+    while (*p && (*p)->address != address) {
+        p = &(*p)->next;
+    }
+    Waiter *waiter = *p;
+    if (waiter != nullptr) {
+        *p = waiter->next;
+    }
+    bool more = false;
+    for (Waiter *w = waiter ? waiter->next : nullptr; w; w = w->next) {
+        if (w->address == address) {
+            more = true;
+            break;
+        }
+    }
+    if (fn != nullptr) {
+        fn(arg, waiter ? waiter->park_arg : nullptr, more);
+    }
+    if (waiter != nullptr) {
+        waiter->woken = true;
+        pthread_cond_signal(&waiter->cond);
+    }
+    pthread_mutex_unlock(&bucket.mutex);
+}
+
+void _TalParkingLot_UnparkAll(const void *address) {
+    Bucket &bucket = bucket_for(address);
+    pthread_mutex_lock(&bucket.mutex);
+    for (Waiter **p = &bucket.head; *p;) {
+        Waiter *w = *p;
+        if (w->address == address) {
+            *p = w->next;
+            w->woken = true;
+            pthread_cond_signal(&w->cond);
+        } else {
+            p = &w->next;
+        }
+    }
+    pthread_mutex_unlock(&bucket.mutex);
+}
+
+/* ---- TalMutex ------------------------------------------------------- */
+
+namespace {
+
+constexpr uint8_t kUnlocked = 0;
+constexpr uint8_t kLocked = 1;
+constexpr uint8_t kHasParked = 2;
+
+uint8_t load_bits(TalMutex *m) { return __atomic_load_n(&m->_bits, __ATOMIC_ACQUIRE); }
+
+bool try_cas(TalMutex *m, uint8_t *expected, uint8_t desired) {
+    return __atomic_compare_exchange_n(&m->_bits, expected, desired, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+void mutex_unpark_cb(void *arg, void *park_arg, int has_more) {
+    (void)park_arg;
+    auto *m = static_cast<TalMutex *>(arg);
+    __atomic_store_n(&m->_bits, has_more ? kHasParked : kUnlocked, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+int _TalMutex_LockTimed(TalMutex *m, int64_t timeout_ns, int flags) {
+    uint8_t v = kUnlocked;
+    if (try_cas(m, &v, kLocked)) {
+        return 1;
+    }
+    if (timeout_ns == 0) {
+        return 0;
+    }
+    int64_t deadline = 0;
+    if (timeout_ns > 0) {
+        deadline = _TalTime_MonotonicUnchecked() + timeout_ns;
+    }
+    int spins = 0;
+    for (;;) {
+        v = load_bits(m);
+        if ((v & kLocked) == 0) {
+            if (try_cas(m, &v, (uint8_t)(v | kLocked))) {
+                return 1;
+            }
+            continue;
+        }
+        if (spins++ < 40) {
+            sched_yield();
+            continue;
+        }
+        if (!(v & kHasParked)) {
+            uint8_t nv = (uint8_t)(v | kHasParked);
+            if (!try_cas(m, &v, nv)) {
+                continue;
+            }
+            v = nv;
+        }
+        int64_t wait = -1;
+        if (timeout_ns > 0) {
+            wait = deadline - _TalTime_MonotonicUnchecked();
+            if (wait <= 0) {
+                return 0;
+            }
+        }
+        int rc = _TalParkingLot_Park(&m->_bits, &v, 1, wait, nullptr, flags & _TAL_LOCK_DETACH);
+        if (rc == -1 && timeout_ns > 0 && _TalTime_MonotonicUnchecked() >= deadline) {
+            return 0;
+        }
+        if ((flags & _TAL_LOCK_HANDLE_SIGNALS) && _TalSignal_IsTripped()) {
+            if (TalErr_CheckSignals() < 0) {
+                return -1;
+            }
+        }
+    }
+}
+
+void TalMutex_Lock(TalMutex *m) {
+    uint8_t v = kUnlocked;
+    if (try_cas(m, &v, kLocked)) {
+        return;
+    }
+    _TalMutex_LockTimed(m, -1, _TAL_LOCK_DETACH);
+}
+
+void TalMutex_Unlock(TalMutex *m) {
+    uint8_t v = kLocked;
+    if (try_cas(m, &v, kUnlocked)) {
+        return;
+    }
+    if ((v & kLocked) == 0) {
+        Tal_FatalError("unlocking mutex that is not locked");
+    }
+    _TalParkingLot_Unpark(&m->_bits, mutex_unpark_cb, m);
+}
+
+int TalMutex_IsLocked(TalMutex *m) { return (load_bits(m) & kLocked) != 0; }
+
+void _TalRecursiveMutex_Lock(_TalRecursiveMutex *m) {
+    unsigned long me = TalThread_get_thread_ident();
+    if (__atomic_load_n(&m->thread, __ATOMIC_RELAXED) == me) {
+        m->level++;
+        return;
+    }
+    TalMutex_Lock(&m->mutex);
+    __atomic_store_n(&m->thread, me, __ATOMIC_RELAXED);
+    m->level = 0;
+}
+
+void _TalRecursiveMutex_Unlock(_TalRecursiveMutex *m) {
+    if (!_TalRecursiveMutex_IsLockedByCurrentThread(m)) {
+        Tal_FatalError("unlocking a recursive mutex that is not owned by the current thread");
+    }
+    if (m->level > 0) {
+        m->level--;
+        return;
+    }
+    __atomic_store_n(&m->thread, 0UL, __ATOMIC_RELAXED);
+    TalMutex_Unlock(&m->mutex);
+}
+
+int _TalRecursiveMutex_IsLockedByCurrentThread(_TalRecursiveMutex *m) {
+    return __atomic_load_n(&m->thread, __ATOMIC_RELAXED) == TalThread_get_thread_ident();
+}
+
+/* ---- events and once flags ------------------------------------------ */
+
+namespace {
+constexpr uint8_t kEventUnset = 0;
+constexpr uint8_t kEventSet = 1;
+constexpr uint8_t kEventWaiting = 2;
+}  // namespace
+
+void _TalEvent_Notify(TalEvent *evt) {
+    uint8_t v = __atomic_exchange_n(&evt->v, kEventSet, __ATOMIC_ACQ_REL);
+    if (v == kEventWaiting) {
+        _TalParkingLot_UnparkAll(&evt->v);
+    }
+}
+
+int TalEvent_WaitTimed(TalEvent *evt, int64_t timeout_ns, int detach) {
+    int64_t deadline = timeout_ns > 0 ? _TalTime_MonotonicUnchecked() + timeout_ns : 0;
+    for (;;) {
+        uint8_t v = __atomic_load_n(&evt->v, __ATOMIC_ACQUIRE);
+        if (v == kEventSet) {
+            return 1;
+        }
+        if (v == kEventUnset) {
+            uint8_t expected = kEventUnset;
+            if (!__atomic_compare_exchange_n(&evt->v, &expected, kEventWaiting, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+                continue;
+            }
+        }
+        if (timeout_ns == 0) {
+            return 0;
+        }
+        int64_t wait = -1;
+        if (timeout_ns > 0) {
+            wait = deadline - _TalTime_MonotonicUnchecked();
+            if (wait <= 0) {
+                return 0;
+            }
+        }
+        uint8_t expect = kEventWaiting;
+        _TalParkingLot_Park(&evt->v, &expect, 1, wait, nullptr, detach);
+    }
+}
+
+void TalEvent_Wait(TalEvent *evt) { TalEvent_WaitTimed(evt, -1, 1); }
+
+namespace {
+constexpr uint8_t kOnceUnset = 0;
+constexpr uint8_t kOnceDone = 1;
+constexpr uint8_t kOnceRunning = 2;
+constexpr uint8_t kOnceRunningWaiters = 3;
+}  // namespace
+
+int _TalOnceFlag_CallOnceSlow(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg) {
+    for (;;) {
+        uint8_t v = __atomic_load_n(&flag->v, __ATOMIC_ACQUIRE);
+        if (v == kOnceDone) {
+            return 0;
+        }
+        if (v == kOnceUnset) {
+            uint8_t expected = kOnceUnset;
+            if (!__atomic_compare_exchange_n(&flag->v, &expected, kOnceRunning, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+                continue;
+            }
+            int res = fn(arg);
+            uint8_t next = res == 0 ? kOnceDone : kOnceUnset;
+            uint8_t old = __atomic_exchange_n(&flag->v, next, __ATOMIC_ACQ_REL);
+            if (old == kOnceRunningWaiters) {
+                _TalParkingLot_UnparkAll(&flag->v);
+            }
+            return res;
+        }
+        uint8_t expect = kOnceRunningWaiters;
+        if (v == kOnceRunning) {
+            uint8_t e = kOnceRunning;
+            if (!__atomic_compare_exchange_n(&flag->v, &e, kOnceRunningWaiters, false, __ATOMIC_ACQ_REL,
+                                             __ATOMIC_ACQUIRE)) {
+                continue;
+            }
+        }
+        _TalParkingLot_Park(&flag->v, &expect, 1, -1, nullptr, 1);
+    }
+}
