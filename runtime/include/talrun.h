@@ -82,6 +82,9 @@ TAL_API void TalSys_WriteStdout(const char *format, ...);
 TAL_API void TalSys_WriteStderr(const char *format, ...);
 TAL_API void TalSys_FormatStdout(const char *format, ...);
 TAL_API void TalSys_FormatStderr(const char *format, ...);
+/* The limit on digits of int/str conversions (0: none), kept by int. */
+TAL_API int _TalLong_GetMaxStrDigits(void);
+TAL_API int _TalLong_SetMaxStrDigits(int digits);
 
 /* ---- hashing -------------------------------------------------------- */
 

@@ -14,8 +14,6 @@ extern "C" {
 int _TalSys_Create(TalInterpreterState *interp);
 int _TalBuiltins_Create(TalInterpreterState *interp);
 int _TalSys_SetArgv(int argc, TalObject *const *argv);
-int _TalLong_GetMaxStrDigits(void);
-int _TalLong_SetMaxStrDigits(int digits);
 }
 
 /* ---- lookups -------------------------------------------------------- */
