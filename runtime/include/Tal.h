@@ -25,5 +25,6 @@
 #include "miscobjects.h"
 #include "talstate.h"
 #include "talrun.h"
+#include "talcode.h"
 
 #endif

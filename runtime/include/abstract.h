@@ -137,6 +137,10 @@ TAL_API Tal_ssize_t TalObject_LengthHint(TalObject *o, Tal_ssize_t default_value
 TAL_API TalObject *TalObject_Format(TalObject *obj, TalObject *format_spec);
 TAL_API int TalObject_IsInstance(TalObject *inst, TalObject *cls);
 TAL_API int TalObject_IsSubclass(TalObject *derived, TalObject *cls);
+/* The checks without __instancecheck__/__subclasscheck__ hooks, for the
+   default hooks of type. */
+TAL_API int _TalObject_RealIsInstance(TalObject *inst, TalObject *cls);
+TAL_API int _TalObject_RealIsSubclass(TalObject *derived, TalObject *cls);
 TAL_API int TalObject_AsFileDescriptor(TalObject *o);
 
 /* ---- Iterators ------------------------------------------------------ */

@@ -75,8 +75,10 @@ TAL_API TalObject *_TalLong_FromTime_t(time_t t);
 TAL_API TalObject *_TalLong_FromUid(uid_t uid);
 TAL_API TalObject *_TalLong_FromGid(gid_t gid);
 
-/* Conversions raise OverflowError "Python int too large to convert to C
-   long" style messages from one table; -1 with an exception on error. */
+/* Conversions to C values accept ints and objects with __index__. An
+   out-of-range value raises OverflowError "Talvo int too large to convert
+   to C <type>"; -1 (or the type's all-ones value) with an exception on
+   error. */
 TAL_API long TalLong_AsLong(TalObject *o);
 TAL_API long TalLong_AsLongAndOverflow(TalObject *o, int *overflow);
 TAL_API int TalLong_AsInt(TalObject *o);
@@ -96,9 +98,14 @@ TAL_API double TalLong_AsDouble(TalObject *o);
 TAL_API void *TalLong_AsVoidPtr(TalObject *o);
 TAL_API time_t _TalLong_AsTime_t(TalObject *o);
 
-/* Native byte conversion. Flags: -1 native order, 0 big endian, 1 little
-   endian; 2 reject negatives; 4 "unsigned": no sign bit needed; 8 allow an
-   object with __index__. */
+/* Native byte conversion. Flags: -1 the defaults (native order, a positive
+   value may use the sign bit of an unsigned buffer, no __index__);
+   otherwise the order 0 big endian, 1 little endian, 3 native (little
+   endian on this machine), plus 4 for an unsigned buffer, 8 to reject
+   negative values and 16 to accept objects with __index__.
+   TalLong_AsNativeBytes returns the number of bytes the value needs (the
+   whole value was written when that is not above n), or -1 with an
+   exception. */
 #define Tal_ASNATIVEBYTES_DEFAULTS -1
 #define Tal_ASNATIVEBYTES_BIG_ENDIAN 0
 #define Tal_ASNATIVEBYTES_LITTLE_ENDIAN 1
@@ -137,6 +144,13 @@ TAL_API TalObject *_TalLong_Format(TalObject *obj, int base);
 TAL_API int _TalLong_FormatWriter(void *writer, TalObject *obj, int base, int alternate);
 TAL_API TalObject *TalLong_GetInfo(void);
 TAL_API extern const unsigned char _TalLong_DigitValue[256];
+
+/* The limit on the digits of text conversions in bases that are not powers
+   of two (sys.set_int_max_str_digits); 0 means no limit. The setter refuses
+   values from 1 to 639 with ValueError and returns -1. */
+TAL_API extern int _TalLong_MaxStrDigits;
+TAL_API int _TalLong_GetMaxStrDigits(void);
+TAL_API int _TalLong_SetMaxStrDigits(int maxdigits);
 
 /* Native layout, export and the digit writer. */
 typedef struct TalLongLayout {

@@ -63,6 +63,9 @@ TAL_API TalObject *TalCMethod_New(TalMethodDef *ml, TalObject *self, TalObject *
 TAL_API TalCFunction TalCFunction_GetFunction(TalObject *op);
 TAL_API TalObject *TalCFunction_GetSelf(TalObject *op);
 TAL_API int TalCFunction_GetFlags(TalObject *op);
+/* Calls a callable with an argument tuple and an optional dict of keyword
+   arguments (the same as TalObject_Call). */
+TAL_API TalObject *TalCFunction_Call(TalObject *callable, TalObject *args, TalObject *kwargs);
 
 /* Bound methods of Talvo-level callables. */
 TAL_API extern TalTypeObject TalMethod_Type;

@@ -70,6 +70,10 @@ TAL_API TalObject *const *_TalArg_UnpackKeywords(
                             (minpos), (maxpos), (minkw), (varpos), (buf)))
 TAL_API TalObject *_TalArg_Tuple_FromArray(TalObject *const *args, Tal_ssize_t nargs);
 
+/* A converter returning this asks to be called again with NULL when a
+   later argument fails, to release what it made. */
+#define Tal_CLEANUP_SUPPORTED 0x20000
+
 /* Standard converters used by generated parsers ("O&" units). */
 TAL_API int _TalLong_UnsignedShort_Converter(TalObject *obj, void *ptr);
 TAL_API int _TalLong_UnsignedInt_Converter(TalObject *obj, void *ptr);

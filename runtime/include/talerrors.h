@@ -185,6 +185,56 @@ TAL_EXC(ResourceWarning) TAL_EXC(RuntimeWarning) TAL_EXC(SyntaxWarning) TAL_EXC(
 TAL_EXC(UserWarning)
 #undef TAL_EXC
 
+/* ---- hooks filled in by the interpreter ------------------------------ */
+
+/* The traceback type; until it is registered only None is accepted as an
+   exception's __traceback__. */
+TAL_API extern TalTypeObject *_TalErr_TracebackType;
+/* Formats a traceback object as the lines printed before the exception
+   ("Traceback (most recent call last):\n" and the frames); returns a str,
+   or NULL with an exception set. NULL hook: tracebacks are not printed. */
+TAL_API extern TalObject *(*_TalErr_FormatTraceback)(TalObject *tb);
+/* Where a warning raised at stack_level is attributed: new references to
+   the file name, the module name and the registry dict (may be NULL), and
+   the line. Returns 0, 1 when there is no such frame (the warning is then
+   attributed to "sys", line 1), or -1 with an exception set. */
+TAL_API extern int (*_TalWarnings_GetLocation)(Tal_ssize_t stack_level, TalObject **filename,
+                                               int *lineno, TalObject **module, TalObject **registry);
+
+/* ---- native access to the warnings machinery ------------------------- */
+
+/* Inserts a filter (action, message, category, module, lineno) at the front
+   of the filter list, or at its end when append is nonzero. message and
+   module are NULL (match all) or texts compared for equality; category NULL
+   means Warning. Returns 0, or -1 with an exception set. */
+TAL_API int _TalWarnings_AddFilter(const char *action, const char *message, TalObject *category,
+                                   const char *module, int lineno, int append);
+/* Snapshot of the filters, the default action and the once registry, for
+   code that changes them temporarily; restore takes the snapshot back. */
+TAL_API TalObject *_TalWarnings_SaveState(void);
+TAL_API int _TalWarnings_RestoreState(TalObject *saved);   /* steals saved */
+/* Receives every warning that is to be shown instead of printing it:
+   the warning instance, its category, file name and line. A negative
+   result makes the warning call fail. NULL restores printing. */
+typedef int (*_TalWarnings_Recorder)(TalObject *message, TalObject *category,
+                                     TalObject *filename, int lineno, void *data);
+TAL_API void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data);
+/* Releases the warnings state at finalisation. */
+TAL_API void _TalWarnings_Fini(void);
+
+/* ---- services for the sys module ------------------------------------- */
+
+/* sys.__unraisablehook__: prints an UnraisableHookArgs object to stderr. */
+TAL_API TalObject *_TalErr_DefaultUnraisableHook(TalObject *hook_args);
+/* sys.__excepthook__: TalErr_Display of (type, value, traceback). */
+TAL_API TalObject *_TalErr_DefaultExceptHook(TalObject *type, TalObject *value, TalObject *tb);
+/* sys.addaudithook: appends a Talvo-level hook after the "sys.addaudithook"
+   event; a hook refusing that event with an Exception leaves the new one
+   out and returns 0. */
+TAL_API int _TalSys_AddAuditHookObject(TalObject *hook);
+/* Frees the native audit hooks; called once at finalisation. */
+TAL_API void _TalSys_ClearAuditHooks(void);
+
 TAL_EXTERN_C_END
 
 #endif

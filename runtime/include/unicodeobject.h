@@ -147,6 +147,8 @@ TAL_API int TalUnicode_Contains(TalObject *container, TalObject *element);
 TAL_API int TalUnicode_IsIdentifier(TalObject *s);
 TAL_API TalObject *_TalUnicode_TransformDecimalAndSpaceToASCII(TalObject *unicode);
 TAL_API Tal_hash_t _TalUnicode_Hash(TalObject *u);
+TAL_API TalObject *TalUnicode_Translate(TalObject *str, TalObject *table, const char *errors);
+TAL_API TalObject *TalUnicode_BuildEncodingMap(TalObject *string);
 
 /* Character properties (from the generated tables). */
 TAL_API int _TalUnicode_IsWhitespace(Tal_UCS4 ch);
@@ -168,11 +170,36 @@ TAL_API Tal_UCS4 _TalUnicode_ToLowercase(Tal_UCS4 ch);
 TAL_API Tal_UCS4 _TalUnicode_ToUppercase(Tal_UCS4 ch);
 TAL_API Tal_UCS4 _TalUnicode_ToTitlecase(Tal_UCS4 ch);
 
+/* Byte classes of ASCII for parsers; bytes 128-255 belong to no class. */
+#define Tal_CTF_LOWER 0x01
+#define Tal_CTF_UPPER 0x02
+#define Tal_CTF_ALPHA (Tal_CTF_LOWER | Tal_CTF_UPPER)
+#define Tal_CTF_DIGIT 0x04
+#define Tal_CTF_ALNUM (Tal_CTF_ALPHA | Tal_CTF_DIGIT)
+#define Tal_CTF_SPACE 0x08
+#define Tal_CTF_XDIGIT 0x10
+TAL_API extern const unsigned int _Tal_ctype_table[256];
+TAL_API extern const unsigned char _Tal_ctype_tolower[256];
+TAL_API extern const unsigned char _Tal_ctype_toupper[256];
+TAL_API extern const unsigned char _Tal_ascii_whitespace[128];
+#define Tal_ISLOWER(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_LOWER)
+#define Tal_ISUPPER(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_UPPER)
+#define Tal_ISALPHA(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_ALPHA)
+#define Tal_ISDIGIT(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_DIGIT)
+#define Tal_ISXDIGIT(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_XDIGIT)
+#define Tal_ISALNUM(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_ALNUM)
+#define Tal_ISSPACE(c) (_Tal_ctype_table[Tal_CHARMASK(c)] & Tal_CTF_SPACE)
+#define Tal_TOLOWER(c) (_Tal_ctype_tolower[Tal_CHARMASK(c)])
+#define Tal_TOUPPER(c) (_Tal_ctype_toupper[Tal_CHARMASK(c)])
+
 /* Codecs. errors: "strict", "ignore", "replace", "surrogateescape",
    "surrogatepass", "backslashreplace", "xmlcharrefreplace", "namereplace",
    or a handler registered by name. */
 TAL_API TalObject *TalUnicode_Decode(const char *s, Tal_ssize_t size, const char *encoding, const char *errors);
 TAL_API TalObject *TalUnicode_AsEncodedString(TalObject *u, const char *encoding, const char *errors);
+TAL_API TalObject *TalUnicode_DecodeUTF7(const char *s, Tal_ssize_t size, const char *errors);
+TAL_API TalObject *TalUnicode_DecodeUTF7Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed);
+TAL_API TalObject *_TalUnicode_EncodeUTF7(TalObject *u, int base64SetO, int base64WhiteSpace, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeUTF8(const char *s, Tal_ssize_t size, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeUTF8Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed);
 TAL_API TalObject *TalUnicode_AsUTF8String(TalObject *u);
@@ -207,6 +234,15 @@ TAL_API TalObject *TalUnicode_DecodeLocale(const char *str, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeLocaleAndSize(const char *str, Tal_ssize_t len, const char *errors);
 TAL_API TalObject *TalUnicode_EncodeLocale(TalObject *unicode, const char *errors);
 TAL_API const char *TalUnicode_GetDefaultEncoding(void);
+/* Locale text in wide characters (UTF-8 here). errors is a _Tal_error_handler
+   (strict, surrogateescape or surrogatepass). 0 on success (the result is
+   freed with TalMem_RawFree), -1 out of memory, -2 a decoding or encoding
+   error (*wlen or *error_pos gives the position, *reason the cause), -3 an
+   unsupported error handler. */
+TAL_API int _Tal_DecodeLocaleEx(const char *arg, wchar_t **wstr, size_t *wlen, const char **reason,
+                                int current_locale, int errors);
+TAL_API int _Tal_EncodeLocaleEx(const wchar_t *text, char **str, size_t *error_pos, const char **reason,
+                                int current_locale, int errors);
 
 /* The text writer: builds a str with one growing buffer. */
 typedef struct TalUnicodeWriter TalUnicodeWriter;
@@ -241,9 +277,11 @@ typedef struct {
 } _TalUnicodeWriter;
 TAL_API void _TalUnicodeWriter_Init(_TalUnicodeWriter *writer);
 TAL_API int _TalUnicodeWriter_PrepareInternal(_TalUnicodeWriter *writer, Tal_ssize_t length, Tal_UCS4 maxchar);
-#define _TalUnicodeWriter_Prepare(writer, length, maxchar) \
-    (((maxchar) <= (writer)->maxchar && (length) <= (writer)->size - (writer)->pos) ? 0 : \
-     (((length) == 0) ? 0 : _TalUnicodeWriter_PrepareInternal((writer), (length), (maxchar))))
+/* Makes room for len more characters up to max_ch; 0 or -1. (The
+   parameter names must differ from the field names they are compared with.) */
+#define _TalUnicodeWriter_Prepare(writer, len, max_ch) \
+    (((Tal_UCS4)(max_ch) <= (writer)->maxchar && (len) <= (writer)->size - (writer)->pos) ? 0 : \
+     (((len) == 0) ? 0 : _TalUnicodeWriter_PrepareInternal((writer), (len), (max_ch))))
 TAL_API int _TalUnicodeWriter_WriteChar(_TalUnicodeWriter *writer, Tal_UCS4 ch);
 TAL_API int _TalUnicodeWriter_WriteStr(_TalUnicodeWriter *writer, TalObject *str);
 TAL_API int _TalUnicodeWriter_WriteSubstring(_TalUnicodeWriter *writer, TalObject *str,

@@ -35,8 +35,27 @@ extern "C" const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord = {
         TAL_OFF(TalThreadState, datastack_chunk),
         TAL_OFF(TalThreadState, status),
     },
-    {0, 0, 0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {
+        sizeof(TalInterpreterFrame),
+        TAL_OFF(TalInterpreterFrame, previous),
+        TAL_OFF(TalInterpreterFrame, f_executable),
+        TAL_OFF(TalInterpreterFrame, instr_ptr),
+        TAL_OFF(TalInterpreterFrame, localsplus),
+        TAL_OFF(TalInterpreterFrame, owner),
+        TAL_OFF(TalInterpreterFrame, stackpointer),
+    },
+    {
+        sizeof(TalCodeObject),
+        TAL_OFF(TalCodeObject, co_filename),
+        TAL_OFF(TalCodeObject, co_name),
+        TAL_OFF(TalCodeObject, co_qualname),
+        TAL_OFF(TalCodeObject, co_linetable),
+        TAL_OFF(TalCodeObject, co_firstlineno),
+        TAL_OFF(TalCodeObject, co_argcount),
+        TAL_OFF(TalCodeObject, co_localsplusnames),
+        TAL_OFF(TalCodeObject, co_localspluskinds),
+        TAL_OFF(TalCodeObject, co_code_adaptive),
+    },
     {sizeof(TalObject), TAL_OFF(TalObject, ob_type)},
     {sizeof(TalTypeObject), TAL_OFF(TalTypeObject, tp_name), TAL_OFF(TalTypeObject, tp_repr),
      TAL_OFF(TalTypeObject, tp_flags)},
@@ -52,3 +71,11 @@ extern "C" const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord = {
     {0, 0, 0, 0},
     {0},
 };
+
+/* Tools copy fixed-size images of these records; keep them in range. */
+static_assert(sizeof(TalInterpreterState) >= 7880, "the interpreter image is 7880 bytes");
+static_assert(sizeof(TalThreadState) <= 824, "the thread-state image holds at most 824 bytes");
+static_assert(sizeof(TalTypeObject) == 416, "the type image is 416 bytes");
+static_assert(sizeof(TalSetObject) == 200, "the set image is 200 bytes");
+static_assert(sizeof(TalInterpreterFrame) == 88, "the frame image is 88 bytes");
+static_assert(offsetof(TalCodeObject, co_linetable) < 216, "the code image is 216 bytes");

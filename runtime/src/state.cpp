@@ -289,8 +289,8 @@ static void tstate_set_stack_limits(TalThreadState *ts) {
     uintptr_t base = (uintptr_t)addr;
     uintptr_t top = base + size;
     if (addr == nullptr || size == 0) {
-        char here;
-        top = (uintptr_t)&here + 4096;
+        uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+        top = here + 4096;
         base = top - (1u << 20);
     }
     ts->c_stack_init_base = base;
@@ -319,8 +319,9 @@ void TalUnstable_ThreadState_ResetStackProtection(TalThreadState *ts) {
 /* ---- the recursion guard -------------------------------------------- */
 
 int _Tal_CheckRecursiveCall(TalThreadState *ts, const char *where) {
-    char here;
-    uintptr_t sp = (uintptr_t)&here;
+    /* The frame address stays on the real stack even when the sanitizers
+       move locals elsewhere. */
+    uintptr_t sp = (uintptr_t)__builtin_frame_address(0);
     if (ts == nullptr) {
         ts = _tal_current_tstate;
     }
@@ -330,7 +331,12 @@ int _Tal_CheckRecursiveCall(TalThreadState *ts, const char *where) {
     if (sp < ts->c_stack_hard_limit) {
         Tal_FatalError("Unrecoverable stack overflow");
     }
+    /* Building the error calls back into code that checks the stack, so it
+       runs with the margin down to the hard limit. */
+    uintptr_t soft = ts->c_stack_soft_limit;
+    ts->c_stack_soft_limit = ts->c_stack_hard_limit;
     TalErr_Format(TalExc_RecursionError, "maximum recursion depth exceeded%s", where ? where : "");
+    ts->c_stack_soft_limit = soft;
     return -1;
 }
 
@@ -339,8 +345,7 @@ int Tal_EnterRecursiveCall(const char *where) {
     if (ts == nullptr) {
         return 0;
     }
-    char here;
-    if ((uintptr_t)&here < ts->c_stack_soft_limit) {
+    if ((uintptr_t)__builtin_frame_address(0) < ts->c_stack_soft_limit) {
         return _Tal_CheckRecursiveCall(ts, where);
     }
     return 0;

@@ -111,6 +111,8 @@ struct _is {
     std::atomic<int> pending_signals_or_calls;
     TalObject *atexit_callbacks;
     void *eval_state;                  /* owned by the interpreter loop */
+    /* Tools reading another process copy a fixed-size image of this record. */
+    uint8_t _reserved_for_tools[5120];
 };
 
 /* The process-wide runtime state. */

@@ -1,0 +1,97 @@
+/* The method table entries shared by bytes and bytearray: one list of the
+   shared methods (name, calling convention, documentation) and the
+   template that turns an implementation taking a TalBytesSelf into a
+   method of one kind. Included by bytesobject.cpp, bytearrayobject.cpp and
+   bytes_methods.cpp. */
+#ifndef TAL_INTERNAL_BYTES_WRAP_H
+#define TAL_INTERNAL_BYTES_WRAP_H
+
+#include "internal/bytes.h"
+
+#define TAL_BYTES_FASTKW (METH_FASTCALL | METH_KEYWORDS)
+
+/* X(name, calling convention, documentation) */
+#define TAL_BYTES_SHARED_METHODS(X) \
+    X(capitalize, METH_NOARGS, "Return a copy with only its first character capitalized.") \
+    X(center, METH_FASTCALL, "Return a centered string of length width, padded with fillchar.") \
+    X(count, METH_FASTCALL, "Return the number of non-overlapping occurrences of subsection sub.") \
+    X(decode, TAL_BYTES_FASTKW, "Decode the bytes using the codec registered for encoding.") \
+    X(endswith, METH_FASTCALL, "Return True if the data ends with the specified suffix, False otherwise.") \
+    X(expandtabs, TAL_BYTES_FASTKW, "Return a copy where all tab characters are expanded using spaces.") \
+    X(find, METH_FASTCALL, "Return the lowest index where subsection sub is found, or -1.") \
+    X(hex, TAL_BYTES_FASTKW, "Create a string of hexadecimal numbers from the bytes.") \
+    X(index, METH_FASTCALL, "Return the lowest index where subsection sub is found; raise ValueError if not.") \
+    X(isalnum, METH_NOARGS, "Return True if all characters are alphanumeric and there is at least one.") \
+    X(isalpha, METH_NOARGS, "Return True if all characters are alphabetic and there is at least one.") \
+    X(isascii, METH_NOARGS, "Return True if the data is empty or all characters are ASCII.") \
+    X(isdigit, METH_NOARGS, "Return True if all characters are digits and there is at least one.") \
+    X(islower, METH_NOARGS, "Return True if all cased characters are lowercase and there is at least one.") \
+    X(isspace, METH_NOARGS, "Return True if all characters are whitespace and there is at least one.") \
+    X(istitle, METH_NOARGS, "Return True if the data is titlecased and there is at least one character.") \
+    X(isupper, METH_NOARGS, "Return True if all cased characters are uppercase and there is at least one.") \
+    X(join, METH_O, "Concatenate any number of bytes-like objects, with the data as separator.") \
+    X(ljust, METH_FASTCALL, "Return a left-justified string of length width, padded with fillchar.") \
+    X(lower, METH_NOARGS, "Return a copy with all ASCII characters converted to lowercase.") \
+    X(lstrip, METH_FASTCALL, "Strip leading bytes contained in the argument (whitespace by default).") \
+    X(partition, METH_O, "Partition the data into three parts using the given separator.") \
+    X(removeprefix, METH_O, "Return the data with the given prefix string removed if present.") \
+    X(removesuffix, METH_O, "Return the data with the given suffix string removed if present.") \
+    X(replace, METH_FASTCALL, "Return a copy with occurrences of substring old replaced by new.") \
+    X(rfind, METH_FASTCALL, "Return the highest index where subsection sub is found, or -1.") \
+    X(rindex, METH_FASTCALL, "Return the highest index where subsection sub is found; raise ValueError if not.") \
+    X(rjust, METH_FASTCALL, "Return a right-justified string of length width, padded with fillchar.") \
+    X(rpartition, METH_O, "Partition the data into three parts using the given separator, from the end.") \
+    X(rsplit, TAL_BYTES_FASTKW, "Return a list of the sections, using sep as the delimiter, from the end.") \
+    X(rstrip, METH_FASTCALL, "Strip trailing bytes contained in the argument (whitespace by default).") \
+    X(split, TAL_BYTES_FASTKW, "Return a list of the sections, using sep as the delimiter.") \
+    X(splitlines, TAL_BYTES_FASTKW, "Return a list of the lines, breaking at line boundaries.") \
+    X(startswith, METH_FASTCALL, "Return True if the data starts with the specified prefix, False otherwise.") \
+    X(strip, METH_FASTCALL, "Strip leading and trailing bytes contained in the argument.") \
+    X(swapcase, METH_NOARGS, "Return a copy with uppercase ASCII characters lowercased and vice versa.") \
+    X(title, METH_NOARGS, "Return a version where each word is titlecased.") \
+    X(translate, TAL_BYTES_FASTKW, "Return a copy with each character mapped by the given translation table.") \
+    X(upper, METH_NOARGS, "Return a copy with all ASCII characters converted to uppercase.") \
+    X(zfill, METH_O, "Pad a numeric string with zeros on the left, to fill a field of the given width.")
+
+#define TAL_BYTES_DECLARE_IMPL(name, flags, doc) \
+    TalObject *_TalBytesMethod_##name(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, \
+                                      TalObject *kwnames);
+TAL_BYTES_SHARED_METHODS(TAL_BYTES_DECLARE_IMPL)
+#undef TAL_BYTES_DECLARE_IMPL
+
+/* Recv builds the receiver from the object (and may hold a lock on it for
+   the duration of the call). */
+template <class Recv, TalBytesMethodImpl F>
+struct TalBytesWrap {
+    static TalObject *noargs(TalObject *obj, TalObject *)
+    {
+        Recv r(obj);
+        return F(&r.s, nullptr, 0, nullptr);
+    }
+    static TalObject *one(TalObject *obj, TalObject *arg)
+    {
+        Recv r(obj);
+        return F(&r.s, &arg, 1, nullptr);
+    }
+    static TalObject *fast(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs)
+    {
+        Recv r(obj);
+        return F(&r.s, args, nargs, nullptr);
+    }
+    static TalObject *fastkw(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+    {
+        Recv r(obj);
+        return F(&r.s, args, nargs, kwnames);
+    }
+    static TalCFunction get(int flags)
+    {
+        switch (flags) {
+        case METH_NOARGS: return (TalCFunction)noargs;
+        case METH_O: return (TalCFunction)one;
+        case METH_FASTCALL: return _TalCFunction_CAST(fast);
+        default: return _TalCFunction_CAST(fastkw);
+        }
+    }
+};
+
+#endif
