@@ -151,8 +151,9 @@ typedef struct {
 
 /* 200 bytes; the table entries are 16 bytes each. A slot whose key is NULL
    is empty; a slot whose key is the static object _TalSet_Dummy (at a fixed
-   address, never a member) held a key that was removed. Tools that walk the
-   table skip both; `used` counts the other slots. */
+   address, never a member, always stored with hash -1, which no live key
+   has) held a key that was removed. Tools that walk the table skip both;
+   `used` counts the other slots. */
 typedef struct {
     TalObject_HEAD
     Tal_ssize_t fill;     /* active + dummy entries */

@@ -190,9 +190,10 @@ TAL_EXC(UserWarning)
 /* The traceback type; until it is registered only None is accepted as an
    exception's __traceback__. */
 TAL_API extern TalTypeObject *_TalErr_TracebackType;
-/* Formats a traceback object as the lines printed before the exception
-   ("Traceback (most recent call last):\n" and the frames); returns a str,
-   or NULL with an exception set. NULL hook: tracebacks are not printed. */
+/* Formats a traceback object as the frame lines printed under the
+   "Traceback (most recent call last):" header (which the caller writes);
+   returns a str, or NULL with an exception set. NULL hook: tracebacks are
+   not printed. */
 TAL_API extern TalObject *(*_TalErr_FormatTraceback)(TalObject *tb);
 /* Where a warning raised at stack_level is attributed: new references to
    the file name, the module name and the registry dict (may be NULL), and
@@ -219,7 +220,8 @@ TAL_API int _TalWarnings_RestoreState(TalObject *saved);   /* steals saved */
 typedef int (*_TalWarnings_Recorder)(TalObject *message, TalObject *category,
                                      TalObject *filename, int lineno, void *data);
 TAL_API void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data);
-/* Releases the warnings state at finalisation. */
+/* Releases the warnings state of the current interpreter at its
+   finalisation. */
 TAL_API void _TalWarnings_Fini(void);
 
 /* ---- services for the sys module ------------------------------------- */

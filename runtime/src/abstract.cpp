@@ -362,6 +362,9 @@ int TalNumber_Check(TalObject *o) {
 }
 
 int TalIndex_Check(TalObject *o) {
+    if (o == NULL) {
+        return 0;
+    }
     TalNumberMethods *nb = Tal_TYPE(o)->tp_as_number;
     return nb != NULL && nb->nb_index != NULL;
 }

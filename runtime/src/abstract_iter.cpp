@@ -226,9 +226,12 @@ int iter_fetch_stop_value(TalObject **value) {
 
 /* ---- iterators -------------------------------------------------------- */
 
-int TalIter_Check(TalObject *o) { return Tal_TYPE(o)->tp_iternext != NULL; }
+int TalIter_Check(TalObject *o) { return o != NULL && Tal_TYPE(o)->tp_iternext != NULL; }
 
 int TalAIter_Check(TalObject *o) {
+    if (o == NULL) {
+        return 0;
+    }
     TalAsyncMethods *am = Tal_TYPE(o)->tp_as_async;
     return am != NULL && am->am_anext != NULL;
 }
@@ -305,6 +308,11 @@ int TalIter_NextItem(TalObject *iter, TalObject **item) {
 }
 
 TalSendResult TalIter_Send(TalObject *iter, TalObject *arg, TalObject **result) {
+    if (iter == NULL || arg == NULL) {
+        *result = NULL;
+        iter_null_error();
+        return TALGEN_ERROR;
+    }
     TalAsyncMethods *am = Tal_TYPE(iter)->tp_as_async;
     if (am != NULL && am->am_send != NULL) {
         return am->am_send(iter, arg, result);

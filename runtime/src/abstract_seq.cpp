@@ -159,6 +159,9 @@ TalObject *seq_slice(Tal_ssize_t i1, Tal_ssize_t i2) { return _TalSlice_FromIndi
 /* ---- sequences -------------------------------------------------------- */
 
 int TalSequence_Check(TalObject *s) {
+    if (s == NULL) {
+        return 0;
+    }
     if (TalDict_Check(s)) {
         return 0;
     }
@@ -714,6 +717,9 @@ Tal_ssize_t TalObject_Size(TalObject *o) {
 Tal_ssize_t TalObject_Length(TalObject *o) { return TalObject_Size(o); }
 
 Tal_ssize_t TalObject_LengthHint(TalObject *o, Tal_ssize_t default_value) {
+    if (o == NULL) {
+        return seq_null_error_int();
+    }
     TalSequenceMethods *sq = Tal_TYPE(o)->tp_as_sequence;
     TalMappingMethods *mp = Tal_TYPE(o)->tp_as_mapping;
     if ((sq != NULL && sq->sq_length != NULL) || (mp != NULL && mp->mp_length != NULL)) {

@@ -171,20 +171,23 @@ void TalBuffer_FillContiguousStrides(int ndims, Tal_ssize_t *shape, Tal_ssize_t 
     }
 }
 
+/* Views may describe more dimensions than memoryview accepts. */
+#define TB_MAX_NDIM 128
+
 /* The shape and strides of a view, derived when the view leaves them out. */
 struct TbGeometry {
     int ndim;
     const Tal_ssize_t *shape;
     const Tal_ssize_t *strides;
     const Tal_ssize_t *suboffsets;
-    Tal_ssize_t own_shape[TalBUF_MAX_NDIM];
-    Tal_ssize_t own_strides[TalBUF_MAX_NDIM];
+    Tal_ssize_t own_shape[TB_MAX_NDIM];
+    Tal_ssize_t own_strides[TB_MAX_NDIM];
 
     explicit TbGeometry(const Tal_buffer *view)
         : ndim(view->ndim), shape(view->shape), strides(view->strides), suboffsets(view->suboffsets)
     {
-        if (ndim > TalBUF_MAX_NDIM) {
-            ndim = TalBUF_MAX_NDIM;
+        if (ndim > TB_MAX_NDIM) {
+            ndim = TB_MAX_NDIM;
         }
         if (shape == nullptr && ndim > 0) {
             own_shape[0] = view->itemsize > 0 ? view->len / view->itemsize : 0;
@@ -230,6 +233,15 @@ static char *tb_element(const Tal_buffer *view, const TbGeometry &g, const Tal_s
 
 char *_TalBuffer_ElementPointer(const Tal_buffer *view, const Tal_ssize_t *indices)
 {
+    if (view->strides != nullptr) {
+        /* The usual case needs no derived arrays, whatever ndim is. */
+        char *p = (char *)view->buf;
+        for (int i = 0; i < view->ndim; i++) {
+            p += view->strides[i] * indices[i];
+            p = tb_follow(p, view->suboffsets, i);
+        }
+        return p;
+    }
     TbGeometry g(view);
     return tb_element(view, g, indices);
 }
@@ -267,7 +279,7 @@ static void tb_next_index(int ndim, Tal_ssize_t *index, const Tal_ssize_t *shape
 static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, bool fortran, bool to_view)
 {
     TbGeometry g(view);
-    Tal_ssize_t index[TalBUF_MAX_NDIM] = {};
+    Tal_ssize_t index[TB_MAX_NDIM] = {};
     Tal_ssize_t itemsize = view->itemsize;
     for (Tal_ssize_t k = 0; k < count; k++) {
         char *elem = tb_element(view, g, index);
@@ -280,6 +292,16 @@ static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, b
         buf += itemsize;
         tb_next_index(g.ndim, index, g.shape, fortran);
     }
+}
+
+/* The element-wise copies keep one index per dimension on the stack. */
+static int tb_check_ndim(const Tal_buffer *view)
+{
+    if (view->ndim > TB_MAX_NDIM) {
+        TalErr_Format(TalExc_ValueError, "buffer has more than %d dimensions", TB_MAX_NDIM);
+        return -1;
+    }
+    return 0;
 }
 
 int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, char order)
@@ -295,6 +317,9 @@ int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, ch
     if (src->ndim == 0 || src->itemsize <= 0) {
         memcpy(buf, src->buf, (size_t)len);
         return 0;
+    }
+    if (tb_check_ndim(src) < 0) {
+        return -1;
     }
     TbGeometry g(src);
     tb_walk_copy(src, (char *)buf, g.count(), order == 'F', false);
@@ -312,6 +337,9 @@ int TalBuffer_FromContiguous(const Tal_buffer *view, const void *buf, Tal_ssize_
     }
     if (view->itemsize <= 0) {
         return 0;
+    }
+    if (tb_check_ndim(view) < 0) {
+        return -1;
     }
     tb_walk_copy(view, (char *)buf, len / view->itemsize, fort == 'F', true);
     return 0;
@@ -338,6 +366,9 @@ int _TalBuffer_CopyElements(const Tal_buffer *dest, const Tal_buffer *src)
         memmove(dest->buf, src->buf, (size_t)itemsize);
         return 0;
     }
+    if (tb_check_ndim(dest) < 0 || tb_check_ndim(src) < 0) {
+        return -1;
+    }
     TbGeometry dg(dest), sg(src);
     Tal_ssize_t count = sg.count();
     if (count == 0) {
@@ -357,7 +388,7 @@ int _TalBuffer_CopyElements(const Tal_buffer *dest, const Tal_buffer *src)
         overlap = dlo < shi && slo < dhi;
     }
     if (!overlap) {
-        Tal_ssize_t index[TalBUF_MAX_NDIM] = {};
+        Tal_ssize_t index[TB_MAX_NDIM] = {};
         for (Tal_ssize_t k = 0; k < count; k++) {
             memcpy(tb_element(dest, dg, index), tb_element(src, sg, index), (size_t)itemsize);
             tb_next_index(sg.ndim, index, sg.shape, false);

@@ -388,14 +388,13 @@ TalObject *_TalBytesMethod_removesuffix(const TalBytesSelf *self, TalObject *con
 
 /* ---- splitting --------------------------------------------------------- */
 
-static int tb_parse_split_args(const char *name, _TalArg_Parser *parser, TalObject *const *args,
+static int tb_parse_split_args(_TalArg_Parser *parser, TalObject *const *args,
                                Tal_ssize_t nargs, TalObject *kwnames, TalObject **sep, Tal_ssize_t *maxsplit)
 {
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, parser, 0, 2, argv, 2) < 0) {
         return -1;
     }
-    (void)name;
     *sep = (argv[0] == nullptr || argv[0] == Tal_None) ? nullptr : argv[0];
     *maxsplit = -1;
     if (argv[1] != nullptr && tb_ssize_arg(argv[1], maxsplit) < 0) {
@@ -446,7 +445,7 @@ TalObject *_TalBytesMethod_split(const TalBytesSelf *self, TalObject *const *arg
 {
     TalObject *sepobj;
     Tal_ssize_t maxsplit;
-    if (tb_parse_split_args("split", &tb_split_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
+    if (tb_parse_split_args(&tb_split_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
         return nullptr;
     }
     TalObject *list = TalList_New(0);
@@ -522,7 +521,7 @@ TalObject *_TalBytesMethod_rsplit(const TalBytesSelf *self, TalObject *const *ar
 {
     TalObject *sepobj;
     Tal_ssize_t maxsplit;
-    if (tb_parse_split_args("rsplit", &tb_rsplit_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
+    if (tb_parse_split_args(&tb_rsplit_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
         return nullptr;
     }
     TalObject *list = TalList_New(0);

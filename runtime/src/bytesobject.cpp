@@ -18,6 +18,11 @@
 
 #define BYTES_HEADER_SIZE ((Tal_ssize_t)offsetof(TalBytesObject, ob_sval))
 
+/* The layout is read by tools outside the process. */
+static_assert(offsetof(TalVarObject, ob_size) == 16, "bytes size at offset 16");
+static_assert(offsetof(TalBytesObject, ob_shash) == 24, "bytes hash at offset 24");
+static_assert(offsetof(TalBytesObject, ob_sval) == 32, "bytes data at offset 32");
+
 /* ---- immortal singletons --------------------------------------------- */
 
 static TalBytesObject bytes_empty;
@@ -1023,12 +1028,13 @@ struct TalBytesRecv {
 
 static TalMethodDef bytes_methods[] = {
     TAL_BYTES_SHARED_METHODS(TAL_BYTES_METHOD_ENTRY)
-    {"__bytes__", (TalCFunction)bytes_dunder_bytes, METH_NOARGS, "Convert this value to exact type bytes."},
+    {"__bytes__", (TalCFunction)bytes_dunder_bytes, METH_NOARGS,
+     "__bytes__($self, /)\n--\n\nConvert this value to exact type bytes."},
     {"__getnewargs__", (TalCFunction)bytes_getnewargs, METH_NOARGS, nullptr},
     {"fromhex", (TalCFunction)bytes_fromhex, METH_O | METH_CLASS,
-     "Create a bytes object from a string of hexadecimal numbers."},
+     "fromhex($type, string, /)\n--\n\nCreate a bytes object from a string of hexadecimal numbers."},
     {"maketrans", _TalCFunction_CAST(bytes_maketrans), METH_FASTCALL | METH_STATIC,
-     "Return a translation table usable for the bytes or bytearray translate method."},
+     "maketrans(frm, to, /)\n--\n\nReturn a translation table usable for the bytes or bytearray translate method."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -757,7 +757,6 @@ TalTypeObject TalComplex_Type = {
     .tp_free = TalObject_Free,
 };
 
-int _TalComplex_InitType(void);
 int _TalComplex_InitType(void) { return TalType_Ready(&TalComplex_Type); }
 
 /* ---- interface ---------------------------------------------------------- */

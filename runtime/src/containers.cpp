@@ -14,13 +14,8 @@ static const struct {
 } cont_name_table[] = {
     {&_TalCont_Names.dunder_missing, "__missing__"},
     {&_TalCont_Names.dunder_reversed, "__reversed__"},
-    {&_TalCont_Names.dunder_length_hint, "__length_hint__"},
-    {&_TalCont_Names.dunder_getitem, "__getitem__"},
-    {&_TalCont_Names.dunder_len, "__len__"},
     {&_TalCont_Names.dunder_dict, "__dict__"},
-    {&_TalCont_Names.dunder_setstate, "__setstate__"},
     {&_TalCont_Names.keys, "keys"},
-    {&_TalCont_Names.items, "items"},
     {&_TalCont_Names.n_sequence_fields, "n_sequence_fields"},
     {&_TalCont_Names.n_fields, "n_fields"},
     {&_TalCont_Names.n_unnamed_fields, "n_unnamed_fields"},

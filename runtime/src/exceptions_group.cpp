@@ -8,6 +8,9 @@
 
 #define EG(op) ((TalBaseExceptionGroupObject *)(op))
 
+/* How split() and subgroup() decide that a leaf matches. */
+enum class TalExcMatcher { ByType, ByPredicate, ByInstanceIds };
+
 static int eg_check(TalObject *op)
 {
     return TalObject_TypeCheck(op, &_TalExc_BaseExceptionGroup_Type);

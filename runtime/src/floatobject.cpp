@@ -834,8 +834,6 @@ TalTypeObject TalFloat_Type = {
     .tp_free = TalObject_Free,
 };
 
-int _TalComplex_InitType(void);
-
 TalObject *_TalFloat_Name(enum _TalFloatNameId id) {
     if (float_names[id] == NULL) {
         float_names[id] = TalUnicode_InternFromString(float_name_texts[id]);

@@ -169,6 +169,8 @@ inline void gc_set_refs(TalGCHead *g, uintptr_t refs) {
 }
 
 inline bool gc_is_collecting(TalObject *op) {
+    /* Static objects (whose type may not be readied yet) are never collected. */
+    if (_Tal_IsStaticImmortal(op)) return false;
     return _TalObject_IS_GC(op) && (_Tal_AS_GC(op)->_gc_prev & _TalGC_PREV_MASK_COLLECTING);
 }
 
@@ -290,8 +292,9 @@ TalWeakReference **gc_weaklist_head(TalObject *op) {
 /* Marks one weak reference dead and unlinks it from the list at *head. */
 void gc_clear_weakref(TalWeakReference *wr, TalWeakReference **head) {
     if (&_TalWeakref_ClearRef != nullptr) {
+        TalWeakReference *next = wr->wr_next;
         _TalWeakref_ClearRef(wr);
-        if (*head == wr) *head = wr->wr_next;  /* in case the list was not ours to fix */
+        if (*head == wr) *head = next;  /* in case the head was not updated */
         return;
     }
     if (*head == wr) *head = wr->wr_next;
@@ -485,7 +488,7 @@ void gc_collect_generations(GCState *st) {
 void gc_on_alloc(GCState *st) {
     st->gens[0].count++;
     if (st->enabled && st->gens[0].threshold > 0 && st->gens[0].count > st->gens[0].threshold &&
-        !st->collecting && _TalThreadState_GET() != nullptr && !TalErr_Occurred()) {
+        !st->collecting && _TalRuntime.initialized && _TalThreadState_GET() != nullptr && !TalErr_Occurred()) {
         gc_collect_generations(st);
     }
 }

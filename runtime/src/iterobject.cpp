@@ -18,7 +18,7 @@ typedef struct {
 } SeqIterObject;
 
 extern "C" TalObject *TalSeqIter_New(TalObject *seq) {
-    if (seq == NULL || !TalSequence_Check(seq)) {
+    if (seq == NULL) {
         TalErr_BadInternalCall();
         return NULL;
     }

@@ -192,6 +192,8 @@ int Tal_FinalizeEx(void) {
         TalDict_Clear(interp->modules);
     }
     _TalSignal_ClearHandlers();
+    _TalWarnings_Fini();
+    _TalSys_ClearAuditHooks();
     TalGC_Collect();
     _TalCore_Fini();
     for (int i = atexit_count - 1; i >= 0; i--) {

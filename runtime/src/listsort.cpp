@@ -21,18 +21,33 @@ namespace {
 constexpr Tal_ssize_t kMinGallop = 7;
 constexpr int kMaxMergePending = 85;
 
-/* Less-than of two keys: 1, 0, or -1 with an exception. */
-typedef int (*SortLess)(TalObject *a, TalObject *b);
+/* Less-than of two keys: 1, 0, or -1 with an exception. The sorter is
+   instantiated for each, so that the fast ones are inlined. */
 
-int less_generic(TalObject *a, TalObject *b) {
+inline int less_generic(TalObject *a, TalObject *b) {
     return TalObject_RichCompareBool(a, b, Tal_LT);
 }
 
-int less_compact_int(TalObject *a, TalObject *b) {
-    return _TalLong_CompactValue((TalLongObject *)a) < _TalLong_CompactValue((TalLongObject *)b);
+/* Exact ints of at most two digits (60 bits) compare by their value. */
+inline bool is_small_int(TalObject *k) {
+    return Tal_IS_TYPE(k, &TalLong_Type) && _TalLong_DigitCount((TalLongObject *)k) <= 2;
 }
 
-int less_str(TalObject *a, TalObject *b) {
+inline int64_t small_int_value(TalObject *k) {
+    TalLongObject *v = (TalLongObject *)k;
+    Tal_ssize_t ndigits = _TalLong_DigitCount(v);
+    int64_t magnitude = ndigits == 0 ? 0 : (int64_t)v->ob_digit[0];
+    if (ndigits == 2) {
+        magnitude |= (int64_t)v->ob_digit[1] << TalLong_SHIFT;
+    }
+    return (v->lv_tag & _TalLong_SIGN_MASK) == _TalLong_SIGN_NEGATIVE ? -magnitude : magnitude;
+}
+
+inline int less_small_int(TalObject *a, TalObject *b) {
+    return small_int_value(a) < small_int_value(b);
+}
+
+inline int less_str(TalObject *a, TalObject *b) {
     Tal_ssize_t len1 = TalUnicode_GET_LENGTH(a), len2 = TalUnicode_GET_LENGTH(b);
     Tal_ssize_t n = len1 < len2 ? len1 : len2;
     int kind1 = TalUnicode_KIND(a), kind2 = TalUnicode_KIND(b);
@@ -53,11 +68,24 @@ int less_str(TalObject *a, TalObject *b) {
     return len1 < len2;
 }
 
-SortLess choose_less(TalObject **keys, Tal_ssize_t n) {
+struct LessGeneric {
+    int operator()(TalObject *a, TalObject *b) const { return less_generic(a, b); }
+};
+struct LessSmallInt {
+    int operator()(TalObject *a, TalObject *b) const { return less_small_int(a, b); }
+};
+struct LessStr {
+    int operator()(TalObject *a, TalObject *b) const { return less_str(a, b); }
+};
+
+enum class SortKind { Generic, SmallInt, Str };
+
+/* The fastest comparison that is right for every key. */
+SortKind choose_kind(TalObject **keys, Tal_ssize_t n) {
     bool all_int = true, all_str = true;
     for (Tal_ssize_t i = 0; i < n && (all_int || all_str); i++) {
         TalObject *k = keys[i];
-        if (!(Tal_IS_TYPE(k, &TalLong_Type) && _TalLong_IsCompact((TalLongObject *)k))) {
+        if (!is_small_int(k)) {
             all_int = false;
         }
         if (!Tal_IS_TYPE(k, &TalUnicode_Type)) {
@@ -65,12 +93,12 @@ SortLess choose_less(TalObject **keys, Tal_ssize_t n) {
         }
     }
     if (all_int) {
-        return less_compact_int;
+        return SortKind::SmallInt;
     }
     if (all_str) {
-        return less_str;
+        return SortKind::Str;
     }
-    return less_generic;
+    return SortKind::Generic;
 }
 
 /* Keys with their items alongside (values is NULL without a key function). */
@@ -132,9 +160,10 @@ Tal_ssize_t compute_minrun(Tal_ssize_t n) {
     return n + r;
 }
 
+template <typename Less>
 class Sorter {
 public:
-    Sorter(SortLess less, bool with_values) : less_(less), with_values_(with_values) {}
+    explicit Sorter(bool with_values) : with_values_(with_values) {}
     ~Sorter() {
         TalMem_Free(tmp_keys_);
         TalMem_Free(tmp_values_);
@@ -158,7 +187,7 @@ private:
     int merge_force_collapse();
     bool ensure_tmp(Tal_ssize_t need);
 
-    SortLess less_;
+    Less less_;
     bool with_values_;
     Tal_ssize_t min_gallop_ = kMinGallop;
     TalObject **tmp_keys_ = NULL;
@@ -168,7 +197,8 @@ private:
     int n_ = 0;
 };
 
-bool Sorter::ensure_tmp(Tal_ssize_t need) {
+template <typename Less>
+bool Sorter<Less>::ensure_tmp(Tal_ssize_t need) {
     if (need <= tmp_alloc_) {
         return true;
     }
@@ -189,7 +219,8 @@ bool Sorter::ensure_tmp(Tal_ssize_t need) {
 }
 
 /* Sorts lo[0:n] whose first `sorted` items are already in order. */
-int Sorter::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) {
+template <typename Less>
+int Sorter<Less>::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) {
     for (Tal_ssize_t i = sorted; i < n; i++) {
         TalObject *pivot = lo.keys[i];
         Tal_ssize_t l = 0, r = i;
@@ -219,7 +250,8 @@ int Sorter::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) {
 
 /* Length of the run at lo: ascending (a[i] <= a[i+1]) or strictly
    descending, which is reported so the caller can reverse it. */
-Tal_ssize_t Sorter::count_run(Slice lo, Tal_ssize_t n, bool *descending) {
+template <typename Less>
+Tal_ssize_t Sorter<Less>::count_run(Slice lo, Tal_ssize_t n, bool *descending) {
     *descending = false;
     if (n == 1) {
         return 1;
@@ -255,7 +287,8 @@ Tal_ssize_t Sorter::count_run(Slice lo, Tal_ssize_t n, bool *descending) {
 }
 
 /* The k in [0, n] with a[k-1] < key <= a[k], searched outwards from hint. */
-Tal_ssize_t Sorter::gallop_left(TalObject *key, TalObject **a, Tal_ssize_t n, Tal_ssize_t hint) {
+template <typename Less>
+Tal_ssize_t Sorter<Less>::gallop_left(TalObject *key, TalObject **a, Tal_ssize_t n, Tal_ssize_t hint) {
     Tal_ssize_t lastofs = 0, ofs = 1;
     a += hint;
     int k = less_(*a, key);
@@ -327,7 +360,8 @@ Tal_ssize_t Sorter::gallop_left(TalObject *key, TalObject **a, Tal_ssize_t n, Ta
 }
 
 /* The k in [0, n] with a[k-1] <= key < a[k], searched outwards from hint. */
-Tal_ssize_t Sorter::gallop_right(TalObject *key, TalObject **a, Tal_ssize_t n, Tal_ssize_t hint) {
+template <typename Less>
+Tal_ssize_t Sorter<Less>::gallop_right(TalObject *key, TalObject **a, Tal_ssize_t n, Tal_ssize_t hint) {
     Tal_ssize_t lastofs = 0, ofs = 1;
     a += hint;
     int k = less_(key, *a);
@@ -401,7 +435,8 @@ Tal_ssize_t Sorter::gallop_right(TalObject *key, TalObject **a, Tal_ssize_t n, T
    nb, front to back. On entry b[0] < a[0] and a[na-1] is greater than every
    item of b. Throughout, the free slots between dest and b are exactly na,
    which is where the rest of a (kept aside) goes back on every exit. */
-int Sorter::merge_lo(Slice a_base, Tal_ssize_t na, Slice b, Tal_ssize_t nb) {
+template <typename Less>
+int Sorter<Less>::merge_lo(Slice a_base, Tal_ssize_t na, Slice b, Tal_ssize_t nb) {
     if (!ensure_tmp(na)) {
         return -1;
     }
@@ -526,7 +561,8 @@ copy_b:
 /* As merge_lo, back to front, with na >= nb: b is kept aside; on entry
    a[0] is greater than b[0] and a[na-1] greater than every item of b. The
    free slots between a and dest are exactly nb. */
-int Sorter::merge_hi(Slice a_base, Tal_ssize_t na, Slice b_base, Tal_ssize_t nb) {
+template <typename Less>
+int Sorter<Less>::merge_hi(Slice a_base, Tal_ssize_t na, Slice b_base, Tal_ssize_t nb) {
     if (!ensure_tmp(nb)) {
         return -1;
     }
@@ -653,7 +689,8 @@ copy_a:
 }
 
 /* Merges pending runs i and i+1. */
-int Sorter::merge_at(int i) {
+template <typename Less>
+int Sorter<Less>::merge_at(int i) {
     Slice ssa = pending_[i].base;
     Tal_ssize_t na = pending_[i].len;
     Slice ssb = pending_[i + 1].base;
@@ -685,7 +722,8 @@ int Sorter::merge_at(int i) {
 
 /* Restores the stack shape: each run longer than the two above it
    together, and each longer than the one above. */
-int Sorter::merge_collapse() {
+template <typename Less>
+int Sorter<Less>::merge_collapse() {
     while (n_ > 1) {
         int n = n_ - 2;
         Run *p = pending_;
@@ -708,7 +746,8 @@ int Sorter::merge_collapse() {
     return 0;
 }
 
-int Sorter::merge_force_collapse() {
+template <typename Less>
+int Sorter<Less>::merge_force_collapse() {
     while (n_ > 1) {
         int n = n_ - 2;
         if (n > 0 && pending_[n - 1].len < pending_[n + 1].len) {
@@ -721,7 +760,8 @@ int Sorter::merge_force_collapse() {
     return 0;
 }
 
-int Sorter::sort(Slice lo, Tal_ssize_t nremaining) {
+template <typename Less>
+int Sorter<Less>::sort(Slice lo, Tal_ssize_t nremaining) {
     if (nremaining < 2) {
         return 0;
     }
@@ -754,6 +794,12 @@ int Sorter::sort(Slice lo, Tal_ssize_t nremaining) {
     return merge_force_collapse();
 }
 
+template <typename Less>
+int run_sort(Slice lo, Tal_ssize_t n, bool with_values) {
+    Sorter<Less> sorter(with_values);
+    return sorter.sort(lo, n);
+}
+
 }  // namespace
 
 int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
@@ -768,9 +814,11 @@ int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
 
     int result = -1;
     TalObject **keys = saved_items;
+    bool keys_owned = false;  /* a separate array of computed keys */
     Tal_ssize_t nkeys = 0;
     if (keyfunc != NULL && saved_size > 0) {
         keys = TalMem_New(TalObject *, saved_size);
+        keys_owned = true;
         if (keys == NULL) {
             TalErr_NoMemory();
             goto restore;
@@ -783,18 +831,21 @@ int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
         }
     }
     {
-        Slice lo = {keys, keyfunc != NULL ? saved_items : NULL};
+        Slice lo = {keys, keys_owned ? saved_items : NULL};
         if (reverse && saved_size > 1) {
             slice_reverse(lo, saved_size);
         }
-        Sorter sorter(choose_less(keys, saved_size), keyfunc != NULL);
-        result = sorter.sort(lo, saved_size);
+        switch (choose_kind(keys, saved_size)) {
+        case SortKind::SmallInt: result = run_sort<LessSmallInt>(lo, saved_size, keys_owned); break;
+        case SortKind::Str: result = run_sort<LessStr>(lo, saved_size, keys_owned); break;
+        default: result = run_sort<LessGeneric>(lo, saved_size, keys_owned); break;
+        }
         if (reverse && saved_size > 1) {
             slice_reverse(lo, saved_size);
         }
     }
 release_keys:
-    if (keyfunc != NULL && keys != NULL) {
+    if (keys_owned && keys != NULL) {
         for (Tal_ssize_t i = 0; i < nkeys; i++) {
             Tal_DECREF(keys[i]);
         }

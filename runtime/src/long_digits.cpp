@@ -245,14 +245,6 @@ tal_digit mag_divrem1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit
     return (tal_digit)rem;
 }
 
-tal_digit mag_rem1(const tal_digit *a, Tal_ssize_t n, tal_digit d) {
-    tal_twodigits rem = 0;
-    for (Tal_ssize_t i = n - 1; i >= 0; i--) {
-        rem = ((rem << SHIFT) | a[i]) % d;
-    }
-    return (tal_digit)rem;
-}
-
 tal_digit mag_lshift(tal_digit *z, const tal_digit *a, Tal_ssize_t n, int s) {
     tal_twodigits acc = 0;
     for (Tal_ssize_t i = 0; i < n; i++) {

@@ -6,7 +6,6 @@
 
 #include <locale.h>
 #include <exception>
-#include <string>
 #include <vector>
 
 using namespace tallong;
@@ -183,15 +182,17 @@ std::vector<Tal_UCS4> group_digits(const char *digits, Tal_ssize_t nd, const cha
     return std::vector<Tal_UCS4>(out.rbegin(), out.rend());
 }
 
-/* The locale's thousands separator and grouping, for the 'n' type. */
-bool locale_grouping(std::vector<Tal_UCS4> &sep, std::string &groups) {
+/* The locale's thousands separator and grouping, for the 'n' type. The
+   grouping is copied, as the locale's own string may change. */
+constexpr size_t GROUPS_MAX = 16;
+bool locale_grouping(std::vector<Tal_UCS4> &sep, char (&groups)[GROUPS_MAX]) {
     struct lconv *lc = localeconv();
-    groups = lc->grouping != nullptr ? lc->grouping : "";
     const char *ts = lc->thousands_sep != nullptr ? lc->thousands_sep : "";
-    if (*ts == '\0') {
-        groups.clear();
-        return true;
-    }
+    groups[0] = '\0';
+    if (*ts == '\0' || lc->grouping == nullptr) return true;
+    size_t n = strnlen(lc->grouping, GROUPS_MAX - 1);
+    memcpy(groups, lc->grouping, n);
+    groups[n] = '\0';
     TalObject *u = TalUnicode_DecodeLocale(ts, nullptr);
     if (u == nullptr) return false;
     for (Tal_ssize_t i = 0; i < TalUnicode_GET_LENGTH(u); i++) sep.push_back(TalUnicode_READ_CHAR(u, i));
@@ -280,16 +281,17 @@ TalObject *format_int(TalObject *v, const FormatSpec &f) {
         TextBuf digits;
         if (!format_magnitude(lv, base, f.type == 'X', digits)) return nullptr;
         std::vector<Tal_UCS4> sep;
-        std::string groups;
+        char groups[GROUPS_MAX] = "";
         if (f.type == 'n') {
             if (!locale_grouping(sep, groups)) return nullptr;
         } else if (f.grouping != 0) {
             sep.push_back(f.grouping);
-            groups = base == 10 ? "\3" : "\4";
+            groups[0] = base == 10 ? 3 : 4;
+            groups[1] = '\0';
         }
         const Tal_ssize_t nlead = (Tal_ssize_t)lead.size();
         const Tal_ssize_t min_width = (f.fill == '0' && f.align == '=' && f.width > nlead) ? f.width - nlead : 0;
-        body = group_digits(digits.data(), digits.size(), groups.c_str(), sep, min_width);
+        body = group_digits(digits.data(), digits.size(), groups, sep, min_width);
     }
 
     const Tal_ssize_t total = (Tal_ssize_t)(lead.size() + body.size());

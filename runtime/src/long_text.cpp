@@ -561,22 +561,6 @@ TalObject *parse(const char *s, const char *end, int base, const char **pend) {
     return v;
 }
 
-void invalid_literal(int base, TalObject *shown) {
-    TalObject *r = TalObject_Repr(shown);
-    if (r == nullptr) return;
-    Tal_ssize_t len;
-    const char *text = TalUnicode_AsUTF8AndSize(r, &len);
-    if (text != nullptr) {
-        TextBuf msg;
-        char head[64];
-        int n = snprintf(head, sizeof head, "invalid literal for int() with base %d: ", base);
-        if (msg.append(head, n) && msg.append(text, len) && msg.push('\0')) {
-            TalErr_SetString(TalExc_ValueError, msg.data());
-        }
-    }
-    Tal_DECREF(r);
-}
-
 }  // namespace tallong
 
 namespace {
@@ -589,11 +573,13 @@ bool check_base(int base) {
     return true;
 }
 
-/* repr() of a str is cut to 200 characters in the message. */
-void invalid_text_literal(int base, TalObject *u) {
-    TalObject *r = TalObject_Repr(u);
-    if (r == nullptr) return;
-    if (TalUnicode_GetLength(r) > 200) Tal_SETREF(r, TalUnicode_Substring(r, 0, 200));
+/* ValueError "invalid literal for int() with base %d: %R" for the text
+   `shown`; with cut_repr its repr is cut to 200 characters (texts given as
+   C strings or bytes are cut before they are shown). The message is built here
+   because the repr may hold any characters. */
+void invalid_literal(int base, TalObject *shown, bool cut_repr) {
+    TalObject *r = TalObject_Repr(shown);
+    if (r != nullptr && cut_repr && TalUnicode_GetLength(r) > 200) Tal_SETREF(r, TalUnicode_Substring(r, 0, 200));
     if (r == nullptr) return;
     Tal_ssize_t len;
     const char *text = TalUnicode_AsUTF8AndSize(r, &len);
@@ -616,12 +602,15 @@ TalObject *TalLong_FromString(const char *str, char **pend, int base) {
     const char *stop;
     TalObject *v = parse(str, end, base, &stop);
     if (pend != nullptr) *pend = (char *)stop;
-    if (v != nullptr && stop == end) return v;
-    Tal_XDECREF(v);
-    if (v == nullptr && TalErr_Occurred()) return nullptr;
+    if (v != nullptr) {
+        if (stop == end) return v;
+        Tal_DECREF(v);
+    } else if (TalErr_Occurred()) {
+        return nullptr;
+    }
     TalObject *shown = TalUnicode_FromStringAndSize(str, Tal_MIN(end - str, (Tal_ssize_t)200));
     if (shown == nullptr) return nullptr;
-    invalid_literal(base, shown);
+    invalid_literal(base, shown, false);
     Tal_DECREF(shown);
     return nullptr;
 }
@@ -630,12 +619,15 @@ TalObject *_TalLong_FromBytes(const char *s, Tal_ssize_t len, int base) {
     if (!check_base(base)) return nullptr;
     const char *stop;
     TalObject *v = parse(s, s + len, base, &stop);
-    if (v != nullptr && stop == s + len) return v;
-    Tal_XDECREF(v);
-    if (v == nullptr && TalErr_Occurred()) return nullptr;
+    if (v != nullptr) {
+        if (stop == s + len) return v;
+        Tal_DECREF(v);
+    } else if (TalErr_Occurred()) {
+        return nullptr;
+    }
     TalObject *shown = TalBytes_FromStringAndSize(s, Tal_MIN(len, (Tal_ssize_t)200));
     if (shown == nullptr) return nullptr;
-    invalid_literal(base, shown);
+    invalid_literal(base, shown, false);
     Tal_DECREF(shown);
     return nullptr;
 }
@@ -652,12 +644,19 @@ TalObject *TalLong_FromUnicodeObject(TalObject *u, int base) {
     Tal_ssize_t len;
     const char *s = TalUnicode_AsUTF8AndSize(ascii, &len);
     TalObject *v = nullptr;
-    const char *stop = nullptr;
-    if (s != nullptr) v = parse(s, s + len, base, &stop);
+    bool complete = false;
+    if (s != nullptr) {
+        const char *stop;
+        v = parse(s, s + len, base, &stop);
+        complete = stop == s + len;
+    }
     Tal_DECREF(ascii);
-    if (v != nullptr && stop == s + len) return v;
-    Tal_XDECREF(v);
-    if (s == nullptr || (v == nullptr && TalErr_Occurred())) return nullptr;
-    invalid_text_literal(base, u);
+    if (v != nullptr) {
+        if (complete) return v;
+        Tal_DECREF(v);
+    } else if (TalErr_Occurred()) {
+        return nullptr;
+    }
+    invalid_literal(base, u, true);
     return nullptr;
 }

@@ -38,7 +38,6 @@ inline bool is_small_value(int64_t v) { return v >= -SMALL_NEG && v < SMALL_POS;
 }  // namespace
 
 namespace tallong {
-
 TalObject *small_int(int64_t v) { return (TalObject *)&small_ints[(size_t)(v + SMALL_NEG)]; }
 
 TalLongObject *alloc(Tal_ssize_t n) {
@@ -817,8 +816,11 @@ TalGetSetDef long_getset[] = {
 
 /* ---- the type ---------------------------------------------------------- */
 
-namespace tallong {
+namespace {
 TalObject *long_repr(TalObject *self) { return to_text(self, 10, false); }
+}  // namespace
+
+namespace tallong {
 Tal_hash_t hash(TalObject *self) { return long_hash(self); }
 TalObject *richcompare(TalObject *a, TalObject *b, int op) { return long_richcompare(a, b, op); }
 }  // namespace tallong

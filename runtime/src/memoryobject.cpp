@@ -1704,20 +1704,26 @@ static TalGetSetDef memory_getsetlist[] = {
 };
 
 static TalMethodDef memory_methods[] = {
-    {"release", (TalCFunction)memory_release, METH_NOARGS, "Release the underlying buffer exposed by the memoryview object."},
+    {"release", (TalCFunction)memory_release, METH_NOARGS,
+     "release($self, /)\n--\n\nRelease the underlying buffer exposed by the memoryview object."},
     {"tobytes", _TalCFunction_CAST(memory_tobytes), METH_FASTCALL | METH_KEYWORDS,
-     "Return the data in the buffer as a byte string."},
+     "tobytes($self, /, order='C')\n--\n\nReturn the data in the buffer as a byte string."},
     {"hex", _TalCFunction_CAST(memory_hex), METH_FASTCALL | METH_KEYWORDS,
+     "hex($self, /, sep=<unrepresentable>, bytes_per_sep=1)\n--\n\n"
      "Return the data in the buffer as a str of hexadecimal numbers."},
-    {"tolist", (TalCFunction)memory_tolist, METH_NOARGS, "Return the data in the buffer as a list of elements."},
+    {"tolist", (TalCFunction)memory_tolist, METH_NOARGS,
+     "tolist($self, /)\n--\n\nReturn the data in the buffer as a list of elements."},
     {"cast", _TalCFunction_CAST(memory_cast), METH_FASTCALL | METH_KEYWORDS,
-     "Cast a memoryview to a new format or shape."},
-    {"toreadonly", (TalCFunction)memory_toreadonly, METH_NOARGS, "Return a readonly version of the memoryview."},
-    {"count", (TalCFunction)memory_count, METH_O, "Count the number of occurrences of a value."},
-    {"index", _TalCFunction_CAST(memory_index), METH_FASTCALL, "Return the index of the first occurrence of a value."},
+     "cast($self, /, format, shape=<unrepresentable>)\n--\n\nCast a memoryview to a new format or shape."},
+    {"toreadonly", (TalCFunction)memory_toreadonly, METH_NOARGS,
+     "toreadonly($self, /)\n--\n\nReturn a readonly version of the memoryview."},
+    {"count", (TalCFunction)memory_count, METH_O,
+     "count($self, value, /)\n--\n\nCount the number of occurrences of a value."},
+    {"index", _TalCFunction_CAST(memory_index), METH_FASTCALL,
+     "index($self, value, start=0, stop=sys.maxsize, /)\n--\n\nReturn the index of the first occurrence of a value."},
     {"__enter__", (TalCFunction)memory_enter, METH_NOARGS, nullptr},
     {"__exit__", (TalCFunction)memory_exit, METH_VARARGS,
-     "Release the underlying buffer exposed by the memoryview object."},
+     "__exit__($self, /, *exc_info)\n--\n\nRelease the underlying buffer exposed by the memoryview object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

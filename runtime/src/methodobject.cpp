@@ -759,9 +759,17 @@ TalObject *_TalDoc_TextSignature(const char *name, const char *doc) {
     }
     const char *end = rest - kSignatureEndLength + 1;  /* just after ')' */
     const char *params = doc_skip_marker_parameter(start + 1, end);
-    std::string text = "(";
-    text.append(params, (size_t)(end - params));
-    return TalUnicode_FromStringAndSize(text.data(), (Tal_ssize_t)text.size());
+    size_t length = (size_t)(end - params);
+    char *text = (char *)TalMem_Malloc(length + 1);
+    if (text == nullptr) {
+        TalErr_NoMemory();
+        return nullptr;
+    }
+    text[0] = '(';
+    memcpy(text + 1, params, length);
+    TalObject *result = TalUnicode_FromStringAndSize(text, (Tal_ssize_t)length + 1);
+    TalMem_Free(text);
+    return result;
 }
 
 /* ---- native functions ---------------------------------------------------- */

@@ -28,12 +28,12 @@ TalObject *TalPickleBuffer_FromObject(TalObject *base)
     }
     self->view.obj = nullptr;
     self->weakreflist = nullptr;
+    TalObject_GC_Track(self);
     if (TalObject_GetBuffer(base, &self->view, TalBUF_FULL_RO) < 0) {
         self->view.obj = nullptr;
         Tal_DECREF(self);
         return nullptr;
     }
-    TalObject_GC_Track(self);
     return (TalObject *)self;
 }
 

@@ -145,6 +145,10 @@ restart:
     }
 found_unused:
     if (freeslot != NULL) {
+        if (freeslot->key != dummy) {
+            /* A comparison filled the slot meanwhile: look again. */
+            goto restart;
+        }
         /* Reuse the first dummy met on the way. */
         so->used++;
         freeslot->key = key;

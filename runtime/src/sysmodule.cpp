@@ -9,10 +9,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
+#include <string>
 
 extern "C" {
 int _TalSys_Create(TalInterpreterState *interp);
 int _TalBuiltins_Create(TalInterpreterState *interp);
+int _TalBuiltins_AddCore(TalObject *dict);
 int _TalSys_SetArgv(int argc, TalObject *const *argv);
 }
 
@@ -229,27 +231,21 @@ TalObject *sys_audit(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
 }
 
 TalObject *sys_addaudithook(TalObject *, TalObject *hook) {
-    /* Asking the existing hooks first lets them refuse new hooks. */
-    if (TalSys_Audit("sys.addaudithook", nullptr) < 0) {
-        if (TalErr_ExceptionMatches(TalExc_Exception)) {
-            TalErr_Clear();
-            Tal_RETURN_NONE;
-        }
-        return nullptr;
-    }
-    TalInterpreterState *interp = _TalInterpreterState_GET();
-    if (interp->audit_hooks == nullptr) {
-        interp->audit_hooks = TalList_New(0);
-        if (interp->audit_hooks == nullptr) {
-            return nullptr;
-        }
-    }
-    if (TalList_Append(interp->audit_hooks, hook) < 0) {
+    if (_TalSys_AddAuditHookObject(hook) < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
 }
 
+
+TalObject *sys_excepthook(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (!_TalArg_CheckPositional("excepthook", nargs, 3, 3)) {
+        return nullptr;
+    }
+    return _TalErr_DefaultExceptHook(args[0], args[1], args[2]);
+}
+
+TalObject *sys_unraisablehook(TalObject *, TalObject *hook_args) { return _TalErr_DefaultUnraisableHook(hook_args); }
 TalObject *sys_is_finalizing(TalObject *, TalObject *) { return TalBool_FromLong(Tal_IsFinalizing()); }
 
 TalMethodDef sys_methods[] = {
@@ -265,6 +261,8 @@ TalMethodDef sys_methods[] = {
     {"audit", _TalCFunction_CAST(sys_audit), METH_FASTCALL, "audit($module, event, /, *args)\n--\n\nRaise an auditing event."},
     {"addaudithook", (TalCFunction)sys_addaudithook, METH_O, "addaudithook($module, hook, /)\n--\n\nAdd a hook called for every audit event."},
     {"is_finalizing", (TalCFunction)sys_is_finalizing, METH_NOARGS, "is_finalizing($module, /)\n--\n\nReturn True if the runtime is shutting down."},
+    {"excepthook", _TalCFunction_CAST(sys_excepthook), METH_FASTCALL, "excepthook($module, exctype, value, traceback, /)\n--\n\nHandle an exception by displaying it with a traceback on sys.stderr."},
+    {"unraisablehook", (TalCFunction)sys_unraisablehook, METH_O, "unraisablehook($module, unraisable, /)\n--\n\nHandle an unraisable exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -322,6 +320,16 @@ int _TalSys_Create(TalInterpreterState *interp) {
                                                         TAL_MICRO_VERSION, "final", 0));
     rc |= set_item(d, "executable", TalUnicode_FromString(""));
     rc |= set_item(d, "builtin_module_names", TalTuple_New(0));
+    rc |= set_item(d, "int_info", TalLong_GetInfo());
+    rc |= set_item(d, "float_info", TalFloat_GetInfo());
+    rc |= set_item(d, "warnoptions", TalList_New(0));
+    for (const char *hook : {"excepthook", "unraisablehook"}) {
+        TalObject *fn = TalDict_GetItemString(d, hook);
+        std::string saved = std::string("__") + hook + "__";
+        if (fn == nullptr || TalDict_SetItemString(d, saved.c_str(), fn) < 0) {
+            rc = -1;
+        }
+    }
     rc |= TalDict_SetItemString(d, "stdin", Tal_None);
     rc |= TalDict_SetItemString(d, "stdout", Tal_None);
     rc |= TalDict_SetItemString(d, "stderr", Tal_None);
@@ -346,6 +354,10 @@ int _TalBuiltins_Create(TalInterpreterState *interp) {
         return -1;
     }
     interp->builtins = Tal_NewRef(TalModule_GetDict(builtins));
+    if (_TalBuiltins_AddCore(interp->builtins) < 0) {
+        Tal_DECREF(builtins);
+        return -1;
+    }
     int rc = TalDict_SetItemString(interp->modules, "builtins", builtins);
     Tal_DECREF(builtins);
     return rc;

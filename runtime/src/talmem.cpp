@@ -310,6 +310,11 @@ void TalMem_SetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *alloca
 }
 
 void TalMem_SetupDebugHooks(void) {
+    /* Blocks allocated before the hooks carry no debug header: the hooks can
+       only be installed before the runtime allocates anything. */
+    if (_TalRuntime.initialized || _TalRuntime.interpreters_head != nullptr) {
+        return;
+    }
     for (int domain = 0; domain < 3; domain++) {
         if (mem_debug_installed[domain] && mem_allocators[domain].malloc == mem_debug_malloc) {
             continue;  /* already hooked */

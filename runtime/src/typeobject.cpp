@@ -797,6 +797,8 @@ int _TalType_ForEachSubclass(TalTypeObject *type, int (*fn)(TalTypeObject *, voi
 TalTypeObject *_TalType_CalculateMetaclass(TalTypeObject *metatype, TalObject *bases) {
     TalTypeObject *winner = metatype;
     for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(bases); i++) {
+        TalObject *base = TalTuple_GET_ITEM(bases, i);
+        if (Tal_TYPE(base) == nullptr && TalType_Ready((TalTypeObject *)base) < 0) return nullptr;
         TalTypeObject *tmptype = Tal_TYPE(TalTuple_GET_ITEM(bases, i));
         if (TalType_IsSubtype(winner, tmptype)) continue;
         if (TalType_IsSubtype(tmptype, winner)) {
@@ -1565,10 +1567,10 @@ TalObject *type_tp_new_wrapper_impl(TalTypeObject *type, TalObject *args, TalObj
                       subtype->tp_name, subtype->tp_name, type->tp_name);
         return nullptr;
     }
-    /* Refuse object.__new__(dict) and the like: the nearest static base of
-       the subtype must use this very tp_new. */
+    /* Refuse object.__new__(dict) and the like: the nearest base of the
+       subtype whose tp_new is native must use this very tp_new. */
     TalTypeObject *staticbase = subtype;
-    while (staticbase != nullptr && (staticbase->tp_flags & Tal_TPFLAGS_HEAPTYPE)) {
+    while (staticbase != nullptr && staticbase->tp_new == _TalSlot_TpNew) {
         staticbase = staticbase->tp_base;
     }
     if (staticbase != nullptr && staticbase->tp_new != type->tp_new) {

@@ -644,6 +644,7 @@ TalObject *_TalType_New(TalTypeObject *metatype, TalObject *args, TalObject *kwd
     } else {
         for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(bases); i++) {
             TalObject *b = TalTuple_GET_ITEM(bases, i);
+            if (Tal_TYPE(b) == nullptr && TalType_Ready((TalTypeObject *)b) < 0) return nullptr;  /* an unreadied static type */
             if (!TalType_Check(b)) {
                 TalErr_Format(TalExc_TypeError, "type() argument 2 items must be classes, not '%.200s'",
                               Tal_TYPE(b)->tp_name);

@@ -977,8 +977,6 @@ int fmtm_render(const SubStr &fmt, const FormatArgs &fa, int depth, AutoNumber *
             c = fmt.at(i++);
             if (c == ':') {
                 in_spec = true;
-            } else if (c == '[' && !in_spec) {
-                while (i < fmt.end && fmt.at(i) != ']') i++;
             } else if (c == '{') {
                 if (in_spec) spec_nested = true;
                 count++;

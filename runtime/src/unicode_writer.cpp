@@ -174,6 +174,13 @@ TalObject *_TalUnicodeWriter_Finish(_TalUnicodeWriter *w) {
         return _TalUnicode_GetEmpty();
     }
     if (w->readonly) return str;
+    if (w->pos == 1) {
+        Tal_UCS4 ch = TalUnicode_READ_CHAR(str, 0);
+        if (ch < 256) {
+            Tal_DECREF(str);
+            return _TalUnicode_GetLatin1Char((Tal_UCS1)ch);
+        }
+    }
     if (TalUnicode_GET_LENGTH(str) != w->pos) {
         if (_TalUnicode_ResizeInternal(&str, w->pos) < 0) {
             Tal_DECREF(str);

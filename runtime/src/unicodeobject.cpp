@@ -15,6 +15,7 @@
    unicode_format.cpp, the codecs in unicode_codecs.cpp and the text writer
    in unicode_writer.cpp. */
 #include "Tal.h"
+#include "internal/state.h"
 #include "internal/unicode.h"
 
 /* Static tables name only the slots they fill. */

@@ -9,6 +9,7 @@
 #include "internal/exceptions.h"
 
 #include <cstring>
+#include <unordered_map>
 
 int (*_TalWarnings_GetLocation)(Tal_ssize_t, TalObject **, int *, TalObject **, TalObject **) = nullptr;
 
@@ -23,7 +24,14 @@ struct WarnState {
     void *recorder_data = nullptr;
 };
 
-WarnState warn_state;
+/* One state per interpreter: the objects belong to it. The table is never
+   destroyed, so that states outlive static destructors at exit. */
+auto *const warn_states = new std::unordered_map<TalInterpreterState *, WarnState>();
+
+WarnState &warn_st()
+{
+    return (*warn_states)[_TalInterpreterState_GET()];
+}
 
 const char *const warn_actions[] = {"error", "ignore", "always", "all", "default", "module", "once"};
 
@@ -79,7 +87,7 @@ static TalObject *warn_default_filters(void)
 
 static int warn_init_state(void)
 {
-    WarnState &st = warn_state;
+    WarnState &st = warn_st();
     if (st.filters == nullptr) {
         st.filters = warn_default_filters();
         if (st.filters == nullptr) return -1;
@@ -97,11 +105,15 @@ static int warn_init_state(void)
 
 void _TalWarnings_Fini(void)
 {
-    Tal_CLEAR(warn_state.filters);
-    Tal_CLEAR(warn_state.once_registry);
-    Tal_CLEAR(warn_state.default_action);
-    warn_state.recorder = nullptr;
-    warn_state.recorder_data = nullptr;
+    auto found = warn_states->find(_TalInterpreterState_GET());
+    if (found == warn_states->end()) {
+        return;
+    }
+    WarnState &st = found->second;
+    Tal_CLEAR(st.filters);
+    Tal_CLEAR(st.once_registry);
+    Tal_CLEAR(st.default_action);
+    warn_states->erase(found);
 }
 
 /* An attribute of the loaded Talvo module `warnings` (new reference), or
@@ -141,9 +153,9 @@ static int warn_sync_field(TalObject **field, const char *name)
 
 static int warn_sync_state(void)
 {
-    if (warn_init_state() < 0 || warn_sync_field(&warn_state.filters, "filters") < 0
-        || warn_sync_field(&warn_state.once_registry, "_onceregistry") < 0
-        || warn_sync_field(&warn_state.default_action, "defaultaction") < 0) {
+    if (warn_init_state() < 0 || warn_sync_field(&warn_st().filters, "filters") < 0
+        || warn_sync_field(&warn_st().once_registry, "_onceregistry") < 0
+        || warn_sync_field(&warn_st().default_action, "defaultaction") < 0) {
         return -1;
     }
     return 0;
@@ -176,7 +188,7 @@ static TalObject *warn_get_action(TalObject *category, TalObject *text, int line
                                   TalObject **item)
 {
     *item = nullptr;
-    TalObject *filters = warn_state.filters;
+    TalObject *filters = warn_st().filters;
     if (!TalList_Check(filters)) {
         TalErr_SetString(TalExc_ValueError, "_warnings.filters must be a list");
         return nullptr;
@@ -215,7 +227,7 @@ static TalObject *warn_get_action(TalObject *category, TalObject *text, int line
         Tal_DECREF(filter);
     }
     Tal_DECREF(filters);
-    TalObject *action = warn_state.default_action;
+    TalObject *action = warn_st().default_action;
     if (!TalUnicode_Check(action)) {
         TalErr_Format(TalExc_TypeError, "_warnings.defaultaction must be a string, not '%.200s'",
                       Tal_TYPE(action)->tp_name);
@@ -240,11 +252,11 @@ static int warn_already_warned(TalObject *registry, TalObject *key, bool should_
         return -1;
     }
     bool current = version != nullptr && TalLong_CheckExact(version)
-                   && TalLong_AsLong(version) == warn_state.filters_version;
+                   && TalLong_AsLong(version) == warn_st().filters_version;
     Tal_XDECREF(version);
     if (!current) {
         TalDict_Clear(registry);
-        TalObject *v = TalLong_FromLong(warn_state.filters_version);
+        TalObject *v = TalLong_FromLong(warn_st().filters_version);
         int res = v == nullptr ? -1 : TalDict_SetItemString(registry, "version", v);
         Tal_XDECREF(v);
         if (res < 0) {
@@ -320,8 +332,8 @@ static int warn_show_natively(TalObject *category, TalObject *text, TalObject *f
 static int warn_show(TalObject *category, TalObject *text, TalObject *message, TalObject *filename,
                      int lineno, TalObject *sourceline, TalObject *source)
 {
-    if (warn_state.recorder != nullptr) {
-        return warn_state.recorder(message, category, filename, lineno, warn_state.recorder_data) < 0 ? -1 : 0;
+    if (warn_st().recorder != nullptr) {
+        return warn_st().recorder(message, category, filename, lineno, warn_st().recorder_data) < 0 ? -1 : 0;
     }
     TalObject *show_fn = warn_module_attr("_showwarnmsg");
     if (show_fn == nullptr) {
@@ -451,7 +463,7 @@ static int warn_explicit(TalObject *category, TalObject *message, TalObject *fil
                 goto done;
             }
             if (warn_action_is(action, "once")) {
-                TalObject *once = registry == nullptr || registry == Tal_None ? warn_state.once_registry : registry;
+                TalObject *once = registry == nullptr || registry == Tal_None ? warn_st().once_registry : registry;
                 rc = warn_update_registry(once, text, category, false);
             } else if (warn_action_is(action, "module")) {
                 if (registry != nullptr && registry != Tal_None) {
@@ -630,10 +642,10 @@ int _TalWarnings_AddFilter(const char *action, const char *message, TalObject *c
     if (item == nullptr) {
         return -1;
     }
-    TalObject *filters = warn_state.filters;
+    TalObject *filters = warn_st().filters;
     int res = append ? TalList_Append(filters, item) : TalList_Insert(filters, 0, item);
     Tal_DECREF(item);
-    warn_state.filters_version++;
+    warn_st().filters_version++;
     return res;
 }
 
@@ -642,9 +654,9 @@ TalObject *_TalWarnings_SaveState(void)
     if (warn_sync_state() < 0) {
         return nullptr;
     }
-    TalObject *filters = TalList_GetSlice(warn_state.filters, 0, TalList_GET_SIZE(warn_state.filters));
-    TalObject *once = filters != nullptr ? TalDict_Copy(warn_state.once_registry) : nullptr;
-    TalObject *saved = once != nullptr ? TalTuple_Pack(3, filters, warn_state.default_action, once) : nullptr;
+    TalObject *filters = TalList_GetSlice(warn_st().filters, 0, TalList_GET_SIZE(warn_st().filters));
+    TalObject *once = filters != nullptr ? TalDict_Copy(warn_st().once_registry) : nullptr;
+    TalObject *saved = once != nullptr ? TalTuple_Pack(3, filters, warn_st().default_action, once) : nullptr;
     Tal_XDECREF(filters);
     Tal_XDECREF(once);
     return saved;
@@ -660,24 +672,24 @@ int _TalWarnings_RestoreState(TalObject *saved)
         return -1;
     }
     /* In place, so that every alias of the list and dict sees the change. */
-    TalObject *filters = warn_state.filters;
+    TalObject *filters = warn_st().filters;
     int res = TalList_SetSlice(filters, 0, TalList_GET_SIZE(filters), TalTuple_GET_ITEM(saved, 0));
     if (res == 0) {
-        TalDict_Clear(warn_state.once_registry);
-        res = TalDict_Update(warn_state.once_registry, TalTuple_GET_ITEM(saved, 2));
+        TalDict_Clear(warn_st().once_registry);
+        res = TalDict_Update(warn_st().once_registry, TalTuple_GET_ITEM(saved, 2));
     }
     if (res == 0) {
-        Tal_SETREF(warn_state.default_action, Tal_NewRef(TalTuple_GET_ITEM(saved, 1)));
+        Tal_SETREF(warn_st().default_action, Tal_NewRef(TalTuple_GET_ITEM(saved, 1)));
     }
-    warn_state.filters_version++;
+    warn_st().filters_version++;
     Tal_DECREF(saved);
     return res;
 }
 
 void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data)
 {
-    warn_state.recorder = recorder;
-    warn_state.recorder_data = data;
+    warn_st().recorder = recorder;
+    warn_st().recorder_data = data;
 }
 
 /* ---- the _warnings module ------------------------------------------------- */
@@ -749,7 +761,7 @@ static TalObject *warnmod_warn_explicit(TalObject *Tal_UNUSED(module), TalObject
 
 static TalObject *warnmod_filters_mutated(TalObject *Tal_UNUSED(module), TalObject *Tal_UNUSED(ignored))
 {
-    warn_state.filters_version++;
+    warn_st().filters_version++;
     Tal_RETURN_NONE;
 }
 
@@ -787,9 +799,9 @@ extern "C" TalObject *_TalWarnings_InitModule(void)
     if (module == nullptr) {
         return nullptr;
     }
-    if (TalModule_AddObjectRef(module, "filters", warn_state.filters) < 0
-        || TalModule_AddObjectRef(module, "_onceregistry", warn_state.once_registry) < 0
-        || TalModule_AddObjectRef(module, "_defaultaction", warn_state.default_action) < 0) {
+    if (TalModule_AddObjectRef(module, "filters", warn_st().filters) < 0
+        || TalModule_AddObjectRef(module, "_onceregistry", warn_st().once_registry) < 0
+        || TalModule_AddObjectRef(module, "_defaultaction", warn_st().default_action) < 0) {
         Tal_DECREF(module);
         return nullptr;
     }

@@ -199,6 +199,26 @@ TEST(BufferPointer, FollowsSuboffsets)
     EXPECT_EQ(memcmp(out, expected, sizeof out), 0);
 }
 
+TEST(BufferPointer, ManyDimensions)
+{
+    /* Exporters may describe more dimensions than memoryview accepts. */
+    const int ndim = 100;
+    Tal_ssize_t shape[ndim], strides[ndim], idx[ndim] = {};
+    for (int k = 0; k < ndim; k++) {
+        shape[k] = 1;
+        strides[k] = 1000;
+    }
+    shape[ndim - 1] = 3;
+    strides[ndim - 1] = 8;
+    int32_t data[6] = {0, -1, 1, -1, 2, -1};
+    Tal_buffer v = MakeView(data, ndim, shape, strides, 4);
+    idx[ndim - 1] = 2;
+    EXPECT_EQ(*(int32_t *)TalBuffer_GetPointer(&v, idx), 2);
+    int32_t out[3];
+    ASSERT_EQ(TalBuffer_ToContiguous(out, &v, 12, 'C'), 0);
+    EXPECT_EQ(out[0] + 10 * out[1] + 100 * out[2], 210);
+}
+
 TEST(BufferFormat, SizeFromFormatWithoutTheStructModule)
 {
     struct Case {

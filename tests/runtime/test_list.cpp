@@ -313,6 +313,11 @@ TEST_F(ListSort, StableWithKeyAndReverse) {
     EXPECT_EQ(Repr(ints), "[30, 40, 21, 11, 1, 13, 23]");
     ASSERT_TRUE(SortWith(ints, key, true)) << TakeError();
     EXPECT_EQ(Repr(ints), "[13, 23, 21, 11, 1, 30, 40]");
+    /* An empty list that still owns its item array keeps it. */
+    Ref empty(TalList_New(4));
+    Tal_SET_SIZE(empty.get(), 0);
+    ASSERT_TRUE(SortWith(empty, key, false)) << TakeError();
+    EXPECT_EQ(((TalListObject *)empty.get())->allocated, 4);
 }
 
 TEST_F(ListSort, FewComparisonsOnOrderedInput) {

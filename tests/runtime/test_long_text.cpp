@@ -179,9 +179,12 @@ TEST(LongText, LiteralSyntax) {
     Ref v(TalLong_FromString(text, &end, 10));
     EXPECT_EQ(TalLong_AsLong(v), 42);
     EXPECT_EQ(end, text + 4);
-    /* The shown text is cut at 200 characters. */
+    /* The shown text is cut at 200 characters: a C string before its repr,
+       a str after it. */
     EXPECT_FALSE(Parse(std::string(300, 'x'), 10));
     EXPECT_EQ(TakeError(), "ValueError: invalid literal for int() with base 10: '" + std::string(200, 'x') + "'");
+    EXPECT_FALSE(Ref(TalLong_FromUnicodeObject(Str(std::string(300, 'x').c_str()), 10)));
+    EXPECT_EQ(TakeError(), "ValueError: invalid literal for int() with base 10: '" + std::string(199, 'x'));
     EXPECT_FALSE(Ref(_TalLong_FromBytes("12\0", 3, 10)));
     EXPECT_EQ(TakeError(), "ValueError: invalid literal for int() with base 10: b'12\\x00'");
     Ref unicode(TalLong_FromUnicodeObject(Str(" \xd9\xa1\xd9\xa2\xd9\xa3 "), 10));   /* Arabic-Indic 123 */
@@ -250,7 +253,7 @@ TEST(LongFormat, SpecMiniLanguage) {
         {-255, "#010x", "-0x00000ff"}, {65, "c", "A"},            {65, "^5c", "  A  "},
         {0, "d", "0"},               {42, "", "42"},              {-1234567, "+,", "-1,234,567"},
         {1234, "x<+8,", "+1,234xx"}, {7, "0>4", "0007"},          {5, ".2f", "5.00"},
-        {1, "%", "100.000000%"},     {123456789, "e", "1.234568e+08"},
+        {1, "%", "100.000000%"},     {123456789, "e", "1.234568e+08"}, {1234567, "n", "1234567"},
     };
     for (const auto &c : cases) {
         Ref r(TalObject_Format(N(c.v), Str(c.spec)));

@@ -87,7 +87,15 @@ public:
     ~TalBufferScope() { release(); }
     TalBufferScope(const TalBufferScope &) = delete;
     TalBufferScope &operator=(const TalBufferScope &) = delete;
-    int get(TalObject *o, int flags = TalBUF_SIMPLE) { return TalObject_GetBuffer(o, &view_, flags); }
+    /* A failed export may leave junk in the record: it is never released. */
+    int get(TalObject *o, int flags = TalBUF_SIMPLE)
+    {
+        int rc = TalObject_GetBuffer(o, &view_, flags);
+        if (rc < 0) {
+            view_.obj = nullptr;
+        }
+        return rc;
+    }
     void release() { if (view_.obj != nullptr) TalBuffer_Release(&view_); }
     const char *data() const { return (const char *)view_.buf; }
     Tal_ssize_t len() const { return view_.len; }

@@ -82,7 +82,8 @@ TAL_API TalObject *_TalImport_NewSpec(TalObject *name, TalObject *origin);
 TAL_API int _TalImport_SetCheckMultiInterpExtensions(int check);
 
 /* Releases the per-interpreter records of the import area (the list of
-   single-phase modules by index). Called when an interpreter goes away. */
+   single-phase modules by index; for the main interpreter also the copies
+   kept for single-phase modules). Called when an interpreter goes away. */
 void _TalImport_ClearInterpreter(TalInterpreterState *interp);
 
 /* ---- weak references -------------------------------------------------- */
@@ -92,10 +93,10 @@ void _TalImport_ClearInterpreter(TalInterpreterState *interp);
    lives in front of the object), or NULL. */
 TalWeakReference **_TalWeakref_ListHead(TalObject *obj);
 
-/* For the collector: detaches every weak reference to obj and marks it dead,
-   without calling callbacks. */
+/* For the collector: detach every weak reference to obj (or the one given)
+   from the referent's list and mark it dead. No callback is called; each
+   reference keeps its callback, for the collector to call or drop. */
 TAL_API void _TalWeakref_ClearAll(TalObject *obj);
-/* For the collector: marks one weak reference dead (no callback). */
 TAL_API void _TalWeakref_ClearRef(TalWeakReference *ref);
 
 }  // extern "C"

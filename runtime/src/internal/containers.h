@@ -10,13 +10,8 @@
 struct _TalContainerNames {
     TalObject *dunder_missing;      /* "__missing__" */
     TalObject *dunder_reversed;     /* "__reversed__" */
-    TalObject *dunder_length_hint;  /* "__length_hint__" */
-    TalObject *dunder_getitem;      /* "__getitem__" */
-    TalObject *dunder_len;          /* "__len__" */
     TalObject *dunder_dict;         /* "__dict__" */
-    TalObject *dunder_setstate;     /* "__setstate__" */
     TalObject *keys;                /* "keys" */
-    TalObject *items;               /* "items" */
     TalObject *n_sequence_fields;
     TalObject *n_fields;
     TalObject *n_unnamed_fields;

@@ -76,8 +76,7 @@ static inline TalObject *_TalExc_Args(TalObject *self) {
 /* The OSError subclass for an errno value, or NULL. */
 TalTypeObject *_TalExc_OSErrorSubclassForErrno(int code);
 
-/* Exception groups: split of an exception by a matcher (used by except*). */
-enum class TalExcMatcher { ByType, ByPredicate, ByInstanceIds };
+/* Exception groups (exceptions_group.cpp). */
 int _TalExc_InitGroupTypes(void);
 TalObject *_TalExc_CreateGroup(const char *message, TalObject *excs);
 

@@ -61,4 +61,7 @@ int _TalFloat_ConvertReal(TalObject *obj, double *out);
    else is a TypeError. */
 TalObject *_TalFloat_CheckFloatResult(TalObject *obj, TalObject *res);
 
+/* Readies the complex type; called by _TalFloat_InitTypes. */
+int _TalComplex_InitType(void);
+
 #endif

@@ -19,7 +19,9 @@
 
 #include "Tal.h"
 
-struct TalGCHead {
+/* 16-byte aligned, so that the low bits of pointers to headers (and to
+   list heads) are free for the flags. */
+struct alignas(16) TalGCHead {
     uintptr_t _gc_next;  /* next object in the generation list; 0: untracked */
     uintptr_t _gc_prev;  /* previous object, with flag bits below */
 };

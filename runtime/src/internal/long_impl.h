@@ -151,8 +151,6 @@ template <class R> bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Ta
 tal_digit mag_mul1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit m, tal_digit add);
 /* z = a / d; returns a % d. z may be a. */
 tal_digit mag_divrem1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit d);
-/* a % d without a quotient. */
-tal_digit mag_rem1(const tal_digit *a, Tal_ssize_t n, tal_digit d);
 /* q = a / b, r = a % b for nb >= 2, na >= nb, b stripped; q has na - nb + 1
    digits, r has nb digits. false with MemoryError. */
 bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na,
@@ -198,9 +196,6 @@ TalObject *to_text(TalObject *v, int base, bool prefix);
    syntax error returns NULL without an exception and *pend at the fault;
    other errors return NULL with an exception. */
 TalObject *parse(const char *s, const char *end, int base, const char **pend);
-/* Raises "invalid literal for int() with base %d: %R" for the given repr
-   text (already truncated). */
-void invalid_literal(int base, TalObject *shown);
 
 /* The current limit on the digits of non-power-of-two conversions. */
 int max_str_digits();
@@ -213,7 +208,6 @@ constexpr int MAX_STR_DIGITS_THRESHOLD = 640;
 extern TalNumberMethods number_methods;
 Tal_hash_t hash(TalObject *self);
 TalObject *richcompare(TalObject *a, TalObject *b, int op);
-TalObject *long_repr(TalObject *self);
 /* Readies the bool type (after int). 0 or -1. */
 int bool_init_type();
 /* int.__format__: the format-spec mini-language for ints. */
