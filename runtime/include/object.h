@@ -364,8 +364,6 @@ typedef struct _heaptypeobject {
     struct TalMethodDef *ht_methods;   /* copied tables */
     struct TalMemberDef *ht_members;
     struct TalGetSetDef *ht_getset;
-    Tal_ssize_t ht_typedata_offset;    /* own data of a relative-size spec */
-    Tal_ssize_t ht_typedata_size;
 } TalHeapTypeObject;
 
 /* Type flags. */
@@ -632,6 +630,8 @@ TAL_API TalObject *TalObject_Type(TalObject *o);
 TAL_API void TalObject_ClearWeakRefs(TalObject *o);
 TAL_API int TalObject_VisitManagedDict(TalObject *o, visitproc visit, void *arg);
 TAL_API void TalObject_ClearManagedDict(TalObject *o);
+/* Flag of TalObject_Print: write str() instead of repr(). */
+#define Tal_PRINT_RAW 1
 TAL_API int TalObject_Print(TalObject *o, void *fp, int flags);
 TAL_API TalObject *TalObject_Init(TalObject *o, TalTypeObject *type);
 TAL_API TalVarObject *TalObject_InitVar(TalVarObject *o, TalTypeObject *type, Tal_ssize_t size);

@@ -62,7 +62,7 @@ TAL_API int _TalImport_SetModuleString(const char *name, TalObject *m);
 TAL_API TalObject *_TalImport_LoadDynamicModule(TalObject *name, TalObject *path, TalObject *spec);
 TAL_API TalObject *_TalImport_ClearExtension(TalObject *name, TalObject *filename);
 /* Where native modules and library sources are searched: the settings
-   TALVO_MODULE_PATH and TALVOPATH (colon-separated), then the build tree. */
+   TALVO_MODULE_PATH (colon-separated), then the build tree's module folder. */
 TAL_API TalObject *_TalImport_GetSearchPath(void);
 
 /* Built-in modules of the runtime (created in native code on first import). */

@@ -18,10 +18,6 @@
 #include "internal/gc.h"
 #include "internal/call.h"
 
-/* The weak-reference area may not provide this yet; it is looked up at
-   run time and replaced by the local unlinking when absent. */
-#pragma weak _TalWeakref_ClearRef
-
 #include <mutex>
 #include <vector>
 
@@ -291,18 +287,9 @@ TalWeakReference **gc_weaklist_head(TalObject *op) {
 
 /* Marks one weak reference dead and unlinks it from the list at *head. */
 void gc_clear_weakref(TalWeakReference *wr, TalWeakReference **head) {
-    if (&_TalWeakref_ClearRef != nullptr) {
-        TalWeakReference *next = wr->wr_next;
-        _TalWeakref_ClearRef(wr);
-        if (*head == wr) *head = next;  /* in case the head was not updated */
-        return;
-    }
-    if (*head == wr) *head = wr->wr_next;
-    if (wr->wr_prev != nullptr) wr->wr_prev->wr_next = wr->wr_next;
-    if (wr->wr_next != nullptr) wr->wr_next->wr_prev = wr->wr_prev;
-    wr->wr_prev = nullptr;
-    wr->wr_next = nullptr;
-    wr->wr_object = Tal_None;
+    TalWeakReference *next = wr->wr_next;
+    _TalWeakref_ClearRef(wr);
+    if (*head == wr) *head = next;  /* never loop on a reference left in place */
 }
 
 /* Clears every weak reference to the garbage and runs the callbacks of the

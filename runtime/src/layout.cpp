@@ -79,3 +79,4 @@ static_assert(sizeof(TalTypeObject) == 416, "the type image is 416 bytes");
 static_assert(sizeof(TalSetObject) == 200, "the set image is 200 bytes");
 static_assert(sizeof(TalInterpreterFrame) == 88, "the frame image is 88 bytes");
 static_assert(offsetof(TalCodeObject, co_linetable) < 216, "the code image is 216 bytes");
+static_assert(sizeof(TalHeapTypeObject) == 936, "heap types are 936 bytes");

@@ -288,10 +288,6 @@ TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module, Ta
         if (res->ht_getset == nullptr) return fail();
         type->tp_getset = res->ht_getset;
     }
-    if (spec->basicsize < 0) {
-        res->ht_typedata_offset = type_data_offset;
-        res->ht_typedata_size = basicsize - type_data_offset;
-    }
 
     for (TalType_Slot *slot = spec->slots; slot != nullptr && slot->slot != 0; slot++) {
         switch (slot->slot) {
@@ -459,6 +455,7 @@ void *TalObject_GetTypeData(TalObject *obj, TalTypeObject *cls) {
 }
 
 Tal_ssize_t TalType_GetTypeDataSize(TalTypeObject *cls) {
+    if (cls->tp_base == nullptr) return 0;
     Tal_ssize_t size = cls->tp_basicsize - spec_align_up(cls->tp_base->tp_basicsize);
     return size < 0 ? 0 : size;
 }

@@ -284,7 +284,10 @@ int fromformat_one(_TalUnicodeWriter *w, const char **pf, va_list *vargs) {
     }
     case 's':
         if (spec.lm == LM_L) return fromformat_write_wide(w, va_arg(*vargs, const wchar_t *), spec);
-        return fromformat_write_utf8(w, va_arg(*vargs, const char *), spec);
+        {
+            const char *s = va_arg(*vargs, const char *);
+            return fromformat_write_utf8(w, s ? s : "(null)", spec);
+        }
     case 'U': {
         TalObject *obj = va_arg(*vargs, TalObject *);
         if (obj == nullptr || !TalUnicode_Check(obj)) {

@@ -31,7 +31,7 @@ struct StaticStr {
 };
 
 StaticStr unicode_empty_storage = {
-    {TalObject_HEAD_INIT(&TalUnicode_Type), 0, 0, {SSTATE_INTERNED_IMMORTAL_STATIC, 1, 1, 1, 1}, 0, nullptr},
+    {TalObject_HEAD_INIT(&TalUnicode_Type), 0, 0, {SSTATE_NOT_INTERNED, 1, 1, 1, 1}, 0, nullptr},
     {0}};
 StaticStr unicode_latin1_storage[256];
 bool unicode_singletons_ready = false;
@@ -46,7 +46,7 @@ void unicode_init_singletons() {
         s.head.ob_base.ob_type = &TalUnicode_Type;
         s.head.length = 1;
         s.head.hash = -1;
-        s.head.state.interned = SSTATE_INTERNED_IMMORTAL_STATIC;
+        s.head.state.interned = SSTATE_NOT_INTERNED;   /* entered in the table at start-up */
         s.head.state.kind = TalUnicode_1BYTE_KIND;
         s.head.state.compact = 1;
         s.head.state.ascii = ch < 128;
