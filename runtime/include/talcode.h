@@ -119,6 +119,7 @@ typedef struct {
 
 TAL_API extern TalTypeObject TalFunction_Type;
 static inline int TalFunction_Check(const void *op) { return Tal_IS_TYPE(op, &TalFunction_Type); }
+static inline int TalFunction_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalFunction_Type); }
 TAL_API TalObject *TalFunction_New(TalObject *code, TalObject *globals);
 TAL_API TalObject *TalFunction_NewWithQualName(TalObject *code, TalObject *globals, TalObject *qualname);
 TAL_API TalObject *TalFunction_GetCode(TalObject *op);          /* borrowed */

@@ -125,9 +125,15 @@ Tal_ssize_t seq_iter_search(TalObject *seq, TalObject *obj, Search operation) {
     return operation == Search::Contains ? 0 : n;
 }
 
-/* The result of keys(), values() or items() of a general mapping as a
-   list. */
-TalObject *seq_method_as_list(TalObject *o, enum _TalFloatNameId id) {
+/* The result of keys(), values() or items() of a mapping as a list:
+   of_dict for an exact dict, else the method named by id. */
+TalObject *seq_method_as_list(TalObject *o, TalObject *(*of_dict)(TalObject *), enum _TalFloatNameId id) {
+    if (o == NULL) {
+        return seq_null_error();
+    }
+    if (TalDict_CheckExact(o)) {
+        return of_dict(o);
+    }
     TalObject *method_name = _TalFloat_Name(id);
     if (method_name == NULL) {
         return NULL;
@@ -576,33 +582,15 @@ int TalMapping_HasKeyString(TalObject *o, const char *key) {
 }
 
 TalObject *TalMapping_Keys(TalObject *o) {
-    if (o == NULL) {
-        return seq_null_error();
-    }
-    if (TalDict_CheckExact(o)) {
-        return TalDict_Keys(o);
-    }
-    return seq_method_as_list(o, TALFLOAT_KEYS);
+    return seq_method_as_list(o, TalDict_Keys, TALFLOAT_KEYS);
 }
 
 TalObject *TalMapping_Values(TalObject *o) {
-    if (o == NULL) {
-        return seq_null_error();
-    }
-    if (TalDict_CheckExact(o)) {
-        return TalDict_Values(o);
-    }
-    return seq_method_as_list(o, TALFLOAT_VALUES);
+    return seq_method_as_list(o, TalDict_Values, TALFLOAT_VALUES);
 }
 
 TalObject *TalMapping_Items(TalObject *o) {
-    if (o == NULL) {
-        return seq_null_error();
-    }
-    if (TalDict_CheckExact(o)) {
-        return TalDict_Items(o);
-    }
-    return seq_method_as_list(o, TALFLOAT_ITEMS);
+    return seq_method_as_list(o, TalDict_Items, TALFLOAT_ITEMS);
 }
 
 /* ---- items ------------------------------------------------------------ */

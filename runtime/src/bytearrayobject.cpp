@@ -981,14 +981,6 @@ static TalObject *ba_fromhex(TalObject *cls, TalObject *string)
     return result;
 }
 
-static TalObject *ba_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs)
-{
-    if (!_TalArg_CheckPositional("maketrans", nargs, 2, 2)) {
-        return nullptr;
-    }
-    return _TalBytes_MakeTrans(args[0], args[1]);
-}
-
 /* The bytearray receiver of the shared methods: the storage is pinned
    for the length of the call. */
 struct TalByteArrayRecv {
@@ -1026,7 +1018,7 @@ static TalMethodDef ba_methods[] = {
      "fromhex($type, string, /)\n--\n\nCreate a bytearray object from a string of hexadecimal numbers."},
     {"insert", _TalCFunction_CAST(ba_insert), METH_FASTCALL,
      "insert($self, index, item, /)\n--\n\nInsert a single item into the bytearray before the given index."},
-    {"maketrans", _TalCFunction_CAST(ba_maketrans), METH_FASTCALL | METH_STATIC,
+    {"maketrans", _TalCFunction_CAST(_TalBytes_MakeTransMethod), METH_FASTCALL | METH_STATIC,
      "maketrans(frm, to, /)\n--\n\nReturn a translation table usable for the bytes or bytearray translate method."},
     {"pop", _TalCFunction_CAST(ba_pop), METH_FASTCALL,
      "pop($self, index=-1, /)\n--\n\nRemove and return a single item from B (the last by default)."},
@@ -1097,110 +1089,24 @@ TalTypeObject TalByteArray_Type = {
 
 /* ---- iterator ---------------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    Tal_ssize_t it_index;
-    TalObject *it_seq;   /* NULL once exhausted */
-} TalByteArrayIterObject;
+/* Shared with bytes (internal/bytes.h). */
 
 static TalObject *ba_iter(TalObject *seq)
 {
-    TalByteArrayIterObject *it = TalObject_GC_New(TalByteArrayIterObject, &TalByteArrayIter_Type);
-    if (it == nullptr) {
-        return nullptr;
-    }
-    it->it_index = 0;
-    it->it_seq = Tal_NewRef(seq);
-    TalObject_GC_Track(it);
-    return (TalObject *)it;
+    return _TalBytesIter_New(seq, &TalByteArrayIter_Type);
 }
-
-static void baiter_dealloc(TalObject *self)
-{
-    TalObject_GC_UnTrack(self);
-    Tal_XDECREF(((TalByteArrayIterObject *)self)->it_seq);
-    TalObject_GC_Del(self);
-}
-
-static int baiter_traverse(TalObject *self, visitproc visit, void *arg)
-{
-    Tal_VISIT(((TalByteArrayIterObject *)self)->it_seq);
-    return 0;
-}
-
-static TalObject *baiter_next(TalObject *self)
-{
-    TalByteArrayIterObject *it = (TalByteArrayIterObject *)self;
-    TalObject *seq = it->it_seq;
-    if (seq == nullptr) {
-        return nullptr;
-    }
-    if (it->it_index < Tal_SIZE(seq)) {
-        return TalLong_FromLong((unsigned char)TalByteArray_AS_STRING(seq)[it->it_index++]);
-    }
-    it->it_seq = nullptr;
-    Tal_DECREF(seq);
-    return nullptr;
-}
-
-static TalObject *baiter_length_hint(TalObject *self, TalObject *)
-{
-    TalByteArrayIterObject *it = (TalByteArrayIterObject *)self;
-    Tal_ssize_t n = it->it_seq != nullptr ? Tal_SIZE(it->it_seq) - it->it_index : 0;
-    return TalLong_FromSsize_t(n < 0 ? 0 : n);
-}
-
-static TalObject *baiter_reduce(TalObject *self, TalObject *)
-{
-    TalByteArrayIterObject *it = (TalByteArrayIterObject *)self;
-    TalObject *iter = TalImport_ImportModuleAttrString("builtins", "iter");
-    if (iter == nullptr) {
-        return nullptr;
-    }
-    if (it->it_seq != nullptr) {
-        return Tal_BuildValue("N(O)n", iter, it->it_seq, it->it_index);
-    }
-    return Tal_BuildValue("N(())", iter);
-}
-
-static TalObject *baiter_setstate(TalObject *self, TalObject *state)
-{
-    TalByteArrayIterObject *it = (TalByteArrayIterObject *)self;
-    Tal_ssize_t index = TalLong_AsSsize_t(state);
-    if (index == -1 && TalErr_Occurred()) {
-        return nullptr;
-    }
-    if (it->it_seq != nullptr) {
-        if (index < 0) {
-            index = 0;
-        }
-        else if (index > Tal_SIZE(it->it_seq)) {
-            index = Tal_SIZE(it->it_seq);
-        }
-        it->it_index = index;
-    }
-    Tal_RETURN_NONE;
-}
-
-static TalMethodDef baiter_methods[] = {
-    {"__length_hint__", (TalCFunction)baiter_length_hint, METH_NOARGS,
-     "Private method returning an estimate of len(list(it))."},
-    {"__reduce__", (TalCFunction)baiter_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__setstate__", (TalCFunction)baiter_setstate, METH_O, "Set state information for unpickling."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 TalTypeObject TalByteArrayIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
     .tp_name = "bytearray_iterator",
-    .tp_basicsize = sizeof(TalByteArrayIterObject),
-    .tp_dealloc = baiter_dealloc,
+    .tp_basicsize = sizeof(TalBytesIterObject),
+    .tp_dealloc = _TalBytesIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC,
-    .tp_traverse = baiter_traverse,
+    .tp_traverse = _TalBytesIter_Traverse,
     .tp_iter = TalObject_SelfIter,
-    .tp_iternext = baiter_next,
-    .tp_methods = baiter_methods,
+    .tp_iternext = _TalBytesIter_Next<TalByteArray_AS_STRING>,
+    .tp_methods = _TalBytesIter_Methods,
     .tp_free = TalObject_GC_Del,
 };
 

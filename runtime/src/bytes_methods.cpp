@@ -1190,6 +1190,14 @@ TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to)
     return result;
 }
 
+TalObject *_TalBytes_MakeTransMethod(TalObject *, TalObject *const *args, Tal_ssize_t nargs)
+{
+    if (!_TalArg_CheckPositional("maketrans", nargs, 2, 2)) {
+        return nullptr;
+    }
+    return _TalBytes_MakeTrans(args[0], args[1]);
+}
+
 TalObject *_TalBytesMethod_replace(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
 {
     if (!_TalArg_CheckPositional("replace", nargs, 2, 3)) {

@@ -1009,14 +1009,6 @@ static TalObject *bytes_fromhex(TalObject *cls, TalObject *string)
     return result;
 }
 
-static TalObject *bytes_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs)
-{
-    if (!_TalArg_CheckPositional("maketrans", nargs, 2, 2)) {
-        return nullptr;
-    }
-    return _TalBytes_MakeTrans(args[0], args[1]);
-}
-
 /* The bytes receiver of the shared methods. */
 struct TalBytesRecv {
     TalBytesSelf s;
@@ -1033,7 +1025,7 @@ static TalMethodDef bytes_methods[] = {
     {"__getnewargs__", (TalCFunction)bytes_getnewargs, METH_NOARGS, nullptr},
     {"fromhex", (TalCFunction)bytes_fromhex, METH_O | METH_CLASS,
      "fromhex($type, string, /)\n--\n\nCreate a bytes object from a string of hexadecimal numbers."},
-    {"maketrans", _TalCFunction_CAST(bytes_maketrans), METH_FASTCALL | METH_STATIC,
+    {"maketrans", _TalCFunction_CAST(_TalBytes_MakeTransMethod), METH_FASTCALL | METH_STATIC,
      "maketrans(frm, to, /)\n--\n\nReturn a translation table usable for the bytes or bytearray translate method."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1091,15 +1083,12 @@ TalTypeObject TalBytes_Type = {
 
 /* ---- iterator ---------------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    Tal_ssize_t it_index;
-    TalObject *it_seq;   /* NULL once exhausted */
-} TalBytesIterObject;
+/* The iterator machinery shared with bytearray (declared in
+   internal/bytes.h); only the reading of the next byte differs. */
 
-static TalObject *bytes_iter(TalObject *seq)
+TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type)
 {
-    TalBytesIterObject *it = TalObject_GC_New(TalBytesIterObject, &TalBytesIter_Type);
+    TalBytesIterObject *it = TalObject_GC_New(TalBytesIterObject, type);
     if (it == nullptr) {
         return nullptr;
     }
@@ -1109,7 +1098,7 @@ static TalObject *bytes_iter(TalObject *seq)
     return (TalObject *)it;
 }
 
-static void bytesiter_dealloc(TalObject *self)
+void _TalBytesIter_Dealloc(TalObject *self)
 {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     TalObject_GC_UnTrack(self);
@@ -1117,25 +1106,10 @@ static void bytesiter_dealloc(TalObject *self)
     TalObject_GC_Del(self);
 }
 
-static int bytesiter_traverse(TalObject *self, visitproc visit, void *arg)
+int _TalBytesIter_Traverse(TalObject *self, visitproc visit, void *arg)
 {
     Tal_VISIT(((TalBytesIterObject *)self)->it_seq);
     return 0;
-}
-
-static TalObject *bytesiter_next(TalObject *self)
-{
-    TalBytesIterObject *it = (TalBytesIterObject *)self;
-    TalObject *seq = it->it_seq;
-    if (seq == nullptr) {
-        return nullptr;
-    }
-    if (it->it_index < Tal_SIZE(seq)) {
-        return TalLong_FromLong((unsigned char)TalBytes_AS_STRING(seq)[it->it_index++]);
-    }
-    it->it_seq = nullptr;
-    Tal_DECREF(seq);
-    return nullptr;
 }
 
 static TalObject *bytesiter_length_hint(TalObject *self, TalObject *)
@@ -1177,7 +1151,7 @@ static TalObject *bytesiter_setstate(TalObject *self, TalObject *state)
     Tal_RETURN_NONE;
 }
 
-static TalMethodDef bytesiter_methods[] = {
+TalMethodDef _TalBytesIter_Methods[] = {
     {"__length_hint__", (TalCFunction)bytesiter_length_hint, METH_NOARGS,
      "Private method returning an estimate of len(list(it))."},
     {"__reduce__", (TalCFunction)bytesiter_reduce, METH_NOARGS, "Return state information for pickling."},
@@ -1185,17 +1159,22 @@ static TalMethodDef bytesiter_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static TalObject *bytes_iter(TalObject *seq)
+{
+    return _TalBytesIter_New(seq, &TalBytesIter_Type);
+}
+
 TalTypeObject TalBytesIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
     .tp_name = "bytes_iterator",
     .tp_basicsize = sizeof(TalBytesIterObject),
-    .tp_dealloc = bytesiter_dealloc,
+    .tp_dealloc = _TalBytesIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC,
-    .tp_traverse = bytesiter_traverse,
+    .tp_traverse = _TalBytesIter_Traverse,
     .tp_iter = TalObject_SelfIter,
-    .tp_iternext = bytesiter_next,
-    .tp_methods = bytesiter_methods,
+    .tp_iternext = _TalBytesIter_Next<TalBytes_AS_STRING>,
+    .tp_methods = _TalBytesIter_Methods,
     .tp_free = TalObject_GC_Del,
 };
 

@@ -149,6 +149,17 @@ TalObject *call_attr_with_format(TalObject *callable, const char *format, va_lis
     return call_with_format(callable, format, va);
 }
 
+/* The method forms: callable is the looked-up attribute (NULL when the
+   lookup failed), whose reference this takes. */
+TalObject *call_method_with_format(TalObject *callable, const char *format, va_list va) {
+    if (callable == nullptr) {
+        return nullptr;
+    }
+    TalObject *result = call_attr_with_format(callable, format, va);
+    Tal_DECREF(callable);
+    return result;
+}
+
 /* Collects the arguments of a NULL-ended list into stack (after `first`
    leading slots that the caller fills). Returns the count or -1. */
 Tal_ssize_t call_collect_objargs(va_list va, Tal_ssize_t first, CallStack &stack) {
@@ -348,14 +359,10 @@ TalObject *TalObject_CallMethod(TalObject *obj, const char *name, const char *fo
         return call_null_error();
     }
     TalObject *callable = TalObject_GetAttrString(obj, name);
-    if (callable == nullptr) {
-        return nullptr;
-    }
     va_list va;
     va_start(va, format);
-    TalObject *result = call_attr_with_format(callable, format, va);
+    TalObject *result = call_method_with_format(callable, format, va);
     va_end(va);
-    Tal_DECREF(callable);
     return result;
 }
 
@@ -364,14 +371,10 @@ TalObject *_TalObject_CallMethod(TalObject *obj, TalObject *name, const char *fo
         return call_null_error();
     }
     TalObject *callable = TalObject_GetAttr(obj, name);
-    if (callable == nullptr) {
-        return nullptr;
-    }
     va_list va;
     va_start(va, format);
-    TalObject *result = call_attr_with_format(callable, format, va);
+    TalObject *result = call_method_with_format(callable, format, va);
     va_end(va);
-    Tal_DECREF(callable);
     return result;
 }
 

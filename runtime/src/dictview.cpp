@@ -189,12 +189,7 @@ static TalObject *dictiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored
         Tal_DECREF(list);
         return NULL;
     }
-    TalObject *iter = _TalCont_GetBuiltin("iter");
-    if (iter == NULL) {
-        Tal_DECREF(list);
-        return NULL;
-    }
-    return Tal_BuildValue("N(N)", iter, list);
+    return _TalCont_ReduceIterOver(list);
 }
 
 static TalMethodDef dictiter_methods[] = {

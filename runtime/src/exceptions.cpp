@@ -506,31 +506,7 @@ TalObject *_TalExc_TakeMemoryError(void)
 /* ---- the TalExc_* pointers -------------------------------------------- */
 
 #define TALEXC_POINTER(name) TalObject *TalExc_##name = (TalObject *)&_TalExc_##name##_Type;
-TALEXC_POINTER(BaseException) TALEXC_POINTER(BaseExceptionGroup) TALEXC_POINTER(Exception)
-TALEXC_POINTER(ExceptionGroup) TALEXC_POINTER(GeneratorExit) TALEXC_POINTER(KeyboardInterrupt)
-TALEXC_POINTER(SystemExit) TALEXC_POINTER(ArithmeticError) TALEXC_POINTER(FloatingPointError)
-TALEXC_POINTER(OverflowError) TALEXC_POINTER(ZeroDivisionError) TALEXC_POINTER(AssertionError)
-TALEXC_POINTER(AttributeError) TALEXC_POINTER(BufferError) TALEXC_POINTER(EOFError)
-TALEXC_POINTER(ImportError) TALEXC_POINTER(ModuleNotFoundError) TALEXC_POINTER(LookupError)
-TALEXC_POINTER(IndexError) TALEXC_POINTER(KeyError) TALEXC_POINTER(MemoryError)
-TALEXC_POINTER(NameError) TALEXC_POINTER(UnboundLocalError) TALEXC_POINTER(OSError)
-TALEXC_POINTER(BlockingIOError) TALEXC_POINTER(ChildProcessError) TALEXC_POINTER(ConnectionError)
-TALEXC_POINTER(BrokenPipeError) TALEXC_POINTER(ConnectionAbortedError)
-TALEXC_POINTER(ConnectionRefusedError) TALEXC_POINTER(ConnectionResetError)
-TALEXC_POINTER(FileExistsError) TALEXC_POINTER(FileNotFoundError) TALEXC_POINTER(InterruptedError)
-TALEXC_POINTER(IsADirectoryError) TALEXC_POINTER(NotADirectoryError) TALEXC_POINTER(PermissionError)
-TALEXC_POINTER(ProcessLookupError) TALEXC_POINTER(TimeoutError) TALEXC_POINTER(ReferenceError)
-TALEXC_POINTER(RuntimeError) TALEXC_POINTER(NotImplementedError) TALEXC_POINTER(RecursionError)
-TALEXC_POINTER(TalvoFinalizationError) TALEXC_POINTER(StopAsyncIteration)
-TALEXC_POINTER(StopIteration) TALEXC_POINTER(SyntaxError) TALEXC_POINTER(IndentationError)
-TALEXC_POINTER(TabError) TALEXC_POINTER(IncompleteInputError) TALEXC_POINTER(SystemError)
-TALEXC_POINTER(TypeError) TALEXC_POINTER(ValueError) TALEXC_POINTER(UnicodeError)
-TALEXC_POINTER(UnicodeDecodeError) TALEXC_POINTER(UnicodeEncodeError)
-TALEXC_POINTER(UnicodeTranslateError) TALEXC_POINTER(Warning) TALEXC_POINTER(BytesWarning)
-TALEXC_POINTER(DeprecationWarning) TALEXC_POINTER(EncodingWarning) TALEXC_POINTER(FutureWarning)
-TALEXC_POINTER(ImportWarning) TALEXC_POINTER(PendingDeprecationWarning)
-TALEXC_POINTER(ResourceWarning) TALEXC_POINTER(RuntimeWarning) TALEXC_POINTER(SyntaxWarning)
-TALEXC_POINTER(UnicodeWarning) TALEXC_POINTER(UserWarning)
+TALEXC_FOR_EACH(TALEXC_POINTER)
 #undef TALEXC_POINTER
 /* Old names of OSError. */
 TalObject *TalExc_EnvironmentError = (TalObject *)&_TalExc_OSError_Type;
@@ -541,36 +517,9 @@ TalTypeObject *_TalErr_TracebackType = nullptr;
 /* ---- initialisation ----------------------------------------------------- */
 
 /* Every class, each after its bases. */
-static TalTypeObject *const exc_all_types[] = {
-    &_TalExc_BaseException_Type, &_TalExc_Exception_Type,
-    &_TalExc_BaseExceptionGroup_Type, &_TalExc_ExceptionGroup_Type,
-    &_TalExc_GeneratorExit_Type, &_TalExc_KeyboardInterrupt_Type, &_TalExc_SystemExit_Type,
-    &_TalExc_ArithmeticError_Type, &_TalExc_FloatingPointError_Type, &_TalExc_OverflowError_Type,
-    &_TalExc_ZeroDivisionError_Type, &_TalExc_AssertionError_Type, &_TalExc_AttributeError_Type,
-    &_TalExc_BufferError_Type, &_TalExc_EOFError_Type,
-    &_TalExc_ImportError_Type, &_TalExc_ModuleNotFoundError_Type,
-    &_TalExc_LookupError_Type, &_TalExc_IndexError_Type, &_TalExc_KeyError_Type,
-    &_TalExc_MemoryError_Type, &_TalExc_NameError_Type, &_TalExc_UnboundLocalError_Type,
-    &_TalExc_OSError_Type, &_TalExc_BlockingIOError_Type, &_TalExc_ChildProcessError_Type,
-    &_TalExc_ConnectionError_Type, &_TalExc_BrokenPipeError_Type,
-    &_TalExc_ConnectionAbortedError_Type, &_TalExc_ConnectionRefusedError_Type,
-    &_TalExc_ConnectionResetError_Type, &_TalExc_FileExistsError_Type,
-    &_TalExc_FileNotFoundError_Type, &_TalExc_InterruptedError_Type,
-    &_TalExc_IsADirectoryError_Type, &_TalExc_NotADirectoryError_Type,
-    &_TalExc_PermissionError_Type, &_TalExc_ProcessLookupError_Type, &_TalExc_TimeoutError_Type,
-    &_TalExc_ReferenceError_Type, &_TalExc_RuntimeError_Type, &_TalExc_NotImplementedError_Type,
-    &_TalExc_RecursionError_Type, &_TalExc_TalvoFinalizationError_Type,
-    &_TalExc_StopAsyncIteration_Type, &_TalExc_StopIteration_Type,
-    &_TalExc_SyntaxError_Type, &_TalExc_IndentationError_Type, &_TalExc_TabError_Type,
-    &_TalExc_IncompleteInputError_Type, &_TalExc_SystemError_Type, &_TalExc_TypeError_Type,
-    &_TalExc_ValueError_Type, &_TalExc_UnicodeError_Type, &_TalExc_UnicodeDecodeError_Type,
-    &_TalExc_UnicodeEncodeError_Type, &_TalExc_UnicodeTranslateError_Type,
-    &_TalExc_Warning_Type, &_TalExc_BytesWarning_Type, &_TalExc_DeprecationWarning_Type,
-    &_TalExc_EncodingWarning_Type, &_TalExc_FutureWarning_Type, &_TalExc_ImportWarning_Type,
-    &_TalExc_PendingDeprecationWarning_Type, &_TalExc_ResourceWarning_Type,
-    &_TalExc_RuntimeWarning_Type, &_TalExc_SyntaxWarning_Type, &_TalExc_UnicodeWarning_Type,
-    &_TalExc_UserWarning_Type,
-};
+#define TALEXC_TYPE_ADDRESS(name) &_TalExc_##name##_Type,
+static TalTypeObject *const exc_all_types[] = {TALEXC_FOR_EACH(TALEXC_TYPE_ADDRESS)};
+#undef TALEXC_TYPE_ADDRESS
 
 extern "C" TalObject *_TalWarnings_InitModule(void);
 

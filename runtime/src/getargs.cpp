@@ -16,6 +16,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -190,21 +191,35 @@ struct Parse {
 
 const char *convert_item(TalObject *arg, const char **p_format, Parse &ps, int *levels, std::string &buf);
 
-/* Converts the integer argument for units b h i with range checks. */
-const char *convert_ranged(TalObject *arg, long min, long max, const char *below, const char *above, long *out) {
+/* Units b h i: the int argument, range-checked, stored as T. */
+template <class T>
+const char *convert_ranged(TalObject *arg, va_list &va, const char *below, const char *above) {
+    auto *out = va_arg(va, T *);
     long value = TalLong_AsLong(arg);
     if (value == -1 && TalErr_Occurred()) {
         return "";
     }
-    if (value < min) {
+    if (value < (long)std::numeric_limits<T>::min()) {
         TalErr_SetString(TalExc_OverflowError, below);
         return "";
     }
-    if (value > max) {
+    if (value > (long)std::numeric_limits<T>::max()) {
         TalErr_SetString(TalExc_OverflowError, above);
         return "";
     }
-    *out = value;
+    *out = (T)value;
+    return nullptr;
+}
+
+/* Units B H I: the low bits of the int argument, stored as T unchecked. */
+template <class T>
+const char *convert_masked(TalObject *arg, va_list &va) {
+    auto *out = va_arg(va, T *);
+    unsigned long value = TalLong_AsUnsignedLongMask(arg);
+    if (value == (unsigned long)-1 && TalErr_Occurred()) {
+        return "";
+    }
+    *out = (T)value;
     return nullptr;
 }
 
@@ -338,51 +353,27 @@ const char *convert_simple(TalObject *arg, const char **p_format, Parse &ps, std
     const char *err = nullptr;
 
     switch (c) {
-    case 'b': {
-        auto *out = va_arg(va, unsigned char *);
-        long v;
-        err = convert_ranged(arg, 0, UCHAR_MAX, "unsigned byte integer is less than minimum",
-                             "unsigned byte integer is greater than maximum", &v);
-        if (!err) *out = (unsigned char)v;
+    case 'b':
+        err = convert_ranged<unsigned char>(arg, va, "unsigned byte integer is less than minimum",
+                                            "unsigned byte integer is greater than maximum");
         break;
-    }
-    case 'B': {
-        auto *out = va_arg(va, unsigned char *);
-        unsigned long v = TalLong_AsUnsignedLongMask(arg);
-        if (v == (unsigned long)-1 && TalErr_Occurred()) return "";
-        *out = (unsigned char)v;
+    case 'B':
+        err = convert_masked<unsigned char>(arg, va);
         break;
-    }
-    case 'h': {
-        auto *out = va_arg(va, short *);
-        long v;
-        err = convert_ranged(arg, SHRT_MIN, SHRT_MAX, "signed short integer is less than minimum",
-                             "signed short integer is greater than maximum", &v);
-        if (!err) *out = (short)v;
+    case 'h':
+        err = convert_ranged<short>(arg, va, "signed short integer is less than minimum",
+                                    "signed short integer is greater than maximum");
         break;
-    }
-    case 'H': {
-        auto *out = va_arg(va, unsigned short *);
-        unsigned long v = TalLong_AsUnsignedLongMask(arg);
-        if (v == (unsigned long)-1 && TalErr_Occurred()) return "";
-        *out = (unsigned short)v;
+    case 'H':
+        err = convert_masked<unsigned short>(arg, va);
         break;
-    }
-    case 'i': {
-        auto *out = va_arg(va, int *);
-        long v;
-        err = convert_ranged(arg, INT_MIN, INT_MAX, "signed integer is less than minimum",
-                             "signed integer is greater than maximum", &v);
-        if (!err) *out = (int)v;
+    case 'i':
+        err = convert_ranged<int>(arg, va, "signed integer is less than minimum",
+                                  "signed integer is greater than maximum");
         break;
-    }
-    case 'I': {
-        auto *out = va_arg(va, unsigned int *);
-        unsigned long v = TalLong_AsUnsignedLongMask(arg);
-        if (v == (unsigned long)-1 && TalErr_Occurred()) return "";
-        *out = (unsigned int)v;
+    case 'I':
+        err = convert_masked<unsigned int>(arg, va);
         break;
-    }
     case 'n': {
         auto *out = va_arg(va, Tal_ssize_t *);
         TalObject *index = _TalNumber_Index(arg);

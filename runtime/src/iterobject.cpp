@@ -11,37 +11,15 @@
 
 /* ---- sequence iterator ------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    Tal_ssize_t it_index;
-    TalObject *it_seq;  /* NULL when exhausted */
-} SeqIterObject;
+/* An index-based iterator (internal/containers.h) that asks the sequence
+   for each item. */
 
 extern "C" TalObject *TalSeqIter_New(TalObject *seq) {
     if (seq == NULL) {
         TalErr_BadInternalCall();
         return NULL;
     }
-    SeqIterObject *it = TalObject_GC_New(SeqIterObject, &TalSeqIter_Type);
-    if (it == NULL) {
-        return NULL;
-    }
-    it->it_index = 0;
-    it->it_seq = Tal_NewRef(seq);
-    TalObject_GC_Track(it);
-    return (TalObject *)it;
-}
-
-static void seqiter_dealloc(TalObject *self) {
-    SeqIterObject *it = (SeqIterObject *)self;
-    TalObject_GC_UnTrack(it);
-    Tal_XDECREF(it->it_seq);
-    TalObject_GC_Del(it);
-}
-
-static int seqiter_traverse(TalObject *self, visitproc visit, void *arg) {
-    Tal_VISIT(((SeqIterObject *)self)->it_seq);
-    return 0;
+    return _TalIndexIter_New(seq, &TalSeqIter_Type, 0);
 }
 
 static bool ends_iteration(void) {
@@ -53,7 +31,7 @@ static bool ends_iteration(void) {
 }
 
 static TalObject *seqiter_next(TalObject *self) {
-    SeqIterObject *it = (SeqIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     TalObject *seq = it->it_seq;
     if (seq == NULL) {
         return NULL;
@@ -80,7 +58,7 @@ static bool has_len(TalObject *o) {
 }
 
 static TalObject *seqiter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    SeqIterObject *it = (SeqIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     if (it->it_seq != NULL) {
         if (!has_len(it->it_seq)) {
             Tal_RETURN_NOTIMPLEMENTED;
@@ -97,13 +75,8 @@ static TalObject *seqiter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     return TalLong_FromLong(0);
 }
 
-static TalObject *seqiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    SeqIterObject *it = (SeqIterObject *)self;
-    return _TalCont_ReduceIter(it->it_seq, it->it_index);
-}
-
 static TalObject *seqiter_setstate(TalObject *self, TalObject *state) {
-    SeqIterObject *it = (SeqIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     if (it->it_seq != NULL && _TalCont_SetIterIndex(state, -1, &it->it_index) < 0) {
         return NULL;
     }
@@ -112,18 +85,18 @@ static TalObject *seqiter_setstate(TalObject *self, TalObject *state) {
 
 static TalMethodDef seqiter_methods[] = {
     {"__length_hint__", (TalCFunction)seqiter_len, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
-    {"__reduce__", (TalCFunction)seqiter_reduce, METH_NOARGS, "Return state information for pickling."},
+    {"__reduce__", (TalCFunction)_TalIndexIter_Reduce, METH_NOARGS, "Return state information for pickling."},
     {"__setstate__", (TalCFunction)seqiter_setstate, METH_O, "Set state information for unpickling."},
     {NULL, NULL, 0, NULL}};
 
 TalTypeObject TalSeqIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
     .tp_name = "iterator",
-    .tp_basicsize = sizeof(SeqIterObject),
-    .tp_dealloc = seqiter_dealloc,
+    .tp_basicsize = sizeof(_TalIndexIterObject),
+    .tp_dealloc = _TalIndexIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
-    .tp_traverse = seqiter_traverse,
+    .tp_traverse = _TalIndexIter_Traverse,
     .tp_iter = TalObject_SelfIter,
     .tp_iternext = seqiter_next,
     .tp_methods = seqiter_methods,

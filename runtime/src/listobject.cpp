@@ -1187,60 +1187,20 @@ extern "C" int TalList_Sort(TalObject *v) {
 
 /* ---- iterators -------------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    Tal_ssize_t it_index;
-    TalListObject *it_seq;  /* NULL when exhausted */
-} TalListIterObject;
-
-static TalObject *list_iter_new(TalObject *seq, TalTypeObject *type, Tal_ssize_t index) {
-    TalListIterObject *it = TalObject_GC_New(TalListIterObject, type);
-    if (it == NULL) {
-        return NULL;
-    }
-    it->it_index = index;
-    it->it_seq = (TalListObject *)Tal_NewRef(seq);
-    TalObject_GC_Track(it);
-    return (TalObject *)it;
-}
+/* The forward iterator is tuple's with list items; the reverse one shares
+   the record, construction and cleanup (internal/containers.h). */
 
 static TalObject *list_iter(TalObject *seq) {
-    return list_iter_new(seq, &TalListIter_Type, 0);
+    return _TalIndexIter_New(seq, &TalListIter_Type, 0);
 }
 
 static TalObject *list_reversed(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    return list_iter_new(self, &TalListRevIter_Type, Tal_SIZE(self) - 1);
-}
-
-static void listiter_dealloc(TalObject *self) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    TalObject_GC_UnTrack(it);
-    Tal_XDECREF(it->it_seq);
-    TalObject_GC_Del(it);
-}
-
-static int listiter_traverse(TalObject *self, visitproc visit, void *arg) {
-    Tal_VISIT(((TalListIterObject *)self)->it_seq);
-    return 0;
-}
-
-static TalObject *listiter_next(TalObject *self) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    TalListObject *seq = it->it_seq;
-    if (seq == NULL) {
-        return NULL;
-    }
-    if (it->it_index < Tal_SIZE(seq)) {
-        return Tal_NewRef(seq->ob_item[it->it_index++]);
-    }
-    it->it_seq = NULL;
-    Tal_DECREF(seq);
-    return NULL;
+    return _TalIndexIter_New(self, &TalListRevIter_Type, Tal_SIZE(self) - 1);
 }
 
 static TalObject *listreviter_next(TalObject *self) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    TalListObject *seq = it->it_seq;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
+    TalListObject *seq = (TalListObject *)it->it_seq;
     if (seq == NULL) {
         return NULL;
     }
@@ -1255,17 +1215,8 @@ static TalObject *listreviter_next(TalObject *self) {
     return NULL;
 }
 
-static TalObject *listiter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    Tal_ssize_t len = 0;
-    if (it->it_seq != NULL) {
-        len = Tal_SIZE(it->it_seq) - it->it_index;
-    }
-    return TalLong_FromSsize_t(len < 0 ? 0 : len);
-}
-
 static TalObject *listreviter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalListIterObject *it = (TalListIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     Tal_ssize_t len = it->it_index + 1;
     if (it->it_seq == NULL || Tal_SIZE(it->it_seq) < len) {
         len = 0;
@@ -1273,13 +1224,8 @@ static TalObject *listreviter_len(TalObject *self, TalObject *Tal_UNUSED(ignored
     return TalLong_FromSsize_t(len);
 }
 
-static TalObject *listiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    return _TalCont_ReduceIter((TalObject *)it->it_seq, it->it_index);
-}
-
 static TalObject *listreviter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalListIterObject *it = (TalListIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     if (it->it_seq == NULL) {
         return _TalCont_ReduceIter(NULL, 0);
     }
@@ -1290,16 +1236,8 @@ static TalObject *listreviter_reduce(TalObject *self, TalObject *Tal_UNUSED(igno
     return Tal_BuildValue("N(O)n", reversed, (TalObject *)it->it_seq, it->it_index);
 }
 
-static TalObject *listiter_setstate(TalObject *self, TalObject *state) {
-    TalListIterObject *it = (TalListIterObject *)self;
-    if (it->it_seq != NULL && _TalCont_SetIterIndex(state, Tal_SIZE(it->it_seq), &it->it_index) < 0) {
-        return NULL;
-    }
-    Tal_RETURN_NONE;
-}
-
 static TalObject *listreviter_setstate(TalObject *self, TalObject *state) {
-    TalListIterObject *it = (TalListIterObject *)self;
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     Tal_ssize_t index = TalLong_AsSsize_t(state);
     if (index == -1 && TalErr_Occurred()) {
         return NULL;
@@ -1314,13 +1252,6 @@ static TalObject *listreviter_setstate(TalObject *self, TalObject *state) {
     }
     Tal_RETURN_NONE;
 }
-
-static TalMethodDef listiter_methods[] = {
-    {"__length_hint__", (TalCFunction)listiter_len, METH_NOARGS,
-     "Private method returning an estimate of len(list(it))."},
-    {"__reduce__", (TalCFunction)listiter_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__setstate__", (TalCFunction)listiter_setstate, METH_O, "Set state information for unpickling."},
-    {NULL, NULL, 0, NULL}};
 
 static TalMethodDef listreviter_methods[] = {
     {"__length_hint__", (TalCFunction)listreviter_len, METH_NOARGS,
@@ -1362,24 +1293,24 @@ TalTypeObject TalList_Type = {
 TalTypeObject TalListIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
     .tp_name = "list_iterator",
-    .tp_basicsize = sizeof(TalListIterObject),
-    .tp_dealloc = listiter_dealloc,
+    .tp_basicsize = sizeof(_TalIndexIterObject),
+    .tp_dealloc = _TalIndexIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
-    .tp_traverse = listiter_traverse,
+    .tp_traverse = _TalIndexIter_Traverse,
     .tp_iter = TalObject_SelfIter,
-    .tp_iternext = listiter_next,
-    .tp_methods = listiter_methods,
+    .tp_iternext = _TalIndexIter_NextItem<TalListObject>,
+    .tp_methods = _TalIndexIter_ItemMethods,
 };
 
 TalTypeObject TalListRevIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
     .tp_name = "list_reverseiterator",
-    .tp_basicsize = sizeof(TalListIterObject),
-    .tp_dealloc = listiter_dealloc,
+    .tp_basicsize = sizeof(_TalIndexIterObject),
+    .tp_dealloc = _TalIndexIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
-    .tp_traverse = listiter_traverse,
+    .tp_traverse = _TalIndexIter_Traverse,
     .tp_iter = TalObject_SelfIter,
     .tp_iternext = listreviter_next,
     .tp_methods = listreviter_methods,

@@ -654,31 +654,24 @@ static char *ptr_from_tuple(const Tal_buffer *view, TalObject *tup)
     return ptr;
 }
 
-static bool is_multiindex(TalObject *key)
+/* A tuple key whose every item passes Check (TalIndex_Check for an
+   element, TalSlice_Check for a multi-dimensional slice). */
+template <auto Check>
+static bool is_tuple_of(TalObject *key)
 {
     if (!TalTuple_Check(key)) {
         return false;
     }
     for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(key); i++) {
-        if (!TalIndex_Check(TalTuple_GET_ITEM(key, i))) {
+        if (!Check(TalTuple_GET_ITEM(key, i))) {
             return false;
         }
     }
     return true;
 }
 
-static bool is_multislice(TalObject *key)
-{
-    if (!TalTuple_Check(key)) {
-        return false;
-    }
-    for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(key); i++) {
-        if (!TalSlice_Check(TalTuple_GET_ITEM(key, i))) {
-            return false;
-        }
-    }
-    return true;
-}
+static bool is_multiindex(TalObject *key) { return is_tuple_of<TalIndex_Check>(key); }
+static bool is_multislice(TalObject *key) { return is_tuple_of<TalSlice_Check>(key); }
 
 static TalObject *memory_item(TalObject *op, Tal_ssize_t index)
 {

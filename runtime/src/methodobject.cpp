@@ -420,8 +420,9 @@ int method_traverse(TalObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
-/* Attributes of the method type first, then those of the function. */
-TalObject *method_getattro(TalObject *obj, TalObject *name) {
+/* Attributes of a method object: those of its own type first, then those
+   of the function it wraps. */
+TalObject *method_getattr_then_func(TalObject *obj, TalObject *name, TalObject *func) {
     TalTypeObject *tp = Tal_TYPE(obj);
     TalObject *descr = _TalType_LookupRef(tp, name);
     if (descr != nullptr) {
@@ -436,7 +437,11 @@ TalObject *method_getattro(TalObject *obj, TalObject *name) {
     if (TalErr_Occurred()) {
         return nullptr;
     }
-    return TalObject_GetAttr(mo(obj)->im_func, name);
+    return TalObject_GetAttr(func, name);
+}
+
+TalObject *method_getattro(TalObject *obj, TalObject *name) {
+    return method_getattr_then_func(obj, name, mo(obj)->im_func);
 }
 
 /* The name of a callable for a repr: __qualname__, else __name__, else "?". */
@@ -575,21 +580,7 @@ TalObject *instancemethod_descr_get(TalObject *descr, TalObject *obj, TalObject 
 }
 
 TalObject *instancemethod_getattro(TalObject *obj, TalObject *name) {
-    TalTypeObject *tp = Tal_TYPE(obj);
-    TalObject *descr = _TalType_LookupRef(tp, name);
-    if (descr != nullptr) {
-        descrgetfunc get = Tal_TYPE(descr)->tp_descr_get;
-        if (get == nullptr) {
-            return descr;
-        }
-        TalObject *result = get(descr, obj, (TalObject *)tp);
-        Tal_DECREF(descr);
-        return result;
-    }
-    if (TalErr_Occurred()) {
-        return nullptr;
-    }
-    return TalObject_GetAttr(imo(obj)->func, name);
+    return method_getattr_then_func(obj, name, imo(obj)->func);
 }
 
 TalObject *instancemethod_repr(TalObject *op) {

@@ -211,20 +211,7 @@ TalObject *build_one(Builder &b) {
         return TalComplex_FromCComplex(*va_arg(va, Tal_complex *));
     case 's':
     case 'z':
-    case 'U': {
-        const char *str = va_arg(va, const char *);
-        Tal_ssize_t n = -1;
-        if (take_hash(b)) {
-            n = va_arg(va, Tal_ssize_t);
-        }
-        if (str == nullptr) {
-            return Tal_NewRef(Tal_None);
-        }
-        if (n < 0) {
-            n = (Tal_ssize_t)strlen(str);
-        }
-        return TalUnicode_FromStringAndSize(str, n);
-    }
+    case 'U':
     case 'y': {
         const char *str = va_arg(va, const char *);
         Tal_ssize_t n = -1;
@@ -237,7 +224,7 @@ TalObject *build_one(Builder &b) {
         if (n < 0) {
             n = (Tal_ssize_t)strlen(str);
         }
-        return TalBytes_FromStringAndSize(str, n);
+        return c == 'y' ? TalBytes_FromStringAndSize(str, n) : TalUnicode_FromStringAndSize(str, n);
     }
     case 'N':
     case 'S':

@@ -348,6 +348,25 @@ TalObject *_TalObject_DefaultRepr(TalObject *self) {
     return result;
 }
 
+/* The result of a tp_repr or tp_str slot, called under the recursion
+   guard; anything but a str is a TypeError naming the method. */
+static TalObject *object_text_from_slot(TalObject *v, reprfunc slot, const char *where, const char *method) {
+    if (Tal_EnterRecursiveCall(where)) {
+        return nullptr;
+    }
+    TalObject *res = slot(v);
+    Tal_LeaveRecursiveCall();
+    if (res == nullptr) {
+        return nullptr;
+    }
+    if (!TalUnicode_Check(res)) {
+        TalErr_Format(TalExc_TypeError, "%s returned non-string (type %.200s)", method, Tal_TYPE(res)->tp_name);
+        Tal_DECREF(res);
+        return nullptr;
+    }
+    return res;
+}
+
 TalObject *TalObject_Repr(TalObject *v) {
     if (v == nullptr) {
         return TalUnicode_FromString("<NULL>");
@@ -355,20 +374,7 @@ TalObject *TalObject_Repr(TalObject *v) {
     if (Tal_TYPE(v)->tp_repr == nullptr) {
         return TalUnicode_FromFormat("<%s object at %p>", Tal_TYPE(v)->tp_name, v);
     }
-    if (Tal_EnterRecursiveCall(" while getting the repr of an object")) {
-        return nullptr;
-    }
-    TalObject *res = Tal_TYPE(v)->tp_repr(v);
-    Tal_LeaveRecursiveCall();
-    if (res == nullptr) {
-        return nullptr;
-    }
-    if (!TalUnicode_Check(res)) {
-        TalErr_Format(TalExc_TypeError, "__repr__ returned non-string (type %.200s)", Tal_TYPE(res)->tp_name);
-        Tal_DECREF(res);
-        return nullptr;
-    }
-    return res;
+    return object_text_from_slot(v, Tal_TYPE(v)->tp_repr, " while getting the repr of an object", "__repr__");
 }
 
 TalObject *TalObject_Str(TalObject *v) {
@@ -381,20 +387,7 @@ TalObject *TalObject_Str(TalObject *v) {
     if (Tal_TYPE(v)->tp_str == nullptr) {
         return TalObject_Repr(v);
     }
-    if (Tal_EnterRecursiveCall(" while getting the str of an object")) {
-        return nullptr;
-    }
-    TalObject *res = Tal_TYPE(v)->tp_str(v);
-    Tal_LeaveRecursiveCall();
-    if (res == nullptr) {
-        return nullptr;
-    }
-    if (!TalUnicode_Check(res)) {
-        TalErr_Format(TalExc_TypeError, "__str__ returned non-string (type %.200s)", Tal_TYPE(res)->tp_name);
-        Tal_DECREF(res);
-        return nullptr;
-    }
-    return res;
+    return object_text_from_slot(v, Tal_TYPE(v)->tp_str, " while getting the str of an object", "__str__");
 }
 
 TalObject *TalObject_ASCII(TalObject *v) {

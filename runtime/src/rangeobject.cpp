@@ -643,16 +643,7 @@ static TalObject *reduce_range_iter(TalObject *start, TalObject *step, TalObject
         Tal_DECREF(step);
         return NULL;
     }
-    TalObject *range = make_range_object(&TalRange_Type, start, stop, step);
-    if (range == NULL) {
-        return NULL;
-    }
-    TalObject *iter = _TalCont_GetBuiltin("iter");
-    if (iter == NULL) {
-        Tal_DECREF(range);
-        return NULL;
-    }
-    return Tal_BuildValue("N(N)", iter, range);
+    return _TalCont_ReduceIterOver(make_range_object(&TalRange_Type, start, stop, step));
 }
 
 static TalObject *rangeiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {

@@ -292,6 +292,27 @@ static int set_discard_key(TalSetObject *so, TalObject *key) {
     return set_discard_entry(so, key, hash);
 }
 
+/* Applies a key operation (set_add_key, set_discard_key) to every item of
+   an iterable. 0 or -1. */
+static int set_apply_to_items(TalSetObject *so, TalObject *iterable, int (*op)(TalSetObject *, TalObject *)) {
+    TalObject *it = TalObject_GetIter(iterable);
+    if (it == NULL) {
+        return -1;
+    }
+    TalObject *key;
+    int rc;
+    while ((rc = TalIter_NextItem(it, &key)) > 0) {
+        int status = op(so, key);
+        Tal_DECREF(key);
+        if (status < 0) {
+            rc = -1;
+            break;
+        }
+    }
+    Tal_DECREF(it);
+    return rc < 0 ? -1 : 0;
+}
+
 static void set_empty_to_minsize(TalSetObject *so) {
     memset(so->smalltable, 0, sizeof(so->smalltable));
     so->fill = 0;
@@ -417,22 +438,7 @@ static int set_update_internal(TalSetObject *so, TalObject *other) {
         }
         return 0;
     }
-    TalObject *it = TalObject_GetIter(other);
-    if (it == NULL) {
-        return -1;
-    }
-    TalObject *key;
-    int rc;
-    while ((rc = TalIter_NextItem(it, &key)) > 0) {
-        int status = set_add_key(so, key);
-        Tal_DECREF(key);
-        if (status < 0) {
-            rc = -1;
-            break;
-        }
-    }
-    Tal_DECREF(it);
-    return rc < 0 ? -1 : 0;
+    return set_apply_to_items(so, other, set_add_key);
 }
 
 static void set_swap_bodies(TalSetObject *a, TalSetObject *b) {
@@ -566,22 +572,7 @@ static int set_difference_update_internal(TalSetObject *so, TalObject *other) {
         }
         return 0;
     }
-    TalObject *it = TalObject_GetIter(other);
-    if (it == NULL) {
-        return -1;
-    }
-    TalObject *key;
-    int rc;
-    while ((rc = TalIter_NextItem(it, &key)) > 0) {
-        int status = set_discard_key(so, key);
-        Tal_DECREF(key);
-        if (status < 0) {
-            rc = -1;
-            break;
-        }
-    }
-    Tal_DECREF(it);
-    return rc < 0 ? -1 : 0;
+    return set_apply_to_items(so, other, set_discard_key);
 }
 
 static TalObject *set_difference(TalSetObject *so, TalObject *other) {
@@ -1571,12 +1562,7 @@ static TalObject *setiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)
         Tal_XDECREF(list);
         return NULL;
     }
-    TalObject *iter = _TalCont_GetBuiltin("iter");
-    if (iter == NULL) {
-        Tal_DECREF(list);
-        return NULL;
-    }
-    return Tal_BuildValue("N(N)", iter, list);
+    return _TalCont_ReduceIterOver(list);
 }
 
 static TalMethodDef setiter_methods[] = {

@@ -633,104 +633,9 @@ static TalMappingMethods tuple_as_mapping = {tuple_length, tuple_subscript, NULL
 
 /* ---- the iterator ----------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    Tal_ssize_t it_index;
-    TalTupleObject *it_seq;  /* NULL when exhausted */
-} TalTupleIterObject;
-
 static TalObject *tuple_iter(TalObject *seq) {
-    TalTupleIterObject *it = TalObject_GC_New(TalTupleIterObject, &TalTupleIter_Type);
-    if (it == NULL) {
-        return NULL;
-    }
-    it->it_index = 0;
-    it->it_seq = (TalTupleObject *)Tal_NewRef(seq);
-    TalObject_GC_Track(it);
-    return (TalObject *)it;
+    return _TalIndexIter_New(seq, &TalTupleIter_Type, 0);
 }
-
-static void tupleiter_dealloc(TalObject *self) {
-    TalTupleIterObject *it = (TalTupleIterObject *)self;
-    TalObject_GC_UnTrack(it);
-    Tal_XDECREF(it->it_seq);
-    TalObject_GC_Del(it);
-}
-
-static int tupleiter_traverse(TalObject *self, visitproc visit, void *arg) {
-    Tal_VISIT(((TalTupleIterObject *)self)->it_seq);
-    return 0;
-}
-
-static TalObject *tupleiter_next(TalObject *self) {
-    TalTupleIterObject *it = (TalTupleIterObject *)self;
-    TalTupleObject *seq = it->it_seq;
-    if (seq == NULL) {
-        return NULL;
-    }
-    if (it->it_index < Tal_SIZE(seq)) {
-        return Tal_NewRef(seq->ob_item[it->it_index++]);
-    }
-    it->it_seq = NULL;
-    Tal_DECREF(seq);
-    return NULL;
-}
-
-static TalObject *tupleiter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalTupleIterObject *it = (TalTupleIterObject *)self;
-    Tal_ssize_t len = it->it_seq ? Tal_SIZE(it->it_seq) - it->it_index : 0;
-    return TalLong_FromSsize_t(len < 0 ? 0 : len);
-}
-
-/* (iter, (seq,), index), or (iter, ((),)) once exhausted. */
-TalObject *_TalCont_ReduceIter(TalObject *seq, Tal_ssize_t index) {
-    TalObject *iter = _TalCont_GetBuiltin("iter");
-    if (iter == NULL) {
-        return NULL;
-    }
-    TalObject *result;
-    if (seq != NULL) {
-        result = Tal_BuildValue("N(O)n", iter, seq, index);
-    } else {
-        result = Tal_BuildValue("N(())", iter);
-    }
-    return result;
-}
-
-static TalObject *tupleiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
-    TalTupleIterObject *it = (TalTupleIterObject *)self;
-    return _TalCont_ReduceIter((TalObject *)it->it_seq, it->it_index);
-}
-
-/* __setstate__(index) of the index-based iterators: clamps to [0, limit]. */
-int _TalCont_SetIterIndex(TalObject *state, Tal_ssize_t limit, Tal_ssize_t *index) {
-    Tal_ssize_t value = TalLong_AsSsize_t(state);
-    if (value == -1 && TalErr_Occurred()) {
-        return -1;
-    }
-    if (value < 0) {
-        value = 0;
-    } else if (limit >= 0 && value > limit) {
-        value = limit;
-    }
-    *index = value;
-    return 0;
-}
-
-static TalObject *tupleiter_setstate(TalObject *self, TalObject *state) {
-    TalTupleIterObject *it = (TalTupleIterObject *)self;
-    if (it->it_seq != NULL && _TalCont_SetIterIndex(state, Tal_SIZE(it->it_seq), &it->it_index) < 0) {
-        return NULL;
-    }
-    Tal_RETURN_NONE;
-}
-
-static TalMethodDef tupleiter_methods[] = {
-    {"__length_hint__", (TalCFunction)tupleiter_len, METH_NOARGS,
-     "Private method returning an estimate of len(list(it))."},
-    {"__reduce__", (TalCFunction)tupleiter_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__setstate__", (TalCFunction)tupleiter_setstate, METH_O, "Set state information for unpickling."},
-    {NULL, NULL, 0, NULL}};
 
 /* ---- type objects ----------------------------------------------------- */
 
@@ -766,14 +671,14 @@ TalTypeObject TalTuple_Type = {
 TalTypeObject TalTupleIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
     .tp_name = "tuple_iterator",
-    .tp_basicsize = sizeof(TalTupleIterObject),
-    .tp_dealloc = tupleiter_dealloc,
+    .tp_basicsize = sizeof(_TalIndexIterObject),
+    .tp_dealloc = _TalIndexIter_Dealloc,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
-    .tp_traverse = tupleiter_traverse,
+    .tp_traverse = _TalIndexIter_Traverse,
     .tp_iter = TalObject_SelfIter,
-    .tp_iternext = tupleiter_next,
-    .tp_methods = tupleiter_methods,
+    .tp_iternext = _TalIndexIter_NextItem<TalTupleObject>,
+    .tp_methods = _TalIndexIter_ItemMethods,
 };
 
 int _TalTuple_InitTypes(void) {

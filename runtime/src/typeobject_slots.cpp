@@ -66,6 +66,12 @@ TalObject *bool_result(int res) {
     return Tal_NewRef(res ? Tal_True : Tal_False);
 }
 
+/* The None result of a wrapper whose slot reports 0 or -1. */
+TalObject *none_result(int rc) {
+    if (rc < 0) return nullptr;
+    return Tal_NewRef(Tal_None);
+}
+
 /* ---- wrappers: call a native slot with method arguments ------------------------- */
 
 TalObject *wrap_unaryfunc(TalObject *self, TalObject *args, void *wrapped) {
@@ -145,16 +151,14 @@ TalObject *wrap_sq_setitem(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 2)) return nullptr;
     Tal_ssize_t i = wrap_getindex(self, TalTuple_GET_ITEM(args, 0));
     if (i == -1 && TalErr_Occurred()) return nullptr;
-    if (((ssizeobjargproc)wrapped)(self, i, TalTuple_GET_ITEM(args, 1)) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((ssizeobjargproc)wrapped)(self, i, TalTuple_GET_ITEM(args, 1)));
 }
 
 TalObject *wrap_sq_delitem(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 1)) return nullptr;
     Tal_ssize_t i = wrap_getindex(self, TalTuple_GET_ITEM(args, 0));
     if (i == -1 && TalErr_Occurred()) return nullptr;
-    if (((ssizeobjargproc)wrapped)(self, i, nullptr) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((ssizeobjargproc)wrapped)(self, i, nullptr));
 }
 
 TalObject *wrap_objobjproc(TalObject *self, TalObject *args, void *wrapped) {
@@ -164,14 +168,12 @@ TalObject *wrap_objobjproc(TalObject *self, TalObject *args, void *wrapped) {
 
 TalObject *wrap_objobjargproc(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 2)) return nullptr;
-    if (((objobjargproc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((objobjargproc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)));
 }
 
 TalObject *wrap_delitem(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 1)) return nullptr;
-    if (((objobjargproc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((objobjargproc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr));
 }
 
 int slot_tp_setattro(TalObject *self, TalObject *name, TalObject *value);
@@ -203,15 +205,13 @@ bool wrap_hackcheck(TalObject *self, setattrofunc func, const char *what) {
 TalObject *wrap_setattr(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 2)) return nullptr;
     if (!wrap_hackcheck(self, (setattrofunc)wrapped, "__setattr__")) return nullptr;
-    if (((setattrofunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((setattrofunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)));
 }
 
 TalObject *wrap_delattr(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 1)) return nullptr;
     if (!wrap_hackcheck(self, (setattrofunc)wrapped, "__delattr__")) return nullptr;
-    if (((setattrofunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((setattrofunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr));
 }
 
 TalObject *wrap_hashfunc(TalObject *self, TalObject *args, void *wrapped) {
@@ -259,19 +259,16 @@ TalObject *wrap_descr_get(TalObject *self, TalObject *args, void *wrapped) {
 
 TalObject *wrap_descr_set(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 2)) return nullptr;
-    if (((descrsetfunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((descrsetfunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1)));
 }
 
 TalObject *wrap_descr_delete(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 1)) return nullptr;
-    if (((descrsetfunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((descrsetfunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), nullptr));
 }
 
 TalObject *wrap_init(TalObject *self, TalObject *args, void *wrapped, TalObject *kwds) {
-    if (((initproc)wrapped)(self, args, kwds) < 0) return nullptr;
-    return Tal_NewRef(Tal_None);
+    return none_result(((initproc)wrapped)(self, args, kwds));
 }
 
 /* ---- slot functions of Talvo-level classes --------------------------------------------- */
@@ -321,11 +318,13 @@ Tal_hash_t slot_tp_hash(TalObject *self) {
     return h;
 }
 
-TalObject *slot_tp_call(TalObject *self, TalObject *args, TalObject *kwds) {
+/* self.name(*args, **kwds) with name looked up on the type; AttributeError
+   when it is missing. */
+TalObject *slot_call_tuple(TalObject *self, TalObject *name, TalObject *args, TalObject *kwds) {
     int unbound;
-    TalObject *meth = _TalType_LookupSpecialMethod(self, TAL_ID(__call__), &unbound);
+    TalObject *meth = _TalType_LookupSpecialMethod(self, name, &unbound);
     if (meth == nullptr) {
-        if (!TalErr_Occurred()) TalErr_SetObject(TalExc_AttributeError, TAL_ID(__call__));
+        if (!TalErr_Occurred()) TalErr_SetObject(TalExc_AttributeError, name);
         return nullptr;
     }
     TalObject *res;
@@ -345,6 +344,10 @@ TalObject *slot_tp_call(TalObject *self, TalObject *args, TalObject *kwds) {
     }
     Tal_DECREF(meth);
     return res;
+}
+
+TalObject *slot_tp_call(TalObject *self, TalObject *args, TalObject *kwds) {
+    return slot_call_tuple(self, TAL_ID(__call__), args, kwds);
 }
 
 TalObject *slot_call_attribute(TalObject *self, TalObject *attr, TalObject *name) {
@@ -394,17 +397,24 @@ TalObject *slot_tp_getattr_hook(TalObject *self, TalObject *name) {
     return res;
 }
 
-int slot_tp_setattro(TalObject *self, TalObject *name, TalObject *value) {
+/* The setting slots: self.set_name(key, value), or self.del_name(key)
+   when value is NULL. 0 or -1. */
+int slot_set_or_delete(TalObject *self, TalObject *set_name, TalObject *del_name, TalObject *key,
+                       TalObject *value) {
     TalObject *res;
     if (value == nullptr) {
-        res = slot_call1(self, TAL_ID(__delattr__), name);
+        res = slot_call1(self, del_name, key);
     } else {
-        TalObject *args[2] = {name, value};
-        res = slot_call(self, TAL_ID(__setattr__), args, 2);
+        TalObject *args[2] = {key, value};
+        res = slot_call(self, set_name, args, 2);
     }
     if (res == nullptr) return -1;
     Tal_DECREF(res);
     return 0;
+}
+
+int slot_tp_setattro(TalObject *self, TalObject *name, TalObject *value) {
+    return slot_set_or_delete(self, TAL_ID(__setattr__), TAL_ID(__delattr__), name, value);
 }
 
 TalObject *slot_richcmp_names[6];
@@ -455,41 +465,11 @@ TalObject *slot_tp_descr_get(TalObject *self, TalObject *obj, TalObject *type) {
 }
 
 int slot_tp_descr_set(TalObject *self, TalObject *target, TalObject *value) {
-    TalObject *res;
-    if (value == nullptr) {
-        res = slot_call1(self, TAL_ID(__delete__), target);
-    } else {
-        TalObject *args[2] = {target, value};
-        res = slot_call(self, TAL_ID(__set__), args, 2);
-    }
-    if (res == nullptr) return -1;
-    Tal_DECREF(res);
-    return 0;
+    return slot_set_or_delete(self, TAL_ID(__set__), TAL_ID(__delete__), target, value);
 }
 
 int slot_tp_init(TalObject *self, TalObject *args, TalObject *kwds) {
-    int unbound;
-    TalObject *meth = _TalType_LookupSpecialMethod(self, TAL_ID(__init__), &unbound);
-    if (meth == nullptr) {
-        if (!TalErr_Occurred()) TalErr_SetObject(TalExc_AttributeError, TAL_ID(__init__));
-        return -1;
-    }
-    TalObject *res;
-    if (unbound) {
-        Tal_ssize_t n = TalTuple_GET_SIZE(args);
-        TalObject *full = TalTuple_New(n + 1);
-        if (full == nullptr) {
-            Tal_DECREF(meth);
-            return -1;
-        }
-        TalTuple_SET_ITEM(full, 0, Tal_NewRef(self));
-        for (Tal_ssize_t i = 0; i < n; i++) TalTuple_SET_ITEM(full, i + 1, Tal_NewRef(TalTuple_GET_ITEM(args, i)));
-        res = TalObject_Call(meth, full, kwds);
-        Tal_DECREF(full);
-    } else {
-        res = TalObject_Call(meth, args, kwds);
-    }
-    Tal_DECREF(meth);
+    TalObject *res = slot_call_tuple(self, TAL_ID(__init__), args, kwds);
     if (res == nullptr) return -1;
     if (res != Tal_None) {
         TalErr_Format(TalExc_TypeError, "__init__() should return None, not '%.200s'", Tal_TYPE(res)->tp_name);
@@ -579,17 +559,9 @@ TalObject *slot_sq_item(TalObject *self, Tal_ssize_t i) {
 int slot_sq_ass_item(TalObject *self, Tal_ssize_t i, TalObject *value) {
     TalObject *ival = TalLong_FromSsize_t(i);
     if (ival == nullptr) return -1;
-    TalObject *res;
-    if (value == nullptr) {
-        res = slot_call1(self, TAL_ID(__delitem__), ival);
-    } else {
-        TalObject *args[2] = {ival, value};
-        res = slot_call(self, TAL_ID(__setitem__), args, 2);
-    }
+    int rc = slot_set_or_delete(self, TAL_ID(__setitem__), TAL_ID(__delitem__), ival, value);
     Tal_DECREF(ival);
-    if (res == nullptr) return -1;
-    Tal_DECREF(res);
-    return 0;
+    return rc;
 }
 
 int slot_sq_contains(TalObject *self, TalObject *value) {
@@ -634,16 +606,7 @@ TalObject *slot_mp_subscript(TalObject *self, TalObject *key) {
 }
 
 int slot_mp_ass_subscript(TalObject *self, TalObject *key, TalObject *value) {
-    TalObject *res;
-    if (value == nullptr) {
-        res = slot_call1(self, TAL_ID(__delitem__), key);
-    } else {
-        TalObject *args[2] = {key, value};
-        res = slot_call(self, TAL_ID(__setitem__), args, 2);
-    }
-    if (res == nullptr) return -1;
-    Tal_DECREF(res);
-    return 0;
+    return slot_set_or_delete(self, TAL_ID(__setitem__), TAL_ID(__delitem__), key, value);
 }
 
 /* Unary slots: one function per special-method name, all alike. */

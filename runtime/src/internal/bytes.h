@@ -46,8 +46,10 @@ extern const TalBytesMethodSpec _TalBytes_SharedMethods[];
 /* bytes.fromhex / bytearray.fromhex: the bytes spelled by a hexadecimal
    text (str or bytes-like), as an object of `kind`. */
 TalObject *_TalBytes_FromHex(TalObject *string, const TalBytesKind *kind);
-/* bytes.maketrans. */
+/* bytes.maketrans, and the static method itself (METH_FASTCALL) that
+   bytes and bytearray share. */
 TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to);
+TalObject *_TalBytes_MakeTransMethod(TalObject *unused, TalObject *const *args, Tal_ssize_t nargs);
 /* Join of the items of `iterable` with `sep`, as an object of `kind`. */
 TalObject *_TalBytes_JoinData(const TalBytesKind *kind, const char *sep, Tal_ssize_t seplen,
                               TalObject *iterable);
@@ -76,6 +78,38 @@ int _TalBytes_InitSingletons(void);
 int _TalByteArray_InitTypes(void);
 int _TalMemoryView_InitTypes(void);
 int _TalPickleBuffer_InitTypes(void);
+
+/* ---- the iterators of bytes and bytearray ---------------------------- */
+
+/* Both iterators share one record and all slots but tp_iternext. */
+struct TalBytesIterObject {
+    TalObject_HEAD
+    Tal_ssize_t it_index;
+    TalObject *it_seq;   /* NULL once exhausted */
+};
+/* A new iterator of `type` from the first byte of seq. */
+TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type);
+void _TalBytesIter_Dealloc(TalObject *self);
+int _TalBytesIter_Traverse(TalObject *self, visitproc visit, void *arg);
+/* __length_hint__, __reduce__ and __setstate__. */
+extern TalMethodDef _TalBytesIter_Methods[];
+
+/* tp_iternext over the bytes that Data gives for the sequence. */
+template <char *(*Data)(const void *)>
+TalObject *_TalBytesIter_Next(TalObject *self)
+{
+    TalBytesIterObject *it = (TalBytesIterObject *)self;
+    TalObject *seq = it->it_seq;
+    if (seq == nullptr) {
+        return nullptr;
+    }
+    if (it->it_index < Tal_SIZE(seq)) {
+        return TalLong_FromLong((unsigned char)Data(seq)[it->it_index++]);
+    }
+    it->it_seq = nullptr;
+    Tal_DECREF(seq);
+    return nullptr;
+}
 
 /* ---- buffers ---------------------------------------------------------- */
 

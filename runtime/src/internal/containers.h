@@ -66,6 +66,45 @@ TalObject *_TalCont_ReduceIter(TalObject *seq, Tal_ssize_t index);
 /* __setstate__ of an index-based iterator: the index clamped to
    [0, limit] (no upper clamp when limit is negative). 0 or -1. */
 int _TalCont_SetIterIndex(TalObject *state, Tal_ssize_t limit, Tal_ssize_t *index);
+/* (iter, (items,)) for the pickling of iterators that resume over what
+   is left (items: a list, or a range); takes the reference of items, and
+   a NULL items passes the error on. */
+TalObject *_TalCont_ReduceIterOver(TalObject *items);
+
+/* ---- index-based iterators: tuple, list and the sequence iterator ---- */
+
+/* Their one record. */
+struct _TalIndexIterObject {
+    TalObject_HEAD
+    Tal_ssize_t it_index;
+    TalObject *it_seq;  /* NULL when exhausted */
+};
+/* A new, tracked iterator of `type` over seq, starting at index. */
+TalObject *_TalIndexIter_New(TalObject *seq, TalTypeObject *type, Tal_ssize_t index);
+void _TalIndexIter_Dealloc(TalObject *self);
+int _TalIndexIter_Traverse(TalObject *self, visitproc visit, void *arg);
+/* __reduce__: _TalCont_ReduceIter of the iterator's sequence and index. */
+TalObject *_TalIndexIter_Reduce(TalObject *self, TalObject *ignored);
+/* __length_hint__, __reduce__ and __setstate__ of the forward iterators
+   over the item array of a tuple or a list. */
+extern TalMethodDef _TalIndexIter_ItemMethods[];
+
+/* tp_iternext of those forward iterators; Seq is TalTupleObject or
+   TalListObject. */
+template <class Seq>
+TalObject *_TalIndexIter_NextItem(TalObject *self) {
+    _TalIndexIterObject *it = (_TalIndexIterObject *)self;
+    TalObject *seq = it->it_seq;
+    if (seq == NULL) {
+        return NULL;
+    }
+    if (it->it_index < Tal_SIZE(seq)) {
+        return Tal_NewRef(((Seq *)seq)->ob_item[it->it_index++]);
+    }
+    it->it_seq = NULL;
+    Tal_DECREF(seq);
+    return NULL;
+}
 /* list helpers */
 TalObject *_TalList_Extend(TalListObject *self, TalObject *iterable);   /* None or NULL */
 

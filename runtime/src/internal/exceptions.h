@@ -30,33 +30,29 @@ struct TalExcTypeDef {
 /* A static, immortal exception type object made from its definition. */
 TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def);
 
-/* Declares the static type object of one built-in exception class. */
+/* Every built-in exception class, each after its bases: X(name) once per
+   class, for the declarations, the TalExc_* pointers and the start-up. */
+#define TALEXC_FOR_EACH(X) \
+    X(BaseException) X(Exception) X(BaseExceptionGroup) X(ExceptionGroup) X(GeneratorExit) \
+    X(KeyboardInterrupt) X(SystemExit) X(ArithmeticError) X(FloatingPointError) \
+    X(OverflowError) X(ZeroDivisionError) X(AssertionError) X(AttributeError) X(BufferError) \
+    X(EOFError) X(ImportError) X(ModuleNotFoundError) X(LookupError) X(IndexError) X(KeyError) \
+    X(MemoryError) X(NameError) X(UnboundLocalError) X(OSError) X(BlockingIOError) \
+    X(ChildProcessError) X(ConnectionError) X(BrokenPipeError) X(ConnectionAbortedError) \
+    X(ConnectionRefusedError) X(ConnectionResetError) X(FileExistsError) X(FileNotFoundError) \
+    X(InterruptedError) X(IsADirectoryError) X(NotADirectoryError) X(PermissionError) \
+    X(ProcessLookupError) X(TimeoutError) X(ReferenceError) X(RuntimeError) \
+    X(NotImplementedError) X(RecursionError) X(TalvoFinalizationError) X(StopAsyncIteration) \
+    X(StopIteration) X(SyntaxError) X(IndentationError) X(TabError) X(IncompleteInputError) \
+    X(SystemError) X(TypeError) X(ValueError) X(UnicodeError) X(UnicodeDecodeError) \
+    X(UnicodeEncodeError) X(UnicodeTranslateError) X(Warning) X(BytesWarning) \
+    X(DeprecationWarning) X(EncodingWarning) X(FutureWarning) X(ImportWarning) \
+    X(PendingDeprecationWarning) X(ResourceWarning) X(RuntimeWarning) X(SyntaxWarning) \
+    X(UnicodeWarning) X(UserWarning)
+
+/* The static type object of each. */
 #define TALEXC_DECLARE(name) extern TalTypeObject _TalExc_##name##_Type;
-TALEXC_DECLARE(BaseException) TALEXC_DECLARE(BaseExceptionGroup) TALEXC_DECLARE(Exception)
-TALEXC_DECLARE(ExceptionGroup) TALEXC_DECLARE(GeneratorExit) TALEXC_DECLARE(KeyboardInterrupt)
-TALEXC_DECLARE(SystemExit) TALEXC_DECLARE(ArithmeticError) TALEXC_DECLARE(FloatingPointError)
-TALEXC_DECLARE(OverflowError) TALEXC_DECLARE(ZeroDivisionError) TALEXC_DECLARE(AssertionError)
-TALEXC_DECLARE(AttributeError) TALEXC_DECLARE(BufferError) TALEXC_DECLARE(EOFError)
-TALEXC_DECLARE(ImportError) TALEXC_DECLARE(ModuleNotFoundError) TALEXC_DECLARE(LookupError)
-TALEXC_DECLARE(IndexError) TALEXC_DECLARE(KeyError) TALEXC_DECLARE(MemoryError)
-TALEXC_DECLARE(NameError) TALEXC_DECLARE(UnboundLocalError) TALEXC_DECLARE(OSError)
-TALEXC_DECLARE(BlockingIOError) TALEXC_DECLARE(ChildProcessError) TALEXC_DECLARE(ConnectionError)
-TALEXC_DECLARE(BrokenPipeError) TALEXC_DECLARE(ConnectionAbortedError)
-TALEXC_DECLARE(ConnectionRefusedError) TALEXC_DECLARE(ConnectionResetError)
-TALEXC_DECLARE(FileExistsError) TALEXC_DECLARE(FileNotFoundError) TALEXC_DECLARE(InterruptedError)
-TALEXC_DECLARE(IsADirectoryError) TALEXC_DECLARE(NotADirectoryError) TALEXC_DECLARE(PermissionError)
-TALEXC_DECLARE(ProcessLookupError) TALEXC_DECLARE(TimeoutError) TALEXC_DECLARE(ReferenceError)
-TALEXC_DECLARE(RuntimeError) TALEXC_DECLARE(NotImplementedError) TALEXC_DECLARE(RecursionError)
-TALEXC_DECLARE(TalvoFinalizationError) TALEXC_DECLARE(StopAsyncIteration)
-TALEXC_DECLARE(StopIteration) TALEXC_DECLARE(SyntaxError) TALEXC_DECLARE(IndentationError)
-TALEXC_DECLARE(TabError) TALEXC_DECLARE(IncompleteInputError) TALEXC_DECLARE(SystemError)
-TALEXC_DECLARE(TypeError) TALEXC_DECLARE(ValueError) TALEXC_DECLARE(UnicodeError)
-TALEXC_DECLARE(UnicodeDecodeError) TALEXC_DECLARE(UnicodeEncodeError)
-TALEXC_DECLARE(UnicodeTranslateError) TALEXC_DECLARE(Warning) TALEXC_DECLARE(BytesWarning)
-TALEXC_DECLARE(DeprecationWarning) TALEXC_DECLARE(EncodingWarning) TALEXC_DECLARE(FutureWarning)
-TALEXC_DECLARE(ImportWarning) TALEXC_DECLARE(PendingDeprecationWarning)
-TALEXC_DECLARE(ResourceWarning) TALEXC_DECLARE(RuntimeWarning) TALEXC_DECLARE(SyntaxWarning)
-TALEXC_DECLARE(UnicodeWarning) TALEXC_DECLARE(UserWarning)
+TALEXC_FOR_EACH(TALEXC_DECLARE)
 #undef TALEXC_DECLARE
 
 /* Shared behaviour of BaseException, reused by the subclasses' slots. */
