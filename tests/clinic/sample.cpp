@@ -55,61 +55,61 @@ struct ThingObject {
 
 }  // namespace
 
-/*[clinic input]
+/*[parser declaration]
 module _clinic_sample
 class Thing "ThingObject *" ""
 class Star "TalObject *" ""
 class Kwd "TalObject *" ""
 class NoInline "TalObject *" ""
 converter level_t = int(c_default="-1")
-[clinic start generated code]*/
+[end of parser declaration]*/
 
 #include "clinic/sample.cpp.h"
 
-/*[clinic input]
+/*[parser declaration]
 empty
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *empty_impl(TalObject *) { return Tal_NewRef(Tal_None); }
 
-/*[clinic input]
+/*[parser declaration]
 objects
     a: object
     b: object = NULL
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *objects_impl(TalObject *, TalObject *a, TalObject *b) { return pack({a, b}); }
 
-/*[clinic input]
+/*[parser declaration]
 one_bytes
     a: TalBytesObject
     /
 Take exactly one bytes object.
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *one_bytes_impl(TalObject *, TalObject *a) { return pack({a}); }
 
-/*[clinic input]
+/*[parser declaration]
 typed
     a: TalBytesObject
     b: TalByteArrayObject
     c: unicode
     d: object(subclass_of="&TalLong_Type")
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *typed_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) {
     return pack({a, b, c, d});
 }
 
-/*[clinic input]
+/*[parser declaration]
 bools
     a: bool = True
     b: bool(accept={int}) = True
     c: bool(c_default="-2") = True
     d: bool(c_default="-3") = x
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *bools_impl(TalObject *, int a, int b, int c, int d) { return Tal_BuildValue("iiii", a, b, c, d); }
 
-/*[clinic input]
+/*[parser declaration]
 small_ints
     a: unsigned_char = 12
     b: unsigned_char(bitwise=True) = 34
@@ -117,26 +117,26 @@ small_ints
     d: unsigned_short = 12
     e: unsigned_short(bitwise=True) = 56
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *small_ints_impl(TalObject *, unsigned char a, unsigned char b, short c, unsigned short d,
                                   unsigned short e) {
     return Tal_BuildValue("iiiii", (int)a, (int)b, (int)c, (int)d, (int)e);
 }
 
-/*[clinic input]
+/*[parser declaration]
 ints
     a: int = 12
     b: int(accept={str}) = 45
     c: unsigned_int = 12
     d: unsigned_int(bitwise=True) = 56
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *ints_impl(TalObject *, int a, int b, unsigned int c, unsigned int d) {
     return pack_new({TalLong_FromLong(a), TalLong_FromLong(b), TalLong_FromUnsignedLong(c),
                      TalLong_FromUnsignedLong(d)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 longs
     a: long = 12
     b: unsigned_long = 12
@@ -144,14 +144,14 @@ longs
     d: long_long = 12
     e: unsigned_long_long(bitwise=True) = 56
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *longs_impl(TalObject *, long a, unsigned long b, unsigned long c, long long d,
                              unsigned long long e) {
     return pack_new({TalLong_FromLong(a), TalLong_FromUnsignedLong(b), TalLong_FromUnsignedLong(c),
                      TalLong_FromLongLong(d), TalLong_FromUnsignedLongLong(e)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 sizes
     a: Tal_ssize_t = 12
     b: Tal_ssize_t(accept={int, NoneType}) = 34
@@ -159,24 +159,24 @@ sizes
     d: slice_index(accept={int}) = 78
     e: size_t = 90
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *sizes_impl(TalObject *, Tal_ssize_t a, Tal_ssize_t b, Tal_ssize_t c, Tal_ssize_t d, size_t e) {
     return pack_new({TalLong_FromSsize_t(a), TalLong_FromSsize_t(b), TalLong_FromSsize_t(c), TalLong_FromSsize_t(d),
                      TalLong_FromSize_t(e)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 floats
     z: Tal_complex
     f: float = 12.5
     d: double = 12.5
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *floats_impl(TalObject *, Tal_complex z, float f, double d) {
     return pack_new({TalComplex_FromCComplex(z), TalFloat_FromDouble((double)f), TalFloat_FromDouble(d)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 chars
     a: char = b'A'
     b: char = b'\x07'
@@ -193,7 +193,7 @@ chars
     m: char = b'\x00'
     n: char = b'\xff'
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *chars_impl(TalObject *, char a, char b, char c, char d, char e, char f, char g, char h, char i,
                              char j, char k, char l, char m, char n) {
     const char all[] = {a, b, c, d, e, f, g, h, i, j, k, l, m, n};
@@ -209,82 +209,82 @@ static TalObject *chars_impl(TalObject *, char a, char b, char c, char d, char e
     return t;
 }
 
-/*[clinic input]
+/*[parser declaration]
 strs
     a: str = 'a'
     b: str(accept={str, NoneType}) = None
     c: str(zeroes=True) = 'cc'
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *strs_impl(TalObject *, const char *a, const char *b, const char *c, Tal_ssize_t c_length) {
     return pack_new({text(a), text(b), TalUnicode_FromStringAndSize(c, c_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 format_strs
     a: str = 'a'
     b: str(accept={robuffer}) = 'b'
     c: str(accept={str, robuffer}, zeroes=True) = 'c'
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *format_strs_impl(TalObject *, const char *a, const char *b, const char *c, Tal_ssize_t c_length) {
     return pack_new({text(a), text(b), TalUnicode_FromStringAndSize(c, c_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 encoded
     a: str(encoding='latin-1')
     b: str(encoding='latin-1', accept={str, bytes, bytearray})
     c: str(encoding='latin-1', accept={str, bytes, bytearray}, zeroes=True)
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *encoded_impl(TalObject *, char *a, char *b, char *c, Tal_ssize_t c_length) {
     return pack_new({as_bytes(a, (Tal_ssize_t)strlen(a)), as_bytes(b, (Tal_ssize_t)strlen(b)), as_bytes(c, c_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 buffers
     a: Tal_buffer
     b: Tal_buffer(accept={str, buffer, NoneType})
     c: Tal_buffer(accept={rwbuffer})
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *buffers_impl(TalObject *, Tal_buffer *a, Tal_buffer *b, Tal_buffer *c) {
     return pack_new({view_bytes(a), view_bytes(b), view_bytes(c)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 compress
     data: Tal_buffer
     /
     level: level_t = 6
     wbits: int(c_default="15") = MAX_WBITS
 Return the data and the settings.
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *compress_impl(TalObject *, Tal_buffer *data, int level, int wbits) {
     return pack_new({view_bytes(data), TalLong_FromLong(level), TalLong_FromLong(wbits)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 keywords
     a: object
     b: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *keywords_impl(TalObject *, TalObject *a, TalObject *b) { return pack({a, b}); }
 
-/*[clinic input]
+/*[parser declaration]
 keywords_opt_kwonly
     a: object
     b: object = None
     *
     c: object = None
     d: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *keywords_opt_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) {
     return pack({a, b, c, d});
 }
 
-/*[clinic input]
+/*[parser declaration]
 posonly_keywords_kwonly_opt
     a: object
     /
@@ -293,13 +293,13 @@ posonly_keywords_kwonly_opt
     c: object
     d: object = None
     e: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *posonly_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
                                                    TalObject *d, TalObject *e) {
     return pack({a, b, c, d, e});
 }
 
-/*[clinic input]
+/*[parser declaration]
 posonly_opt_keywords_opt_kwonly_opt
     a: object
     b: object = None
@@ -307,124 +307,124 @@ posonly_opt_keywords_opt_kwonly_opt
     c: object = None
     *
     d: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *posonly_opt_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
                                                            TalObject *d) {
     return pack({a, b, c, d});
 }
 
-/*[clinic input]
+/*[parser declaration]
 keyword_only
     *
     a: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *keyword_only_impl(TalObject *, TalObject *a) { return pack({a}); }
 
-/*[clinic input]
+/*[parser declaration]
 varpos
     *args: tuple
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *varpos_impl(TalObject *, TalObject *args) { return Tal_NewRef(args); }
 
-/*[clinic input]
+/*[parser declaration]
 posonly_req_opt_varpos
     a: object
     b: object = False
     /
     *args: tuple
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *posonly_req_opt_varpos_impl(TalObject *, TalObject *a, TalObject *b, TalObject *args) {
     return pack({a, b, args});
 }
 
-/*[clinic input]
+/*[parser declaration]
 posonly_varpos_array
     a: object
     /
     *args: array
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *posonly_varpos_array_impl(TalObject *, TalObject *a, TalObject *const *args,
                                             Tal_ssize_t args_length) {
     return pack_new({Tal_NewRef(a), _TalTuple_FromArray(args, args_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 poskw_varpos_kwonly_opt
     a: object
     *args: tuple
     b: bool = False
     c: object = False
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *poskw_varpos_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *args, int b, TalObject *c) {
     return pack({a, args, b ? Tal_True : Tal_False, c});
 }
 
-/*[clinic input]
+/*[parser declaration]
 varpos_kwonly_req_opt
     *args: tuple
     a: object
     b: object = False
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *varpos_kwonly_req_opt_impl(TalObject *, TalObject *args, TalObject *a, TalObject *b) {
     return pack({args, a, b});
 }
 
-/*[clinic input]
+/*[parser declaration]
 null_or_tuple_for_varargs
     name: object
     *constraints: tuple
     covariant: bool = False
 See the varargs handling of keyword-only parameters.
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *null_or_tuple_for_varargs_impl(TalObject *, TalObject *name, TalObject *constraints,
                                                  int covariant) {
     return pack({name, constraints, covariant ? Tal_True : Tal_False});
 }
 
-/*[clinic input]
+/*[parser declaration]
 varkw
     a: object
     /
     b: object = None
     **kwargs: dict
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *varkw_impl(TalObject *, TalObject *a, TalObject *b, TalObject *kwargs) { return pack({a, b, kwargs}); }
 
-/*[clinic input]
+/*[parser declaration]
 varpos_varkw
     *args: tuple
     **kwargs: dict
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *varpos_varkw_impl(TalObject *, TalObject *args, TalObject *kwargs) { return pack({args, kwargs}); }
 
-/*[clinic input]
+/*[parser declaration]
 clone_f1
     path: str
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *clone_f1_impl(TalObject *, const char *path) { return text(path); }
 
-/*[clinic input]
+/*[parser declaration]
 clone_f2 = clone_f1
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *clone_f2_impl(TalObject *, const char *path) { return text(path); }
 
-/*[clinic input]
+/*[parser declaration]
 clone_with_conv_f1
     path: object(converter="custom_converter", type="custom_t", c_default='{"$func"}') = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *clone_with_conv_f1_impl(TalObject *, custom_t path) { return text(path.name); }
 
-/*[clinic input]
+/*[parser declaration]
 clone_with_conv_f2 = clone_with_conv_f1
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *clone_with_conv_f2_impl(TalObject *, custom_t path) { return text(path.name); }
 
-/*[clinic input]
+/*[parser declaration]
 add_ints -> int
     a: int
     b: int
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int add_ints_impl(TalObject *, int a, int b) {
     if (a == 0 && b == 0) {
         TalErr_SetString(TalExc_ValueError, "both zero");
@@ -433,38 +433,38 @@ static int add_ints_impl(TalObject *, int a, int b) {
     return a + b;
 }
 
-/*[clinic input]
+/*[parser declaration]
 half -> double
     x: double
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static double half_impl(TalObject *, double x) { return x / 2; }
 
-/*[clinic input]
+/*[parser declaration]
 descriptor as sample_descriptor
     fd: fildes
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *sample_descriptor_impl(TalObject *, int fd) { return TalLong_FromLong(fd); }
 
 /* ---- deprecated call forms --------------------------------------------- */
 
-/*[clinic input]
+/*[parser declaration]
 depr_star_pos0_len1
     * [from 3.14]
     a: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_star_pos0_len1_impl(TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
 
-/*[clinic input]
+/*[parser declaration]
 depr_star_pos1_len1_opt
     a: object
     * [from 3.14]
     b: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_star_pos1_len1_opt_impl(TalObject *, TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
 
-/*[clinic input]
+/*[parser declaration]
 depr_star_pos1_len2_with_kwd
     a: object
     * [from 3.14]
@@ -472,12 +472,12 @@ depr_star_pos1_len2_with_kwd
     c: object
     *
     d: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_star_pos1_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) {
     return Tal_NewRef(Tal_None);
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_star_multi
     a: object
     * [from 3.16]
@@ -491,13 +491,13 @@ depr_star_multi
     g: object
     *
     h: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_star_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
                                        TalObject *, TalObject *, TalObject *) {
     return Tal_NewRef(Tal_None);
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_star_noinline
     a: object
     * [from 3.14]
@@ -505,34 +505,34 @@ depr_star_noinline
     c: object = None
     *
     d: str(accept={str, robuffer}, zeroes=True) = ''
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_star_noinline_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, const char *d,
                                           Tal_ssize_t d_length) {
     return pack_new({Tal_NewRef(a), Tal_NewRef(b), Tal_NewRef(c), TalUnicode_FromStringAndSize(d, d_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_kwd_required_1
     a: object
     /
     b: object
     / [from 3.14]
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_kwd_required_1_impl(TalObject *, TalObject *a, TalObject *b) { return pack({a, b}); }
 
-/*[clinic input]
+/*[parser declaration]
 depr_kwd_optional_2
     a: object
     /
     b: object = None
     c: object = None
     / [from 3.14]
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_kwd_optional_2_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) {
     return pack({a, b, c});
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_kwd_noinline
     a: object
     /
@@ -540,13 +540,13 @@ depr_kwd_noinline
     c: object = None
     / [from 3.14]
     d: str(accept={str, robuffer}, zeroes=True) = ''
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_kwd_noinline_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
                                          Tal_ssize_t) {
     return Tal_NewRef(Tal_None);
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_kwd_multi
     a: object
     /
@@ -560,13 +560,13 @@ depr_kwd_multi
     g: object
     / [from 3.16]
     h: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_kwd_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
                                       TalObject *, TalObject *, TalObject *) {
     return Tal_NewRef(Tal_None);
 }
 
-/*[clinic input]
+/*[parser declaration]
 depr_multi
     a: object
     /
@@ -581,7 +581,7 @@ depr_multi
     f: object
     *
     g: object
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *depr_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
                                   TalObject *, TalObject *) {
     return Tal_NewRef(Tal_None);
@@ -589,45 +589,45 @@ static TalObject *depr_multi_impl(TalObject *, TalObject *, TalObject *, TalObje
 
 /* ---- Thing: methods, class and static methods ------------------------------ */
 
-/*[clinic input]
+/*[parser declaration]
 Thing.get_defining_class
     cls: defining_class
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_get_defining_class_impl(ThingObject *, TalTypeObject *cls) {
     return Tal_NewRef((TalObject *)cls);
 }
 
-/*[clinic input]
+/*[parser declaration]
 Thing.defclass_posonly_varpos
     cls: defining_class
     a: object
     /
     *args: tuple
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_defclass_posonly_varpos_impl(ThingObject *, TalTypeObject *cls, TalObject *a,
                                                      TalObject *args) {
     return pack({(TalObject *)cls, a, args});
 }
 
-/*[clinic input]
+/*[parser declaration]
 Thing.serial
     me: self(type="ThingObject *")
     step: long = 1
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_serial_impl(ThingObject *me, long step) {
     me->serial += step;
     return TalLong_FromLong(me->serial);
 }
 
-/*[clinic input]
+/*[parser declaration]
 @classmethod
 @no_fastcall
 Thing.varpos_no_fastcall
     *args: tuple
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_varpos_no_fastcall_impl(TalTypeObject *, TalObject *args) { return Tal_NewRef(args); }
 
-/*[clinic input]
+/*[parser declaration]
 @classmethod
 @no_fastcall
 Thing.posonly_req_opt_varpos_no_fastcall
@@ -635,13 +635,13 @@ Thing.posonly_req_opt_varpos_no_fastcall
     b: object = False
     /
     *args: tuple
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_posonly_req_opt_varpos_no_fastcall_impl(TalTypeObject *, TalObject *a, TalObject *b,
                                                                 TalObject *args) {
     return pack({a, b, args});
 }
 
-/*[clinic input]
+/*[parser declaration]
 @classmethod
 @no_fastcall
 Thing.posonly_poskw_varpos_array_no_fastcall
@@ -649,50 +649,50 @@ Thing.posonly_poskw_varpos_array_no_fastcall
     /
     b: object
     *args: array
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Thing_posonly_poskw_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a, TalObject *b,
                                                                     TalObject *const *args, Tal_ssize_t args_length) {
     return pack_new({Tal_NewRef((TalObject *)type), Tal_NewRef(a), Tal_NewRef(b),
                      _TalTuple_FromArray(args, args_length)});
 }
 
-/*[clinic input]
+/*[parser declaration]
 @staticmethod
 Thing.twice -> long
     x: long
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static long Thing_twice_impl(long x) { return 2 * x; }
 
 /* ---- types with deprecated constructor call forms --------------------------- */
 
-/*[clinic input]
+/*[parser declaration]
 Star.__new__
     * [from 3.14]
     a: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Star_new_impl(TalTypeObject *type, TalObject *) { return type->tp_alloc(type, 0); }
 
-/*[clinic input]
+/*[parser declaration]
 Star.cloned
     * [from 3.14]
     a: object = None
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Star_cloned_impl(TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
 
-/*[clinic input]
+/*[parser declaration]
 Kwd.__init__
     a: object = None
     / [from 3.14]
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int Kwd_init_impl(TalObject *, TalObject *) { return 0; }
 
-/*[clinic input]
+/*[parser declaration]
 Kwd.cloned = Star.cloned
-[clinic start generated code]*/
+[end of parser declaration]*/
 static TalObject *Kwd_cloned_impl(TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
 
-/*[clinic input]
+/*[parser declaration]
 NoInline.__init__
     a: object
     * [from 3.14]
@@ -700,7 +700,7 @@ NoInline.__init__
     c: object = None
     *
     d: str(accept={str, robuffer}, zeroes=True) = ''
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int NoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *, Tal_ssize_t) {
     return 0;
 }

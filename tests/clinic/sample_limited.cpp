@@ -5,58 +5,58 @@
 // tests/clinic/CMakeLists.txt.
 #include "Tal.h"
 
-/*[clinic input]
+/*[parser declaration]
 module _clinic_limited limited
-[clinic start generated code]*/
+[end of parser declaration]*/
 
 #include "clinic/sample_limited.cpp.h"
 
-/*[clinic input]
+/*[parser declaration]
 my_int_func -> int
     arg: int
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int my_int_func_impl(TalObject *, int arg) { return arg; }
 
-/*[clinic input]
+/*[parser declaration]
 my_int_sum -> int
     x: int
     y: int
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int my_int_sum_impl(TalObject *, int x, int y) { return (int)((unsigned int)x + (unsigned int)y); }
 
-/*[clinic input]
+/*[parser declaration]
 my_float_sum -> float
     x: float
     y: float
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static float my_float_sum_impl(TalObject *, float x, float y) { return x + y; }
 
-/*[clinic input]
+/*[parser declaration]
 my_double_sum -> double
     x: double
     y: double
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static double my_double_sum_impl(TalObject *, double x, double y) { return x + y; }
 
-/*[clinic input]
+/*[parser declaration]
 scaled_sum -> long
     x: long
     y: long = 0
     scale: long = 1
     /
-[clinic start generated code]*/
+[end of parser declaration]*/
 static long scaled_sum_impl(TalObject *, long x, long y, long scale) { return (x + y) * scale; }
 
-/*[clinic input]
+/*[parser declaration]
 get_file_descriptor -> int
     file: fildes
     /
 Get a file descriptor.
-[clinic start generated code]*/
+[end of parser declaration]*/
 static int get_file_descriptor_impl(TalObject *, int file) { return file; }
 
 namespace {

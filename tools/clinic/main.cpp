@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const kMarker = "/*[clinic input]";
+const char *const kMarker = "/*[parser declaration]";
 
 bool read_file(const fs::path &path, std::string &out) {
     std::ifstream in(path, std::ios::binary);

@@ -1,6 +1,6 @@
 /* talvo_clinic: reading the declaration blocks of a module source. A
-   block is a comment that opens with "[clinic input]" and closes with
-   "[clinic start generated code]"; it holds directives (module, class,
+   block is a comment that opens with "[parser declaration]" and closes with
+   "[end of parser declaration]"; it holds directives (module, class,
    converter) and at most one function declaration. The format is
    described in tools/clinic/README.md. Part of the talvo_clinic
    executable. */
@@ -14,8 +14,8 @@ namespace clinic {
 
 namespace {
 
-const char *const kBlockStart = "/*[clinic input]";
-const char *const kBlockEnd = "[clinic start generated code]*/";
+const char *const kBlockStart = "/*[parser declaration]";
+const char *const kBlockEnd = "[end of parser declaration]*/";
 
 /* Names a parameter cannot have as a C identifier. */
 const std::set<std::string> &cxx_keywords() {
