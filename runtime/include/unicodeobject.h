@@ -38,7 +38,8 @@ typedef struct {
         unsigned int compact : 1;   /* always 1: characters follow the head */
         unsigned int ascii : 1;
         unsigned int statically_allocated : 1;
-        unsigned int : 24;
+        unsigned int spare_capacity : 1;   /* grown by appends: a capacity trailer follows the zero */
+        unsigned int : 23;
     } state;
     Tal_ssize_t utf8_length;
     char *utf8;           /* cached UTF-8 form, NUL-terminated, or NULL */

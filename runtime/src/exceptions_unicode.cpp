@@ -275,15 +275,25 @@ static Tal_ssize_t uerr_object_length(TalUnicodeErrorObject *e, bool is_bytes)
     return len;
 }
 
-/* start is kept inside the object, end within 1..len. */
-static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *start)
+/* The exception checked against type, with the length of its object in
+   *len; NULL with an exception. */
+static TalUnicodeErrorObject *uerr_checked_with_length(TalObject *exc, TalTypeObject *type, bool is_bytes,
+                                                       Tal_ssize_t *len)
 {
     TalUnicodeErrorObject *e = uerr_checked(exc, type);
     if (e == nullptr) {
-        return -1;
+        return nullptr;
     }
-    Tal_ssize_t len = uerr_object_length(e, is_bytes);
-    if (len < 0) {
+    *len = uerr_object_length(e, is_bytes);
+    return *len < 0 ? nullptr : e;
+}
+
+/* start is kept inside the object, end within 1..len. */
+static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *start)
+{
+    Tal_ssize_t len;
+    TalUnicodeErrorObject *e = uerr_checked_with_length(exc, type, is_bytes, &len);
+    if (e == nullptr) {
         return -1;
     }
     Tal_ssize_t value = e->start;
@@ -295,12 +305,9 @@ static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Ta
 
 static int uerr_get_end(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *end)
 {
-    TalUnicodeErrorObject *e = uerr_checked(exc, type);
+    Tal_ssize_t len;
+    TalUnicodeErrorObject *e = uerr_checked_with_length(exc, type, is_bytes, &len);
     if (e == nullptr) {
-        return -1;
-    }
-    Tal_ssize_t len = uerr_object_length(e, is_bytes);
-    if (len < 0) {
         return -1;
     }
     Tal_ssize_t value = e->end;

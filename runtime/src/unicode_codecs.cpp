@@ -378,11 +378,6 @@ Tal_ssize_t ascii_prefix(const char *s, Tal_ssize_t n) {
     return i;
 }
 
-/* Appends n ASCII bytes to the writer. */
-int writer_put_ascii_run(_TalUnicodeWriter *w, const char *s, Tal_ssize_t n) {
-    return _TalUnicodeWriter_WriteASCIIString(w, s, n);
-}
-
 int utf8_decode_into(_TalUnicodeWriter *w, DecodeInput &in, CodecErrors &ce, Tal_ssize_t *consumed) {
     Tal_ssize_t pos = 0;
     while (pos < in.size) {
@@ -390,7 +385,7 @@ int utf8_decode_into(_TalUnicodeWriter *w, DecodeInput &in, CodecErrors &ce, Tal
         Tal_ssize_t size = in.size;
         Tal_ssize_t run = ascii_prefix(s + pos, size - pos);
         if (run > 0) {
-            if (writer_put_ascii_run(w, s + pos, run) < 0) return -1;
+            if (_TalUnicodeWriter_WriteASCIIString(w, s + pos, run) < 0) return -1;
             pos += run;
             if (pos >= size) break;
         }

@@ -973,6 +973,50 @@ int translate_lookup(TalObject *table, Tal_UCS4 ch, TalObject **out) {
     return -1;
 }
 
+/* Characters that map to None are undefined: "ignore" deletes them (what
+   str.translate asks for), strict raises UnicodeTranslateError, and any
+   other handler gives the replacement. */
+int translate_undefined(TalObject *str, const char *errors, Tal_ssize_t start, Tal_ssize_t end, _TalUnicodeWriter *w,
+                        Tal_ssize_t *newpos) {
+    _Tal_error_handler h = _Tal_GetErrorHandler(errors);
+    if (h == _Tal_ERROR_IGNORE) {
+        *newpos = end;
+        return 0;
+    }
+    TalObject *exc = TalObject_CallFunction(TalExc_UnicodeTranslateError, "Onns", str, start, end,
+                                            "character maps to <undefined>");
+    if (exc == nullptr) return -1;
+    if (h == _Tal_ERROR_STRICT) {
+        TalErr_SetObject((TalObject *)Tal_TYPE(exc), exc);
+        Tal_DECREF(exc);
+        return -1;
+    }
+    TalObject *handler = TalCodec_LookupError(errors);
+    TalObject *res = handler ? TalObject_CallOneArg(handler, exc) : nullptr;
+    Tal_XDECREF(handler);
+    Tal_DECREF(exc);
+    if (res == nullptr) return -1;
+    int r = -1;
+    if (!TalTuple_Check(res) || TalTuple_GET_SIZE(res) != 2 || !TalUnicode_Check(TalTuple_GET_ITEM(res, 0)) ||
+        !TalIndex_Check(TalTuple_GET_ITEM(res, 1))) {
+        TalErr_SetString(TalExc_TypeError, "translating error handler must return (str, int) tuple");
+    } else {
+        Tal_ssize_t len = TalUnicode_GET_LENGTH(str);
+        Tal_ssize_t pos = TalNumber_AsSsize_t(TalTuple_GET_ITEM(res, 1), TalExc_IndexError);
+        if (!(pos == -1 && TalErr_Occurred())) {
+            if (pos < 0) pos += len;
+            if (pos < 0 || pos > len) {
+                TalErr_Format(TalExc_IndexError, "position %zd from error handler out of bounds", pos);
+            } else if (_TalUnicodeWriter_WriteStr(w, TalTuple_GET_ITEM(res, 0)) == 0) {
+                *newpos = pos;
+                r = 0;
+            }
+        }
+    }
+    Tal_DECREF(res);
+    return r;
+}
+
 /* ---- maketrans ------------------------------------------------------ */
 
 TalObject *m_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
@@ -1047,7 +1091,7 @@ TalObject *m_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     return table;
 }
 
-TalObject *m_translate(TalObject *self, TalObject *table) { return TalUnicode_Translate(self, table, nullptr); }
+TalObject *m_translate(TalObject *self, TalObject *table) { return TalUnicode_Translate(self, table, "ignore"); }
 
 /* ---- misc methods --------------------------------------------------- */
 
@@ -1349,7 +1393,7 @@ TalObject *_TalUnicode_JoinArray(TalObject *separator, TalObject *const *items, 
         return nullptr;
     }
     Tal_ssize_t seplen = TalUnicode_GET_LENGTH(sep);
-    Tal_UCS4 maxchar = seplen > 0 ? TalUnicode_MAX_CHAR_VALUE(sep) : 0;
+    Tal_UCS4 maxchar = seplen > 0 && seqlen > 1 ? TalUnicode_MAX_CHAR_VALUE(sep) : 0;
     Tal_ssize_t total = 0;
     for (Tal_ssize_t i = 0; i < seqlen; i++) {
         TalObject *item = items[i];
@@ -1451,24 +1495,26 @@ TalObject *TalUnicode_Translate(TalObject *str, TalObject *table, const char *er
         return nullptr;
     }
     if (_TalUnicode_EnsureUnicode(str) < 0) return nullptr;
-    (void)errors;   /* mapping failures are errors of their own, not codec errors */
     Tal_ssize_t len = TalUnicode_GET_LENGTH(str);
     int kind = TalUnicode_KIND(str);
     const void *data = TalUnicode_DATA(str);
     WriterGuard g;
     g.w.min_length = len;
     g.w.overallocate = 1;
-    /* ASCII characters are looked up once each */
+    /* ASCII characters are looked up once each: 0 maps to itself, 1 with
+       the replacement (NULL when undefined) */
     TalObject *cache[128] = {};
-    bool cached[128] = {};
+    signed char cached[128];
+    memset(cached, -1, sizeof cached);
     int result = 0;
-    for (Tal_ssize_t i = 0; i < len && result == 0; i++) {
+    Tal_ssize_t i = 0;
+    while (i < len && result == 0) {
         Tal_UCS4 ch = TalUnicode_READ(kind, data, i);
         TalObject *mapped = nullptr;
         int found;
-        if (ch < 128 && cached[ch]) {
-            found = cache[ch] == Tal_Ellipsis ? 0 : 1;
-            mapped = found ? Tal_XNewRef(cache[ch]) : nullptr;
+        if (ch < 128 && cached[ch] >= 0) {
+            found = cached[ch];
+            mapped = Tal_XNewRef(cache[ch]);
         } else {
             found = translate_lookup(table, ch, &mapped);
             if (found < 0) {
@@ -1476,12 +1522,21 @@ TalObject *TalUnicode_Translate(TalObject *str, TalObject *table, const char *er
                 break;
             }
             if (ch < 128) {
-                cached[ch] = true;
-                cache[ch] = found ? Tal_XNewRef(mapped) : Tal_NewRef(Tal_Ellipsis);
+                cached[ch] = (signed char)found;
+                cache[ch] = Tal_XNewRef(mapped);
             }
         }
-        if (found == 0) result = _TalUnicodeWriter_WriteCharInline(&g.w, ch);
-        else if (mapped != nullptr) result = _TalUnicodeWriter_WriteStr(&g.w, mapped);
+        if (found == 0) {
+            result = _TalUnicodeWriter_WriteCharInline(&g.w, ch);
+            i++;
+        } else if (mapped != nullptr) {
+            result = _TalUnicodeWriter_WriteStr(&g.w, mapped);
+            i++;
+        } else {
+            Tal_ssize_t newpos;
+            result = translate_undefined(str, errors, i, i + 1, &g.w, &newpos);
+            i = newpos;
+        }
         Tal_XDECREF(mapped);
     }
     for (int c = 0; c < 128; c++) Tal_XDECREF(cache[c]);
@@ -1546,6 +1601,7 @@ TalObject *unicode_subtype_new(TalTypeObject *type, TalObject *unicode) {
     u->state.compact = 1;
     u->state.ascii = TalUnicode_IS_ASCII(unicode);
     u->state.statically_allocated = 0;
+    u->state.spare_capacity = 0;
     memcpy(TalUnicode_DATA(self), TalUnicode_DATA(unicode), (size_t)(len + 1) * (size_t)kind);
     if (u->state.ascii) {
         u->utf8 = (char *)TalUnicode_DATA(self);

@@ -694,17 +694,34 @@ TalObject *_TalUnicode_Canonical(TalObject *u) {
 }
 
 namespace {
-/* Reallocates a str nobody else holds; NULL with the old block intact on
-   failure. */
-TalObject *unicode_resize_compact(TalObject *u, Tal_ssize_t length) {
+/* Where the capacity of a str with spare room is kept: the first aligned
+   word after its terminating zero. */
+Tal_ssize_t *unicode_capacity_slot(TalObject *u) {
+    size_t off = ((size_t)(U(u)->length + 1) * (size_t)TalUnicode_KIND(u) + 7) & ~(size_t)7;
+    return (Tal_ssize_t *)((char *)TalUnicode_DATA(u) + off);
+}
+
+Tal_ssize_t unicode_capacity(TalObject *u) {
+    return U(u)->state.spare_capacity ? *unicode_capacity_slot(u) : U(u)->length;
+}
+
+/* Gives a str nobody else holds a new length; with spare, room for
+   capacity characters is kept so that later growth needs no copy. NULL
+   with the old block intact on failure. */
+TalObject *unicode_resize_compact(TalObject *u, Tal_ssize_t length, Tal_ssize_t capacity = -1) {
     int kind = TalUnicode_KIND(u);
-    if (length > (TAL_SSIZE_T_MAX - TAL_UNICODE_HEAD_SIZE) / kind - 1) {
+    bool spare = capacity > length;
+    if (!spare) capacity = length;
+    if (capacity > (TAL_SSIZE_T_MAX - TAL_UNICODE_HEAD_SIZE - 16) / kind - 1) {
         TalErr_NoMemory();
         return nullptr;
     }
     unicode_free_utf8(U(u));
-    size_t size = (size_t)TAL_UNICODE_HEAD_SIZE + ((size_t)length + 1) * (size_t)kind;
-    TalObject *res = (TalObject *)TalObject_Realloc(u, size);
+    size_t chars = ((size_t)capacity + 1) * (size_t)kind;
+    size_t size = (size_t)TAL_UNICODE_HEAD_SIZE + (spare ? ((chars + 7) & ~(size_t)7) + sizeof(Tal_ssize_t) : chars);
+    Tal_ssize_t old = U(u)->length;
+    TalObject *res = unicode_capacity(u) == capacity && U(u)->state.spare_capacity == spare
+                         ? u : (TalObject *)TalObject_Realloc(u, size);
     if (res == nullptr) {
         if (TalUnicode_IS_ASCII(u)) {
             U(u)->utf8 = (char *)TalUnicode_DATA(u);
@@ -713,10 +730,11 @@ TalObject *unicode_resize_compact(TalObject *u, Tal_ssize_t length) {
         TalErr_NoMemory();
         return nullptr;
     }
-    Tal_ssize_t old = U(res)->length;
     U(res)->length = length;
+    U(res)->state.spare_capacity = spare;
     if (length > old) memset((char *)TalUnicode_DATA(res) + old * kind, 0, (size_t)(length - old) * (size_t)kind);
     TalUnicode_WRITE(kind, TalUnicode_DATA(res), length, 0);
+    if (spare) *unicode_capacity_slot(res) = capacity;
     if (TalUnicode_IS_ASCII(res)) {
         U(res)->utf8 = (char *)TalUnicode_DATA(res);
         U(res)->utf8_length = length;
@@ -784,6 +802,7 @@ TalObject *TalUnicode_New(Tal_ssize_t size, Tal_UCS4 maxchar) {
     u->state.compact = 1;
     u->state.ascii = ascii;
     u->state.statically_allocated = 0;
+    u->state.spare_capacity = 0;
     if (ascii) {
         u->utf8 = (char *)(u + 1);
         u->utf8_length = size;
@@ -1183,9 +1202,12 @@ void TalUnicode_Append(TalObject **pleft, TalObject *right) {
         Tal_CLEAR(*pleft);
         return;
     }
-    /* Growing in place keeps repeated appends to one str linear. */
+    /* Growing in place, with half again as much room kept for later
+       appends, keeps repeated appends to one str linear. */
     if (unicode_modifiable(left) && TalUnicode_MAX_CHAR_VALUE(right) <= TalUnicode_MAX_CHAR_VALUE(left)) {
-        TalObject *res = unicode_resize_compact(left, ln + rn);
+        Tal_ssize_t need = ln + rn, cap = unicode_capacity(left);
+        if (need > cap) cap = need > TAL_SSIZE_T_MAX / 3 ? need : need + need / 2;
+        TalObject *res = unicode_resize_compact(left, need, cap);
         if (res == nullptr) {
             Tal_CLEAR(*pleft);
             return;

@@ -313,6 +313,11 @@ TEST(CodecEscapes, UnicodeAndRawEscapes) {
                   c.expected) << c.input;
     }
     EXPECT_EQ(decoded(TalUnicode_DecodeUnicodeEscape("a\\x4z", 5, "replace")), "'a\xef\xbf\xbd" "z'");
+    /* \N{...} needs the character database module; without it the
+       decoder says so */
+    std::string named = decoded(TalUnicode_DecodeUnicodeEscape("x\\N{LATIN SMALL LETTER A}", 25, nullptr));
+    EXPECT_TRUE(named == "'xa'" || named == "<error UnicodeError: \\N escapes not supported (can't load chardb module)>")
+        << named;
     Ref s(TalUnicode_FromFormat("a\\'\t%c%c%c", 0xE9, 0x20AC, 0x1F600));
     EXPECT_EQ(encoded(TalUnicode_AsUnicodeEscapeString(s)), "a\\\\'\\t\\xe9\\u20ac\\U0001f600");
     EXPECT_EQ(encoded(TalUnicode_AsRawUnicodeEscapeString(s)), "a\\'\t\xe9\\u20ac\\U0001f600");

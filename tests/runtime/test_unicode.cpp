@@ -232,6 +232,13 @@ TEST(UnicodeIntern, InternedObjectsAreShared) {
     EXPECT_EQ(again, before);
     Tal_DECREF(again);
 
+    /* a one-character Latin-1 str interns to the shared singleton */
+    TalObject *one = TalUnicode_New(1, 0xE9);
+    TalUnicode_WRITE(1, TalUnicode_DATA(one), 0, 0xE9);
+    TalUnicode_InternInPlace(&one);
+    Ref singleton(TalUnicode_FromOrdinal(0xE9));
+    EXPECT_EQ(one, singleton.get());
+    Tal_DECREF(one);
     TalObject *imm = TalUnicode_FromString("immortal-name");
     _TalUnicode_InternImmortal(&imm);
     EXPECT_TRUE(_Tal_IsImmortal(imm));
@@ -322,6 +329,37 @@ TEST(UnicodeOps, ConcatAppendRepeat) {
 
     EXPECT_EQ(Result(TalSequence_Repeat(a, 3)), "'ababab'");
     EXPECT_EQ(Result(TalSequence_Repeat(a, 0)), "''");
+}
+
+TEST(UnicodeOps, AppendGrowsGeometrically) {
+    /* a str that nobody else holds keeps spare room, so a long run of
+       appends moves it only a logarithmic number of times */
+    TalObject *s = TalUnicode_New(1, 'a');
+    TalUnicode_WRITE(1, TalUnicode_DATA(s), 0, 'a');
+    Ref piece = U8("bc");
+    int moves = 0;
+    for (int i = 0; i < 100000; i++) {
+        TalObject *before = s;
+        TalUnicode_Append(&s, piece);
+        ASSERT_NE(s, nullptr);
+        if (s != before) moves++;
+    }
+    EXPECT_LT(moves, 40);
+    EXPECT_EQ(TalUnicode_GET_LENGTH(s), 200001);
+    EXPECT_EQ(TalUnicode_READ_CHAR(s, 200000), (Tal_UCS4)'c');
+    EXPECT_EQ(TalUnicode_READ_CHAR(s, 200001), 0u);
+    /* the spare room is invisible to equality, hashing and resizing */
+    std::string text = "a";
+    for (int i = 0; i < 100000; i++) text += "bc";
+    Ref fresh = U8(text.c_str());
+    EXPECT_EQ(TalUnicode_Compare(s, fresh), 0);
+    EXPECT_EQ(TalObject_Hash(s), TalObject_Hash(fresh));
+    TalObject *t = TalUnicode_FromKindAndData(1, TalUnicode_DATA(s), 3);
+    Tal_DECREF(s);
+    TalUnicode_Append(&t, piece);
+    ASSERT_EQ(TalUnicode_Resize(&t, 4), 0);
+    EXPECT_EQ(Text(t), "abcb");
+    Tal_DECREF(t);
 }
 
 /* ---- methods ---------------------------------------------------------- */
@@ -509,7 +547,13 @@ TEST(UnicodeMethods, TranslateAndMaketrans) {
     ASSERT_TRUE(table) << TakeError();
     EXPECT_EQ(CallRepr(s, "translate", "(O)", table.get()), "'hipp'");
     Ref map(Tal_BuildValue("{i:s,i:O}", 'h', "J\xc3\xa9", 'o', Tal_None));
-    EXPECT_EQ(TextOf(TalUnicode_Translate(s, map, nullptr)), "J\xc3\xa9" "ell");
+    EXPECT_EQ(TextOf(TalUnicode_Translate(s, map, "ignore")), "J\xc3\xa9" "ell");
+    Ref none_map(Tal_BuildValue("{i:O}", 'l', Tal_None));
+    EXPECT_EQ(CallRepr(s, "translate", "(O)", none_map.get()), "'heo'") << "str.translate deletes";
+    EXPECT_EQ(TalUnicode_Translate(s, none_map, nullptr), nullptr);
+    EXPECT_EQ(TakeError(), "UnicodeTranslateError: can't translate character '\\x6c' in position 2: "
+                           "character maps to <undefined>");
+    EXPECT_EQ(TextOf(TalUnicode_Translate(s, none_map, "replace")), "he\xef\xbf\xbd\xef\xbf\xbdo");
     Ref badmap(Tal_BuildValue("{i:d}", 'h', 1.5));
     EXPECT_EQ(TalUnicode_Translate(s, badmap, nullptr), nullptr);
     EXPECT_EQ(TakeError(), "TypeError: character mapping must return integer, None or str");

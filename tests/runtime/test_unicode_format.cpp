@@ -234,6 +234,7 @@ TEST(StrFormat, FieldsAndSpecs) {
         {"{{literal}} {0}", "{literal} 7"},
         {"{1:>{w}}", "    ab"},
         {"{1[0]}{1[1]}", "ab"},
+        {"{0.real}", "7"},
         {"{}{1}", "<error ValueError: cannot switch from automatic field numbering to manual field specification>"},
         {"{0}{}", "<error ValueError: cannot switch from manual field specification to automatic field numbering>"},
         {"{5}", "<error IndexError: Replacement index 5 out of range for positional args tuple>"},

@@ -1,67 +1,121 @@
-/* The built-in types and the iteration helpers of the builtins module.
+/* Filling the builtins module: the built-in types, the constants, the
+   exception classes and the functions of the other builtins_*.cpp files.
 
-   The builtins module object is made by the runtime at start-up; this file
-   puts the built-in types, the constants and the functions that the object
-   core itself relies on (iter and next, which reduce methods of iterators
-   name) into it. */
+   The builtins module object is made by the runtime at start-up
+   (sysmodule.cpp), which calls _TalBuiltins_AddCore with its dict. Part of
+   libtalvo3.14 (runtime/src is globbed by runtime/CMakeLists.txt). */
+#include "builtins/builtins.h"
+#include "internal/call.h"
 #include "internal/state.h"
-
-extern "C" int _TalBuiltins_AddCore(TalObject *dict);
+#include "io_min/io_min.h"
+#include "run/run.h"
 
 namespace {
-
-TalObject *builtin_iter(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
-    if (!_TalArg_CheckPositional("iter", nargs, 1, 2)) {
-        return nullptr;
-    }
-    if (nargs == 1) {
-        return TalObject_GetIter(args[0]);
-    }
-    if (!TalCallable_Check(args[0])) {
-        TalErr_SetString(TalExc_TypeError, "iter(v, w): v must be callable");
-        return nullptr;
-    }
-    return TalCallIter_New(args[0], args[1]);
-}
-
-TalObject *builtin_next(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
-    if (!_TalArg_CheckPositional("next", nargs, 1, 2)) {
-        return nullptr;
-    }
-    TalObject *it = args[0];
-    if (!TalIter_Check(it)) {
-        TalErr_Format(TalExc_TypeError, "'%.200s' object is not an iterator", Tal_TYPE(it)->tp_name);
-        return nullptr;
-    }
-    TalObject *item = Tal_TYPE(it)->tp_iternext(it);
-    if (item != nullptr) {
-        return item;
-    }
-    if (TalErr_Occurred()) {
-        if (nargs < 2 || !TalErr_ExceptionMatches(TalExc_StopIteration)) {
-            return nullptr;
-        }
-        TalErr_Clear();
-    }
-    if (nargs > 1) {
-        return Tal_NewRef(args[1]);
-    }
-    TalErr_SetNone(TalExc_StopIteration);
-    return nullptr;
-}
-
-TalMethodDef core_functions[] = {
-    {"iter", _TalCFunction_CAST(builtin_iter), METH_FASTCALL,
-     "iter($module, iterable, sentinel=<unrepresentable>, /)\n--\n\nGet an iterator from an object."},
-    {"next", _TalCFunction_CAST(builtin_next), METH_FASTCALL,
-     "next($module, iterator, default=<unrepresentable>, /)\n--\n\nReturn the next item from the iterator."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 struct NamedObject {
     const char *name;
     TalObject *object;
 };
+
+/* The exception classes under their built-in names (two are aliases of
+   OSError, so the names cannot come from the types). */
+struct NamedException {
+    const char *name;
+    TalObject **type;
+};
+
+const NamedException kExceptions[] = {
+    {"BaseException", &TalExc_BaseException},
+    {"BaseExceptionGroup", &TalExc_BaseExceptionGroup},
+    {"Exception", &TalExc_Exception},
+    {"ExceptionGroup", &TalExc_ExceptionGroup},
+    {"GeneratorExit", &TalExc_GeneratorExit},
+    {"KeyboardInterrupt", &TalExc_KeyboardInterrupt},
+    {"SystemExit", &TalExc_SystemExit},
+    {"ArithmeticError", &TalExc_ArithmeticError},
+    {"FloatingPointError", &TalExc_FloatingPointError},
+    {"OverflowError", &TalExc_OverflowError},
+    {"ZeroDivisionError", &TalExc_ZeroDivisionError},
+    {"AssertionError", &TalExc_AssertionError},
+    {"AttributeError", &TalExc_AttributeError},
+    {"BufferError", &TalExc_BufferError},
+    {"EOFError", &TalExc_EOFError},
+    {"ImportError", &TalExc_ImportError},
+    {"ModuleNotFoundError", &TalExc_ModuleNotFoundError},
+    {"LookupError", &TalExc_LookupError},
+    {"IndexError", &TalExc_IndexError},
+    {"KeyError", &TalExc_KeyError},
+    {"MemoryError", &TalExc_MemoryError},
+    {"NameError", &TalExc_NameError},
+    {"UnboundLocalError", &TalExc_UnboundLocalError},
+    {"OSError", &TalExc_OSError},
+    {"EnvironmentError", &TalExc_OSError},
+    {"IOError", &TalExc_OSError},
+    {"BlockingIOError", &TalExc_BlockingIOError},
+    {"ChildProcessError", &TalExc_ChildProcessError},
+    {"ConnectionError", &TalExc_ConnectionError},
+    {"BrokenPipeError", &TalExc_BrokenPipeError},
+    {"ConnectionAbortedError", &TalExc_ConnectionAbortedError},
+    {"ConnectionRefusedError", &TalExc_ConnectionRefusedError},
+    {"ConnectionResetError", &TalExc_ConnectionResetError},
+    {"FileExistsError", &TalExc_FileExistsError},
+    {"FileNotFoundError", &TalExc_FileNotFoundError},
+    {"InterruptedError", &TalExc_InterruptedError},
+    {"IsADirectoryError", &TalExc_IsADirectoryError},
+    {"NotADirectoryError", &TalExc_NotADirectoryError},
+    {"PermissionError", &TalExc_PermissionError},
+    {"ProcessLookupError", &TalExc_ProcessLookupError},
+    {"TimeoutError", &TalExc_TimeoutError},
+    {"ReferenceError", &TalExc_ReferenceError},
+    {"RuntimeError", &TalExc_RuntimeError},
+    {"NotImplementedError", &TalExc_NotImplementedError},
+    {"RecursionError", &TalExc_RecursionError},
+    {"TalvoFinalizationError", &TalExc_TalvoFinalizationError},
+    {"StopAsyncIteration", &TalExc_StopAsyncIteration},
+    {"StopIteration", &TalExc_StopIteration},
+    {"SyntaxError", &TalExc_SyntaxError},
+    {"IndentationError", &TalExc_IndentationError},
+    {"TabError", &TalExc_TabError},
+    {"_IncompleteInputError", &TalExc_IncompleteInputError},
+    {"SystemError", &TalExc_SystemError},
+    {"TypeError", &TalExc_TypeError},
+    {"ValueError", &TalExc_ValueError},
+    {"UnicodeError", &TalExc_UnicodeError},
+    {"UnicodeDecodeError", &TalExc_UnicodeDecodeError},
+    {"UnicodeEncodeError", &TalExc_UnicodeEncodeError},
+    {"UnicodeTranslateError", &TalExc_UnicodeTranslateError},
+    {"Warning", &TalExc_Warning},
+    {"BytesWarning", &TalExc_BytesWarning},
+    {"DeprecationWarning", &TalExc_DeprecationWarning},
+    {"EncodingWarning", &TalExc_EncodingWarning},
+    {"FutureWarning", &TalExc_FutureWarning},
+    {"ImportWarning", &TalExc_ImportWarning},
+    {"PendingDeprecationWarning", &TalExc_PendingDeprecationWarning},
+    {"ResourceWarning", &TalExc_ResourceWarning},
+    {"RuntimeWarning", &TalExc_RuntimeWarning},
+    {"SyntaxWarning", &TalExc_SyntaxWarning},
+    {"UnicodeWarning", &TalExc_UnicodeWarning},
+    {"UserWarning", &TalExc_UserWarning},
+};
+
+TalMethodDef *const kFunctionTables[] = {
+    _TalBuiltins_ObjectFunctions,
+    _TalBuiltins_NumberFunctions,
+    _TalBuiltins_IterFunctions,
+    _TalBuiltins_CodeFunctions,
+};
+
+int bi_add_functions(TalObject *dict, TalMethodDef *table, TalObject *module_name) {
+    for (TalMethodDef *def = table; def->ml_name != nullptr; def++) {
+        TalObject *func = TalCFunction_NewEx(def, nullptr, module_name);
+        if (func == nullptr || TalDict_SetItemString(dict, def->ml_name, func) < 0) {
+            Tal_XDECREF(func);
+            return -1;
+        }
+        Tal_DECREF(func);
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -72,6 +126,7 @@ int _TalBuiltins_AddCore(TalObject *dict) {
         {"NotImplemented", Tal_NotImplemented},
         {"False", Tal_False},
         {"True", Tal_True},
+        {"__debug__", Tal_True},
         {"bool", (TalObject *)&TalBool_Type},
         {"memoryview", (TalObject *)&TalMemoryView_Type},
         {"bytearray", (TalObject *)&TalByteArray_Type},
@@ -104,19 +159,40 @@ int _TalBuiltins_AddCore(TalObject *dict) {
             return -1;
         }
     }
+    for (const NamedException &entry : kExceptions) {
+        if (*entry.type != nullptr && TalDict_SetItemString(dict, entry.name, *entry.type) < 0) {
+            return -1;
+        }
+    }
+    /* open() and __import__ rely on these from the start: the built-in
+       module _io and the importer of Talvo source. */
+    if (_TalIO_RegisterModule() < 0) {
+        return -1;
+    }
+    if (_TalImport_SourceFinder == nullptr) {
+        _TalImport_SourceFinder = _TalImportSrc_Find;
+    }
+    if (_TalBuiltins_InitAnext() < 0) {
+        return -1;
+    }
     TalObject *name = TalUnicode_FromString("builtins");
     if (name == nullptr) {
         return -1;
     }
-    for (TalMethodDef *def = core_functions; def->ml_name != nullptr; def++) {
-        TalObject *func = TalCFunction_NewEx(def, nullptr, name);
-        if (func == nullptr || TalDict_SetItemString(dict, def->ml_name, func) < 0) {
-            Tal_XDECREF(func);
+    for (TalMethodDef *table : kFunctionTables) {
+        if (bi_add_functions(dict, table, name) < 0) {
             Tal_DECREF(name);
             return -1;
         }
-        Tal_DECREF(func);
     }
     Tal_DECREF(name);
     return 0;
+}
+
+int _TalBuiltins_SetDebug(int debug) {
+    TalObject *dict = _TalInterpreterState_GET()->builtins;
+    if (dict == nullptr) {
+        return 0;
+    }
+    return TalDict_SetItemString(dict, "__debug__", debug ? Tal_True : Tal_False);
 }

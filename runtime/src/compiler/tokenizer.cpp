@@ -2,6 +2,7 @@
    indentation, literals, f-string modes and operator tables. Part of
    libtalvo3.14. */
 #include "compiler/tokenizer.h"
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <unordered_map>
@@ -233,12 +234,7 @@ void decode_source(const char *bytes, size_t len, bool ignore_cookie, Source &ou
         std::string cookie = find_cookie(first);
         int cookie_line = 1;
         if (cookie.empty() && eol1 != std::string::npos) {
-            size_t i = first.size();
-            while (i < first.size() || (i < raw.size() && (raw[i] == '\r' || raw[i] == '\n'))) {
-                if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') i++;
-                i++;
-                break;
-            }
+            size_t i = eol1 + ((raw[eol1] == '\r' && eol1 + 1 < raw.size() && raw[eol1 + 1] == '\n') ? 2 : 1);
             /* The second line counts only when the first is blank or a comment. */
             size_t k = 0;
             while (k < first.size() && (first[k] == ' ' || first[k] == '\t' || first[k] == '\f')) k++;
@@ -961,16 +957,12 @@ void Lexer::op()
             return;
         }
     }
+    const OperatorEntry *best = nullptr;
     for (const OperatorEntry &e : operator_table) {
         size_t n = strlen(e.text);
-        if (s_.compare(pos_, n, e.text) != 0) continue;
-        if (n == 1 && e.type == T::EXCLAMATION) break;   /* '!' alone only in f-strings */
-        /* Longer operators come later in the table: look for a longer match. */
-        const OperatorEntry *best = &e;
-        for (const OperatorEntry &e2 : operator_table) {
-            size_t n2 = strlen(e2.text);
-            if (n2 > strlen(best->text) && s_.compare(pos_, n2, e2.text) == 0) best = &e2;
-        }
+        if ((best == nullptr || n > strlen(best->text)) && s_.compare(pos_, n, e.text) == 0) best = &e;
+    }
+    if (best != nullptr && best->type != T::EXCLAMATION) {
         size_t len = strlen(best->text);
         for (size_t k = 0; k < len; k++) advance();
         Token t;

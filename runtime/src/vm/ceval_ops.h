@@ -1,0 +1,89 @@
+/* Helpers of the evaluation loop (vm/ceval_ops.cpp): the slower parts of
+   instructions, kept out of the loop body. Internal to runtime/src/vm. */
+#ifndef TAL_VM_CEVAL_OPS_H
+#define TAL_VM_CEVAL_OPS_H
+
+#include "vm/vm.h"
+
+/* One entry of the exception table that covers an instruction. */
+struct VMHandler {
+    int target;  /* code units */
+    int depth;
+    bool lasti;
+};
+/* Finds the handler covering unit offset; false when there is none. */
+bool vm_find_handler(TalCodeObject *co, int offset, VMHandler *out);
+
+/* Attribute lookup for a call: returns the attribute; *unbound is set when
+   it is a method descriptor to be called with obj first. */
+TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound);
+
+/* BINARY_OP, with fast paths for small ints and str. */
+TalObject *vm_binary_op(TalObject *a, TalObject *b, int op);
+/* COMPARE_OP on the operator (Tal_LT..Tal_GE), small-int and str fast paths. */
+TalObject *vm_compare(TalObject *a, TalObject *b, int op);
+
+/* Globals then builtins; NameError when neither has name. New reference. */
+TalObject *vm_load_global(TalThreadState *ts, TalObject *globals, TalObject *builtins, TalObject *name);
+/* LOAD_NAME: locals, then globals and builtins. */
+TalObject *vm_load_name(TalThreadState *ts, TalObject *locals, TalObject *globals, TalObject *builtins,
+                        TalObject *name);
+
+/* UnboundLocalError / NameError for an empty local or cell. */
+void vm_unbound_local(TalThreadState *ts, TalCodeObject *co, int index);
+
+/* Unpacking: writes argcnt + (star) + argcntafter values at sp so that the
+   first value ends up on top. 0 or -1. */
+int vm_unpack_iterable(TalThreadState *ts, TalObject *v, int argcnt, int argcntafter, TalObject **sp);
+
+/* import */
+TalObject *vm_import_name(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *name, TalObject *fromlist,
+                          TalObject *level);
+TalObject *vm_import_from(TalThreadState *ts, TalObject *module, TalObject *name);
+int vm_import_star(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *module);
+
+/* raise: 0 raised, 1 re-raised the handled exception (no new traceback
+   entry), -1 error in the raise itself (exception set either way). */
+int vm_do_raise(TalThreadState *ts, TalObject *exc, TalObject *cause);
+
+/* except and except* checks. */
+int vm_check_except_type(TalThreadState *ts, TalObject *right);
+int vm_check_except_star_type(TalThreadState *ts, TalObject *right);
+int vm_exception_group_match(TalInterpreterFrame *frame, TalObject *exc_value, TalObject *match_type,
+                             TalObject **match, TalObject **rest);
+
+/* match statements. */
+TalObject *vm_match_keys(TalThreadState *ts, TalObject *subject, TalObject *keys);
+TalObject *vm_match_class(TalThreadState *ts, TalObject *subject, TalObject *type, Tal_ssize_t nargs,
+                          TalObject *kwargs);
+
+/* Intrinsics. */
+TalObject *vm_intrinsic1(TalThreadState *ts, TalInterpreterFrame *frame, int which, TalObject *value);
+TalObject *vm_intrinsic2(TalThreadState *ts, int which, TalObject *a, TalObject *b);
+
+/* Special-method lookups of with statements (LOAD_SPECIAL, BEFORE_WITH). */
+TalObject *vm_lookup_special(TalThreadState *ts, TalObject *obj, int which, bool *unbound);
+
+/* CALL_FUNCTION_EX argument checks: a tuple of the positional arguments
+   and a dict of keyword arguments (new references). */
+TalObject *vm_callargs_tuple(TalThreadState *ts, TalObject *func, TalObject *args);
+TalObject *vm_callargs_dict(TalThreadState *ts, TalObject *func, TalObject *kwargs);
+/* DICT_MERGE: merge with duplicate-key errors naming the callee. */
+int vm_dict_merge(TalThreadState *ts, TalObject *func, TalObject *dict, TalObject *update);
+
+/* GET_AWAITABLE and the async iteration helpers. */
+TalObject *vm_get_awaitable(TalThreadState *ts, TalObject *iterable, int oparg);
+TalObject *vm_get_aiter(TalThreadState *ts, TalObject *obj);
+TalObject *vm_get_anext(TalThreadState *ts, TalObject *aiter);
+TalObject *vm_get_yield_from_iter(TalThreadState *ts, TalCodeObject *co, TalObject *iterable);
+
+/* FORMAT_SIMPLE / CONVERT_VALUE. */
+TalObject *vm_convert_value(TalObject *value, int oparg);
+
+/* MAKE_FUNCTION / SET_FUNCTION_ATTRIBUTE. */
+int vm_set_function_attribute(TalObject *func, int which, TalObject *value);
+
+/* The periodic check at RESUME and JUMP_BACKWARD. */
+int vm_periodic_check(TalThreadState *ts);
+
+#endif

@@ -1,0 +1,199 @@
+/* Start-up of the virtual machine: readies its types, installs the hooks
+   other areas leave for it (tracebacks, super(), the module of type(),
+   the location of warnings), puts __build_class__ into the builtins and
+   monitoring and _getframe into sys when they are missing, registers
+   _contextvars; plus the constructor of code objects assembled by hand.
+   Part of libtalvo3.14, built from runtime/src. */
+#include "vm/vm.h"
+#include "internal/gc.h"
+
+#include <cstring>
+
+namespace {
+
+bool types_ready = false;
+bool modules_ready = false;
+
+}  // namespace
+
+bool _tal_vm_ready = false;
+
+namespace {
+
+/* Where a warning at stack_level is attributed (see talerrors.h). */
+int warnings_location(Tal_ssize_t stack_level, TalObject **filename, int *lineno, TalObject **module,
+                      TalObject **registry) {
+    TalThreadState *ts = _TalThreadState_GET();
+    if (ts == nullptr) return 1;
+    TalInterpreterFrame *fr = _TalVM_VisibleFrame(ts->current_frame);
+    for (Tal_ssize_t level = stack_level; level > 1 && fr != nullptr; level--) {
+        fr = _TalVM_VisibleFrame(fr->previous);
+    }
+    if (fr == nullptr) return 1;
+    TalCodeObject *co = vm_frame_code(fr);
+    TalObject *globals = fr->f_globals;
+    *filename = Tal_NewRef(co->co_filename);
+    *lineno = TalUnstable_InterpreterFrame_GetLine(fr);
+    *module = nullptr;
+    *registry = nullptr;
+    if (globals != nullptr && TalDict_Check(globals)) {
+        if (TalDict_GetItemStringRef(globals, "__name__", module) < 0) goto fail;
+        TalObject *fresh = TalDict_New();
+        TalObject *key = TalUnicode_FromString("__warningregistry__");
+        int res = fresh != nullptr && key != nullptr ? TalDict_SetDefaultRef(globals, key, fresh, registry) : -1;
+        Tal_XDECREF(fresh);
+        Tal_XDECREF(key);
+        if (res < 0) goto fail;
+    }
+    if (*module == nullptr) {
+        *module = TalUnicode_FromString("<string>");
+        if (*module == nullptr) goto fail;
+    }
+    return 0;
+fail:
+    Tal_CLEAR(*filename);
+    Tal_CLEAR(*module);
+    Tal_CLEAR(*registry);
+    return -1;
+}
+
+TalObject *sys_getframe(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (!_TalArg_CheckPositional("_getframe", nargs, 0, 1)) return nullptr;
+    int depth = 0;
+    if (nargs == 1) {
+        depth = TalLong_AsInt(args[0]);
+        if (depth == -1 && TalErr_Occurred()) return nullptr;
+    }
+    return _TalVM_GetFrameAt(depth);
+}
+
+TalMethodDef sys_getframe_def = {
+    "_getframe", (TalCFunction)(void (*)(void))sys_getframe, METH_FASTCALL,
+    "_getframe($module, depth=0, /)\n--\n\nReturn a frame object from the call stack."};
+
+/* sys.monitoring and sys._getframe, when sys exists and lacks them. */
+int install_sys_parts(TalInterpreterState *interp) {
+    if (interp->sysdict == nullptr) return 0;
+    int has = TalDict_ContainsString(interp->sysdict, "monitoring");
+    if (has < 0) return -1;
+    if (!has) {
+        TalObject *mon = _TalVM_MonitoringModule();
+        if (mon == nullptr) return -1;
+        int err = TalDict_SetItemString(interp->sysdict, "monitoring", mon);
+        Tal_DECREF(mon);
+        if (err < 0) return -1;
+    }
+    has = TalDict_ContainsString(interp->sysdict, "_getframe");
+    if (has < 0) return -1;
+    if (!has) {
+        TalObject *modname = TalUnicode_FromString("sys");
+        TalObject *func = modname != nullptr ? TalCFunction_NewEx(&sys_getframe_def, nullptr, modname) : nullptr;
+        Tal_XDECREF(modname);
+        if (func == nullptr) return -1;
+        int err = TalDict_SetItemString(interp->sysdict, "_getframe", func);
+        Tal_DECREF(func);
+        if (err < 0) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int _TalVM_InitTypes(void) {
+    if (!types_ready) {
+        if (_TalVM_InitFrameTypes() < 0 || _TalVM_InitFunctionTypes() < 0 || _TalVM_InitGenTypes() < 0 ||
+            _TalVM_InitTracebackTypes() < 0 || _TalVM_InitContextTypes() < 0 || _TalVM_InitMonitoring() < 0) {
+            return -1;
+        }
+        _TalVM_InstallClassHooks();
+        _TalWarnings_GetLocation = warnings_location;
+        types_ready = true;
+    }
+    if (!modules_ready) {
+        TalInterpreterState *interp = _TalInterpreterState_GET();
+        if (interp == nullptr) return 0;
+        if (_TalVM_InstallBuildClass(interp) < 0 || install_sys_parts(interp) < 0) return -1;
+        modules_ready = interp->builtins != nullptr && interp->sysdict != nullptr;
+    }
+    _tal_vm_ready = types_ready && modules_ready;
+    return 0;
+}
+
+/* ---- code objects assembled by hand --------------------------------------------- */
+
+TalObject *_TalVM_NewCodeForTests(const uint16_t *units, Tal_ssize_t nunits, TalObject *consts, TalObject *names,
+                                  TalObject *localsplusnames, TalObject *localspluskinds, int argcount,
+                                  int posonlyargcount, int kwonlyargcount, int flags, int stacksize,
+                                  TalObject *filename, TalObject *name, TalObject *qualname, int firstlineno,
+                                  TalObject *linetable, TalObject *exceptiontable) {
+    if (_TalVM_InitTypes() < 0) return nullptr;
+    if (nunits < 0 || !TalTuple_Check(consts) || !TalTuple_Check(names) || !TalTuple_Check(localsplusnames) ||
+        !TalBytes_Check(localspluskinds) || !TalUnicode_Check(filename) || !TalUnicode_Check(name) ||
+        !TalUnicode_Check(qualname) || !TalBytes_Check(linetable) || !TalBytes_Check(exceptiontable)) {
+        TalErr_BadInternalCall();
+        return nullptr;
+    }
+    Tal_ssize_t nlocalsplus = TalTuple_GET_SIZE(localsplusnames);
+    if (TalBytes_GET_SIZE(localspluskinds) != nlocalsplus) {
+        TalErr_SetString(TalExc_ValueError, "code: one kind per local name is needed");
+        return nullptr;
+    }
+    int nlocals = 0, ncells = 0, nfree = 0;
+    for (Tal_ssize_t i = 0; i < nlocalsplus; i++) {
+        uint8_t kind = (uint8_t)TalBytes_AS_STRING(localspluskinds)[i];
+        if (kind & TAL_CO_FAST_FREE) {
+            nfree++;
+        } else {
+            if (kind & TAL_CO_FAST_CELL) ncells++;
+            if (kind & TAL_CO_FAST_LOCAL) nlocals++;
+        }
+    }
+    size_t bytes = offsetof(TalCodeObject, co_code_adaptive) + (size_t)nunits * sizeof(uint16_t);
+    TalTypeObject *type = &TalCode_Type;
+    TalCodeObject *co;
+    if (type->tp_dealloc != nullptr && type->tp_basicsize > 0) {
+        /* The code type of the compiler: its own allocation, so that its
+           dealloc frees what it expects. */
+        if (!(type->tp_flags & Tal_TPFLAGS_READY) && TalType_Ready(type) < 0) return nullptr;
+        size_t size = (size_t)type->tp_basicsize + (size_t)nunits * (size_t)type->tp_itemsize;
+        if (size < bytes) {
+            TalErr_SetString(TalExc_SystemError, "code type too small for its instructions");
+            return nullptr;
+        }
+        co = _TalType_IS_GC(type) ? (TalCodeObject *)_TalObject_GC_NewVar(type, nunits)
+                                  : (TalCodeObject *)_TalObject_NewVar(type, nunits);
+        if (co == nullptr) return nullptr;
+        memset((char *)co + sizeof(TalVarObject), 0, bytes - sizeof(TalVarObject));
+    } else {
+        /* The code type is not there yet: a bare instance. */
+        co = (TalCodeObject *)TalObject_Malloc(bytes);
+        if (co == nullptr) return TalErr_NoMemory();
+        memset((void *)co, 0, bytes);
+        co->ob_base.ob_base.ob_refcnt = 1;
+        co->ob_base.ob_base.ob_type = type;
+        co->ob_base.ob_size = nunits;
+    }
+    co->co_consts = Tal_NewRef(consts);
+    co->co_names = Tal_NewRef(names);
+    co->co_exceptiontable = Tal_NewRef(exceptiontable);
+    co->co_flags = flags;
+    co->co_argcount = argcount;
+    co->co_posonlyargcount = posonlyargcount;
+    co->co_kwonlyargcount = kwonlyargcount;
+    co->co_stacksize = stacksize;
+    co->co_firstlineno = firstlineno;
+    co->co_nlocalsplus = (int)nlocalsplus;
+    co->co_framesize = (int)nlocalsplus + stacksize;
+    co->co_nlocals = nlocals;
+    co->co_ncellvars = ncells;
+    co->co_nfreevars = nfree;
+    co->co_version = 0;
+    co->co_localsplusnames = Tal_NewRef(localsplusnames);
+    co->co_localspluskinds = Tal_NewRef(localspluskinds);
+    co->co_filename = Tal_NewRef(filename);
+    co->co_name = Tal_NewRef(name);
+    co->co_qualname = Tal_NewRef(qualname);
+    co->co_linetable = Tal_NewRef(linetable);
+    if (nunits > 0) memcpy(co->co_code_adaptive, units, (size_t)nunits * sizeof(uint16_t));
+    return (TalObject *)co;
+}
