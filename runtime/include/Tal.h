@@ -26,5 +26,6 @@
 #include "talstate.h"
 #include "talrun.h"
 #include "talcode.h"
+#include "talmonitoring.h"
 
 #endif

@@ -176,6 +176,16 @@ void src_forget(TalObject *fullname) {
     TalErr_SetRaisedException(exc);
 }
 
+/* A field of sys.flags, 0 when there is none. */
+int src_sys_flag(const char *name) {
+    TalObject *flags = TalSys_GetObject("flags");
+    TalObject *value = flags != nullptr ? TalObject_GetAttrString(flags, name) : nullptr;
+    int v = value != nullptr ? TalLong_AsInt(value) : 0;
+    Tal_XDECREF(value);
+    TalErr_Clear();
+    return v < 0 ? 0 : v;
+}
+
 /* Creates the module, registers it and runs its code. */
 TalObject *src_load(TalObject *fullname, const TalSourceSpec &spec) {
     TalObject *module = TalModule_NewObject(fullname);
@@ -191,14 +201,10 @@ TalObject *src_load(TalObject *fullname, const TalSourceSpec &spec) {
         TalObject *filename = src_fs_str(spec.origin);
         TalObject *result = nullptr;
         if (filename != nullptr && _TalRun_ReadFile(spec.origin, source)) {
-            int optimize = 0;
-            TalObject *flags = TalSys_GetObject("flags");
-            TalObject *opt = flags != nullptr ? TalObject_GetAttrString(flags, "optimize") : nullptr;
-            if (opt != nullptr) {
-                optimize = TalLong_AsInt(opt);
-                Tal_DECREF(opt);
+            int optimize = src_sys_flag("optimize");
+            if (src_sys_flag("verbose") > 0) {
+                TalSys_FormatStderr("import %U # from %s\n", fullname, spec.origin.c_str());
             }
-            TalErr_Clear();
             result = _TalRun_SourceInDict(source, filename, TalModule_GetDict(module), optimize);
         }
         Tal_XDECREF(filename);
@@ -293,4 +299,154 @@ int _TalImportSrc_FindSpec(TalObject *fullname, TalSourceSpec *spec) {
     int found = src_locate(src_leaf(name), dirs, spec);
     Tal_DECREF(dirs);
     return found;
+}
+
+/* ---- running code as a module ---------------------------------------------- */
+
+TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObject *pathname, TalObject *cpathname) {
+    if (name == nullptr || co == nullptr || !TalUnicode_Check(name)) {
+        TalErr_BadInternalCall();
+        return nullptr;
+    }
+    TalObject *module = TalImport_AddModuleObject(name);   /* borrowed */
+    if (module == nullptr) {
+        return nullptr;
+    }
+    Tal_INCREF(module);
+    TalObject *d = TalModule_GetDict(module);
+    int rc = 0;
+    if (!TalDict_ContainsString(d, "__builtins__")) {
+        TalObject *builtins = TalImport_ImportModule("builtins");
+        rc = builtins != nullptr ? TalDict_SetItemString(d, "__builtins__", builtins) : -1;
+        Tal_XDECREF(builtins);
+    }
+    if (rc == 0) {
+        TalObject *file = pathname != nullptr ? pathname
+                          : TalCode_Check(co)   ? ((TalCodeObject *)co)->co_filename
+                                                : nullptr;
+        if (file != nullptr) {
+            rc = TalDict_SetItemString(d, "__file__", file);
+        }
+    }
+    if (rc == 0 && cpathname != nullptr) {
+        rc = TalDict_SetItemString(d, "__cached__", cpathname);
+    }
+    TalObject *result = rc == 0 ? TalEval_EvalCode(co, d, d) : nullptr;
+    Tal_DECREF(module);
+    if (result == nullptr) {
+        src_forget(name);
+        return nullptr;
+    }
+    Tal_DECREF(result);
+    TalObject *m = TalImport_GetModule(name);
+    if (m == nullptr && !TalErr_Occurred()) {
+        TalErr_Format(TalExc_ImportError, "Loaded module %R not found in sys.modules", name);
+    }
+    return m;
+}
+
+TalObject *TalImport_ExecCodeModuleWithPathnames(const char *name, TalObject *co, const char *pathname,
+                                                 const char *cpathname) {
+    TalObject *nameobj = TalUnicode_FromString(name);
+    TalObject *path = pathname != nullptr ? TalUnicode_DecodeFSDefault(pathname) : nullptr;
+    TalObject *cpath = cpathname != nullptr ? TalUnicode_DecodeFSDefault(cpathname) : nullptr;
+    TalObject *m = nullptr;
+    if (nameobj != nullptr && (pathname == nullptr || path != nullptr) && (cpathname == nullptr || cpath != nullptr)) {
+        m = TalImport_ExecCodeModuleObject(nameobj, co, path, cpath);
+    }
+    Tal_XDECREF(nameobj);
+    Tal_XDECREF(path);
+    Tal_XDECREF(cpath);
+    return m;
+}
+
+TalObject *TalImport_ExecCodeModuleEx(const char *name, TalObject *co, const char *pathname) {
+    return TalImport_ExecCodeModuleWithPathnames(name, co, pathname, nullptr);
+}
+
+TalObject *TalImport_ExecCodeModule(const char *name, TalObject *co) {
+    return TalImport_ExecCodeModuleWithPathnames(name, co, nullptr, nullptr);
+}
+
+/* Runs the source of a loaded module again in its own dict. Modules that
+   have no Talvo source (built-in and native ones) are left as they are. */
+TalObject *TalImport_ReloadModule(TalObject *m) {
+    TalObject *name = m != nullptr && TalModule_Check(m) ? TalModule_GetNameObject(m) : nullptr;
+    if (name == nullptr) {
+        if (!TalErr_Occurred() || TalErr_ExceptionMatches(TalExc_SystemError)) {
+            TalErr_Clear();
+            TalErr_SetString(TalExc_TypeError, "reload() argument must be a module");
+        }
+        return nullptr;
+    }
+    TalObject *loaded = TalImport_GetModule(name);
+    if (loaded != m) {
+        Tal_XDECREF(loaded);
+        if (!TalErr_Occurred()) {
+            TalObject *msg = TalUnicode_FromFormat("module %U not in sys.modules", name);
+            if (msg != nullptr) {
+                TalErr_SetImportError(msg, name, nullptr);
+                Tal_DECREF(msg);
+            }
+        }
+        Tal_DECREF(name);
+        return nullptr;
+    }
+    Tal_DECREF(loaded);
+    std::string fullname = src_utf8(name);
+    size_t dot = fullname.rfind('.');
+    TalObject *dirs = nullptr;
+    if (dot == std::string::npos) {
+        dirs = Tal_XNewRef(TalSys_GetObject("path"));
+    } else {
+        TalObject *parent_name = TalUnicode_FromStringAndSize(fullname.data(), (Tal_ssize_t)dot);
+        TalObject *parent = parent_name != nullptr ? TalImport_GetModule(parent_name) : nullptr;
+        if (parent == nullptr && !TalErr_Occurred()) {
+            TalObject *msg = TalUnicode_FromFormat("parent %R not in sys.modules", parent_name);
+            if (msg != nullptr) {
+                TalErr_SetImportError(msg, parent_name, nullptr);
+                Tal_DECREF(msg);
+            }
+        }
+        if (parent != nullptr && TalObject_GetOptionalAttrString(parent, "__path__", &dirs) < 0) {
+            dirs = nullptr;
+        }
+        Tal_XDECREF(parent);
+        Tal_XDECREF(parent_name);
+        if (TalErr_Occurred()) {
+            Tal_DECREF(name);
+            return nullptr;
+        }
+    }
+    TalSourceSpec spec;
+    int found = dirs != nullptr ? src_locate(src_leaf(fullname), dirs, &spec) : 0;
+    Tal_XDECREF(dirs);
+    if (found < 0) {
+        Tal_DECREF(name);
+        return nullptr;
+    }
+    if (found > 0 && !spec.origin.empty()) {
+        std::string source;
+        TalObject *filename = src_fs_str(spec.origin);
+        TalObject *specobj = _TalImportSrc_NewSpec(name, spec);
+        TalObject *d = TalModule_GetDict(m);
+        TalObject *result = nullptr;
+        if (filename != nullptr && specobj != nullptr && TalDict_SetItemString(d, "__spec__", specobj) == 0 &&
+            TalDict_SetItemString(d, "__file__", filename) == 0 && _TalRun_ReadFile(spec.origin, source)) {
+            result = _TalRun_SourceInDict(source, filename, d, -1);
+        }
+        Tal_XDECREF(filename);
+        Tal_XDECREF(specobj);
+        if (result == nullptr) {
+            Tal_DECREF(name);
+            return nullptr;
+        }
+        Tal_DECREF(result);
+    }
+    TalObject *r = TalImport_GetModule(name);
+    if (r == nullptr && !TalErr_Occurred()) {
+        _TalErr_SetKeyError(name);
+    }
+    Tal_DECREF(name);
+    return r;
 }

@@ -2,6 +2,7 @@
    structures, for tools that read the memory of another process running
    the runtime. Structures not built yet report 0. */
 #include "internal/state.h"
+#include "vm/vm.h"
 
 #include <cstddef>
 
@@ -68,7 +69,8 @@ extern "C" const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord = {
     {sizeof(TalListObject), TAL_OFF(TalListObject, ob_item)},
     {sizeof(TalDictObject), TAL_OFF(TalDictObject, ma_keys), TAL_OFF(TalDictObject, ma_values)},
     {sizeof(TalFloatObject), TAL_OFF(TalFloatObject, ob_fval)},
-    {0, 0, 0, 0},
+    {sizeof(TalGenObject), TAL_OFF(TalGenObject, gi_name), TAL_OFF(TalGenObject, gi_iframe),
+     TAL_OFF(TalGenObject, gi_frame_state)},
     {0},
 };
 

@@ -19,6 +19,7 @@ TalThreadState *_TalThreadState_NewMain(TalInterpreterState *interp);
 void _TalState_InitRuntimeLock(void);
 int _TalSys_Create(TalInterpreterState *interp);
 int _TalBuiltins_Create(TalInterpreterState *interp);
+int _TalCode_InitTypes(void);
 }
 
 const unsigned long Tal_Version = TAL_VERSION_HEX;
@@ -42,6 +43,7 @@ const AreaInit kAreas[] = {
     {"float", _TalFloat_InitTypes},
     {"functions and modules", _TalCall_InitTypes},
     {"exceptions", _TalExc_InitTypes},
+    {"code objects", _TalCode_InitTypes},
 };
 
 constexpr int kMaxAtExit = 32;

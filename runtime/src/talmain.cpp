@@ -480,6 +480,20 @@ RunOutcome run_source(const std::string &source, const std::string &filename, Ta
     return out;
 }
 
+/* The errno of the pending OSError, which is cleared. */
+int failure_errno(void) {
+    TalObject *exc = TalErr_GetRaisedException();
+    int err = EIO;
+    TalObject *value = exc != nullptr ? TalObject_GetAttrString(exc, "errno") : nullptr;
+    if (value != nullptr && TalLong_Check(value)) {
+        err = TalLong_AsInt(value);
+    }
+    Tal_XDECREF(value);
+    Tal_XDECREF(exc);
+    TalErr_Clear();
+    return err;
+}
+
 RunOutcome run_file(const MainArgs &a, TalObject *main_dict) {
     RunOutcome out;
     std::string path = a.target;
@@ -496,10 +510,10 @@ RunOutcome run_file(const MainArgs &a, TalObject *main_dict) {
     }
     std::string source;
     if (!_TalRun_ReadFile(path, source)) {
-        TalErr_Clear();
-        int err = errno;
-        char resolved[PATH_MAX];
-        std::string shown = path[0] == '/' ? path : std::string(getcwd(resolved, sizeof resolved) ? resolved : ".") + "/" + path;
+        int err = failure_errno();
+        char cwd[PATH_MAX];
+        std::string shown = path[0] == '/' ? path
+                                           : std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + path;
         fprintf(stderr, "%s: can't open file '%s': [Errno %d] %s\n", program_name, shown.c_str(), err, strerror(err));
         out.status = 2;
         return out;
@@ -507,7 +521,8 @@ RunOutcome run_file(const MainArgs &a, TalObject *main_dict) {
     if (a.skip_first_line) {
         drop_first_line(source);
     }
-    if (set_main_attr(main_dict, "__file__", path) < 0 || TalDict_SetItemString(main_dict, "__cached__", Tal_None) < 0) {
+    if (set_main_attr(main_dict, "__file__", path) < 0 ||
+        TalDict_SetItemString(main_dict, "__cached__", Tal_None) < 0) {
         return out;
     }
     return run_source(source, path, main_dict, a.config.optimize);
@@ -554,8 +569,10 @@ RunOutcome run_module(const MainArgs &a, TalObject *main_dict) {
     TalObject *parent = specobj != nullptr ? TalObject_GetAttrString(specobj, "parent") : nullptr;
     int rc = parent != nullptr ? 0 : -1;
     if (rc == 0) {
-        rc = TalDict_SetItemString(main_dict, "__spec__", specobj) | TalDict_SetItemString(main_dict, "__package__", parent) |
-             set_main_attr(main_dict, "__file__", spec.origin) | TalDict_SetItemString(main_dict, "__cached__", Tal_None);
+        rc = TalDict_SetItemString(main_dict, "__spec__", specobj) |
+             TalDict_SetItemString(main_dict, "__package__", parent) |
+             set_main_attr(main_dict, "__file__", spec.origin) |
+             TalDict_SetItemString(main_dict, "__cached__", Tal_None);
     }
     Tal_XDECREF(specobj);
     Tal_XDECREF(parent);

@@ -4,8 +4,11 @@
 // errors. Built as runtime_test_builtins_io by tests/CMakeLists.txt.
 #include "support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 using talvo_test::Ref;
@@ -231,4 +234,75 @@ TEST(IOModule, ImportsAsBuiltInModule) {
     Ref unsupported(TalObject_GetAttrString(io, "UnsupportedOperation"));
     EXPECT_TRUE(TalType_IsSubtype((TalTypeObject *)unsupported.get(), (TalTypeObject *)TalExc_OSError));
     EXPECT_TRUE(TalType_IsSubtype((TalTypeObject *)unsupported.get(), (TalTypeObject *)TalExc_ValueError));
+}
+
+TEST_F(OpenTest, ThreadsSharingABufferedWriterKeepEveryLine) {
+    /* The writers share one stream over a pipe that a slow reader drains:
+       they block in the raw write with the runtime lock released, so the
+       others come in while a flush is under way. Every line must arrive
+       exactly once. */
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Ref args(Tal_BuildValue("(is)", fds[1], "wb"));
+    Ref f(TalObject_Call(open_, args, Ref(Tal_BuildValue("{si}", "buffering", 64))));
+    ASSERT_TRUE(f) << TakeError();
+    std::string received;
+    std::thread reader([&] {
+        char buf[1024];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            received.append(buf, (size_t)n);
+            usleep(200);
+        }
+    });
+    constexpr int kThreads = 4, kWrites = 1500;   /* several times what a pipe holds */
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    Tal_BEGIN_ALLOW_THREADS
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            TalGILState_STATE state = TalGILState_Ensure();
+            for (int i = 0; i < kWrites; i++) {
+                char line[64];
+                int n = snprintf(line, sizeof line, "%d %05d ..........................\n", t, i);
+                TalObject *r = TalObject_CallMethod(f, "write", "y#", line, (Tal_ssize_t)n);
+                if (r == nullptr) {
+                    failures++;
+                    TalErr_Clear();
+                }
+                Tal_XDECREF(r);
+            }
+            TalGILState_Release(state);
+        });
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    Tal_END_ALLOW_THREADS
+    Ref c(TalObject_CallMethod(f, "close", nullptr));
+    ASSERT_TRUE(c) << TakeError();
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(failures.load(), 0);
+    std::vector<int> seen(kThreads * kWrites, 0);
+    size_t lines = 0;
+    for (size_t pos = 0; pos < received.size(); lines++) {
+        size_t nl = received.find('\n', pos);
+        int t = -1, i = -1;
+        if (nl == std::string::npos || sscanf(received.c_str() + pos, "%d %d", &t, &i) != 2 || t < 0 ||
+            t >= kThreads || i < 0 || i >= kWrites) {
+            ADD_FAILURE() << "garbled line at byte " << pos;
+            break;
+        }
+        seen[t * kWrites + i]++;
+        pos = nl + 1;
+    }
+    EXPECT_EQ(lines, seen.size());
+    for (size_t k = 0; k < seen.size(); k++) {
+        if (seen[k] != 1) {
+            ADD_FAILURE() << "line " << k % kWrites << " of thread " << k / kWrites << " arrived " << seen[k]
+                          << " times";
+            break;
+        }
+    }
 }

@@ -4,6 +4,9 @@
 #define TALVO_TESTS_COMPILER_UTIL_H
 
 #include "support.h"
+/* The instruction set is the contract between the compiler and the VM;
+   tests of generated code read it from the runtime sources. */
+#include "../../runtime/src/internal/opcodes.h"
 #include <sstream>
 #include <string>
 #include <vector>

@@ -192,6 +192,31 @@ TEST_F(VM, KeywordArgumentsAndBindingErrors) {
     EXPECT_EQ(r ? Repr(r) : TakeError(), "(1, 2, 3, {})");
 }
 
+TEST_F(VM, NativeEntryPoints) {
+    const int LP = FAST_LOCAL | FAST_ARG_POS;
+    Ref code(params_code("g", {{"a", LP}, {"b", LP}, {"c", LP}}, 3, 0, 0, 0));
+    TalObject *args[1] = {num(1)};
+    TalObject *kwds[2] = {str("b"), num(2)};
+    TalObject *defs[1] = {num(3)};
+    Ref r(TalEval_EvalCodeEx(code, globals_, nullptr, args, 1, kwds, 1, defs, 1, nullptr, nullptr));
+    EXPECT_EQ(r ? Repr(r) : TakeError(), "(1, 2, 3)");
+    for (TalObject *o : {args[0], kwds[0], kwds[1], defs[0]}) Tal_DECREF(o);
+
+    /* A frame made for a code object that has not run. */
+    Ref frame((TalObject *)TalFrame_New(TalThreadState_Get(), (TalCodeObject *)code.get(), globals_, nullptr));
+    ASSERT_TRUE(frame) << TakeError();
+    TalFrameObject *f = (TalFrameObject *)frame.get();
+    EXPECT_EQ(TalFrame_GetLasti(f), -1);
+    EXPECT_EQ(TalFrame_GetLineNumber(f), 1);
+    EXPECT_EQ(TalFrame_GetBack(f), nullptr);
+    EXPECT_EQ(TalFrame_GetVarString(f, "a"), nullptr);
+    EXPECT_EQ(TakeError(), "NameError: variable 'a' does not exist");
+    EXPECT_EQ(Ref(TalFrame_GetGlobals(f)).get(), globals_.get());
+
+    EXPECT_STREQ(TalEval_GetFuncName(globals_), "dict");
+    EXPECT_STREQ(TalEval_GetFuncDesc(globals_), " object");
+}
+
 /* ---- exceptions ------------------------------------------------------------------ */
 
 /* try: 1 / 0
@@ -261,6 +286,14 @@ TEST_F(VM, TracebackListsEveryFrameWithSourceLines) {
     EXPECT_EQ(talvo_test::Text(text), "  File \"" + p + "\", line 1, in <module>\n    g()\n  File \"" + p +
                                           "\", line 4, in g\n    raise ValueError('bad')\n");
     unlink(path);
+
+    /* Native code adds an entry of its own for a pending exception. */
+    TalErr_SetRaisedException(exc.release());
+    _TalTraceback_Add("native_step", "native.c", 12);
+    exc.reset(TalErr_GetRaisedException());
+    tb.reset(TalException_GetTraceback(exc));
+    text.reset(_TalErr_FormatTraceback(tb));
+    EXPECT_EQ(talvo_test::Text(text).rfind("  File \"native.c\", line 12, in native_step\n", 0), 0u);
 }
 
 /* ---- generators ------------------------------------------------------------------- */

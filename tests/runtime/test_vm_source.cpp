@@ -132,6 +132,11 @@ TEST(VMSource, FramesSeenFromTalvo) {
          "f = keep()\nresult = f.f_locals['x'] + 1, f.f_back is None\n",
          "(42, False)"},
         {"import sys\ndef f():\n    sys._getframe().clear()\nf()\n", "RuntimeError: cannot clear an executing frame"},
+        {"import sys\ndef f():\n    x = 1\n    loc = sys._getframe().f_locals\n    loc['x'] = 5\n    loc['extra'] = 2\n"
+         "    return x, loc['extra'], 'extra' in loc, len(loc)\nresult = f()\n",
+         "(5, 2, True, 3)"},
+        {"import sys\ndef f():\n    x = 1\n    del sys._getframe().f_locals['x']\nf()\n",
+         "ValueError: cannot remove local variables from FrameLocalsProxy"},
     };
     check(cases, sizeof(cases) / sizeof(cases[0]));
 }

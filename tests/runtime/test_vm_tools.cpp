@@ -108,7 +108,7 @@ TEST_F(VMTools, MonitoringEventsOfCallsAndReturns) {
     struct Registration {
         int event;
         const char *tag;
-    } regs[] = {{0, "PY_START"}, {2, "PY_RETURN"}, {4, "CALL"}, {16, "C_RETURN"}, {11, "RAISE"}};
+    } regs[] = {{0, "TAL_START"}, {2, "TAL_RETURN"}, {4, "CALL"}, {16, "C_RETURN"}, {11, "RAISE"}};
     int mask = 0;
     for (const Registration &r : regs) {
         Ref tag(TalUnicode_FromString(r.tag));
@@ -128,9 +128,9 @@ TEST_F(VMTools, MonitoringEventsOfCallsAndReturns) {
     events.clear();
     Ref r = run(a.build("<module>", 0, 0, 0, 0));
     ASSERT_TRUE(r) << TakeError();
-    EXPECT_EQ(events, (std::vector<std::string>{"PY_START <module>", "CALL <module> f", "PY_START f",
-                                                "CALL f native", "C_RETURN f native", "PY_RETURN f",
-                                                "PY_RETURN <module>"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"TAL_START <module>", "CALL <module> f", "TAL_START f",
+                                                "CALL f native", "C_RETURN f native", "TAL_RETURN f",
+                                                "TAL_RETURN <module>"}));
 
     /* The same tool seen by native code with its own states. */
     TalMonitoringState states[2] = {};
@@ -143,7 +143,7 @@ TEST_F(VMTools, MonitoringEventsOfCallsAndReturns) {
     events.clear();
     EXPECT_EQ(TalMonitoring_FireTalStartEvent(&states[0], codelike, 7), 0);
     EXPECT_EQ(TalMonitoring_FireCRaiseEvent(&states[1], codelike, 7), 0);
-    EXPECT_EQ(events, (std::vector<std::string>{"PY_START"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"TAL_START"}));
     /* An exception event keeps the exception pending. */
     states[1].active = 0;
     TalMonitoringState raise_state = {1 << 2, 0};

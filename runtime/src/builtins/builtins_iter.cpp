@@ -167,7 +167,8 @@ TalObject *anext_close(TalObject *op, TalObject *) { return anext_forward(op, "c
 
 TalMethodDef anext_methods[] = {
     {"send", (TalCFunction)anext_send, METH_O, "send(arg) -> send 'arg' into the wrapped iterator."},
-    {"throw", _TalCFunction_CAST(anext_throw), METH_FASTCALL, "throw(value) -> raise an exception in the wrapped iterator."},
+    {"throw", _TalCFunction_CAST(anext_throw), METH_FASTCALL,
+     "throw(value) -> raise an exception in the wrapped iterator."},
     {"close", (TalCFunction)anext_close, METH_NOARGS, "close() -> close the wrapped iterator."},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -76,6 +76,7 @@ private:
     CompileOptions opts_;
     std::vector<std::unique_ptr<Unit>> units_;
     bool future_annotations_ = false;
+    int depth_ = 0;
 
     Unit &u() { return *units_.back(); }
     [[noreturn]] void error(const std::string &msg, const Loc &loc);
@@ -170,6 +171,21 @@ private:
 
     /* ---- expressions (codegen_expr.cpp) ---- */
     void expr(Expr *e);
+    void expr_named(Expr *e);
+    void expr_binop(Expr *e);
+    void expr_unary(Expr *e);
+    void expr_display(Expr *e);
+    void expr_await(Expr *e);
+    void expr_yield(Expr *e);
+    void expr_yield_from(Expr *e);
+    void expr_constant(Expr *e);
+    void expr_attribute(Expr *e);
+    void expr_starred(Expr *e);
+    void expr_name(Expr *e);
+    void jump_if_compare(Expr *e, int label, bool cond);
+    void jump_if_boolop(Expr *e, int label, bool cond);
+    void jump_if_ifexp(Expr *e, int label, bool cond);
+    void jump_if_value(Expr *e, int label, bool cond);
     void exprs(const Seq<Expr *> &v)
     {
         for (Expr *e : v) expr(e);

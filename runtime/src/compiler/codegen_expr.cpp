@@ -6,6 +6,10 @@
 
 namespace talc {
 
+/* Helpers of expr() stay out of its frame: expr recurses once per level of
+   nesting and must stay small. */
+#define TALC_NOINLINE __attribute__((noinline))
+
 static bool is_two_part_slice(const Expr *s) { return s->kind == ExprKind::Slice && s->slice.step == nullptr; }
 
 static bool has_starred(const Seq<Expr *> &v)
@@ -16,125 +20,122 @@ static bool has_starred(const Seq<Expr *> &v)
     return false;
 }
 
+/* The dispatch keeps no locals: it recurses once per level of nesting. */
 void CodeGen::expr(Expr *e)
 {
-    const Loc &loc = e->loc;
+    DepthGuard guard(depth_);
     switch (e->kind) {
-    case ExprKind::BoolOp:
-        bool_op(e);
-        return;
-    case ExprKind::NamedExpr:
-        expr(e->named.value);
-        emit(COPY, 1, loc);
-        store_target(e->named.target);
-        return;
-    case ExprKind::BinOp:
-        expr(e->binop.left);
-        expr(e->binop.right);
-        emit(BINARY_OP, binop_oparg(e->binop.op, false), loc);
-        return;
-    case ExprKind::UnaryOp:
-        switch (e->unary.op) {
-        case UnaryKind::Not:
-            bool_value(e->unary.operand);
-            emit(UNARY_NOT, loc);
-            return;
-        case UnaryKind::USub:
-            expr(e->unary.operand);
-            emit(UNARY_NEGATIVE, loc);
-            return;
-        case UnaryKind::Invert:
-            expr(e->unary.operand);
-            emit(UNARY_INVERT, loc);
-            return;
-        case UnaryKind::UAdd:
-            expr(e->unary.operand);
-            emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_UNARY_POSITIVE, loc);
-            return;
-        }
-        return;
-    case ExprKind::Lambda:
-        lambda(e);
-        return;
-    case ExprKind::IfExp:
-        if_exp(e);
-        return;
-    case ExprKind::Dict:
-        dict_display(e);
-        return;
-    case ExprKind::Set:
-        starunpack(e->set.elts, 0, BUILD_SET, SET_ADD, SET_UPDATE, false, loc);
-        return;
+    case ExprKind::BoolOp: bool_op(e); return;
+    case ExprKind::NamedExpr: expr_named(e); return;
+    case ExprKind::BinOp: expr_binop(e); return;
+    case ExprKind::UnaryOp: expr_unary(e); return;
+    case ExprKind::Lambda: lambda(e); return;
+    case ExprKind::IfExp: if_exp(e); return;
+    case ExprKind::Dict: dict_display(e); return;
+    case ExprKind::Set: expr_display(e); return;
     case ExprKind::ListComp:
     case ExprKind::SetComp:
     case ExprKind::DictComp:
-    case ExprKind::GeneratorExp:
-        comprehension(e);
-        return;
-    case ExprKind::Await:
-        expr(e->await.value);
-        emit(GET_AWAITABLE, 0, loc);
-        load_none(loc);
-        yield_from_loop(true, loc);
-        return;
-    case ExprKind::Yield:
-        if (e->yield.value != nullptr) {
-            expr(e->yield.value);
-        } else {
-            load_none(loc);
-        }
-        if (u().scope->is_coroutine && u().scope->is_generator) {
-            emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_ASYNC_GEN_WRAP, loc);
-        }
-        emit(YIELD_VALUE, 0, loc);
-        emit(RESUME, 1, loc);
-        return;
-    case ExprKind::YieldFrom:
-        if (u().scope->is_async_def) error("'yield from' inside async function", loc);
-        expr(e->yield.value);
-        emit(GET_YIELD_FROM_ITER, loc);
-        load_none(loc);
-        yield_from_loop(false, loc);
-        return;
-    case ExprKind::Compare:
-        compare(e, false);
-        return;
-    case ExprKind::Call:
-        call(e);
-        return;
-    case ExprKind::FormattedValue:
-        formatted_value(e);
-        return;
-    case ExprKind::JoinedStr:
-        joined_str(e);
-        return;
-    case ExprKind::Constant:
-        load_const(e->constant.value, loc);
-        return;
-    case ExprKind::Attribute:
-        if (super_call(e, false)) return;
-        expr(e->attribute.value);
-        emit(LOAD_ATTR, add_name(mangle(e->attribute.attr)) << 1, loc);
-        return;
-    case ExprKind::Subscript:
-        subscript(e);
-        return;
-    case ExprKind::Starred:
-        error("can't use starred expression here", loc);
-    case ExprKind::Name:
-        name_op(e->name.id, Ctx::Load, loc);
-        return;
+    case ExprKind::GeneratorExp: comprehension(e); return;
+    case ExprKind::Await: expr_await(e); return;
+    case ExprKind::Yield: expr_yield(e); return;
+    case ExprKind::YieldFrom: expr_yield_from(e); return;
+    case ExprKind::Compare: compare(e, false); return;
+    case ExprKind::Call: call(e); return;
+    case ExprKind::FormattedValue: formatted_value(e); return;
+    case ExprKind::JoinedStr: joined_str(e); return;
+    case ExprKind::Constant: expr_constant(e); return;
+    case ExprKind::Attribute: expr_attribute(e); return;
+    case ExprKind::Subscript: subscript(e); return;
+    case ExprKind::Starred: expr_starred(e); return;
+    case ExprKind::Name: expr_name(e); return;
     case ExprKind::List:
-        starunpack(e->seq.elts, 0, BUILD_LIST, LIST_APPEND, LIST_EXTEND, false, loc);
-        return;
-    case ExprKind::Tuple:
-        starunpack(e->seq.elts, 0, BUILD_LIST, LIST_APPEND, LIST_EXTEND, true, loc);
-        return;
-    case ExprKind::Slice:
-        slice(e);
-        return;
+    case ExprKind::Tuple: expr_display(e); return;
+    case ExprKind::Slice: slice(e); return;
     }
 }
+
+TALC_NOINLINE void CodeGen::expr_named(Expr *e)
+{
+    expr(e->named.value);
+    emit(COPY, 1, e->loc);
+    store_target(e->named.target);
+}
+
+TALC_NOINLINE void CodeGen::expr_binop(Expr *e)
+{
+    expr(e->binop.left);
+    expr(e->binop.right);
+    emit(BINARY_OP, binop_oparg(e->binop.op, false), e->loc);
+}
+
+TALC_NOINLINE void CodeGen::expr_unary(Expr *e)
+{
+    if (e->unary.op == UnaryKind::Not) {
+        bool_value(e->unary.operand);
+        emit(UNARY_NOT, e->loc);
+        return;
+    }
+    expr(e->unary.operand);
+    switch (e->unary.op) {
+    case UnaryKind::USub: emit(UNARY_NEGATIVE, e->loc); break;
+    case UnaryKind::Invert: emit(UNARY_INVERT, e->loc); break;
+    default: emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_UNARY_POSITIVE, e->loc); break;
+    }
+}
+
+TALC_NOINLINE void CodeGen::expr_display(Expr *e)
+{
+    if (e->kind == ExprKind::Set) {
+        starunpack(e->set.elts, 0, BUILD_SET, SET_ADD, SET_UPDATE, false, e->loc);
+    } else {
+        starunpack(e->seq.elts, 0, BUILD_LIST, LIST_APPEND, LIST_EXTEND, e->kind == ExprKind::Tuple, e->loc);
+    }
+}
+
+TALC_NOINLINE void CodeGen::expr_await(Expr *e)
+{
+    expr(e->await.value);
+    emit(GET_AWAITABLE, 0, e->loc);
+    load_none(e->loc);
+    yield_from_loop(true, e->loc);
+}
+
+TALC_NOINLINE void CodeGen::expr_yield(Expr *e)
+{
+    if (e->yield.value != nullptr) {
+        expr(e->yield.value);
+    } else {
+        load_none(e->loc);
+    }
+    if (u().scope->is_coroutine && u().scope->is_generator) {
+        emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_ASYNC_GEN_WRAP, e->loc);
+    }
+    emit(YIELD_VALUE, 0, e->loc);
+    emit(RESUME, 1, e->loc);
+}
+
+TALC_NOINLINE void CodeGen::expr_yield_from(Expr *e)
+{
+    if (u().scope->is_async_def) error("'yield from' inside async function", e->loc);
+    expr(e->yield.value);
+    emit(GET_YIELD_FROM_ITER, e->loc);
+    load_none(e->loc);
+    yield_from_loop(false, e->loc);
+}
+
+TALC_NOINLINE void CodeGen::expr_constant(Expr *e) { load_const(e->constant.value, e->loc); }
+
+TALC_NOINLINE void CodeGen::expr_attribute(Expr *e)
+{
+    if (super_call(e, false)) return;
+    expr(e->attribute.value);
+    emit(LOAD_ATTR, add_name(mangle(e->attribute.attr)) << 1, e->loc);
+}
+
+TALC_NOINLINE void CodeGen::expr_starred(Expr *e) { error("can't use starred expression here", e->loc); }
+
+TALC_NOINLINE void CodeGen::expr_name(Expr *e) { name_op(e->name.id, Ctx::Load, e->loc); }
 
 /* ---- conditions --------------------------------------------------------- */
 
@@ -151,7 +152,7 @@ static int compare_arg(CmpOp op)
     }
 }
 
-void CodeGen::compare_op(CmpOp op, const Loc &loc, bool to_bool)
+TALC_NOINLINE void CodeGen::compare_op(CmpOp op, const Loc &loc, bool to_bool)
 {
     switch (op) {
     case CmpOp::In: emit(CONTAINS_OP, 0, loc); return;
@@ -178,7 +179,7 @@ static const char *literal_type_for_is(const Expr *e)
     return nullptr;
 }
 
-void CodeGen::compare(Expr *e, bool to_bool)
+TALC_NOINLINE void CodeGen::compare(Expr *e, bool to_bool)
 {
     const Seq<CmpOp> &ops = e->compare.ops;
     const Seq<Expr *> &comps = e->compare.comparators;
@@ -222,8 +223,9 @@ void CodeGen::compare(Expr *e, bool to_bool)
 }
 
 /* Pushes the truth value of e as a bool. */
-void CodeGen::bool_value(Expr *e)
+TALC_NOINLINE void CodeGen::bool_value(Expr *e)
 {
+    DepthGuard guard(depth_);
     if (e->kind == ExprKind::Compare && e->compare.ops.size == 1) {
         compare(e, true);
         return;
@@ -241,9 +243,11 @@ void CodeGen::bool_value(Expr *e)
     emit(TO_BOOL, e->loc);
 }
 
-/* Jumps to label when the truth of e equals cond. */
+/* Jumps to label when the truth of e equals cond. Recurses through not,
+   and/or and conditional expressions; the dispatch keeps no locals. */
 void CodeGen::jump_if(Expr *e, int label, bool cond)
 {
+    DepthGuard guard(depth_);
     switch (e->kind) {
     case ExprKind::UnaryOp:
         if (e->unary.op == UnaryKind::Not) {
@@ -251,72 +255,90 @@ void CodeGen::jump_if(Expr *e, int label, bool cond)
             return;
         }
         break;
-    case ExprKind::BoolOp: {
-        bool is_or = e->boolop.op == BoolOpKind::Or;
-        int next = label;
-        if (is_or != cond) next = new_label();
-        const Seq<Expr *> &vals = e->boolop.values;
-        for (int i = 0; i < vals.size - 1; i++) jump_if(vals[i], next, is_or);
-        jump_if(vals[vals.size - 1], label, cond);
-        if (next != label) use_label(next);
+    case ExprKind::BoolOp:
+        jump_if_boolop(e, label, cond);
         return;
-    }
-    case ExprKind::IfExp: {
-        int end = new_label(), next = new_label();
-        jump_if(e->ifexp.test, next, false);
-        jump_if(e->ifexp.body, label, cond);
-        emit_jump(JUMP_NO_INTERRUPT, end, Loc{});
-        use_label(next);
-        jump_if(e->ifexp.orelse, label, cond);
-        use_label(end);
+    case ExprKind::IfExp:
+        jump_if_ifexp(e, label, cond);
         return;
-    }
-    case ExprKind::Compare: {
-        const Seq<CmpOp> &ops = e->compare.ops;
-        const Seq<Expr *> &comps = e->compare.comparators;
-        int n = ops.size;
-        if (n > 1) {
-            int cleanup = new_label();
-            expr(e->compare.left);
-            for (int i = 0; i < n - 1; i++) {
-                expr(comps[i]);
-                emit(SWAP, 2, e->loc);
-                emit(COPY, 2, e->loc);
-                compare_op(ops[i], e->loc, true);
-                emit_jump(POP_JUMP_IF_FALSE, cleanup, e->loc);
-            }
-            expr(comps[n - 1]);
-            compare_op(ops[n - 1], e->loc, true);
-            emit_jump(cond ? POP_JUMP_IF_TRUE : POP_JUMP_IF_FALSE, label, e->loc);
-            int end = new_label();
-            emit_jump(JUMP_NO_INTERRUPT, end, Loc{});
-            use_label(cleanup);
-            emit(POP_TOP, e->loc);
-            if (!cond) emit_jump(JUMP_NO_INTERRUPT, label, Loc{});
-            use_label(end);
-            return;
-        }
-        if ((ops[0] == CmpOp::Is || ops[0] == CmpOp::IsNot)) {
-            Expr *left = e->compare.left, *right = comps[0];
-            auto is_none = [](Expr *x) { return x->kind == ExprKind::Constant && x->constant.value == Tal_None; };
-            Expr *other = is_none(right) ? left : is_none(left) ? right : nullptr;
-            if (other != nullptr) {
-                expr(other);
-                bool jump_on_none = (ops[0] == CmpOp::Is) == cond;
-                emit_jump(jump_on_none ? POP_JUMP_IF_NONE : POP_JUMP_IF_NOT_NONE, label, e->loc);
-                return;
-            }
-        }
-        break;
-    }
+    case ExprKind::Compare:
+        jump_if_compare(e, label, cond);
+        return;
     default:
         break;
     }
+    jump_if_value(e, label, cond);
+}
+
+TALC_NOINLINE void CodeGen::jump_if_value(Expr *e, int label, bool cond)
+{
     bool_value(e);
     emit_jump(cond ? POP_JUMP_IF_TRUE : POP_JUMP_IF_FALSE, label, e->loc);
 }
 
-void CodeGen::bool_op(Expr *e)
+TALC_NOINLINE void CodeGen::jump_if_boolop(Expr *e, int label, bool cond)
+{
+    bool is_or = e->boolop.op == BoolOpKind::Or;
+    int next = label;
+    if (is_or != cond) next = new_label();
+    const Seq<Expr *> &vals = e->boolop.values;
+    for (int i = 0; i < vals.size - 1; i++) jump_if(vals[i], next, is_or);
+    jump_if(vals[vals.size - 1], label, cond);
+    if (next != label) use_label(next);
+}
+
+TALC_NOINLINE void CodeGen::jump_if_ifexp(Expr *e, int label, bool cond)
+{
+    int end = new_label(), next = new_label();
+    jump_if(e->ifexp.test, next, false);
+    jump_if(e->ifexp.body, label, cond);
+    emit_jump(JUMP_NO_INTERRUPT, end, Loc{});
+    use_label(next);
+    jump_if(e->ifexp.orelse, label, cond);
+    use_label(end);
+}
+
+TALC_NOINLINE void CodeGen::jump_if_compare(Expr *e, int label, bool cond)
+{
+    const Seq<CmpOp> &ops = e->compare.ops;
+    const Seq<Expr *> &comps = e->compare.comparators;
+    int n = ops.size;
+    if (n > 1) {
+        int cleanup = new_label();
+        expr(e->compare.left);
+        for (int i = 0; i < n - 1; i++) {
+            expr(comps[i]);
+            emit(SWAP, 2, e->loc);
+            emit(COPY, 2, e->loc);
+            compare_op(ops[i], e->loc, true);
+            emit_jump(POP_JUMP_IF_FALSE, cleanup, e->loc);
+        }
+        expr(comps[n - 1]);
+        compare_op(ops[n - 1], e->loc, true);
+        emit_jump(cond ? POP_JUMP_IF_TRUE : POP_JUMP_IF_FALSE, label, e->loc);
+        int end = new_label();
+        emit_jump(JUMP_NO_INTERRUPT, end, Loc{});
+        use_label(cleanup);
+        emit(POP_TOP, e->loc);
+        if (!cond) emit_jump(JUMP_NO_INTERRUPT, label, Loc{});
+        use_label(end);
+        return;
+    }
+    if (ops[0] == CmpOp::Is || ops[0] == CmpOp::IsNot) {
+        Expr *left = e->compare.left, *right = comps[0];
+        auto is_none = [](Expr *x) { return x->kind == ExprKind::Constant && x->constant.value == Tal_None; };
+        Expr *other = is_none(right) ? left : is_none(left) ? right : nullptr;
+        if (other != nullptr) {
+            expr(other);
+            bool jump_on_none = (ops[0] == CmpOp::Is) == cond;
+            emit_jump(jump_on_none ? POP_JUMP_IF_NONE : POP_JUMP_IF_NOT_NONE, label, e->loc);
+            return;
+        }
+    }
+    jump_if_value(e, label, cond);
+}
+
+TALC_NOINLINE void CodeGen::bool_op(Expr *e)
 {
     int end = new_label();
     int jump = e->boolop.op == BoolOpKind::And ? POP_JUMP_IF_FALSE : POP_JUMP_IF_TRUE;
@@ -332,7 +354,7 @@ void CodeGen::bool_op(Expr *e)
     use_label(end);
 }
 
-void CodeGen::if_exp(Expr *e)
+TALC_NOINLINE void CodeGen::if_exp(Expr *e)
 {
     int end = new_label(), next = new_label();
     jump_if(e->ifexp.test, next, false);
@@ -358,7 +380,7 @@ void CodeGen::check_keywords(const Seq<Keyword *> &keywords)
     }
 }
 
-void CodeGen::call(Expr *e)
+TALC_NOINLINE void CodeGen::call(Expr *e)
 {
     check_keywords(e->call.keywords);
     if (method_call(e)) return;
@@ -380,7 +402,7 @@ void CodeGen::call(Expr *e)
 }
 
 /* super().name and super(C, self).name as LOAD_SUPER_ATTR. */
-bool CodeGen::super_call(Expr *attr, bool method)
+TALC_NOINLINE bool CodeGen::super_call(Expr *attr, bool method)
 {
     Expr *v = attr->attribute.value;
     if (attr->attribute.ctx != Ctx::Load || v->kind != ExprKind::Call) return false;
@@ -408,7 +430,7 @@ bool CodeGen::super_call(Expr *attr, bool method)
     return true;
 }
 
-bool CodeGen::method_call(Expr *e)
+TALC_NOINLINE bool CodeGen::method_call(Expr *e)
 {
     Expr *func = e->call.func;
     if (func->kind != ExprKind::Attribute || func->attribute.ctx != Ctx::Load) return false;
@@ -436,7 +458,7 @@ bool CodeGen::method_call(Expr *e)
     return true;
 }
 
-void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const Loc &loc)
+TALC_NOINLINE void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const Loc &loc)
 {
     int nseen = 0;
     bool have_dict = false;
@@ -469,7 +491,7 @@ void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const Loc &loc)
     if (nseen > 0) flush(keywords.size - nseen, keywords.size);
 }
 
-void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, const Seq<Keyword *> &keywords, const Loc &loc)
+TALC_NOINLINE void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, const Seq<Keyword *> &keywords, const Loc &loc)
 {
     check_keywords(keywords);
     bool unpack = has_starred(args);
@@ -503,7 +525,7 @@ void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, const Seq<Keyword
 
 /* ---- displays ----------------------------------------------------------- */
 
-void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int build, int add, int extend, bool tuple,
+TALC_NOINLINE void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int build, int add, int extend, bool tuple,
                          const Loc &loc)
 {
     if (!has_starred(elts)) {
@@ -532,7 +554,7 @@ void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int build, int add
     if (tuple) emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_LIST_TO_TUPLE, loc);
 }
 
-void CodeGen::dict_display(Expr *e)
+TALC_NOINLINE void CodeGen::dict_display(Expr *e)
 {
     const Seq<Expr *> &keys = e->dict.keys;
     const Seq<Expr *> &values = e->dict.values;
@@ -578,7 +600,7 @@ void CodeGen::dict_display(Expr *e)
 
 /* ---- f-strings ---------------------------------------------------------- */
 
-void CodeGen::formatted_value(Expr *e)
+TALC_NOINLINE void CodeGen::formatted_value(Expr *e)
 {
     expr(e->formatted.value);
     switch (e->formatted.conversion) {
@@ -595,7 +617,7 @@ void CodeGen::formatted_value(Expr *e)
     }
 }
 
-void CodeGen::joined_str(Expr *e)
+TALC_NOINLINE void CodeGen::joined_str(Expr *e)
 {
     const Seq<Expr *> &values = e->joined.values;
     if (values.empty()) {
@@ -615,7 +637,7 @@ void CodeGen::joined_str(Expr *e)
 
 /* ---- subscripts --------------------------------------------------------- */
 
-void CodeGen::subscript(Expr *e)
+TALC_NOINLINE void CodeGen::subscript(Expr *e)
 {
     expr(e->subscript.value);
     Expr *s = e->subscript.slice;
@@ -629,7 +651,7 @@ void CodeGen::subscript(Expr *e)
     emit(BINARY_SUBSCR, e->loc);
 }
 
-void CodeGen::slice(Expr *s)
+TALC_NOINLINE void CodeGen::slice(Expr *s)
 {
     if (s->slice.lower != nullptr) expr(s->slice.lower); else load_none(s->loc);
     if (s->slice.upper != nullptr) expr(s->slice.upper); else load_none(s->loc);
@@ -645,7 +667,7 @@ void CodeGen::slice(Expr *s)
 
 /* [receiver, value] -> [result]: sends into the receiver until it
    returns, yielding what it yields. */
-void CodeGen::yield_from_loop(bool await, const Loc &loc)
+TALC_NOINLINE void CodeGen::yield_from_loop(bool await, const Loc &loc)
 {
     int send = new_label(), fail = new_label(), exit = new_label();
     use_label(send);

@@ -81,6 +81,7 @@ void CodeGen::pattern_subpattern(Pattern *p, PatternContext &pc)
 
 void CodeGen::pattern(Pattern *p, PatternContext &pc)
 {
+    DepthGuard guard(depth_);
     switch (p->kind) {
     case PatternKind::Value: pattern_value(p, pc); return;
     case PatternKind::Singleton: pattern_singleton(p, pc); return;

@@ -155,6 +155,7 @@ void CodeGen::stmts(const Seq<Stmt *> &body)
 
 void CodeGen::stmt(Stmt *s)
 {
+    DepthGuard guard(depth_);
     switch (s->kind) {
     case StmtKind::FunctionDef: function_def(s); break;
     case StmtKind::ClassDef: class_def(s); break;

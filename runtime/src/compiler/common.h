@@ -75,6 +75,27 @@ private:
 /* A new reference or a thrown PendingFailure. */
 inline Ref owned(TalObject *o) { return Ref(check(o)); }
 
+/* Bounds the recursion of the stages over deeply nested code: past the
+   limit, RecursionError instead of exhausting the C stack. */
+class DepthGuard {
+public:
+    static constexpr int limit = 4000;
+    explicit DepthGuard(int &depth) : depth_(depth)
+    {
+        if (++depth_ > limit) {
+            --depth_;
+            TalErr_SetString(TalExc_RecursionError, "maximum recursion depth exceeded during compilation");
+            throw_pending();
+        }
+    }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard &) = delete;
+    DepthGuard &operator=(const DepthGuard &) = delete;
+
+private:
+    int &depth_;
+};
+
 /* printf-style formatting into a std::string. */
 std::string strformat(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -150,6 +150,25 @@ int stack_effect(int opcode, int oparg, bool jump)
     }
 }
 
+void InstrSeq::add(int opcode, int oparg, const Loc &loc)
+{
+    Instr i;
+    i.opcode = opcode;
+    i.oparg = oparg;
+    i.loc = loc;
+    instrs.push_back(i);
+}
+
+void InstrSeq::add_jump(int opcode, int label, const Loc &loc)
+{
+    Instr i;
+    i.opcode = opcode;
+    i.oparg = label;
+    i.target_label = label;
+    i.loc = loc;
+    instrs.push_back(i);
+}
+
 void unit_info_init(UnitInfo &u)
 {
     u.consts = owned(TalList_New(0));

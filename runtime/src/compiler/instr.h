@@ -57,23 +57,10 @@ struct InstrSeq {
         return (int)label_positions.size() - 1;
     }
     void use_label(int label) { label_positions[(size_t)label] = (int)instrs.size(); }
-    void add(int opcode, int oparg, const Loc &loc)
-    {
-        Instr i;
-        i.opcode = opcode;
-        i.oparg = oparg;
-        i.loc = loc;
-        instrs.push_back(i);
-    }
-    void add_jump(int opcode, int label, const Loc &loc)
-    {
-        Instr i;
-        i.opcode = opcode;
-        i.oparg = label;
-        i.target_label = label;
-        i.loc = loc;
-        instrs.push_back(i);
-    }
+    /* Out of line: the code generator emits from deeply recursive
+       functions whose frames must stay small. */
+    void add(int opcode, int oparg, const Loc &loc);
+    void add_jump(int opcode, int label, const Loc &loc);
 };
 
 /* Everything about a code unit besides its instructions. The lists hold

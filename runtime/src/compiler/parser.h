@@ -49,6 +49,7 @@ private:
     TalObject *filename_;
     int flags_;
     size_t p_ = 0;
+    int depth_ = 0;          /* nesting of expressions being parsed */
     std::unordered_map<std::string, Ident> names_;
 
     /* ---- tokens ---- */

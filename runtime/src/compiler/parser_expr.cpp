@@ -203,6 +203,7 @@ Expr *Parser::named_expression()
 
 Expr *Parser::expression()
 {
+    DepthGuard guard(depth_);
     if (at(T::KW_LAMBDA)) return lambda_def();
     Loc start = cur().loc;
     Expr *body = disjunction();
@@ -249,6 +250,7 @@ Expr *Parser::conjunction()
 
 Expr *Parser::inversion()
 {
+    DepthGuard guard(depth_);
     if (at(T::KW_NOT)) {
         Loc start = next().loc;
         Expr *operand = inversion();
@@ -383,6 +385,7 @@ Expr *Parser::term()
 
 Expr *Parser::factor()
 {
+    DepthGuard guard(depth_);
     UnaryKind op;
     switch (type()) {
     case T::PLUS: op = UnaryKind::UAdd; break;

@@ -148,6 +148,7 @@ void SymbolTable::visit_params(Arguments *a)
 
 void SymbolTable::visit_stmt(Stmt *s)
 {
+    DepthGuard guard(depth_);
     switch (s->kind) {
     case StmtKind::FunctionDef: {
         add_def(s->funcdef.name, DEF_LOCAL, s->loc);
@@ -442,6 +443,7 @@ void SymbolTable::visit_comprehension(Expr *e, const char *scope_name, bool is_g
 
 void SymbolTable::visit_expr(Expr *e)
 {
+    DepthGuard guard(depth_);
     switch (e->kind) {
     case ExprKind::BoolOp:
         visit_exprs(e->boolop.values);

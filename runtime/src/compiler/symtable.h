@@ -103,6 +103,7 @@ private:
     Scope *top_ = nullptr;
     Scope *cur_ = nullptr;
     Ident private_ = nullptr;   /* name of the innermost enclosing class */
+    int depth_ = 0;
 
     [[noreturn]] void error(const std::string &msg, const Loc &loc);
     Scope *enter(BlockType type, Ident name, const void *key, const Loc &loc);

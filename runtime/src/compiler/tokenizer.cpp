@@ -720,7 +720,7 @@ void Lexer::string_literal(size_t start, const Loc &start_loc, std::string_view 
 }
 
 /* Literal text of an f-string body or format spec, up to a replacement
-   field, the end of the spec, or the closing quote. */
+   field, the end of the format specifier, or the closing quote. */
 void Lexer::fstring_literal()
 {
     Mode &m = modes_.back();

@@ -18,6 +18,36 @@ using Buffered = IOBufferedObject;
 
 Buffered *as_buf(TalObject *op) { return (Buffered *)op; }
 
+/* Holds the stream's lock for one operation. The lock is kept while the
+   raw stream is called with the runtime lock released, so a second thread
+   waits instead of changing the buffers under the first. The same thread
+   coming back in (from a raw stream written in Talvo) is refused. */
+class BufLock {
+public:
+    explicit BufLock(Buffered *b) : b_(b) {
+        unsigned long me = TalThread_get_thread_ident();
+        if (TalMutex_IsLocked(&b->lock) && __atomic_load_n(&b->owner, __ATOMIC_RELAXED) == me) {
+            TalErr_Format(TalExc_RuntimeError, "reentrant call inside %R", (TalObject *)b);
+            b_ = nullptr;
+            return;
+        }
+        TalMutex_Lock(&b->lock);
+        __atomic_store_n(&b->owner, me, __ATOMIC_RELAXED);
+    }
+    ~BufLock() {
+        if (b_ != nullptr) {
+            __atomic_store_n(&b_->owner, 0UL, __ATOMIC_RELAXED);
+            TalMutex_Unlock(&b_->lock);
+        }
+    }
+    BufLock(const BufLock &) = delete;
+    BufLock &operator=(const BufLock &) = delete;
+    bool ok() const { return b_ != nullptr; }
+
+private:
+    Buffered *b_;
+};
+
 Tal_ssize_t buf_available(Buffered *b) { return b->rlen - b->rpos; }
 
 /* The stream is set up and not detached. */
@@ -450,6 +480,14 @@ TalObject *buf_close_impl(Buffered *b) {
     return r;
 }
 
+TalObject *buf_close_locked(Buffered *b) {
+    BufLock lock(b);
+    if (!lock.ok()) {
+        return nullptr;
+    }
+    return buf_close_impl(b);
+}
+
 void buf_finalize(TalObject *op) {
     Buffered *b = as_buf(op);
     if (!b->ok || b->raw == nullptr) {
@@ -458,7 +496,7 @@ void buf_finalize(TalObject *op) {
     TalObject *exc = TalErr_GetRaisedException();
     int closed = buf_closed(b);
     if (closed == 0) {
-        TalObject *r = buf_close_impl(b);
+        TalObject *r = buf_close_locked(b);
         if (r == nullptr) {
             TalErr_WriteUnraisable(op);
         }
@@ -538,6 +576,10 @@ bool buf_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, 
 }
 
 TalObject *buf_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Tal_ssize_t n;
     if (!buf_size_arg("read", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
@@ -550,6 +592,10 @@ TalObject *buf_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) 
 }
 
 TalObject *buf_m_read1(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Tal_ssize_t n;
     if (!buf_size_arg("read1", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
@@ -558,6 +604,10 @@ TalObject *buf_m_read1(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
 }
 
 TalObject *buf_m_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Tal_ssize_t n;
     if (!buf_size_arg("readline", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
@@ -566,6 +616,10 @@ TalObject *buf_m_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nar
 }
 
 TalObject *buf_m_peek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Tal_ssize_t n;
     if (!buf_size_arg("peek", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
@@ -578,6 +632,10 @@ TalObject *buf_m_peek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) 
 }
 
 TalObject *buf_m_readinto(TalObject *op, TalObject *arg) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     if (!buf_check_readable(as_buf(op))) {
         return nullptr;
     }
@@ -599,6 +657,10 @@ TalObject *buf_m_readinto(TalObject *op, TalObject *arg) {
 }
 
 TalObject *buf_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Tal_ssize_t hint;
     if (!buf_size_arg("readlines", args, nargs, &hint) || !buf_check_readable(as_buf(op))) {
         return nullptr;
@@ -633,6 +695,10 @@ TalObject *buf_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t na
 }
 
 TalObject *buf_m_write(TalObject *op, TalObject *arg) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!buf_check_writable(b)) {
         return nullptr;
@@ -647,6 +713,10 @@ TalObject *buf_m_write(TalObject *op, TalObject *arg) {
 }
 
 TalObject *buf_m_flush(TalObject *op, TalObject *) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!buf_check_open(b)) {
         return nullptr;
@@ -661,6 +731,10 @@ TalObject *buf_m_flush(TalObject *op, TalObject *) {
 }
 
 TalObject *buf_m_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!_TalArg_CheckPositional("seek", nargs, 1, 2) || !buf_check_open(b)) {
         return nullptr;
@@ -689,6 +763,10 @@ TalObject *buf_m_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) 
 }
 
 TalObject *buf_m_tell(TalObject *op, TalObject *) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!buf_check_ready(b)) {
         return nullptr;
@@ -698,6 +776,10 @@ TalObject *buf_m_tell(TalObject *op, TalObject *) {
 }
 
 TalObject *buf_m_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!_TalArg_CheckPositional("truncate", nargs, 0, 1) || !buf_check_writable(b)) {
         return nullptr;
@@ -720,9 +802,13 @@ TalObject *buf_m_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nar
     return r;
 }
 
-TalObject *buf_m_close(TalObject *op, TalObject *) { return buf_close_impl(as_buf(op)); }
+TalObject *buf_m_close(TalObject *op, TalObject *) { return buf_close_locked(as_buf(op)); }
 
 TalObject *buf_m_detach(TalObject *op, TalObject *) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(op);
     if (!buf_check_ready(b)) {
         return nullptr;
@@ -771,7 +857,7 @@ TalObject *buf_m_enter(TalObject *op, TalObject *) {
     return Tal_NewRef(op);
 }
 
-TalObject *buf_m_exit(TalObject *op, TalObject *) { return buf_close_impl(as_buf(op)); }
+TalObject *buf_m_exit(TalObject *op, TalObject *) { return buf_close_locked(as_buf(op)); }
 
 TalObject *buf_iter(TalObject *op) {
     if (!buf_check_open(as_buf(op))) {
@@ -781,6 +867,10 @@ TalObject *buf_iter(TalObject *op) {
 }
 
 TalObject *buf_iternext(TalObject *op) {
+    BufLock lock(as_buf(op));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     if (!buf_check_readable(as_buf(op))) {
         return nullptr;
     }
@@ -924,6 +1014,10 @@ TalObject *_TalIO_NewBuffered(TalTypeObject *type, TalObject *raw, Tal_ssize_t b
 /* ---- fast paths for the text layer ------------------------------------------ */
 
 TalObject *_TalIO_BufferedRead1(TalObject *buffered, Tal_ssize_t n) {
+    BufLock lock(as_buf(buffered));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(buffered);
     if (!buf_check_readable(b)) {
         return nullptr;
@@ -932,6 +1026,10 @@ TalObject *_TalIO_BufferedRead1(TalObject *buffered, Tal_ssize_t n) {
 }
 
 TalObject *_TalIO_BufferedReadAll(TalObject *buffered) {
+    BufLock lock(as_buf(buffered));
+    if (!lock.ok()) {
+        return nullptr;
+    }
     Buffered *b = as_buf(buffered);
     if (!buf_check_readable(b)) {
         return nullptr;
@@ -940,6 +1038,10 @@ TalObject *_TalIO_BufferedReadAll(TalObject *buffered) {
 }
 
 int _TalIO_BufferedWrite(TalObject *buffered, const char *data, Tal_ssize_t n) {
+    BufLock lock(as_buf(buffered));
+    if (!lock.ok()) {
+        return -1;
+    }
     Buffered *b = as_buf(buffered);
     if (!buf_check_writable(b)) {
         return -1;

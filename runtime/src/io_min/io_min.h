@@ -78,6 +78,8 @@ struct IOBufferedObject {
     char *wbuf;             /* write buffer: wlen bytes pending */
     Tal_ssize_t wlen;
     Tal_ssize_t buffer_size;
+    TalMutex lock;          /* held for each operation, see io_buffered.cpp */
+    unsigned long owner;    /* thread holding the lock */
     TalObject *dict;
     TalObject *weakreflist;
 };

@@ -934,7 +934,8 @@ TalObject *text_m_detach(TalObject *op, TalObject *) {
 }
 
 const char *const reconfigure_keywords[] = {"line_buffering", "write_through", nullptr};
-_TalArg_Parser reconfigure_parser = {nullptr, reconfigure_keywords, "reconfigure", nullptr, 0, 0, 0, nullptr, nullptr, 0};
+_TalArg_Parser reconfigure_parser = {nullptr, reconfigure_keywords, "reconfigure", nullptr, 0, 0, 0,
+                                     nullptr, nullptr, 0};
 
 TalObject *text_m_reconfigure(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     IOTextObject *t = as_text(op);

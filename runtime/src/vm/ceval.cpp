@@ -60,7 +60,9 @@ TalObject *vm_call(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *ca
         if (fire(ts, frame, TAL_MONITORING_EVENT_CALL, extra, 2) < 0) return nullptr;
     }
     if (talvo_func) {
-        TalInterpreterFrame *callee = _TalVM_PushFunctionFrame(ts, callable, nullptr, args, npos, kwnames);
+        TalFunctionObject *fn = (TalFunctionObject *)callable;
+        TalObject *locals = (((TalCodeObject *)fn->func_code)->co_flags & TAL_CO_OPTIMIZED) ? nullptr : fn->func_globals;
+        TalInterpreterFrame *callee = _TalVM_PushFunctionFrame(ts, callable, locals, args, npos, kwnames);
         if (callee == nullptr) return nullptr;
         return vm_eval_frame(ts, callee, 0);
     }
@@ -963,7 +965,12 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case COPY_FREE_VARS: {
-            TalObject *closure = ((TalFunctionObject *)TalStackRef_AsObject(frame->f_funcobj))->func_closure;
+            TalObject *funcobj = TalStackRef_AsObject(frame->f_funcobj);
+            TalObject *closure = TalFunction_Check(funcobj) ? ((TalFunctionObject *)funcobj)->func_closure : nullptr;
+            if (closure == nullptr || TalTuple_GET_SIZE(closure) < oparg) {
+                TalErr_SetString(TalExc_SystemError, "function has no closure for its free variables");
+                goto error;
+            }
             int offset = co->co_nlocalsplus - oparg;
             for (int i = 0; i < oparg; i++) {
                 GETLOCAL(offset + i) = Tal_NewRef(TalTuple_GET_ITEM(closure, i));

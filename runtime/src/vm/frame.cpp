@@ -554,7 +554,8 @@ TalObject *TalFrame_GetLocals(TalFrameObject *frame) {
         bool has_cells = co->co_ncellvars + co->co_nfreevars > 0;
         if (!has_cells) return Tal_NewRef(fr->f_locals);
     }
-    return _TalVM_FrameLocalsDict(fr);
+    if (!(co->co_flags & TAL_CO_OPTIMIZED)) return _TalVM_FrameLocalsDict(fr);
+    return _TalVM_FrameLocalsProxy(frame);
 }
 
 TalObject *TalFrame_GetGlobals(TalFrameObject *frame) {
@@ -810,5 +811,6 @@ int _TalVM_CodeLine(TalCodeObject *co, int unit_offset) {
 }
 
 int _TalVM_InitFrameTypes(void) {
+    if (TalType_Ready(&TalFrameLocalsProxy_Type) < 0) return -1;
     return TalType_Ready(&TalFrame_Type);
 }

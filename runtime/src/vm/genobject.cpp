@@ -1050,7 +1050,7 @@ TalObject *_TalCoro_GetAwaitableIter(TalObject *o) {
     return res;
 }
 
-extern "C" TAL_API int _TalGen_SetAsyncGenHooks(TalObject *firstiter, TalObject *finalizer) {
+int _TalGen_SetAsyncGenHooks(TalObject *firstiter, TalObject *finalizer) {
     if (firstiter == Tal_None) firstiter = nullptr;
     if (finalizer == Tal_None) finalizer = nullptr;
     Tal_XINCREF(firstiter);
@@ -1060,7 +1060,7 @@ extern "C" TAL_API int _TalGen_SetAsyncGenHooks(TalObject *firstiter, TalObject 
     return 0;
 }
 
-extern "C" TAL_API void _TalGen_GetAsyncGenHooks(TalObject **firstiter, TalObject **finalizer) {
+void _TalGen_GetAsyncGenHooks(TalObject **firstiter, TalObject **finalizer) {
     *firstiter = asyncgen_firstiter;
     *finalizer = asyncgen_finalizer;
 }

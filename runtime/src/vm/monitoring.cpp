@@ -30,8 +30,8 @@ uint64_t monitoring_version = 1;
 
 /* The names of the events, in event-number order. */
 const char *const kEventNames[TAL_MONITORING_EVENTS] = {
-    "PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH_LEFT",
-    "BRANCH_RIGHT", "STOP_ITERATION", "RAISE", "EXCEPTION_HANDLED", "PY_UNWIND", "PY_THROW", "RERAISE",
+    "TAL_START", "TAL_RESUME", "TAL_RETURN", "TAL_YIELD", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH_LEFT",
+    "BRANCH_RIGHT", "STOP_ITERATION", "RAISE", "EXCEPTION_HANDLED", "TAL_UNWIND", "TAL_THROW", "RERAISE",
     "C_RETURN", "C_RAISE", "BRANCH",
 };
 

@@ -89,6 +89,8 @@ static inline TalInterpreterFrame *vm_frame_object_data(TalFrameObject *f) {
 }
 /* The snapshot of a frame's variables as a dict (new reference). */
 TalObject *_TalVM_FrameLocalsDict(TalInterpreterFrame *frame);
+/* The write-through f_locals mapping of an optimised frame (new reference). */
+TalObject *_TalVM_FrameLocalsProxy(TalFrameObject *frame);
 
 /* ---- evaluation -------------------------------------------------------- */
 
@@ -137,6 +139,13 @@ TAL_API TalObject *_TalContext_NewHamtForTests(void);
 
 /* sys.monitoring as a module object (new reference). */
 TAL_API TalObject *_TalVM_MonitoringModule(void);
+
+/* The async generator hooks of the calling thread (sys.set_asyncgen_hooks
+   and get_asyncgen_hooks): firstiter is called with each async generator
+   on its first iteration, finalizer when one is collected unfinished.
+   None or NULL clears a hook; the getter returns borrowed references. */
+TAL_API int _TalGen_SetAsyncGenHooks(TalObject *firstiter, TalObject *finalizer);
+TAL_API void _TalGen_GetAsyncGenHooks(TalObject **firstiter, TalObject **finalizer);
 
 /* The frame object of the caller depth frames up (0: the innermost), as
    sys._getframe does; new reference, ValueError "call stack is not deep
@@ -192,6 +201,7 @@ struct TalGenObject {
     TalInterpreterFrame gi_iframe;       /* variable size */
 };
 static_assert(offsetof(TalGenObject, gi_frame_state) < 160, "tools read 160 bytes of generators");
+static_assert(sizeof(TalGenObject) == 160, "the generator image tools read is 160 bytes");
 
 static inline TalGenObject *vm_gen_of_frame(TalInterpreterFrame *f) {
     return (TalGenObject *)((char *)f - offsetof(TalGenObject, gi_iframe));
@@ -226,6 +236,9 @@ int _TalVM_InitFunctionTypes(void);
 int _TalVM_InitFrameTypes(void);
 int _TalVM_InitContextTypes(void);
 int _TalVM_InitMonitoring(void);
+/* Drops the tools, their callbacks and the sys.monitoring module (at
+   finalisation). */
+void _TalVM_FiniMonitoring(void);
 int _TalVM_InstallBuildClass(TalInterpreterState *interp);
 void _TalVM_InstallClassHooks(void);
 
