@@ -560,6 +560,41 @@ TEST(CompilerStages, OptimizeAndAssembleASequence)
               (Listing{"RESUME 0", "LOAD_SMALL_INT 6", "STORE_FAST 0 (x)", "NOP", "LOAD_FAST 0 (x)", "RETURN_VALUE"}));
 }
 
+TEST(CompilerStages, AssembleChecksTheStack)
+{
+    /* POP_TOP on an empty stack, and a join with two different depths. */
+    Ref underflow = make_sequence({{RESUME, 0, 1, 0, 1, 1}, {POP_TOP, 0, 1, 0, 1, 1}, {LOAD_CONST, 0, 1, 0, 1, 1},
+                                   {RETURN_VALUE, 0, 1, 0, 1, 1}});
+    Metadata md(1);
+    Ref fn(TalUnicode_FromString("t.tv"));
+    EXPECT_FALSE(Ref(_TalCompile_Assemble(&md.umd, fn.get(), underflow.get())));
+    EXPECT_EQ(TakeError(), "SystemError: compiler: negative stack depth at POP_TOP");
+    Ref seq(_TalInstructionSequence_New());
+    int l = (int)TalLong_AsLong(Ref(TalObject_CallMethod(seq.get(), "new_label", nullptr)).get());
+    const int body[][6] = {{RESUME, 0, 1, 0, 1, 1}, {LOAD_CONST, 0, 1, 0, 1, 1}, {POP_JUMP_IF_TRUE, l, 1, 0, 1, 1},
+                           {LOAD_CONST, 0, 1, 0, 1, 1}};
+    for (const auto &i : body) {
+        Ref r(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", i[0], i[1], i[2], i[3], i[4], i[5]));
+    }
+    Ref use(TalObject_CallMethod(seq.get(), "use_label", "i", l));
+    Ref ret(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", RETURN_VALUE, 0, 1, 0, 1, 1));
+    EXPECT_FALSE(Ref(_TalCompile_Assemble(&md.umd, fn.get(), seq.get())));
+    EXPECT_EQ(TakeError(), "SystemError: compiler: inconsistent stack depth at the target of fall-through (0 and 1)");
+}
+
+TEST(CodeType, CreationCountsGenerations)
+{
+    /* The counter sits in the interpreter state at its published offset. */
+    auto generation = []() {
+        const char *interp = (const char *)TalInterpreterState_Get();
+        return *(const uint64_t *)(interp + _Tal_RuntimeLayoutRecord.interpreter_state.code_object_generation);
+    };
+    uint64_t before = generation();
+    Ref co = compile_ok("def f(): pass\n");
+    /* The module and f. */
+    EXPECT_EQ(generation(), before + 2);
+}
+
 TEST(CompilerStages, CleanDoc)
 {
     const struct {

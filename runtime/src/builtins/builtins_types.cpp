@@ -186,6 +186,24 @@ int _TalBuiltins_AddCore(TalObject *dict) {
         }
     }
     Tal_DECREF(name);
+    /* open() belongs to _io: the io modules hand out this same object. */
+    TalObject *io_name = TalUnicode_FromString("_io");
+    for (TalMethodDef *def = _TalBuiltins_CodeFunctions; io_name != nullptr && def->ml_name != nullptr; def++) {
+        if (strcmp(def->ml_name, "open") != 0) {
+            continue;
+        }
+        TalObject *func = TalCFunction_NewEx(def, nullptr, io_name);
+        if (func == nullptr || TalDict_SetItemString(dict, "open", func) < 0) {
+            Tal_XDECREF(func);
+            Tal_CLEAR(io_name);
+            break;
+        }
+        Tal_DECREF(func);
+    }
+    if (io_name == nullptr) {
+        return -1;
+    }
+    Tal_DECREF(io_name);
     return 0;
 }
 

@@ -119,7 +119,8 @@ void Parser::missing_comma_or_invalid(Expr *before)
 {
     if (tokens_.failed && &f != &tokens_.error) {
         if (!tokens_.unclosed.empty()) {
-            if (tokens_.unclosed.back().loc.lineno < f.loc.lineno) throw tokens_.error;
+            int line = f.loc.end_lineno >= 0 ? f.loc.end_lineno : f.loc.lineno;
+            if (tokens_.unclosed.back().loc.lineno < line) throw tokens_.error;
         } else {
             throw tokens_.error;
         }

@@ -686,7 +686,11 @@ Expr *Parser::slices()
 {
     Loc start = cur().loc;
     Expr *first = slice_item();
-    if (!at(T::COMMA)) return first;
+    if (!at(T::COMMA)) {
+        /* a[*b] subscripts with the tuple (*b,). */
+        if (first->kind == ExprKind::Starred) return make_tuple({first}, first->loc);
+        return first;
+    }
     std::vector<Expr *> elts{first};
     while (accept(T::COMMA)) {
         if (at(T::RSQB)) break;

@@ -355,6 +355,12 @@ int io_exec(TalObject *m) {
         TalModule_AddIntConstant(m, "DEFAULT_BUFFER_SIZE", kIODefaultBufferSize) < 0) {
         return -1;
     }
+    /* builtins.open is this module's open: give out that one object. */
+    TalObject *builtins = _TalInterpreterState_GET()->builtins;
+    TalObject *open = builtins != nullptr ? TalDict_GetItemString(builtins, "open") : nullptr;
+    if (open != nullptr && TalCFunction_Check(open) && TalModule_AddObjectRef(m, "open", open) < 0) {
+        return -1;
+    }
     return 0;
 }
 
