@@ -279,6 +279,25 @@ struct FloatSum {
     }
 };
 
+/* Ends a native run of sum(): result becomes total, the sum of the run;
+   the item that stopped the run (rc > 0) is then added through +. 1 to go
+   on, 0 when the iterator is exhausted, -1 on error (result NULL). The
+   item is consumed. */
+int bi_sum_end_run(TalObject **result, TalObject *total, int rc, TalObject *item) {
+    Tal_SETREF(*result, total);
+    if (rc < 0 || *result == nullptr) {
+        Tal_XDECREF(item);
+        Tal_CLEAR(*result);
+        return -1;
+    }
+    if (rc == 0) {
+        return 0;
+    }
+    Tal_SETREF(*result, TalNumber_Add(*result, item));
+    Tal_DECREF(item);
+    return *result == nullptr ? -1 : 1;
+}
+
 /* Adds the rest of `it` to result (a new reference, consumed). Exact ints
    that fit a C long and exact floats are added natively while the running
    result has their type; everything else goes through the + operator. */
@@ -305,18 +324,10 @@ TalObject *bi_sum_rest(TalObject *it, TalObject *result) {
                     }
                     break;
                 }
-                Tal_SETREF(result, TalLong_FromLong(acc));
-                if (rc < 0 || result == nullptr) {
-                    Tal_XDECREF(result);
-                    return nullptr;
-                }
-                if (rc == 0) {
+                int r = bi_sum_end_run(&result, TalLong_FromLong(acc), rc, item);
+                item = nullptr;
+                if (r <= 0) {
                     return result;
-                }
-                Tal_SETREF(result, TalNumber_Add(result, item));
-                Tal_CLEAR(item);
-                if (result == nullptr) {
-                    return nullptr;
                 }
                 continue;
             }
@@ -343,18 +354,10 @@ TalObject *bi_sum_rest(TalObject *it, TalObject *result) {
                 }
                 break;
             }
-            Tal_SETREF(result, TalFloat_FromDouble(acc.value()));
-            if (rc < 0 || result == nullptr) {
-                Tal_XDECREF(result);
-                return nullptr;
-            }
-            if (rc == 0) {
+            int r = bi_sum_end_run(&result, TalFloat_FromDouble(acc.value()), rc, item);
+            item = nullptr;
+            if (r <= 0) {
                 return result;
-            }
-            Tal_SETREF(result, TalNumber_Add(result, item));
-            Tal_CLEAR(item);
-            if (result == nullptr) {
-                return nullptr;
             }
             continue;
         }

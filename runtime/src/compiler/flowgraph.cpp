@@ -582,6 +582,7 @@ void Cfg::inline_small_exits()
         Loc jump_loc = last->loc;
         b->instrs.pop_back();
         for (Instr in : t->instrs) {
+            if (in.opcode == NOP) continue;
             if (in.loc.lineno < 0) in.loc = jump_loc;
             b->instrs.push_back(in);
         }

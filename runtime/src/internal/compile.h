@@ -58,9 +58,11 @@ TAL_API int _TalCode_UnitLocation(TalCodeObject *co, int unit, int *line, int *e
 
 /* ---- the compiler ---- */
 
-/* Compiles UTF-8 source text (no coding cookie is applied) for a start
-   symbol (Tal_file_input, Tal_eval_input, Tal_single_input) into a code
-   object. flags may be NULL; optimize -1 means the interpreter's level. */
+/* Compiles source text for a start symbol (Tal_file_input, Tal_eval_input,
+   Tal_single_input) into a code object. The text is UTF-8 unless a BOM or
+   a coding cookie (utf-8 or latin-1 families, or any codec) says
+   otherwise; TalCF_IGNORE_COOKIE in flags takes it as UTF-8 regardless.
+   flags may be NULL; optimize -1 means sys.flags.optimize. */
 TAL_API TalObject *_TalCompile_Source(const char *source_utf8, TalObject *filename, int start,
                                       TalCompilerFlags *flags, int optimize);
 /* The docstring with its common leading indentation removed. */
@@ -100,9 +102,12 @@ typedef struct {
 TAL_API TalObject *_TalCompile_Assemble(_TalCompile_CodeUnitMetadata *umd, TalObject *filename,
                                         TalObject *instructions);
 
-/* A listing of a code object and the code objects in its constants, one
-   instruction per line ("  3     LOAD_CONST 1 (None)"). For tests and
-   debugging. */
+/* A listing of a code object, then of the code objects among its
+   constants, for tests and debugging. One line per instruction
+   (EXTENDED_ARG folded into it): columns 0-4 the line when it changes,
+   6-7 ">>" on jump and handler targets, 9-13 the byte offset, from 16
+   the opcode, its argument and a readable form ("LOAD_CONST 1 (None)").
+   An "ExceptionTable:" section follows when there is one. */
 TAL_API TalObject *_TalCompile_Disassemble(TalObject *code);
 
 #ifdef __cplusplus

@@ -86,27 +86,21 @@ bool buf_check_open(Buffered *b) {
     return true;
 }
 
-bool buf_check_readable(Buffered *b) {
+/* Open, and opened for the operation `what` (allowed). */
+bool buf_check_mode(Buffered *b, bool allowed, const char *what) {
     if (!buf_check_open(b)) {
         return false;
     }
-    if (!b->readable) {
-        _TalIO_ErrUnsupported("read");
+    if (!allowed) {
+        _TalIO_ErrUnsupported(what);
         return false;
     }
     return true;
 }
 
-bool buf_check_writable(Buffered *b) {
-    if (!buf_check_open(b)) {
-        return false;
-    }
-    if (!b->writable) {
-        _TalIO_ErrUnsupported("write");
-        return false;
-    }
-    return true;
-}
+bool buf_check_readable(Buffered *b) { return buf_check_mode(b, b->readable, "read"); }
+
+bool buf_check_writable(Buffered *b) { return buf_check_mode(b, b->writable, "write"); }
 
 /* ---- the raw stream -------------------------------------------------- */
 
@@ -493,18 +487,8 @@ void buf_finalize(TalObject *op) {
     if (!b->ok || b->raw == nullptr) {
         return;
     }
-    TalObject *exc = TalErr_GetRaisedException();
-    int closed = buf_closed(b);
-    if (closed == 0) {
-        TalObject *r = buf_close_locked(b);
-        if (r == nullptr) {
-            TalErr_WriteUnraisable(op);
-        }
-        Tal_XDECREF(r);
-    } else if (closed < 0) {
-        TalErr_Clear();
-    }
-    TalErr_SetRaisedException(exc);
+    _TalIO_FinalizeStream(
+        op, [](TalObject *o) { return buf_closed(as_buf(o)); }, [](TalObject *o) { return buf_close_locked(as_buf(o)); });
 }
 
 int buf_traverse(TalObject *op, visitproc visit, void *arg) {
@@ -528,20 +512,11 @@ int buf_clear(TalObject *op) {
 }
 
 void buf_dealloc(TalObject *op) {
-    if (TalObject_CallFinalizerFromDealloc(op) < 0) {
-        return;
-    }
-    TalTypeObject *type = Tal_TYPE(op);
-    TalObject_GC_UnTrack(op);
-    Buffered *b = as_buf(op);
-    if (b->weakreflist != nullptr) {
-        TalObject_ClearWeakRefs(op);
-    }
-    buf_clear(op);
-    TalMem_Free(b->rbuf);
-    TalMem_Free(b->wbuf);
-    type->tp_free(op);
-    Tal_DECREF(type);
+    _TalIO_Dealloc(op, offsetof(IOBufferedObject, weakreflist), [](TalObject *o) {
+        buf_clear(o);
+        TalMem_Free(as_buf(o)->rbuf);
+        TalMem_Free(as_buf(o)->wbuf);
+    });
 }
 
 TalObject *buf_repr(TalObject *op) {
@@ -575,60 +550,46 @@ bool buf_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, 
     return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
 }
 
-TalObject *buf_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+/* The common start of the sized read methods: the lock, the optional size
+   argument and the readable check, then body(b, size). */
+template <typename Body>
+TalObject *buf_sized_read(TalObject *op, const char *fname, TalObject *const *args, Tal_ssize_t nargs, Body body) {
     BufLock lock(as_buf(op));
     if (!lock.ok()) {
         return nullptr;
     }
     Tal_ssize_t n;
-    if (!buf_size_arg("read", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
+    if (!buf_size_arg(fname, args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
     }
-    if (n < -1) {
-        TalErr_SetString(TalExc_ValueError, "read length must be non-negative or -1");
-        return nullptr;
-    }
-    return buf_read_n(as_buf(op), n);
+    return body(as_buf(op), n);
+}
+
+TalObject *buf_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    return buf_sized_read(op, "read", args, nargs, [](Buffered *b, Tal_ssize_t n) -> TalObject * {
+        if (n < -1) {
+            TalErr_SetString(TalExc_ValueError, "read length must be non-negative or -1");
+            return nullptr;
+        }
+        return buf_read_n(b, n);
+    });
 }
 
 TalObject *buf_m_read1(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    BufLock lock(as_buf(op));
-    if (!lock.ok()) {
-        return nullptr;
-    }
-    Tal_ssize_t n;
-    if (!buf_size_arg("read1", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
-        return nullptr;
-    }
-    return buf_read1(as_buf(op), n);
+    return buf_sized_read(op, "read1", args, nargs, buf_read1);
 }
 
 TalObject *buf_m_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    BufLock lock(as_buf(op));
-    if (!lock.ok()) {
-        return nullptr;
-    }
-    Tal_ssize_t n;
-    if (!buf_size_arg("readline", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
-        return nullptr;
-    }
-    return buf_readline(as_buf(op), n);
+    return buf_sized_read(op, "readline", args, nargs, buf_readline);
 }
 
 TalObject *buf_m_peek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    BufLock lock(as_buf(op));
-    if (!lock.ok()) {
-        return nullptr;
-    }
-    Tal_ssize_t n;
-    if (!buf_size_arg("peek", args, nargs, &n) || !buf_check_readable(as_buf(op))) {
-        return nullptr;
-    }
-    Buffered *b = as_buf(op);
-    if (buf_available(b) == 0 && buf_fill(b) == -1) {
-        return nullptr;
-    }
-    return TalBytes_FromStringAndSize(b->rbuf + b->rpos, buf_available(b));
+    return buf_sized_read(op, "peek", args, nargs, [](Buffered *b, Tal_ssize_t) -> TalObject * {
+        if (buf_available(b) == 0 && buf_fill(b) == -1) {
+            return nullptr;
+        }
+        return TalBytes_FromStringAndSize(b->rbuf + b->rpos, buf_available(b));
+    });
 }
 
 TalObject *buf_m_readinto(TalObject *op, TalObject *arg) {
@@ -656,22 +617,14 @@ TalObject *buf_m_readinto(TalObject *op, TalObject *arg) {
     return r;
 }
 
-TalObject *buf_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    BufLock lock(as_buf(op));
-    if (!lock.ok()) {
-        return nullptr;
-    }
-    Tal_ssize_t hint;
-    if (!buf_size_arg("readlines", args, nargs, &hint) || !buf_check_readable(as_buf(op))) {
-        return nullptr;
-    }
+TalObject *buf_readlines(Buffered *b, Tal_ssize_t hint) {
     TalObject *lines = TalList_New(0);
     if (lines == nullptr) {
         return nullptr;
     }
     Tal_ssize_t total = 0;
     for (;;) {
-        TalObject *line = buf_readline(as_buf(op), -1);
+        TalObject *line = buf_readline(b, -1);
         if (line == nullptr) {
             Tal_DECREF(lines);
             return nullptr;
@@ -692,6 +645,10 @@ TalObject *buf_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t na
         }
     }
     return lines;
+}
+
+TalObject *buf_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    return buf_sized_read(op, "readlines", args, nargs, buf_readlines);
 }
 
 TalObject *buf_m_write(TalObject *op, TalObject *arg) {

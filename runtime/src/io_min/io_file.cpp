@@ -226,17 +226,7 @@ int file_clear(TalObject *op) {
 }
 
 void file_dealloc(TalObject *op) {
-    if (TalObject_CallFinalizerFromDealloc(op) < 0) {
-        return;
-    }
-    TalTypeObject *type = Tal_TYPE(op);
-    TalObject_GC_UnTrack(op);
-    if (((IOFileObject *)op)->weakreflist != nullptr) {
-        TalObject_ClearWeakRefs(op);
-    }
-    file_clear(op);
-    type->tp_free(op);
-    Tal_DECREF(type);
+    _TalIO_Dealloc(op, offsetof(IOFileObject, weakreflist), [](TalObject *o) { file_clear(o); });
 }
 
 const char *file_mode_string(IOFileObject *f) {
@@ -316,6 +306,22 @@ TalObject *file_readall(TalObject *op, TalObject *) {
     return _TalIO_FileReadAll(self);
 }
 
+/* The end of readinto() and write(): moves the bytes between the buffer of
+   arg and the descriptor; None when a non-blocking descriptor is not ready. */
+TalObject *file_transfer(IOFileObject *self, TalObject *arg, bool write) {
+    Tal_buffer view;
+    if (TalObject_GetBuffer(arg, &view, write ? TalBUF_SIMPLE : TalBUF_WRITABLE) < 0) {
+        return nullptr;
+    }
+    Tal_ssize_t n = write ? _TalIO_FileWrite(self, (const char *)view.buf, view.len)
+                          : _TalIO_FileRead(self, (char *)view.buf, view.len);
+    TalBuffer_Release(&view);
+    if (n == -2) {
+        Tal_RETURN_NONE;
+    }
+    return n < 0 ? nullptr : TalLong_FromSsize_t(n);
+}
+
 TalObject *file_readinto(TalObject *op, TalObject *arg) {
     auto *self = (IOFileObject *)op;
     if (!file_check_open(self)) {
@@ -324,16 +330,7 @@ TalObject *file_readinto(TalObject *op, TalObject *arg) {
     if (!self->readable) {
         return _TalIO_ErrUnsupported("File not open for reading");
     }
-    Tal_buffer view;
-    if (TalObject_GetBuffer(arg, &view, TalBUF_WRITABLE) < 0) {
-        return nullptr;
-    }
-    Tal_ssize_t n = _TalIO_FileRead(self, (char *)view.buf, view.len);
-    TalBuffer_Release(&view);
-    if (n == -2) {
-        Tal_RETURN_NONE;
-    }
-    return n < 0 ? nullptr : TalLong_FromSsize_t(n);
+    return file_transfer(self, arg, false);
 }
 
 /* readline of the raw layer: one byte at a time, as it cannot read ahead. */
@@ -375,16 +372,7 @@ TalObject *file_write(TalObject *op, TalObject *arg) {
     if (!self->writable) {
         return _TalIO_ErrUnsupported("File not open for writing");
     }
-    Tal_buffer view;
-    if (TalObject_GetBuffer(arg, &view, TalBUF_SIMPLE) < 0) {
-        return nullptr;
-    }
-    Tal_ssize_t n = _TalIO_FileWrite(self, (const char *)view.buf, view.len);
-    TalBuffer_Release(&view);
-    if (n == -2) {
-        Tal_RETURN_NONE;
-    }
-    return n < 0 ? nullptr : TalLong_FromSsize_t(n);
+    return file_transfer(self, arg, true);
 }
 
 TalObject *file_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {

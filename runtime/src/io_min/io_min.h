@@ -109,6 +109,14 @@ TalObject *_TalIO_CallMethod1(TalObject *obj, const char *name, TalObject *arg);
 /* obj.closed as a truth value: 1, 0, or -1 with an exception. */
 int _TalIO_IsClosed(TalObject *obj);
 
+/* tp_finalize of the buffered and text layers: a stream still open is
+   closed, a failure reported as unraisable; the pending exception is kept. */
+void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject *(*close)(TalObject *));
+/* tp_dealloc of the io types: runs the finalizer, clears the weak
+   references at weaklist_offset, then release(op) (tp_clear and any own
+   memory) and frees the object. */
+void _TalIO_Dealloc(TalObject *op, size_t weaklist_offset, void (*release)(TalObject *));
+
 /* Raw file operations (fast paths of the buffered layer). Sizes are
    bytes; -1 is an error with an exception set. Reads return 0 at the end
    of the file. */

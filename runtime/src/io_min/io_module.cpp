@@ -68,6 +68,35 @@ int _TalIO_IsClosed(TalObject *obj) {
     return r;
 }
 
+void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject *(*close)(TalObject *)) {
+    TalObject *exc = TalErr_GetRaisedException();
+    int is_closed = closed(op);
+    if (is_closed == 0) {
+        TalObject *r = close(op);
+        if (r == nullptr) {
+            TalErr_WriteUnraisable(op);
+        }
+        Tal_XDECREF(r);
+    } else if (is_closed < 0) {
+        TalErr_Clear();
+    }
+    TalErr_SetRaisedException(exc);
+}
+
+void _TalIO_Dealloc(TalObject *op, size_t weaklist_offset, void (*release)(TalObject *)) {
+    if (TalObject_CallFinalizerFromDealloc(op) < 0) {
+        return;
+    }
+    TalTypeObject *type = Tal_TYPE(op);
+    TalObject_GC_UnTrack(op);
+    if (*(TalObject **)((char *)op + weaklist_offset) != nullptr) {
+        TalObject_ClearWeakRefs(op);
+    }
+    release(op);
+    type->tp_free(op);
+    Tal_DECREF(type);
+}
+
 /* ---- types ----------------------------------------------------------------- */
 
 int _TalIO_InitTypes(void) {

@@ -666,18 +666,8 @@ void text_finalize(TalObject *op) {
     if (!t->ok || t->buffer == nullptr) {
         return;
     }
-    TalObject *exc = TalErr_GetRaisedException();
-    int closed = text_closed(t);
-    if (closed == 0) {
-        TalObject *r = text_close_impl(t);
-        if (r == nullptr) {
-            TalErr_WriteUnraisable(op);
-        }
-        Tal_XDECREF(r);
-    } else if (closed < 0) {
-        TalErr_Clear();
-    }
-    TalErr_SetRaisedException(exc);
+    _TalIO_FinalizeStream(
+        op, [](TalObject *o) { return text_closed(as_text(o)); }, [](TalObject *o) { return text_close_impl(as_text(o)); });
 }
 
 int text_traverse(TalObject *op, visitproc visit, void *arg) {
@@ -706,17 +696,7 @@ int text_clear(TalObject *op) {
 }
 
 void text_dealloc(TalObject *op) {
-    if (TalObject_CallFinalizerFromDealloc(op) < 0) {
-        return;
-    }
-    TalTypeObject *type = Tal_TYPE(op);
-    TalObject_GC_UnTrack(op);
-    if (as_text(op)->weakreflist != nullptr) {
-        TalObject_ClearWeakRefs(op);
-    }
-    text_clear(op);
-    type->tp_free(op);
-    Tal_DECREF(type);
+    _TalIO_Dealloc(op, offsetof(IOTextObject, weakreflist), [](TalObject *o) { text_clear(o); });
 }
 
 TalObject *text_repr(TalObject *op) {

@@ -32,17 +32,61 @@ int fire(TalThreadState *ts, TalInterpreterFrame *frame, int event, TalObject *c
     return _TalVM_FireEvent(ts, event, (TalObject *)vm_frame_code(frame), vm_frame_lasti(frame) * 2, extra, n);
 }
 
+/* After an event fired with exc taken from the indicator: exc is pending
+   again, unless a callback failed and its exception replaced it. */
+void restore_unless_failed(TalObject *exc, int fired) {
+    if (fired < 0) {
+        Tal_XDECREF(exc);
+        return;
+    }
+    TalErr_SetRaisedException(exc);
+}
+
 /* Fires an exception event with the pending exception, keeping it
    pending unless a callback fails. */
 void fire_exception_event(TalThreadState *ts, TalInterpreterFrame *frame, int event) {
     if (!vm_monitoring(event)) return;
     TalObject *exc = TalErr_GetRaisedException();
     TalObject *args[1] = {exc != nullptr ? exc : Tal_None};
-    if (fire(ts, frame, event, args, 1) < 0) {
-        Tal_XDECREF(exc);
-        return;
+    restore_unless_failed(exc, fire(ts, frame, event, args, 1));
+}
+
+/* Fires a return or yield event with the value; -1 when a callback failed. */
+int fire_value_event(TalThreadState *ts, TalInterpreterFrame *frame, int event, TalObject *value) {
+    if (!vm_monitoring(event)) return 0;
+    TalObject *extra[1] = {value};
+    return fire(ts, frame, event, extra, 1);
+}
+
+/* Ends a method load: [meth, owner] for a method found unbound on the
+   type, [attr, NULL] otherwise (owner's reference is dropped). Returns
+   the new stack top. */
+TalObject **push_method(TalObject **sp, TalObject *owner, TalObject *meth, bool unbound) {
+    sp[-1] = meth;
+    if (unbound) {
+        *sp++ = owner;
+    } else {
+        Tal_DECREF(owner);
+        *sp++ = nullptr;
     }
-    TalErr_SetRaisedException(exc);
+    return sp;
+}
+
+/* Drops the stack values above base; returns base. */
+TalObject **pop_to(TalObject **sp, TalObject **base) {
+    while (sp > base) {
+        TalObject *v = *--sp;
+        Tal_XDECREF(v);
+    }
+    return sp;
+}
+
+/* A KeyError from deleting name becomes "name is not defined". */
+void delete_name_error(TalThreadState *ts, TalObject *name) {
+    if (TalErr_ExceptionMatches(TalExc_KeyError)) {
+        TalErr_Clear();
+        _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
+    }
 }
 
 /* Calls callable with args (total values, the last ones keyword values
@@ -72,11 +116,7 @@ TalObject *vm_call(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *ca
         if (res == nullptr) {
             if (vm_monitoring(TAL_MONITORING_EVENT_C_RAISE)) {
                 TalObject *exc = TalErr_GetRaisedException();
-                if (fire(ts, frame, TAL_MONITORING_EVENT_C_RAISE, extra, 2) < 0) {
-                    Tal_XDECREF(exc);
-                } else {
-                    TalErr_SetRaisedException(exc);
-                }
+                restore_unless_failed(exc, fire(ts, frame, TAL_MONITORING_EVENT_C_RAISE, extra, 2));
             }
         } else if (vm_monitoring(TAL_MONITORING_EVENT_C_RETURN)) {
             if (fire(ts, frame, TAL_MONITORING_EVENT_C_RETURN, extra, 2) < 0) Tal_CLEAR(res);
@@ -394,12 +434,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case RETURN_VALUE:
         case INTERPRETER_EXIT:
             retval = POP();
-            if (vm_monitoring(TAL_MONITORING_EVENT_TAL_RETURN)) {
-                TalObject *extra[1] = {retval};
-                if (fire(ts, frame, TAL_MONITORING_EVENT_TAL_RETURN, extra, 1) < 0) {
-                    Tal_CLEAR(retval);
-                    goto error;
-                }
+            if (fire_value_event(ts, frame, TAL_MONITORING_EVENT_TAL_RETURN, retval) < 0) {
+                Tal_CLEAR(retval);
+                goto error;
             }
             goto leave;
 
@@ -571,13 +608,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             bool unbound;
             TalObject *attr = vm_lookup_special(ts, owner, oparg, &unbound);
             if (attr == nullptr) goto error;
-            sp[-1] = attr;
-            if (unbound) {
-                PUSH(owner);
-            } else {
-                Tal_DECREF(owner);
-                PUSH(nullptr);
-            }
+            sp = push_method(sp, owner, attr, unbound);
             break;
         }
 
@@ -1076,10 +1107,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             TalObject *name = GETNAME(oparg);
             int err = TalDict_DelItem(frame->f_globals, name);
             if (err < 0) {
-                if (TalErr_ExceptionMatches(TalExc_KeyError)) {
-                    TalErr_Clear();
-                    _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
-                }
+                delete_name_error(ts, name);
                 goto error;
             }
             break;
@@ -1093,10 +1121,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             int err = TalObject_DelItem(frame->f_locals, name);
             if (err < 0) {
-                if (TalErr_ExceptionMatches(TalExc_KeyError)) {
-                    TalErr_Clear();
-                    _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
-                }
+                delete_name_error(ts, name);
                 goto error;
             }
             break;
@@ -1180,13 +1205,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 bool unbound;
                 TalObject *meth = vm_get_method(owner, name, &unbound);
                 if (meth == nullptr) goto error;
-                sp[-1] = meth;
-                if (unbound) {
-                    PUSH(owner);
-                } else {
-                    Tal_DECREF(owner);
-                    PUSH(nullptr);
-                }
+                sp = push_method(sp, owner, meth, unbound);
             } else {
                 TalObject *attr = TalObject_GetAttr(owner, name);
                 if (attr == nullptr) goto error;
@@ -1356,12 +1375,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 TalErr_SetString(TalExc_SystemError, "yield outside a generator frame");
                 goto error;
             }
-            if (vm_monitoring(TAL_MONITORING_EVENT_TAL_YIELD)) {
-                TalObject *extra[1] = {retval};
-                if (fire(ts, frame, TAL_MONITORING_EVENT_TAL_YIELD, extra, 1) < 0) {
-                    Tal_CLEAR(retval);
-                    goto error;
-                }
+            if (fire_value_event(ts, frame, TAL_MONITORING_EVENT_TAL_YIELD, retval) < 0) {
+                Tal_CLEAR(retval);
+                goto error;
             }
             vm_frame_set_sp(frame, sp);
             TalGenObject *gen = vm_gen_of_frame(frame);
@@ -1455,11 +1471,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     exception_unwind: {
         VMHandler handler;
         if (!vm_find_handler(co, (int)(this_instr - first_instr), &handler)) goto exit_unwind;
-        TalObject **new_top = stack_base + handler.depth;
-        while (sp > new_top) {
-            TalObject *v = POP();
-            Tal_XDECREF(v);
-        }
+        sp = pop_to(sp, stack_base + handler.depth);
         if (handler.lasti) {
             TalObject *lasti = TalLong_FromLong(vm_frame_lasti(frame));
             if (lasti == nullptr) goto exception_unwind;
@@ -1478,19 +1490,13 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     }
 
 exit_unwind:
-    while (sp > stack_base) {
-        TalObject *v = POP();
-        Tal_XDECREF(v);
-    }
+    sp = pop_to(sp, stack_base);
     retval = nullptr;
     if (co != nullptr) fire_exception_event(ts, frame, TAL_MONITORING_EVENT_TAL_UNWIND);
     goto leave;
 
 leave:
-    while (sp > stack_base) {
-        TalObject *v = POP();
-        Tal_XDECREF(v);
-    }
+    sp = pop_to(sp, stack_base);
     vm_frame_set_sp(frame, sp);
     ts->current_frame = frame->previous;
     ts->recursion_remaining++;

@@ -7,6 +7,7 @@
 #include "internal/signals.h"
 #include "internal/typeobject.h"
 
+#include <initializer_list>
 #include <string>
 
 /* ---- exception table ----------------------------------------------------- */
@@ -163,23 +164,28 @@ void _TalVM_NameError(TalThreadState *ts, TalObject *exc_type, const char *forma
     TalErr_SetRaisedException(exc);
 }
 
+namespace {
+
+/* Looks name up in a namespace mapping, straight in the table when it is
+   an exact dict: 1 with a new reference in *value, 0 when missing, -1 on
+   error. */
+int vm_namespace_lookup(TalObject *mapping, TalObject *name, TalObject **value) {
+    if (!TalDict_CheckExact(mapping)) {
+        return TalMapping_GetOptionalItem(mapping, name, value);
+    }
+    *value = Tal_XNewRef(TalDict_GetItemWithError(mapping, name));
+    if (*value != nullptr) return 1;
+    return TalErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
 TalObject *vm_load_global(TalThreadState *ts, TalObject *globals, TalObject *builtins, TalObject *name) {
     TalObject *v;
-    if (TalDict_CheckExact(globals)) {
-        v = TalDict_GetItemWithError(globals, name);
-        if (v != nullptr) return Tal_NewRef(v);
-        if (TalErr_Occurred()) return nullptr;
-    } else {
-        if (TalMapping_GetOptionalItem(globals, name, &v) < 0) return nullptr;
-        if (v != nullptr) return v;
-    }
-    if (TalDict_CheckExact(builtins)) {
-        v = TalDict_GetItemWithError(builtins, name);
-        if (v != nullptr) return Tal_NewRef(v);
-        if (TalErr_Occurred()) return nullptr;
-    } else {
-        if (TalMapping_GetOptionalItem(builtins, name, &v) < 0) return nullptr;
-        if (v != nullptr) return v;
+    for (TalObject *mapping : {globals, builtins}) {
+        int found = vm_namespace_lookup(mapping, name, &v);
+        if (found < 0) return nullptr;
+        if (found > 0) return v;
     }
     _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
     return nullptr;

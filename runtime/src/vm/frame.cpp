@@ -659,30 +659,46 @@ TalFrameObject *TalEval_GetFrame(void) {
     return f;
 }
 
-TalObject *TalEval_GetBuiltins(void) {
+namespace {
+
+/* The innermost visible frame of the current thread, or NULL. */
+TalInterpreterFrame *vm_visible_frame() {
     TalThreadState *tstate = _TalThreadState_GET();
-    TalInterpreterFrame *fr = tstate != nullptr ? _TalVM_VisibleFrame(tstate->current_frame) : nullptr;
+    return tstate != nullptr ? _TalVM_VisibleFrame(tstate->current_frame) : nullptr;
+}
+
+/* The same, with SystemError when there is none. */
+TalInterpreterFrame *vm_visible_frame_or_error() {
+    TalInterpreterFrame *fr = vm_visible_frame();
+    if (fr == nullptr) {
+        TalErr_SetString(TalExc_SystemError, "frame does not exist");
+    }
+    return fr;
+}
+
+/* The locals mapping of a frame that is not optimised (borrowed), or NULL. */
+TalObject *vm_frame_own_locals(TalInterpreterFrame *fr) {
+    TalCodeObject *co = vm_frame_code(fr);
+    return !(co->co_flags & TAL_CO_OPTIMIZED) ? fr->f_locals : nullptr;
+}
+
+}  // namespace
+
+TalObject *TalEval_GetBuiltins(void) {
+    TalInterpreterFrame *fr = vm_visible_frame();
     if (fr != nullptr) return fr->f_builtins;
     return _TalInterpreterState_GET()->builtins;
 }
 
 TalObject *TalEval_GetGlobals(void) {
-    TalThreadState *tstate = _TalThreadState_GET();
-    TalInterpreterFrame *fr = tstate != nullptr ? _TalVM_VisibleFrame(tstate->current_frame) : nullptr;
+    TalInterpreterFrame *fr = vm_visible_frame();
     return fr != nullptr ? fr->f_globals : nullptr;
 }
 
 TalObject *TalEval_GetLocals(void) {
-    TalThreadState *tstate = _TalThreadState_GET();
-    TalInterpreterFrame *fr = tstate != nullptr ? _TalVM_VisibleFrame(tstate->current_frame) : nullptr;
-    if (fr == nullptr) {
-        TalErr_SetString(TalExc_SystemError, "frame does not exist");
-        return nullptr;
-    }
-    TalCodeObject *co = vm_frame_code(fr);
-    if (!(co->co_flags & TAL_CO_OPTIMIZED) && fr->f_locals != nullptr) {
-        return fr->f_locals;
-    }
+    TalInterpreterFrame *fr = vm_visible_frame_or_error();
+    if (fr == nullptr) return nullptr;
+    if (TalObject *locals = vm_frame_own_locals(fr)) return locals;
     /* Optimised frames: a snapshot kept by the frame object, so that the
        reference can be borrowed. */
     TalFrameObject *f = _TalVM_GetFrameObject(fr);
@@ -702,16 +718,9 @@ TalObject *TalEval_GetFrameGlobals(void) {
 }
 
 TalObject *TalEval_GetFrameLocals(void) {
-    TalThreadState *tstate = _TalThreadState_GET();
-    TalInterpreterFrame *fr = tstate != nullptr ? _TalVM_VisibleFrame(tstate->current_frame) : nullptr;
-    if (fr == nullptr) {
-        TalErr_SetString(TalExc_SystemError, "frame does not exist");
-        return nullptr;
-    }
-    TalCodeObject *co = vm_frame_code(fr);
-    if (!(co->co_flags & TAL_CO_OPTIMIZED) && fr->f_locals != nullptr) {
-        return Tal_NewRef(fr->f_locals);
-    }
+    TalInterpreterFrame *fr = vm_visible_frame_or_error();
+    if (fr == nullptr) return nullptr;
+    if (TalObject *locals = vm_frame_own_locals(fr)) return Tal_NewRef(locals);
     return _TalVM_FrameLocalsDict(fr);
 }
 

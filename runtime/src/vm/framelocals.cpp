@@ -115,21 +115,21 @@ int proxy_contains(TalObject *op, TalObject *key) {
     return extra != nullptr ? TalDict_Contains(extra, key) : 0;
 }
 
-TalObject *proxy_iter(TalObject *op) {
+/* fn applied to the current contents as a dict. */
+template <typename Fn>
+TalObject *proxy_apply(TalObject *op, Fn fn) {
     TalObject *d = proxy_as_dict(op);
     if (d == nullptr) return nullptr;
-    TalObject *it = TalObject_GetIter(d);
+    TalObject *res = fn(d);
     Tal_DECREF(d);
-    return it;
+    return res;
 }
+
+TalObject *proxy_iter(TalObject *op) { return proxy_apply(op, TalObject_GetIter); }
 
 /* A dict method applied to the current contents. */
 TalObject *via_dict(TalObject *op, const char *method) {
-    TalObject *d = proxy_as_dict(op);
-    if (d == nullptr) return nullptr;
-    TalObject *res = TalObject_CallMethod(d, method, nullptr);
-    Tal_DECREF(d);
-    return res;
+    return proxy_apply(op, [method](TalObject *d) { return TalObject_CallMethod(d, method, nullptr); });
 }
 
 TalObject *proxy_keys(TalObject *op, TalObject *) { return via_dict(op, "keys"); }
@@ -157,13 +157,7 @@ TalObject *proxy_setdefault(TalObject *op, TalObject *const *args, Tal_ssize_t n
     return Tal_NewRef(def);
 }
 
-TalObject *proxy_repr(TalObject *op) {
-    TalObject *d = proxy_as_dict(op);
-    if (d == nullptr) return nullptr;
-    TalObject *r = TalObject_Repr(d);
-    Tal_DECREF(d);
-    return r;
-}
+TalObject *proxy_repr(TalObject *op) { return proxy_apply(op, TalObject_Repr); }
 
 TalObject *proxy_richcompare(TalObject *a, TalObject *b, int op) {
     TalObject *d = proxy_as_dict(a);
