@@ -75,15 +75,7 @@ bool buf_check_open(Buffered *b) {
     if (!buf_check_ready(b)) {
         return false;
     }
-    int closed = buf_closed(b);
-    if (closed < 0) {
-        return false;
-    }
-    if (closed) {
-        _TalIO_ErrClosed();
-        return false;
-    }
-    return true;
+    return _TalIO_CheckNotClosed(buf_closed(b));
 }
 
 /* Open, and opened for the operation `what` (allowed). */
@@ -104,24 +96,34 @@ bool buf_check_writable(Buffered *b) { return buf_check_mode(b, b->writable, "wr
 
 /* ---- the raw stream -------------------------------------------------- */
 
+/* raw.<name>(arg) of a raw stream that is not a FileIO, arg consumed (NULL:
+   its creation failed). NULL with *status -1 on error, or -2 when a
+   non-blocking raw stream answered None. */
+TalObject *raw_call(Buffered *b, const char *name, TalObject *arg, Tal_ssize_t *status) {
+    *status = -1;
+    if (arg == nullptr) {
+        return nullptr;
+    }
+    TalObject *r = _TalIO_CallMethod1(b->raw, name, arg);
+    Tal_DECREF(arg);
+    if (r == Tal_None) {
+        Tal_DECREF(r);
+        *status = -2;
+        return nullptr;
+    }
+    return r;
+}
+
 /* Reads up to n bytes into dst: the count, 0 at the end, -2 when a
    non-blocking raw stream has nothing, -1 on error. */
 Tal_ssize_t raw_read(Buffered *b, char *dst, Tal_ssize_t n) {
     if (b->raw_is_file) {
         return _TalIO_FileRead((IOFileObject *)b->raw, dst, n);
     }
-    TalObject *size = TalLong_FromSsize_t(n);
-    if (size == nullptr) {
-        return -1;
-    }
-    TalObject *data = _TalIO_CallMethod1(b->raw, "read", size);
-    Tal_DECREF(size);
+    Tal_ssize_t status;
+    TalObject *data = raw_call(b, "read", TalLong_FromSsize_t(n), &status);
     if (data == nullptr) {
-        return -1;
-    }
-    if (data == Tal_None) {
-        Tal_DECREF(data);
-        return -2;
+        return status;
     }
     Tal_buffer view;
     if (TalObject_GetBuffer(data, &view, TalBUF_SIMPLE) < 0) {
@@ -145,18 +147,10 @@ Tal_ssize_t raw_write(Buffered *b, const char *src, Tal_ssize_t n) {
     if (b->raw_is_file) {
         return _TalIO_FileWrite((IOFileObject *)b->raw, src, n);
     }
-    TalObject *data = TalBytes_FromStringAndSize(src, n);
-    if (data == nullptr) {
-        return -1;
-    }
-    TalObject *r = _TalIO_CallMethod1(b->raw, "write", data);
-    Tal_DECREF(data);
+    Tal_ssize_t status;
+    TalObject *r = raw_call(b, "write", TalBytes_FromStringAndSize(src, n), &status);
     if (r == nullptr) {
-        return -1;
-    }
-    if (r == Tal_None) {
-        Tal_DECREF(r);
-        return -2;
+        return status;
     }
     Tal_ssize_t put = TalNumber_AsSsize_t(r, TalExc_ValueError);
     Tal_DECREF(r);

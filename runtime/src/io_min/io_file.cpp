@@ -56,6 +56,21 @@ bool file_check_open(IOFileObject *f) {
     return true;
 }
 
+/* Open, and opened for reading / writing. */
+bool file_check_mode(IOFileObject *f, bool allowed, const char *message) {
+    if (!file_check_open(f)) {
+        return false;
+    }
+    if (!allowed) {
+        _TalIO_ErrUnsupported(message);
+        return false;
+    }
+    return true;
+}
+
+bool file_check_readable(IOFileObject *f) { return file_check_mode(f, f->readable, "File not open for reading"); }
+bool file_check_writable(IOFileObject *f) { return file_check_mode(f, f->writable, "File not open for writing"); }
+
 int file_open_path(TalObject *path_bytes, int flags) {
     int fd;
     for (;;) {
@@ -267,11 +282,8 @@ TalObject *file_bytes_of(const std::string &data) {
 
 TalObject *file_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     auto *self = (IOFileObject *)op;
-    if (!_TalArg_CheckPositional("read", nargs, 0, 1) || !file_check_open(self)) {
+    if (!_TalArg_CheckPositional("read", nargs, 0, 1) || !file_check_readable(self)) {
         return nullptr;
-    }
-    if (!self->readable) {
-        return _TalIO_ErrUnsupported("File not open for reading");
     }
     Tal_ssize_t size = -1;
     if (nargs > 0 && !_Tal_convert_optional_to_ssize_t(args[0], &size)) {
@@ -324,11 +336,8 @@ TalObject *file_transfer(IOFileObject *self, TalObject *arg, bool write) {
 
 TalObject *file_readinto(TalObject *op, TalObject *arg) {
     auto *self = (IOFileObject *)op;
-    if (!file_check_open(self)) {
+    if (!file_check_readable(self)) {
         return nullptr;
-    }
-    if (!self->readable) {
-        return _TalIO_ErrUnsupported("File not open for reading");
     }
     return file_transfer(self, arg, false);
 }
@@ -336,11 +345,8 @@ TalObject *file_readinto(TalObject *op, TalObject *arg) {
 /* readline of the raw layer: one byte at a time, as it cannot read ahead. */
 TalObject *file_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     auto *self = (IOFileObject *)op;
-    if (!_TalArg_CheckPositional("readline", nargs, 0, 1) || !file_check_open(self)) {
+    if (!_TalArg_CheckPositional("readline", nargs, 0, 1) || !file_check_readable(self)) {
         return nullptr;
-    }
-    if (!self->readable) {
-        return _TalIO_ErrUnsupported("File not open for reading");
     }
     Tal_ssize_t limit = -1;
     if (nargs > 0 && !_Tal_convert_optional_to_ssize_t(args[0], &limit)) {
@@ -366,11 +372,8 @@ TalObject *file_readline(TalObject *op, TalObject *const *args, Tal_ssize_t narg
 
 TalObject *file_write(TalObject *op, TalObject *arg) {
     auto *self = (IOFileObject *)op;
-    if (!file_check_open(self)) {
+    if (!file_check_writable(self)) {
         return nullptr;
-    }
-    if (!self->writable) {
-        return _TalIO_ErrUnsupported("File not open for writing");
     }
     return file_transfer(self, arg, true);
 }
@@ -407,11 +410,8 @@ TalObject *file_tell(TalObject *op, TalObject *) {
 
 TalObject *file_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     auto *self = (IOFileObject *)op;
-    if (!_TalArg_CheckPositional("truncate", nargs, 0, 1) || !file_check_open(self)) {
+    if (!_TalArg_CheckPositional("truncate", nargs, 0, 1) || !file_check_writable(self)) {
         return nullptr;
-    }
-    if (!self->writable) {
-        return _TalIO_ErrUnsupported("File not open for writing");
     }
     long long size;
     if (nargs == 0 || args[0] == Tal_None) {

@@ -108,6 +108,9 @@ TalObject *_TalIO_CallMethod0(TalObject *obj, const char *name);
 TalObject *_TalIO_CallMethod1(TalObject *obj, const char *name, TalObject *arg);
 /* obj.closed as a truth value: 1, 0, or -1 with an exception. */
 int _TalIO_IsClosed(TalObject *obj);
+/* The end of an "is it open" check on a closed state as above: true when
+   open; false with "I/O operation on closed file." or the error of -1. */
+bool _TalIO_CheckNotClosed(int closed);
 
 /* tp_finalize of the buffered and text layers: a stream still open is
    closed, a failure reported as unraisable; the pending exception is kept. */

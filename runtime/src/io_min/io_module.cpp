@@ -68,6 +68,17 @@ int _TalIO_IsClosed(TalObject *obj) {
     return r;
 }
 
+bool _TalIO_CheckNotClosed(int closed) {
+    if (closed < 0) {
+        return false;
+    }
+    if (closed) {
+        _TalIO_ErrClosed();
+        return false;
+    }
+    return true;
+}
+
 void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject *(*close)(TalObject *)) {
     TalObject *exc = TalErr_GetRaisedException();
     int is_closed = closed(op);

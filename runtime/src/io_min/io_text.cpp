@@ -151,15 +151,7 @@ bool text_check_open(IOTextObject *t) {
     if (!text_check_ready(t)) {
         return false;
     }
-    int closed = text_closed(t);
-    if (closed < 0) {
-        return false;
-    }
-    if (closed) {
-        _TalIO_ErrClosed();
-        return false;
-    }
-    return true;
+    return _TalIO_CheckNotClosed(text_closed(t));
 }
 
 /* ---- the buffer ---------------------------------------------------------------- */

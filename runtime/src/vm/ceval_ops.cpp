@@ -649,6 +649,16 @@ TalObject *match_class_attr(TalObject *subject, TalObject *type, TalObject *name
     return attr;
 }
 
+/* Appends that attribute to attrs: 0, or -1 with an exception, or -1
+   without one when it gives no match. */
+int match_class_append(TalObject *attrs, TalObject *subject, TalObject *type, TalObject *name, TalObject *seen) {
+    TalObject *attr = match_class_attr(subject, type, name, seen);
+    if (attr == nullptr) return -1;
+    int r = TalList_Append(attrs, attr);
+    Tal_DECREF(attr);
+    return r;
+}
+
 }  // namespace
 
 TalObject *vm_match_class(TalThreadState *ts, TalObject *subject, TalObject *type, Tal_ssize_t nargs,
@@ -696,26 +706,18 @@ TalObject *vm_match_class(TalThreadState *ts, TalObject *subject, TalObject *typ
                                   Tal_TYPE(name)->tp_name);
                     goto done;
                 }
-                TalObject *attr = match_class_attr(subject, type, name, seen);
-                if (attr == nullptr) {
+                if (match_class_append(attrs, subject, type, name, seen) < 0) {
                     if (!TalErr_Occurred()) result = Tal_NewRef(Tal_None);
                     goto done;
                 }
-                int r = TalList_Append(attrs, attr);
-                Tal_DECREF(attr);
-                if (r < 0) goto done;
             }
         }
     }
     for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(kwargs); i++) {
-        TalObject *attr = match_class_attr(subject, type, TalTuple_GET_ITEM(kwargs, i), seen);
-        if (attr == nullptr) {
+        if (match_class_append(attrs, subject, type, TalTuple_GET_ITEM(kwargs, i), seen) < 0) {
             if (!TalErr_Occurred()) result = Tal_NewRef(Tal_None);
             goto done;
         }
-        int r = TalList_Append(attrs, attr);
-        Tal_DECREF(attr);
-        if (r < 0) goto done;
     }
     result = TalList_AsTuple(attrs);
 done:
