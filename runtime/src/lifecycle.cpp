@@ -20,6 +20,7 @@ void _TalState_InitRuntimeLock(void);
 int _TalSys_Create(TalInterpreterState *interp);
 int _TalBuiltins_Create(TalInterpreterState *interp);
 int _TalCode_InitTypes(void);
+int _TalStdlib_RegisterBuiltins(void);
 }
 
 const unsigned long Tal_Version = TAL_VERSION_HEX;
@@ -101,6 +102,9 @@ void Tal_InitializeEx(int install_signal_handlers) {
     }
     if (_TalSys_Create(interp) < 0) {
         init_failed("sys");
+    }
+    if (_TalStdlib_RegisterBuiltins() < 0) {
+        init_failed("the built-in library modules");
     }
     if (install_signal_handlers) {
         signal(SIGPIPE, SIG_IGN);
