@@ -405,6 +405,23 @@ TalObject *normalized_name(const char *encoding) {
     return TalUnicode_FromString(buf.c_str());
 }
 
+/* The library's encodings package registers the standard search function
+   when it is imported; it is loaded the first time a lookup finds no search
+   function. A runtime without the library (no such package) keeps an empty
+   search path. 0 or -1. */
+int load_encodings_package() {
+    TalObject *mod = TalImport_ImportModule("encodings");
+    if (mod != nullptr) {
+        Tal_DECREF(mod);
+        return 0;
+    }
+    if (TalErr_ExceptionMatches(TalExc_ModuleNotFoundError)) {
+        TalErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
 /* The codec information tuple for an encoding. */
 TalObject *codec_lookup(const char *encoding) {
     if (encoding == nullptr) {
@@ -421,6 +438,10 @@ TalObject *codec_lookup(const char *encoding) {
         return Tal_NewRef(cached);
     }
     if (TalErr_Occurred()) {
+        Tal_DECREF(name);
+        return nullptr;
+    }
+    if (TalList_GET_SIZE(interp->codec_search_path) == 0 && load_encodings_package() < 0) {
         Tal_DECREF(name);
         return nullptr;
     }
@@ -536,6 +557,18 @@ int TalCodec_Unregister(TalObject *search_function) {
         }
     }
     return 0;
+}
+
+TalObject *_TalCodec_Lookup(const char *encoding) { return codec_lookup(encoding); }
+
+int _TalCodec_Forget(const char *encoding) {
+    TalInterpreterState *interp = codec_registry();
+    if (interp == nullptr) return -1;
+    TalObject *name = normalized_name(encoding);
+    if (name == nullptr) return -1;
+    int r = TalDict_DelItem(interp->codec_search_cache, name);
+    Tal_DECREF(name);
+    return r;
 }
 
 int TalCodec_KnownEncoding(const char *encoding) {

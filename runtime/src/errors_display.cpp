@@ -489,6 +489,14 @@ static TalStructSequence_Desc unraisable_desc = {
 
 static TalTypeObject *unraisable_args_type = nullptr;
 
+TalTypeObject *_TalErr_UnraisableHookArgsType(void)
+{
+    if (unraisable_args_type == nullptr) {
+        unraisable_args_type = TalStructSequence_NewType(&unraisable_desc);
+    }
+    return unraisable_args_type;
+}
+
 static TalObject *unraisable_make_args(TalObject *exc, TalObject *err_msg, TalObject *obj)
 {
     if (unraisable_args_type == nullptr) {

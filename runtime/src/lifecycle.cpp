@@ -3,7 +3,8 @@
    Tal_Initialize builds the process-wide runtime state, the main
    interpreter and its thread state (which then holds the runtime lock on
    the calling thread), readies the built-in types area by area, and creates
-   the `sys` and `builtins` modules. Tal_FinalizeEx runs the exit callbacks,
+   the `sys` and `builtins` modules. Tal_FinalizeEx waits for the threads
+   that are not daemons, runs the exit callbacks,
    empties sys.modules and collects garbage. */
 #include "internal/state.h"
 #include "internal/signals.h"
@@ -162,6 +163,21 @@ static void run_talvo_atexit(TalInterpreterState *interp) {
     Tal_CLEAR(interp->atexit_callbacks);
 }
 
+/* Waits, through threading._shutdown(), for the threads that are not
+   daemons, when the threading module was ever imported. */
+static void run_threading_shutdown(TalInterpreterState *interp) {
+    TalObject *threading = interp->modules != nullptr ? TalDict_GetItemString(interp->modules, "threading") : nullptr;
+    if (threading == nullptr) {
+        return;
+    }
+    TalObject *result = TalObject_CallMethod(threading, "_shutdown", nullptr);
+    if (result == nullptr) {
+        TalErr_FormatUnraisable("Exception ignored on threading shutdown");
+    } else {
+        Tal_DECREF(result);
+    }
+}
+
 int Tal_FinalizeEx(void) {
     if (!_TalRuntime.initialized) {
         return 0;
@@ -171,6 +187,7 @@ int Tal_FinalizeEx(void) {
         return -1;
     }
     TalInterpreterState *interp = ts->interp;
+    run_threading_shutdown(interp);
     run_talvo_atexit(interp);
     while (interp_atexit_head != nullptr) {
         InterpAtExit *entry = interp_atexit_head;

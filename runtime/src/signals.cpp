@@ -2,7 +2,9 @@
    Talvo-level handlers run later in the main thread, when the evaluation
    loop or a blocking call runs TalErr_CheckSignals. A handler that raises
    makes the check fail with its exception. SIGINT without a Talvo handler
-   raises KeyboardInterrupt. */
+   raises KeyboardInterrupt. The signal module also keeps SIG_DFL and
+   SIG_IGN (ints) in the handler slots, so that getsignal() can report
+   them; those are never called. */
 #include "internal/state.h"
 #include "internal/signals.h"
 
@@ -40,9 +42,45 @@ void record_signal(int signum) {
     errno = saved_errno;
 }
 
+/* After a handler raised: the signals still tripped are looked at in the
+   main thread's next periodic check. */
+void leave_rest_for_later(TalThreadState *ts) {
+    any_tripped.store(1);
+    ts->interp->pending_signals_or_calls.store(1);
+}
+
 }  // namespace
 
-extern "C" void _TalSignal_CHandler(int signum) { record_signal(signum); }
+/* The handlers run in the main thread, so a signal the kernel delivered to
+   another thread is recorded there and passed on to the main thread as
+   well: that interrupts a blocking call of the main thread (a sleep, a lock
+   wait) so it can run them. The main thread does not record a passed-on
+   signal a second time. */
+static std::atomic<int> signal_forwarded[NSIG];
+
+extern "C" void _TalSignal_CHandler(int signum) {
+    if (signum <= 0 || signum >= NSIG) {
+        return;
+    }
+    TalThreadState *main_ts = _TalRuntime.main_tstate;
+    bool in_main = main_ts == nullptr || (pthread_t)main_ts->thread_id == pthread_self();
+    if (in_main) {
+        int forwarded = signal_forwarded[signum].load();
+        while (forwarded > 0 && !signal_forwarded[signum].compare_exchange_weak(forwarded, forwarded - 1)) {
+        }
+        if (forwarded <= 0) {
+            record_signal(signum);
+        }
+        return;
+    }
+    record_signal(signum);
+    int saved_errno = errno;
+    signal_forwarded[signum]++;
+    if (pthread_kill((pthread_t)main_ts->thread_id, signum) != 0) {
+        signal_forwarded[signum]--;
+    }
+    errno = saved_errno;
+}
 
 extern "C" int _TalSignal_InstallCHandler(int signum) {
     struct sigaction action = {};
@@ -94,14 +132,19 @@ extern "C" int _TalSignal_RunHandlers(TalThreadState *ts) {
         if (handler == nullptr) {
             if (signum == SIGINT) {
                 TalErr_SetNone(TalExc_KeyboardInterrupt);
-                any_tripped.store(1);  /* look at the other slots next time */
+                leave_rest_for_later(ts);
                 return -1;
             }
             continue;
         }
-        TalObject *result = TalObject_CallFunction(handler, "iO", signum, Tal_None);
+        if (!TalCallable_Check(handler)) {
+            continue;  /* SIG_DFL or SIG_IGN set after the signal arrived */
+        }
+        TalObject *frame = (TalObject *)TalThreadState_GetFrame(ts);
+        TalObject *result = TalObject_CallFunction(handler, "iO", signum, frame != nullptr ? frame : Tal_None);
+        Tal_XDECREF(frame);
         if (result == nullptr) {
-            any_tripped.store(1);
+            leave_rest_for_later(ts);
             return -1;
         }
         Tal_DECREF(result);

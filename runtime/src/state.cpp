@@ -564,20 +564,22 @@ int Tal_MakePendingCalls(void) {
 }
 
 /* The evaluation loop's periodic check: signals, pending calls, an
-   asynchronous exception and the runtime-lock hand-over. */
+   asynchronous exception and the runtime-lock hand-over. Signal handlers
+   and pending calls run in the main thread only, so another thread leaves
+   the flag set for it. */
 extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     TalInterpreterState *interp = ts->interp;
-    if (interp->pending_signals_or_calls.exchange(0)) {
+    if (ts == _TalRuntime.main_tstate && interp->pending_signals_or_calls.exchange(0)) {
         if (Tal_MakePendingCalls() < 0) {
             return -1;
         }
-        if (ts->async_exc != nullptr) {
-            TalObject *exc = ts->async_exc;
-            ts->async_exc = nullptr;
-            TalErr_SetNone(exc);
-            Tal_DECREF(exc);
-            return -1;
-        }
+    }
+    if (ts->async_exc != nullptr) {
+        TalObject *exc = ts->async_exc;
+        ts->async_exc = nullptr;
+        TalErr_SetNone(exc);
+        Tal_DECREF(exc);
+        return -1;
     }
     _TalEval_YieldRuntimeLock(ts);
     return 0;

@@ -5,6 +5,7 @@
    name with TalSys_GetObject. The builtins module starts empty; the
    interpreter adds the built-in functions and types to it. */
 #include "internal/state.h"
+#include "internal/exceptions.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -323,6 +324,8 @@ int _TalSys_Create(TalInterpreterState *interp) {
     rc |= set_item(d, "int_info", TalLong_GetInfo());
     rc |= set_item(d, "float_info", TalFloat_GetInfo());
     rc |= set_item(d, "warnoptions", TalList_New(0));
+    TalTypeObject *unraisable_args = _TalErr_UnraisableHookArgsType();
+    rc |= unraisable_args != nullptr ? TalDict_SetItemString(d, "UnraisableHookArgs", (TalObject *)unraisable_args) : -1;
     for (const char *hook : {"excepthook", "unraisablehook"}) {
         TalObject *fn = TalDict_GetItemString(d, hook);
         std::string saved = std::string("__") + hook + "__";

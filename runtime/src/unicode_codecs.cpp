@@ -1494,9 +1494,10 @@ TalObject *TalUnicode_AsLatin1String(TalObject *u) { return _TalUnicode_AsLatin1
 
 /* ---- escapes ---------------------------------------------------------- */
 
-TalObject *TalUnicode_DecodeUnicodeEscape(const char *s, Tal_ssize_t size, const char *errors) {
+TalObject *_TalUnicode_DecodeUnicodeEscapeStateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                   Tal_ssize_t *consumed) {
     int first_invalid;
-    TalObject *res = unicode_escape_decode(s, size, errors, nullptr, &first_invalid);
+    TalObject *res = unicode_escape_decode(s, size, errors, consumed, &first_invalid);
     if (res == nullptr) return nullptr;
     if (first_invalid != -1) {
         int r = first_invalid > 0xff
@@ -1514,6 +1515,15 @@ TalObject *TalUnicode_DecodeUnicodeEscape(const char *s, Tal_ssize_t size, const
         }
     }
     return res;
+}
+
+TalObject *TalUnicode_DecodeUnicodeEscape(const char *s, Tal_ssize_t size, const char *errors) {
+    return _TalUnicode_DecodeUnicodeEscapeStateful(s, size, errors, nullptr);
+}
+
+TalObject *_TalUnicode_DecodeRawUnicodeEscapeStateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                      Tal_ssize_t *consumed) {
+    return raw_unicode_escape_decode(s, size, errors, consumed);
 }
 
 TalObject *TalUnicode_AsUnicodeEscapeString(TalObject *u) {
@@ -1544,6 +1554,12 @@ TalObject *TalUnicode_AsCharmapString(TalObject *u, TalObject *mapping) {
     }
     if (!check_str(u)) return nullptr;
     return charmap_encode(u, mapping, nullptr);
+}
+
+TalObject *_TalUnicode_EncodeCharmap(TalObject *u, TalObject *mapping, const char *errors) {
+    if (!check_str(u)) return nullptr;
+    if (mapping == nullptr || mapping == Tal_None) return latin1_like_encode(u, errors, 256);
+    return charmap_encode(u, mapping, errors);
 }
 
 TalObject *TalUnicode_BuildEncodingMap(TalObject *string) {

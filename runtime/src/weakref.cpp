@@ -113,6 +113,17 @@ TalObject *weakref_vectorcall(TalObject *self, TalObject *const *, size_t nargsf
     return obj != nullptr ? obj : Tal_NewRef(Tal_None);
 }
 
+/* tp_call, for instances of subclasses that override __call__ and so have
+   no vectorcall of their own (super().__call__() comes here). */
+TalObject *weakref_call(TalObject *self, TalObject *args, TalObject *kwargs) {
+    if (!_TalArg_NoKeywords("weakref", kwargs) ||
+        !_TalArg_CheckPositional("weakref", TalTuple_GET_SIZE(args), 0, 0)) {
+        return nullptr;
+    }
+    TalObject *obj = wr_get_ref(self);
+    return obj != nullptr ? obj : Tal_NewRef(Tal_None);
+}
+
 void wr_init(WeakRef *self, TalObject *ob, TalObject *callback) {
     self->hash = -1;
     self->wr_object = ob;  /* not owned: the referent owns the list */
@@ -508,7 +519,7 @@ TalTypeObject _TalWeakref_RefType = {
     .tp_vectorcall_offset = offsetof(WeakRef, vectorcall),
     .tp_repr = weakref_repr,
     .tp_hash = weakref_hash,
-    .tp_call = TalVectorcall_Call,
+    .tp_call = weakref_call,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_VECTORCALL | Tal_TPFLAGS_BASETYPE,
     .tp_traverse = weakref_traverse,

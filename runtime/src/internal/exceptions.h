@@ -104,5 +104,8 @@ std::string _TalErr_ClassDisplayName(TalObject *type);
 /* Line lineno (1-based) of a source file, or NULL without an exception
    when it cannot be read. */
 TalObject *_TalErr_ReadSourceLine(TalObject *filename, int lineno);
+/* The struct sequence type sys.unraisablehook receives (made on first
+   use; borrowed), or NULL with an exception. */
+TalTypeObject *_TalErr_UnraisableHookArgsType(void);
 
 #endif

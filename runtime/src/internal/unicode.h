@@ -120,6 +120,14 @@ int _TalUnicode_DecodeUTF8Writer(_TalUnicodeWriter *w, const char *s, Tal_ssize_
                                  const char *errors, Tal_ssize_t *consumed);
 /* Encodes to UTF-8 bytes with an error handler. */
 TalObject *_TalUnicode_EncodeUTF8(TalObject *u, const char *errors);
+/* The escape decoders with a count of the bytes used (consumed NULL: an
+   incomplete escape at the end is an error). */
+TalObject *_TalUnicode_DecodeUnicodeEscapeStateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                   Tal_ssize_t *consumed);
+TalObject *_TalUnicode_DecodeRawUnicodeEscapeStateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                      Tal_ssize_t *consumed);
+/* Charmap encoding with an error handler (mapping NULL or None: Latin-1). */
+TalObject *_TalUnicode_EncodeCharmap(TalObject *u, TalObject *mapping, const char *errors);
 /* Built-in codec selected by a normalised encoding name, or -1. */
 int _TalUnicode_BuiltinCodec(const char *encoding);
 
@@ -127,6 +135,12 @@ int _TalUnicode_BuiltinCodec(const char *encoding);
    characters other than letters, digits and '.' become one '_', no
    leading or trailing '_'. 0, or -1 when it does not fit. */
 int _TalCodec_NormalizeEncoding(const char *encoding, char *out, size_t outsize);
+/* The codec information of an encoding from the registry (the encodings
+   package is loaded when no search function is registered yet). */
+TalObject *_TalCodec_Lookup(const char *encoding);
+/* Drops an encoding from the lookup cache: 0, or -1 with KeyError when it
+   is not cached. */
+int _TalCodec_Forget(const char *encoding);
 /* The character-name lookup of the character database module, when it can
    be loaded (NULL, without an exception, when not). */
 typedef struct {

@@ -595,7 +595,7 @@ TalObject *buf_m_readinto(TalObject *op, TalObject *arg) {
         return nullptr;
     }
     Tal_buffer view;
-    if (TalObject_GetBuffer(arg, &view, TalBUF_WRITABLE) < 0) {
+    if (_TalIO_GetWritableBuffer("readinto", arg, &view) < 0) {
         return nullptr;
     }
     TalObject *data = buf_read_n(as_buf(op), view.len);
@@ -719,7 +719,7 @@ TalObject *buf_m_tell(TalObject *op, TalObject *) {
         return nullptr;
     }
     Buffered *b = as_buf(op);
-    if (!buf_check_ready(b)) {
+    if (!buf_check_open(b)) {
         return nullptr;
     }
     long long r = buf_tell(b);

@@ -322,7 +322,7 @@ TalObject *file_readall(TalObject *op, TalObject *) {
    arg and the descriptor; None when a non-blocking descriptor is not ready. */
 TalObject *file_transfer(IOFileObject *self, TalObject *arg, bool write) {
     Tal_buffer view;
-    if (TalObject_GetBuffer(arg, &view, write ? TalBUF_SIMPLE : TalBUF_WRITABLE) < 0) {
+    if ((write ? TalObject_GetBuffer(arg, &view, TalBUF_SIMPLE) : _TalIO_GetWritableBuffer("readinto", arg, &view)) < 0) {
         return nullptr;
     }
     Tal_ssize_t n = write ? _TalIO_FileWrite(self, (const char *)view.buf, view.len)

@@ -1,12 +1,12 @@
-/* Internal interface of the minimal io layer (runtime/src/io_min): a raw
+/* Internal interface of the io layer (runtime/src/io_min): the abstract
+   bases (_io._IOBase, _RawIOBase, _BufferedIOBase, _TextIOBase), a raw
    file over a descriptor (_io.FileIO), buffered binary streams
    (_io.BufferedReader, _io.BufferedWriter, _io.BufferedRandom), a text
-   wrapper with encoding and newline translation (_io.TextIOWrapper),
-   open(), the built-in module _io and the standard streams of sys.
-
-   It is the seed of the full io module: the types carry the names and the
-   behaviour that module will keep. Only the runtime's own sources include
-   this header; it is built into libtalvo3.14 with the rest of runtime/src. */
+   wrapper with encoding and newline translation (_io.TextIOWrapper), the
+   in-memory streams _io.BytesIO and _io.StringIO, open(), the built-in
+   module _io and the standard streams of sys. runtime/lib/io.tv gives them
+   their public names. Only the runtime's own sources include this header;
+   it is built into libtalvo3.14 with the rest of runtime/src. */
 #ifndef TAL_IO_MIN_H
 #define TAL_IO_MIN_H
 
@@ -46,11 +46,18 @@ int _TalIO_FlushStdio(void);
 
 /* ---- shared between the io_min sources --------------------------------- */
 
+extern TalTypeObject *_TalIO_IOBaseType;
+extern TalTypeObject *_TalIO_RawIOBaseType;
+extern TalTypeObject *_TalIO_BufferedIOBaseType;
+extern TalTypeObject *_TalIO_TextIOBaseType;
 extern TalTypeObject *_TalIO_FileIOType;
 extern TalTypeObject *_TalIO_BufferedReaderType;
 extern TalTypeObject *_TalIO_BufferedWriterType;
 extern TalTypeObject *_TalIO_BufferedRandomType;
 extern TalTypeObject *_TalIO_TextIOWrapperType;
+extern TalTypeObject *_TalIO_BytesIOType;
+extern TalTypeObject *_TalIO_BytesIOBufferType;
+extern TalTypeObject *_TalIO_StringIOType;
 extern TalObject *_TalIO_UnsupportedOperation;
 
 constexpr Tal_ssize_t kIODefaultBufferSize = 8192;
@@ -93,11 +100,18 @@ static inline bool io_is_buffered(TalObject *o) {
 
 /* The type specs of the sources (io_file.cpp, io_buffered.cpp,
    io_text.cpp). */
+extern TalType_Spec _TalIO_IOBaseSpec;
+extern TalType_Spec _TalIO_RawIOBaseSpec;
+extern TalType_Spec _TalIO_BufferedIOBaseSpec;
+extern TalType_Spec _TalIO_TextIOBaseSpec;
 extern TalType_Spec _TalIO_FileIOSpec;
 extern TalType_Spec _TalIO_BufferedReaderSpec;
 extern TalType_Spec _TalIO_BufferedWriterSpec;
 extern TalType_Spec _TalIO_BufferedRandomSpec;
 extern TalType_Spec _TalIO_TextIOWrapperSpec;
+extern TalType_Spec _TalIO_BytesIOSpec;
+extern TalType_Spec _TalIO_BytesIOBufferSpec;
+extern TalType_Spec _TalIO_StringIOSpec;
 
 /* "I/O operation on closed file." and its relatives. */
 TalObject *_TalIO_ErrClosed(void);
@@ -111,6 +125,9 @@ int _TalIO_IsClosed(TalObject *obj);
 /* The end of an "is it open" check on a closed state as above: true when
    open; false with "I/O operation on closed file." or the error of -1. */
 bool _TalIO_CheckNotClosed(int closed);
+/* The writable buffer of a readinto() argument; TypeError for a read-only
+   or non-buffer object. 0 or -1. */
+int _TalIO_GetWritableBuffer(const char *fname, TalObject *arg, Tal_buffer *view);
 
 /* tp_finalize of the buffered and text layers: a stream still open is
    closed, a failure reported as unraisable; the pending exception is kept. */

@@ -1,4 +1,4 @@
-/* The built-in module _io of the minimal io layer: its types, open(), the
+/* The built-in module _io of the io layer: its types, open(), the
    UnsupportedOperation class, and the standard streams of sys. Part of
    libtalvo3.14 (runtime/src is globbed by runtime/CMakeLists.txt). */
 #include "io_min/io_min.h"
@@ -79,6 +79,18 @@ bool _TalIO_CheckNotClosed(int closed) {
     return true;
 }
 
+int _TalIO_GetWritableBuffer(const char *fname, TalObject *arg, Tal_buffer *view) {
+    if (TalObject_GetBuffer(arg, view, TalBUF_WRITABLE) == 0) {
+        return 0;
+    }
+    if (TalErr_ExceptionMatches(TalExc_BufferError) || TalErr_ExceptionMatches(TalExc_TypeError)) {
+        TalErr_Clear();
+        TalErr_Format(TalExc_TypeError, "%s() argument must be read-write bytes-like object, not %.200s", fname,
+                      Tal_TYPE(arg)->tp_name);
+    }
+    return -1;
+}
+
 void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject *(*close)(TalObject *)) {
     TalObject *exc = TalErr_GetRaisedException();
     int is_closed = closed(op);
@@ -111,19 +123,28 @@ void _TalIO_Dealloc(TalObject *op, size_t weaklist_offset, void (*release)(TalOb
 /* ---- types ----------------------------------------------------------------- */
 
 int _TalIO_InitTypes(void) {
-    if (_TalIO_TextIOWrapperType != nullptr) {
+    if (_TalIO_StringIOType != nullptr) {
         return 0;
     }
+    /* Each type after its base (NULL: object). */
     struct TypeEntry {
         TalTypeObject **slot;
         TalType_Spec *spec;
+        TalTypeObject **base;
     };
     const TypeEntry entries[] = {
-        {&_TalIO_FileIOType, &_TalIO_FileIOSpec},
-        {&_TalIO_BufferedReaderType, &_TalIO_BufferedReaderSpec},
-        {&_TalIO_BufferedWriterType, &_TalIO_BufferedWriterSpec},
-        {&_TalIO_BufferedRandomType, &_TalIO_BufferedRandomSpec},
-        {&_TalIO_TextIOWrapperType, &_TalIO_TextIOWrapperSpec},
+        {&_TalIO_IOBaseType, &_TalIO_IOBaseSpec, nullptr},
+        {&_TalIO_RawIOBaseType, &_TalIO_RawIOBaseSpec, &_TalIO_IOBaseType},
+        {&_TalIO_BufferedIOBaseType, &_TalIO_BufferedIOBaseSpec, &_TalIO_IOBaseType},
+        {&_TalIO_TextIOBaseType, &_TalIO_TextIOBaseSpec, &_TalIO_IOBaseType},
+        {&_TalIO_FileIOType, &_TalIO_FileIOSpec, &_TalIO_RawIOBaseType},
+        {&_TalIO_BufferedReaderType, &_TalIO_BufferedReaderSpec, &_TalIO_BufferedIOBaseType},
+        {&_TalIO_BufferedWriterType, &_TalIO_BufferedWriterSpec, &_TalIO_BufferedIOBaseType},
+        {&_TalIO_BufferedRandomType, &_TalIO_BufferedRandomSpec, &_TalIO_BufferedIOBaseType},
+        {&_TalIO_TextIOWrapperType, &_TalIO_TextIOWrapperSpec, &_TalIO_TextIOBaseType},
+        {&_TalIO_BytesIOType, &_TalIO_BytesIOSpec, &_TalIO_BufferedIOBaseType},
+        {&_TalIO_BytesIOBufferType, &_TalIO_BytesIOBufferSpec, nullptr},
+        {&_TalIO_StringIOType, &_TalIO_StringIOSpec, &_TalIO_TextIOBaseType},
     };
     if (_TalIO_UnsupportedOperation == nullptr) {
         TalObject *bases = TalTuple_Pack(2, TalExc_OSError, TalExc_ValueError);
@@ -140,7 +161,8 @@ int _TalIO_InitTypes(void) {
         if (*entry.slot != nullptr) {
             continue;
         }
-        TalObject *type = TalType_FromSpec(entry.spec);
+        TalObject *type = entry.base != nullptr ? TalType_FromSpecWithBases(entry.spec, (TalObject *)*entry.base)
+                                                : TalType_FromSpec(entry.spec);
         if (type == nullptr) {
             return -1;
         }
@@ -383,8 +405,10 @@ int io_exec(TalObject *m) {
     if (_TalIO_InitTypes() < 0) {
         return -1;
     }
-    TalTypeObject *types[] = {_TalIO_FileIOType, _TalIO_BufferedReaderType, _TalIO_BufferedWriterType,
-                              _TalIO_BufferedRandomType, _TalIO_TextIOWrapperType};
+    TalTypeObject *types[] = {_TalIO_IOBaseType,        _TalIO_RawIOBaseType,      _TalIO_BufferedIOBaseType,
+                              _TalIO_TextIOBaseType,    _TalIO_FileIOType,         _TalIO_BufferedReaderType,
+                              _TalIO_BufferedWriterType, _TalIO_BufferedRandomType, _TalIO_TextIOWrapperType,
+                              _TalIO_BytesIOType,       _TalIO_StringIOType};
     for (TalTypeObject *type : types) {
         if (TalModule_AddType(m, type) < 0) {
             return -1;

@@ -1,5 +1,6 @@
 /* _io.TextIOWrapper: text over a buffered binary stream, with an encoding
-   (UTF-8, Latin-1 and ASCII natively, any other codec a chunk at a time),
+   (UTF-8, Latin-1 and ASCII natively, any other through the incremental
+   encoder and decoder of the codec registry),
    an error handler, and the newline modes of open(): universal newlines
    translated (newline=None), universal newlines kept (''), or one fixed
    line ending ('\n', '\r', '\r\n') that writes translate '\n' into.
@@ -36,6 +37,12 @@ struct IOTextObject {
     bool ok;
     bool eof;                /* the buffer has reported its end */
     TalObject *decoded;      /* decoded text not yet returned, from decoded_pos */
+    TalObject *encoder;      /* incremental codec objects of Codec::Other, made on first use */
+    TalObject *decoder;
+    long decoder_flags;      /* its state flags, kept over a seek into the stream */
+    bool decoder_resume;     /* the next decoder starts in the middle of the stream */
+    unsigned seen_nl;        /* kinds of line ending read so far (universal newlines), TEXT_SEEN_* */
+    bool last_cr;            /* the text read so far ends with an unclassified '\r' */
     Tal_ssize_t decoded_pos;
     char tail[4];            /* an incomplete UTF-8 sequence at the end of a chunk */
     int taillen;
@@ -84,6 +91,38 @@ bool text_find_codec(const char *encoding, Codec *codec) {
 
 const char *text_errors(IOTextObject *t) { return TalUnicode_AsUTF8(t->errors); }
 
+/* Other codecs go through the incremental decoder of the codec registry,
+   which keeps incomplete input (and a byte order mark's decision) between
+   chunks itself. */
+TalObject *text_decode_other(IOTextObject *t, const char *data, Tal_ssize_t n, bool final, const char *errors) {
+    const char *encoding = TalUnicode_AsUTF8(t->encoding);
+    if (encoding == nullptr) {
+        return nullptr;
+    }
+    if (t->decoder == nullptr && (t->decoder = TalCodec_IncrementalDecoder(encoding, errors)) == nullptr) {
+        return nullptr;
+    }
+    if (t->decoder_resume && t->decoder != nullptr) {
+        t->decoder_resume = false;
+        TalObject *r = TalObject_CallMethod(t->decoder, "setstate", "((yl))", "", t->decoder_flags);
+        Tal_XDECREF(r);
+        if (r == nullptr) {
+            return nullptr;
+        }
+    }
+    TalObject *bytes = TalBytes_FromStringAndSize(data, n);
+    if (bytes == nullptr) {
+        return nullptr;
+    }
+    TalObject *text = TalObject_CallMethod(t->decoder, "decode", "Oi", bytes, final ? 1 : 0);
+    Tal_DECREF(bytes);
+    if (text != nullptr && !TalUnicode_Check(text)) {
+        TalErr_Format(TalExc_TypeError, "decoder should return a string result, not '%.200s'", Tal_TYPE(text)->tp_name);
+        Tal_CLEAR(text);
+    }
+    return text;
+}
+
 TalObject *text_decode(IOTextObject *t, const char *data, Tal_ssize_t n, bool final, Tal_ssize_t *consumed) {
     *consumed = n;
     const char *errors = text_errors(t);
@@ -100,11 +139,52 @@ TalObject *text_decode(IOTextObject *t, const char *data, Tal_ssize_t n, bool fi
     case Codec::Other:
         break;
     }
-    const char *encoding = TalUnicode_AsUTF8(t->encoding);
-    return encoding != nullptr ? TalUnicode_Decode(data, n, encoding, errors) : nullptr;
+    return text_decode_other(t, data, n, final, errors);
 }
 
-TalObject *text_encode(IOTextObject *t, TalObject *s) {
+/* A new incremental encoder of an Other codec; with mid_stream its start
+   (such as a byte order mark) is taken as already written. */
+TalObject *text_new_encoder(IOTextObject *t, const char *errors, bool mid_stream) {
+    const char *encoding = TalUnicode_AsUTF8(t->encoding);
+    TalObject *encoder = encoding != nullptr ? TalCodec_IncrementalEncoder(encoding, errors) : nullptr;
+    if (encoder != nullptr && mid_stream) {
+        TalObject *r = TalObject_CallMethod(encoder, "setstate", "i", 0);
+        Tal_XDECREF(r);
+        if (r == nullptr) {
+            Tal_CLEAR(encoder);
+        }
+    }
+    return encoder;
+}
+
+TalObject *text_encoder_call(TalObject *encoder, TalObject *s, bool final) {
+    TalObject *bytes = TalObject_CallMethod(encoder, "encode", "Oi", s, final ? 1 : 0);
+    if (bytes != nullptr && !TalBytes_Check(bytes)) {
+        TalErr_Format(TalExc_TypeError, "encoder should return a bytes object, not '%.200s'", Tal_TYPE(bytes)->tp_name);
+        Tal_CLEAR(bytes);
+    }
+    return bytes;
+}
+
+/* Whether the buffer is past its start (a failure to tell counts as no). */
+bool text_buffer_past_start(IOTextObject *t) {
+    TalObject *r = _TalIO_CallMethod0(t->buffer, "tell");
+    if (r == nullptr) {
+        TalErr_Clear();
+        return false;
+    }
+    long long pos = TalLong_AsLongLong(r);
+    Tal_DECREF(r);
+    if (pos == -1 && TalErr_Occurred()) {
+        TalErr_Clear();
+    }
+    return pos > 0;
+}
+
+/* Encodes text for writing (the stream's encoder state moves on), or, with
+   detached, as it would be written at a later position without touching
+   that state (for tell()). */
+TalObject *text_encode(IOTextObject *t, TalObject *s, bool detached = false) {
     const char *errors = text_errors(t);
     if (errors == nullptr) {
         return nullptr;
@@ -119,8 +199,16 @@ TalObject *text_encode(IOTextObject *t, TalObject *s) {
     case Codec::Other:
         break;
     }
-    const char *encoding = TalUnicode_AsUTF8(t->encoding);
-    return encoding != nullptr ? TalUnicode_AsEncodedString(s, encoding, errors) : nullptr;
+    if (detached) {
+        TalObject *encoder = text_new_encoder(t, errors, true);
+        TalObject *bytes = encoder != nullptr ? text_encoder_call(encoder, s, true) : nullptr;
+        Tal_XDECREF(encoder);
+        return bytes;
+    }
+    if (t->encoder == nullptr && (t->encoder = text_new_encoder(t, errors, text_buffer_past_start(t))) == nullptr) {
+        return nullptr;
+    }
+    return text_encoder_call(t->encoder, s, false);
 }
 
 /* ---- state checks ---------------------------------------------------------- */
@@ -210,7 +298,40 @@ void text_reset_reading(IOTextObject *t) {
     Tal_CLEAR(t->decoded);
     t->decoded_pos = 0;
     t->taillen = 0;
+    Tal_CLEAR(t->decoder);
     t->eof = false;
+}
+
+enum : unsigned { TEXT_SEEN_CR = 1, TEXT_SEEN_LF = 2, TEXT_SEEN_CRLF = 4 };
+
+/* Records the line endings of newly read text for `newlines`; a '\r' at
+   the end is classified when the next text (or the end) shows whether a
+   '\n' follows. */
+void text_note_newlines(IOTextObject *t, TalObject *text, bool at_end) {
+    if (!t->universal) {
+        return;
+    }
+    Tal_ssize_t n = TalUnicode_GetLength(text);
+    for (Tal_ssize_t i = 0; i < n; i++) {
+        Tal_UCS4 ch = TalUnicode_ReadChar(text, i);
+        if (t->last_cr) {
+            t->last_cr = false;
+            if (ch == '\n') {
+                t->seen_nl |= TEXT_SEEN_CRLF;
+                continue;
+            }
+            t->seen_nl |= TEXT_SEEN_CR;
+        }
+        if (ch == '\r') {
+            t->last_cr = true;
+        } else if (ch == '\n') {
+            t->seen_nl |= TEXT_SEEN_LF;
+        }
+    }
+    if (at_end && t->last_cr) {
+        t->last_cr = false;
+        t->seen_nl |= TEXT_SEEN_CR;
+    }
 }
 
 /* Appends newly decoded text to what is pending. */
@@ -261,6 +382,7 @@ int text_decode_bytes(IOTextObject *t, const char *data, Tal_ssize_t n, bool fin
     }
     memcpy(t->tail, data + consumed, (size_t)left);
     t->taillen = (int)left;
+    text_note_newlines(t, text, final);
     return text_append(t, text);
 }
 
@@ -474,6 +596,21 @@ long long text_tell(IOTextObject *t) {
         return -1;
     }
     pos -= t->taillen;
+    if (t->decoder != nullptr) {
+        /* Input the incremental decoder holds back is not read yet. */
+        TalObject *state = _TalIO_CallMethod0(t->decoder, "getstate");
+        if (state == nullptr) {
+            return -1;
+        }
+        Tal_ssize_t held = TalTuple_Check(state) && TalTuple_GET_SIZE(state) >= 1
+                               ? TalObject_Size(TalTuple_GET_ITEM(state, 0))
+                               : 0;
+        Tal_DECREF(state);
+        if (held < 0) {
+            return -1;
+        }
+        pos -= held;
+    }
     if (text_pending(t) > 0) {
         const char *errors = text_errors(t);
         if (errors == nullptr) {
@@ -485,7 +622,7 @@ long long text_tell(IOTextObject *t) {
             return -1;
         }
         TalObject *rest = TalUnicode_Substring(t->decoded, t->decoded_pos, TalUnicode_GetLength(t->decoded));
-        TalObject *bytes = rest != nullptr ? text_encode(t, rest) : nullptr;
+        TalObject *bytes = rest != nullptr ? text_encode(t, rest, true) : nullptr;
         Tal_XDECREF(rest);
         if (bytes == nullptr) {
             return -1;
@@ -496,18 +633,37 @@ long long text_tell(IOTextObject *t) {
     return pos;
 }
 
+/* Keeps what the decoder has learnt (a byte order) before reading is reset,
+   for the decoder that reads on from a later position. 0 or -1. */
+int text_save_decoder_state(IOTextObject *t) {
+    t->decoder_flags = 0;
+    if (t->decoder == nullptr) {
+        return 0;
+    }
+    TalObject *state = _TalIO_CallMethod0(t->decoder, "getstate");
+    if (state == nullptr) {
+        return -1;
+    }
+    if (TalTuple_Check(state) && TalTuple_GET_SIZE(state) == 2) {
+        t->decoder_flags = TalLong_AsLong(TalTuple_GET_ITEM(state, 1));
+    }
+    Tal_DECREF(state);
+    return t->decoder_flags == -1 && TalErr_Occurred() ? -1 : 0;
+}
+
 /* Before writing over read-ahead text, the buffer goes back to the
    logical position. */
 int text_drop_reads(IOTextObject *t) {
-    if (text_pending(t) == 0 && t->taillen == 0) {
+    if (text_pending(t) == 0 && t->taillen == 0 && t->decoder == nullptr) {
         t->eof = false;
         return 0;
     }
     long long pos = text_tell(t);
-    if (pos < 0) {
+    if (pos < 0 || text_save_decoder_state(t) < 0) {
         return -1;
     }
     text_reset_reading(t);
+    t->decoder_resume = pos > 0;
     TalObject *r = TalObject_CallMethod(t->buffer, "seek", "L", pos);
     Tal_XDECREF(r);
     return r == nullptr ? -1 : 0;
@@ -608,6 +764,9 @@ int text_setup(IOTextObject *t, TalObject *buffer, const char *encoding, const c
     t->line_buffering = line_buffering != 0;
     t->write_through = write_through != 0;
     t->buffer_fast = io_is_buffered(buffer);
+    t->seen_nl = 0;
+    t->last_cr = false;
+    Tal_CLEAR(t->encoder);
     text_reset_reading(t);
     t->ok = true;
     return 0;
@@ -664,7 +823,7 @@ void text_finalize(TalObject *op) {
 
 int text_traverse(TalObject *op, visitproc visit, void *arg) {
     IOTextObject *t = as_text(op);
-    TalObject *refs[] = {t->buffer, t->dict};
+    TalObject *refs[] = {t->buffer, t->dict, t->encoder, t->decoder};
     for (TalObject *o : refs) {
         if (o != nullptr) {
             int r = visit(o, arg);
@@ -683,6 +842,8 @@ int text_clear(TalObject *op) {
     Tal_CLEAR(t->readnl);
     Tal_CLEAR(t->writenl);
     Tal_CLEAR(t->decoded);
+    Tal_CLEAR(t->encoder);
+    Tal_CLEAR(t->decoder);
     Tal_CLEAR(t->dict);
     return 0;
 }
@@ -837,6 +998,29 @@ TalObject *text_m_flush(TalObject *op, TalObject *) {
     Tal_RETURN_NONE;
 }
 
+/* truncate(pos=None): the buffer is cut at pos, by default at the logical
+   position; the position does not move. */
+TalObject *text_m_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
+    IOTextObject *t = as_text(op);
+    if (!_TalArg_CheckPositional("truncate", nargs, 0, 1) || !text_check_open(t)) {
+        return nullptr;
+    }
+    TalObject *pos = nargs > 0 && args[0] != Tal_None ? Tal_NewRef(args[0]) : nullptr;
+    if (pos == nullptr) {
+        long long here = text_tell(t);
+        if (here < 0 || (pos = TalLong_FromLongLong(here)) == nullptr) {
+            return nullptr;
+        }
+    }
+    if (text_buffer_flush(t) < 0) {
+        Tal_DECREF(pos);
+        return nullptr;
+    }
+    TalObject *r = _TalIO_CallMethod1(t->buffer, "truncate", pos);
+    Tal_DECREF(pos);
+    return r;
+}
+
 TalObject *text_m_close(TalObject *op, TalObject *) { return text_close_impl(as_text(op)); }
 
 TalObject *text_m_tell(TalObject *op, TalObject *) {
@@ -890,7 +1074,13 @@ TalObject *text_m_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
     if (text_buffer_flush(t) < 0) {
         return nullptr;
     }
+    if (text_save_decoder_state(t) < 0) {
+        return nullptr;
+    }
+    bool resume = !(whence == SEEK_SET && is_zero);
     text_reset_reading(t);
+    t->decoder_resume = resume;
+    Tal_CLEAR(t->encoder);   /* the next write decides again whether it starts the stream */
     return TalObject_CallMethod(t->buffer, "seek", "Oi", cookie, whence);
 }
 
@@ -982,7 +1172,30 @@ TalObject *text_get_field(TalObject *field) {
 
 TalObject *text_get_encoding(TalObject *op, void *) { return text_get_field(as_text(op)->encoding); }
 TalObject *text_get_errors(TalObject *op, void *) { return text_get_field(as_text(op)->errors); }
-TalObject *text_get_newlines(TalObject *, void *) { Tal_RETURN_NONE; }
+TalObject *text_get_newlines(TalObject *op, void *) {
+    IOTextObject *t = as_text(op);
+    static const char *const names[] = {"\r", "\n", "\r\n"};
+    const unsigned kinds[] = {TEXT_SEEN_CR, TEXT_SEEN_LF, TEXT_SEEN_CRLF};
+    TalObject *found[3];
+    int count = 0;
+    for (int i = 0; i < 3; i++) {
+        if ((t->seen_nl & kinds[i]) && (found[count] = TalUnicode_FromString(names[i])) != nullptr) {
+            count++;
+        } else if (t->seen_nl & kinds[i]) {
+            while (count > 0) Tal_DECREF(found[--count]);
+            return nullptr;
+        }
+    }
+    if (count == 0) {
+        Tal_RETURN_NONE;
+    }
+    if (count == 1) {
+        return found[0];
+    }
+    TalObject *r = count == 2 ? TalTuple_Pack(2, found[0], found[1]) : TalTuple_Pack(3, found[0], found[1], found[2]);
+    while (count > 0) Tal_DECREF(found[--count]);
+    return r;
+}
 TalObject *text_get_line_buffering(TalObject *op, void *) { return TalBool_FromLong(as_text(op)->line_buffering); }
 TalObject *text_get_write_through(TalObject *op, void *) { return TalBool_FromLong(as_text(op)->write_through); }
 
@@ -1016,6 +1229,8 @@ TalMethodDef text_methods[] = {
      "write($self, text, /)\n--\n\nWrite string text to stream and return the number of characters written."},
     {"writelines", (TalCFunction)text_m_writelines, METH_O,
      "writelines($self, lines, /)\n--\n\nWrite a list of lines to stream."},
+    {"truncate", _TalCFunction_CAST(text_m_truncate), METH_FASTCALL,
+     "truncate($self, pos=None, /)\n--\n\nTruncate the file to at most pos bytes; the position is unchanged."},
     {"flush", (TalCFunction)text_m_flush, METH_NOARGS,
      "flush($self, /)\n--\n\nFlush the write buffers of the stream."},
     {"close", (TalCFunction)text_m_close, METH_NOARGS,
@@ -1047,7 +1262,7 @@ TalMethodDef text_methods[] = {
 TalGetSetDef text_getset[] = {
     {"encoding", text_get_encoding, nullptr, "The name of the encoding of the stream.", nullptr},
     {"errors", text_get_errors, nullptr, "The error handler of the encoding.", nullptr},
-    {"newlines", text_get_newlines, nullptr, "The line endings seen so far (not tracked).", nullptr},
+    {"newlines", text_get_newlines, nullptr, "The kinds of line ending read so far (universal newlines only).", nullptr},
     {"line_buffering", text_get_line_buffering, nullptr, "Whether a newline flushes the stream.", nullptr},
     {"write_through", text_get_write_through, nullptr, "Whether writes go straight to the buffer.", nullptr},
     {"buffer", text_get_buffer, nullptr, "The underlying binary buffer.", nullptr},
