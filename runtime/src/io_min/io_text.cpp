@@ -1095,29 +1095,110 @@ TalObject *text_m_detach(TalObject *op, TalObject *) {
     return buffer;
 }
 
-const char *const reconfigure_keywords[] = {"line_buffering", "write_through", nullptr};
+const char *const reconfigure_keywords[] = {"encoding", "errors", "newline", "line_buffering", "write_through",
+                                            nullptr};
 _TalArg_Parser reconfigure_parser = {nullptr, reconfigure_keywords, "reconfigure", nullptr, 0, 0, 0,
                                      nullptr, nullptr, 0};
 
+/* The newline argument the stream's current mode came from. */
+TalObject *text_newline_arg(IOTextObject *t) {
+    if (t->translate) {
+        return Tal_NewRef(Tal_None);
+    }
+    return t->universal ? TalUnicode_FromString("") : Tal_NewRef(t->readnl);
+}
+
+/* An optional str keyword of reconfigure() as UTF-8 (NULL: not given). */
+bool text_opt_str_arg(const char *what, TalObject *value, const char **out) {
+    *out = nullptr;
+    if (value == nullptr || value == Tal_None) {
+        return true;
+    }
+    if (!TalUnicode_Check(value)) {
+        TalErr_Format(TalExc_TypeError, "reconfigure() argument '%s' must be str or None, not %.50s", what,
+                      Tal_TYPE(value)->tp_name);
+        return false;
+    }
+    return (*out = TalUnicode_AsUTF8(value)) != nullptr;
+}
+
+/* reconfigure(*, encoding=None, errors=None, newline=<unchanged>,
+   line_buffering=None, write_through=None). A new encoding without errors
+   takes 'strict'; the encoding and the newline mode can only change before
+   anything has been read. */
 TalObject *text_m_reconfigure(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     IOTextObject *t = as_text(op);
-    TalObject *buf[2] = {};
+    TalObject *buf[5] = {};
     if ((_TalArg_UnpackKeywords)(args, nargs, nullptr, kwnames, &reconfigure_parser, 0, 0, 0, 0, buf) == nullptr ||
         !text_check_ready(t)) {
         return nullptr;
     }
-    bool *targets[] = {&t->line_buffering, &t->write_through};
+    const char *encoding, *errors;
+    if (!text_opt_str_arg("encoding", buf[0], &encoding) || !text_opt_str_arg("errors", buf[1], &errors)) {
+        return nullptr;
+    }
+    bool flags[2] = {t->line_buffering, t->write_through};
     for (int i = 0; i < 2; i++) {
-        if (buf[i] == nullptr || buf[i] == Tal_None) {
+        if (buf[3 + i] == nullptr || buf[3 + i] == Tal_None) {
             continue;
         }
-        int v = TalObject_IsTrue(buf[i]);
+        int v = TalObject_IsTrue(buf[3 + i]);
         if (v < 0) {
             return nullptr;
         }
-        *targets[i] = v != 0;
+        flags[i] = v != 0;
     }
     if (text_buffer_flush(t) < 0) {
+        return nullptr;
+    }
+    bool new_codec = encoding != nullptr || errors != nullptr;
+    if (!new_codec && buf[2] == nullptr) {
+        t->line_buffering = flags[0];
+        t->write_through = flags[1];
+        Tal_RETURN_NONE;
+    }
+    if ((encoding != nullptr || buf[2] != nullptr) &&
+        (text_pending(t) > 0 || t->taillen > 0 || t->decoder != nullptr || t->eof)) {
+        return _TalIO_ErrUnsupported(
+            "It is not possible to set the encoding or newline of stream after the first read");
+    }
+    if (encoding != nullptr) {
+        Codec unused;
+        if (!text_find_codec(encoding, &unused)) {
+            return nullptr;
+        }
+        if (errors == nullptr) {
+            errors = "strict";
+        }
+    }
+    TalObject *old_encoding = Tal_NewRef(t->encoding), *old_errors = Tal_NewRef(t->errors);
+    TalObject *buffer = Tal_NewRef(t->buffer);
+    TalObject *newline = buf[2] != nullptr ? Tal_NewRef(buf[2]) : text_newline_arg(t);
+    int rc = -1;
+    if (newline != nullptr) {
+        const char *enc = encoding != nullptr ? encoding : TalUnicode_AsUTF8(old_encoding);
+        const char *err = errors != nullptr ? errors : TalUnicode_AsUTF8(old_errors);
+        if (enc != nullptr && err != nullptr && _TalIO_CheckTextArgs(enc, newline) == 0) {
+            rc = text_setup(t, buffer, enc, err, newline, flags[0], flags[1]);
+        }
+    }
+    if (rc < 0 && !t->ok) {
+        /* Keep the stream usable with its old settings. */
+        TalObject *exc = TalErr_GetRaisedException();
+        TalObject *old_nl = text_newline_arg(t);
+        const char *enc = TalUnicode_AsUTF8(old_encoding), *err = TalUnicode_AsUTF8(old_errors);
+        if (old_nl == nullptr || enc == nullptr || err == nullptr ||
+            text_setup(t, buffer, enc, err, old_nl, flags[0], flags[1]) < 0) {
+            TalErr_Clear();
+        }
+        Tal_XDECREF(old_nl);
+        TalErr_SetRaisedException(exc);
+    }
+    Tal_XDECREF(newline);
+    Tal_DECREF(buffer);
+    Tal_DECREF(old_encoding);
+    Tal_DECREF(old_errors);
+    if (rc < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
@@ -1242,7 +1323,8 @@ TalMethodDef text_methods[] = {
     {"detach", (TalCFunction)text_m_detach, METH_NOARGS,
      "detach($self, /)\n--\n\nSeparate the underlying buffer from the TextIOBase and return it."},
     {"reconfigure", _TalCFunction_CAST(text_m_reconfigure), METH_FASTCALL | METH_KEYWORDS,
-     "reconfigure($self, /, *, line_buffering=None, write_through=None)\n--\n\n"
+     "reconfigure($self, /, *, encoding=None, errors=None, newline=None, line_buffering=None,\n"
+     "            write_through=None)\n--\n\n"
      "Reconfigure the text stream with new parameters."},
     {"fileno", (TalCFunction)text_m_fileno, METH_NOARGS,
      "fileno($self, /)\n--\n\nReturn the underlying file descriptor."},

@@ -1,7 +1,8 @@
 /* The native _operator module: the language's operators as functions
    (operator.add(a, b) is a + b, ...), itemgetter, attrgetter (dotted
-   names) and methodcaller. operator.tv imports everything from here and
-   adds the dunder aliases. Built into libtalvo3.14 from runtime/src/stdlib. */
+   names), methodcaller and _compare_digest (timing-safe equality).
+   operator.tv imports everything from here and adds the dunder aliases.
+   Built into libtalvo3.14 from runtime/src/stdlib. */
 #include "Tal.h"
 #include "internal/state.h"
 
@@ -204,6 +205,46 @@ static TalObject *op_call(TalObject *, TalObject *const *args, size_t nargsf, Ta
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (!_TalArg_CheckPositional("call", nargs, 1, TAL_SSIZE_T_MAX)) return nullptr;
     return TalObject_Vectorcall(args[0], args + 1, (size_t)(nargs - 1), kwnames);
+}
+
+/* Compares in time that depends on the length of b only, so that timing
+   does not reveal where a secret and a guess differ. */
+static bool op_timing_safe_equal(const unsigned char *a, Tal_ssize_t len_a, const unsigned char *b,
+                                 Tal_ssize_t len_b) {
+    const volatile unsigned char *left = len_a == len_b ? a : b;
+    const volatile unsigned char *right = b;
+    unsigned char result = len_a == len_b ? 0 : 1;
+    for (Tal_ssize_t i = 0; i < len_b; i++) result |= (unsigned char)(left[i] ^ right[i]);
+    return result == 0;
+}
+
+static TalObject *op__compare_digest(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (!_TalArg_CheckPositional("_compare_digest", nargs, 2, 2)) return nullptr;
+    TalObject *a = args[0], *b = args[1];
+    if (TalUnicode_Check(a) && TalUnicode_Check(b)) {
+        if (!TalUnicode_IS_ASCII(a) || !TalUnicode_IS_ASCII(b)) {
+            TalErr_SetString(TalExc_TypeError, "comparing strings with non-ASCII characters is not supported");
+            return nullptr;
+        }
+        return TalBool_FromLong(op_timing_safe_equal(TalUnicode_1BYTE_DATA(a), TalUnicode_GET_LENGTH(a),
+                                                     TalUnicode_1BYTE_DATA(b), TalUnicode_GET_LENGTH(b)));
+    }
+    if (TalUnicode_Check(a) || TalUnicode_Check(b) || !TalObject_CheckBuffer(a) || !TalObject_CheckBuffer(b)) {
+        TalErr_Format(TalExc_TypeError, "unsupported operand types(s) or combination of types: '%.100s' and '%.100s'",
+                      Tal_TYPE(a)->tp_name, Tal_TYPE(b)->tp_name);
+        return nullptr;
+    }
+    Tal_buffer view_a, view_b;
+    if (TalObject_GetBuffer(a, &view_a, TalBUF_SIMPLE) < 0) return nullptr;
+    if (TalObject_GetBuffer(b, &view_b, TalBUF_SIMPLE) < 0) {
+        TalBuffer_Release(&view_a);
+        return nullptr;
+    }
+    bool equal = op_timing_safe_equal((const unsigned char *)view_a.buf, view_a.len,
+                                      (const unsigned char *)view_b.buf, view_b.len);
+    TalBuffer_Release(&view_a);
+    TalBuffer_Release(&view_b);
+    return TalBool_FromLong(equal);
 }
 
 /* ---- itemgetter ---------------------------------------------------------- */
@@ -740,6 +781,8 @@ static TalMethodDef operator_functions[] = {
     OP_ONE(is_none, "Same as a is None."),
     OP_ONE(is_not_none, "Same as a is not None."),
     {"call", _TalCFunction_CAST(op_call), METH_FASTCALL | METH_KEYWORDS, "Same as obj(*args, **kwargs)."},
+    {"_compare_digest", _TalCFunction_CAST(op__compare_digest), METH_FASTCALL,
+     "Return 'a == b'.\n\nThe comparison takes a time that does not depend on where a and b differ."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -58,9 +58,10 @@ static TalObject *iter_end(void) {
         .tp_free = TalObject_GC_Del,                                                  \
     }
 
-static bool iter_no_keywords(TalTypeObject *type, TalTypeObject *exact, const char *name, TalObject *kwds) {
+static bool iter_no_keywords(TalTypeObject *type, const char *name, TalObject *kwds) {
     /* Subclasses may take keywords of their own in __init__. */
-    return (type != exact && type->tp_init != TalBaseObject_Type.tp_init) || _TalArg_NoKeywords(name, kwds);
+    bool own_init = (type->tp_flags & Tal_TPFLAGS_HEAPTYPE) && type->tp_init != TalBaseObject_Type.tp_init;
+    return own_init || _TalArg_NoKeywords(name, kwds);
 }
 
 /* ---- count ---------------------------------------------------------------- */
@@ -183,7 +184,7 @@ struct CycleObject {
 };
 
 static TalObject *cycle_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    if (!iter_no_keywords(type, type, "cycle", kwds)) return nullptr;
+    if (!iter_no_keywords(type, "cycle", kwds)) return nullptr;
     TalObject *iterable;
     if (!TalArg_UnpackTuple(args, "cycle", 1, 1, &iterable)) return nullptr;
     TalObject *it = TalObject_GetIter(iterable);
@@ -502,7 +503,7 @@ static TalObject *chain_make(TalTypeObject *type, TalObject *source) {
 }
 
 static TalObject *chain_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    if (!iter_no_keywords(type, &Iter_Chain_Type, "chain", kwds)) return nullptr;
+    if (!iter_no_keywords(type, "chain", kwds)) return nullptr;
     TalObject *source = TalObject_GetIter(args);
     return source != nullptr ? chain_make(type, source) : nullptr;
 }
@@ -641,7 +642,7 @@ struct PredicateObject {
 };
 
 static TalObject *predicate_make(TalTypeObject *type, TalObject *args, TalObject *kwds, const char *name) {
-    if (!iter_no_keywords(type, type, name, kwds)) return nullptr;
+    if (!iter_no_keywords(type, name, kwds)) return nullptr;
     TalObject *func, *iterable;
     if (!TalArg_UnpackTuple(args, name, 2, 2, &func, &iterable)) return nullptr;
     TalObject *it = TalObject_GetIter(iterable);
@@ -954,7 +955,7 @@ static int islice_bound(TalObject *obj, Tal_ssize_t fallback, Tal_ssize_t *out) 
         return 0;
     }
     if (!TalIndex_Check(obj)) return -1;
-    Tal_ssize_t value = TalNumber_AsSsize_t(obj, nullptr);
+    Tal_ssize_t value = TalNumber_AsSsize_t(obj, TalExc_OverflowError);
     if (value == -1 && TalErr_Occurred()) {
         TalErr_Clear();
         return -1;
@@ -964,7 +965,7 @@ static int islice_bound(TalObject *obj, Tal_ssize_t fallback, Tal_ssize_t *out) 
 }
 
 static TalObject *islice_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    if (!iter_no_keywords(type, type, "islice", kwds)) return nullptr;
+    if (!iter_no_keywords(type, "islice", kwds)) return nullptr;
     Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
     TalObject *seq, *a1 = nullptr, *a2 = nullptr, *a3 = nullptr;
     if (!TalArg_UnpackTuple(args, "islice", 2, 4, &seq, &a1, &a2, &a3)) return nullptr;
@@ -1053,7 +1054,7 @@ struct PairwiseObject {
 };
 
 static TalObject *pairwise_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    if (!iter_no_keywords(type, type, "pairwise", kwds)) return nullptr;
+    if (!iter_no_keywords(type, "pairwise", kwds)) return nullptr;
     TalObject *iterable;
     if (!TalArg_UnpackTuple(args, "pairwise", 1, 1, &iterable)) return nullptr;
     TalObject *it = TalObject_GetIter(iterable);
@@ -1126,7 +1127,7 @@ struct StarmapObject {
 };
 
 static TalObject *starmap_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    if (!iter_no_keywords(type, type, "starmap", kwds)) return nullptr;
+    if (!iter_no_keywords(type, "starmap", kwds)) return nullptr;
     TalObject *func, *iterable;
     if (!TalArg_UnpackTuple(args, "starmap", 2, 2, &func, &iterable)) return nullptr;
     TalObject *it = TalObject_GetIter(iterable);

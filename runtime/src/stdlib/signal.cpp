@@ -355,6 +355,101 @@ TalObject *signal_sigwait(TalObject *, TalObject *arg) {
     return TalLong_FromLong(signum);
 }
 
+TalStructSequence_Field siginfo_fields[] = {
+    {"si_signo", "signal number"},
+    {"si_code", "signal code"},
+    {"si_errno", "errno associated with this signal"},
+    {"si_pid", "sending process ID"},
+    {"si_uid", "real user ID of sending process"},
+    {"si_status", "exit value or signal"},
+    {"si_band", "band event for SIGPOLL"},
+    {nullptr, nullptr},
+};
+
+TalStructSequence_Desc siginfo_desc = {
+    "signal.struct_siginfo",
+    "struct_siginfo: information about a signal, as sigwaitinfo() and\nsigtimedwait() return it.",
+    siginfo_fields,
+    7,
+};
+
+TalTypeObject *signal_siginfo_type = nullptr;
+
+TalObject *signal_siginfo(const siginfo_t &info) {
+    TalObject *result = TalStructSequence_New(signal_siginfo_type);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    long values[] = {info.si_signo, info.si_code, info.si_errno, (long)info.si_pid, (long)info.si_uid,
+                     info.si_status, info.si_band};
+    for (int i = 0; i < 7; i++) {
+        TalObject *item = TalLong_FromLong(values[i]);
+        if (item == nullptr) {
+            Tal_DECREF(result);
+            return nullptr;
+        }
+        TalStructSequence_SetItem(result, i, item);
+    }
+    return result;
+}
+
+/* Waits for one of the signals, at most timeout (-1: forever) ns; None on
+   timeout. An interruption by another signal runs its handlers and, if
+   none raises, waits again for the time left. */
+TalObject *signal_wait_info(TalObject *sigset_obj, TalTime_t timeout) {
+    sigset_t set;
+    if (signal_set_from_iterable(sigset_obj, &set) < 0) {
+        return nullptr;
+    }
+    TalTime_t deadline = timeout >= 0 ? _TalDeadline_Init(timeout) : 0;
+    for (;;) {
+        siginfo_t info;
+        int rc;
+        int err;
+        struct timespec ts;
+        if (timeout >= 0) {
+            TalTime_t left = _TalDeadline_Get(deadline);
+            _TalTime_AsTimespec(left > 0 ? left : 0, &ts);
+        }
+        Tal_BEGIN_ALLOW_THREADS
+        rc = timeout >= 0 ? sigtimedwait(&set, &info, &ts) : sigwaitinfo(&set, &info);
+        err = errno;
+        Tal_END_ALLOW_THREADS
+        if (rc >= 0) {
+            return signal_siginfo(info);
+        }
+        if (err == EAGAIN) {
+            Tal_RETURN_NONE;
+        }
+        if (err != EINTR) {
+            errno = err;
+            return signal_os_error();
+        }
+        if (TalErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+    }
+}
+
+TalObject *signal_sigwaitinfo(TalObject *, TalObject *arg) { return signal_wait_info(arg, -1); }
+
+TalObject *signal_sigtimedwait(TalObject *, TalObject *args) {
+    TalObject *sigset;
+    TalObject *timeout_obj;
+    if (!TalArg_ParseTuple(args, "OO:sigtimedwait", &sigset, &timeout_obj)) {
+        return nullptr;
+    }
+    TalTime_t timeout;
+    if (_TalTime_FromSecondsObject(&timeout, timeout_obj, _TalTime_ROUND_CEILING) < 0) {
+        return nullptr;
+    }
+    if (timeout < 0) {
+        TalErr_SetString(TalExc_ValueError, "timeout must be non-negative");
+        return nullptr;
+    }
+    return signal_wait_info(sigset, timeout);
+}
+
 TalObject *signal_valid_signals(TalObject *, TalObject *) {
     sigset_t all;
     sigfillset(&all);
@@ -399,6 +494,10 @@ TalMethodDef signal_methods[] = {
      "pthread_sigmask(how, mask): change the calling thread's signal mask; returns the old mask."},
     {"sigpending", signal_sigpending, METH_NOARGS, "The signals pending for the calling thread."},
     {"sigwait", signal_sigwait, METH_O, "sigwait(sigset): wait for one of the signals; returns its number."},
+    {"sigwaitinfo", signal_sigwaitinfo, METH_O,
+     "sigwaitinfo(sigset) -> struct_siginfo: wait for one of the signals."},
+    {"sigtimedwait", signal_sigtimedwait, METH_VARARGS,
+     "sigtimedwait(sigset, timeout) -> struct_siginfo, or None when the timeout expires."},
     {"valid_signals", signal_valid_signals, METH_NOARGS, "The set of valid signal numbers."},
     {"pthread_kill", signal_pthread_kill, METH_VARARGS, "pthread_kill(thread_id, signalnum): signal a thread."},
     {nullptr, nullptr, 0, nullptr},
@@ -572,6 +671,15 @@ int signal_exec(TalObject *module) {
         if (signal_itimer_error == nullptr) {
             return -1;
         }
+    }
+    if (signal_siginfo_type == nullptr) {
+        signal_siginfo_type = TalStructSequence_NewType(&siginfo_desc);
+        if (signal_siginfo_type == nullptr) {
+            return -1;
+        }
+    }
+    if (TalModule_AddObjectRef(module, "struct_siginfo", (TalObject *)signal_siginfo_type) < 0) {
+        return -1;
     }
     if (TalModule_AddObjectRef(module, "ItimerError", signal_itimer_error) < 0) {
         return -1;
