@@ -226,22 +226,27 @@ void gc_mark_reachable(TalGCHead *list) {
     }
 }
 
-/* Rebuilds the lists after marking: reachable objects go back to `list`
-   with their marks cleared, the others to `unreachable`, still marked
-   COLLECTING. */
-void gc_split(TalGCHead *list, TalGCHead *unreachable) {
-    std::vector<TalGCHead *> members;
-    for (TalGCHead *g = gc_next(list); g != list; g = gc_next(g)) members.push_back(g);
+/* Rebuilds the lists after marking, in one pass over the next links (the
+   prev fields hold reference counts while collecting): reachable objects
+   go back to `list` with their marks cleared, the others to `unreachable`,
+   still marked COLLECTING. Returns how many stayed. */
+Tal_ssize_t gc_split(TalGCHead *list, TalGCHead *unreachable) {
+    Tal_ssize_t kept = 0;
+    TalGCHead *g = gc_next(list);
     gc_list_init(list);
-    for (TalGCHead *g : members) {
+    while (g != list) {
+        TalGCHead *next = gc_next(g);
         if (g->_gc_prev & _TalGC_PREV_MASK_REACHABLE) {
             g->_gc_prev &= _TalGC_PREV_MASK_FINALIZED;
             gc_list_append(g, list);
+            kept++;
         } else {
             g->_gc_prev &= _TalGC_PREV_MASK_FINALIZED | _TalGC_PREV_MASK_COLLECTING;
             gc_list_append(g, unreachable);
         }
+        g = next;
     }
+    return kept;
 }
 
 void gc_clear_marks(TalGCHead *list) {
@@ -417,16 +422,16 @@ Tal_ssize_t gc_collect(GCState *st, int generation) {
     gc_mark_reachable(young);
     TalGCHead unreachable;
     gc_list_init(&unreachable);
-    gc_split(young, &unreachable);
+    Tal_ssize_t survivors = gc_split(young, &unreachable);
 
     if (young != old) {
         if (generation == GC_NUM_GENERATIONS - 2) {
-            st->long_lived_pending += gc_list_size(young);
+            st->long_lived_pending += survivors;
         }
         gc_list_merge(young, old);
     } else {
         st->long_lived_pending = 0;
-        st->long_lived_total = gc_list_size(young);
+        st->long_lived_total = survivors;
     }
 
     TalGCHead finalizers;
@@ -461,8 +466,11 @@ Tal_ssize_t gc_collect_with_lock(GCState *st, int generation) {
 void gc_collect_generations(GCState *st) {
     for (int i = GC_NUM_GENERATIONS - 1; i >= 0; i--) {
         if (st->gens[i].count > st->gens[i].threshold) {
-            /* A full collection only when enough objects became long-lived. */
-            if (i == GC_NUM_GENERATIONS - 1 && st->long_lived_pending < st->long_lived_total / 4) {
+            /* A full collection only once the objects promoted since the last
+               one are as many as it kept: while a program builds a large
+               structure, full collections then cost time proportional to the
+               heap it grows, not to its square. */
+            if (i == GC_NUM_GENERATIONS - 1 && st->long_lived_pending < st->long_lived_total) {
                 continue;
             }
             gc_collect_with_lock(st, i);
