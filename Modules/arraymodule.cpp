@@ -2001,7 +2001,7 @@ static TalMethodDef array_methods[] = {
     ARRAY_ARRAY_TOBYTES_METHODDEF
     ARRAY_ARRAY_TOUNICODE_METHODDEF
     ARRAY_ARRAY___SIZEOF___METHODDEF
-    {"__class_getitem__", (TalCFunction)array_class_getitem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)array_class_getitem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

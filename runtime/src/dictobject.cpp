@@ -1845,7 +1845,7 @@ static TalMethodDef dict_methods[] = {
     {"clear", (TalCFunction)dict_clear_meth, METH_NOARGS, "Remove all items from the dict."},
     {"copy", (TalCFunction)dict_copy_meth, METH_NOARGS, "Return a shallow copy of the dict."},
     {"__reversed__", (TalCFunction)dict_reversed, METH_NOARGS, "Return a reverse iterator over the dict keys."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 static TalSequenceMethods dict_as_sequence = {

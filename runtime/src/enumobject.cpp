@@ -144,7 +144,7 @@ static TalObject *enum_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
 
 static TalMethodDef enum_methods[] = {
     {"__reduce__", (TalCFunction)enum_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 TalTypeObject TalEnum_Type = {

@@ -1167,7 +1167,7 @@ static TalMethodDef list_methods[] = {
      "If a key function is given, apply it once to each list item and sort them,\n"
      "ascending or descending, according to their function values.\n\n"
      "The reverse flag can be set to sort in descending order."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 static TalSequenceMethods list_as_sequence = {

@@ -1265,7 +1265,7 @@ static TalObject *set_iter(TalObject *so);
      "Return a new set with elements in either the set or other but not both."}, \
     {"union", _TalCFunction_CAST(set_union_meth), METH_FASTCALL, \
      "Return a new set with elements from the set and all others."}, \
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
 
 static TalMethodDef set_methods[] = {
     {"add", (TalCFunction)set_add_meth, METH_O, "Add an element to a set.\n\nThis has no effect if the element is already present."},

@@ -622,7 +622,7 @@ static TalMethodDef tuple_methods[] = {
     {"count", (TalCFunction)tuple_count, METH_O,
      "count($self, value, /)\n--\n\nReturn number of occurrences of value."},
     {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
-     "See PEP 585"},
+     "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 static TalSequenceMethods tuple_as_sequence = {

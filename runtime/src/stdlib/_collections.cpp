@@ -647,7 +647,7 @@ static TalMethodDef deque_methods[] = {
     {"rotate", _TalCFunction_CAST(deque_rotate), METH_FASTCALL,
      "Rotate the deque n steps to the right.  If n is negative, rotates left."},
     {"__sizeof__", (TalCFunction)deque_sizeof, METH_NOARGS, "Size of the deque in memory, in bytes."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -927,7 +927,7 @@ static TalMethodDef defdict_methods[] = {
     {"copy", (TalCFunction)defdict_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
     {"__copy__", (TalCFunction)defdict_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
     {"__reduce__", (TalCFunction)defdict_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

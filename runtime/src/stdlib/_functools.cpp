@@ -253,7 +253,7 @@ static TalObject *partial_setstate(TalObject *self, TalObject *state) {
 static TalMethodDef partial_methods[] = {
     {"__reduce__", (TalCFunction)partial_reduce, METH_NOARGS, nullptr},
     {"__setstate__", (TalCFunction)partial_setstate, METH_O, nullptr},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -557,7 +557,7 @@ static TalObject *chain_next(TalObject *self) {
 static TalMethodDef chain_methods[] = {
     {"from_iterable", (TalCFunction)chain_from_iterable, METH_O | METH_CLASS,
      "Alternative chain() constructor taking a single iterable argument that evaluates lazily."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "See PEP 585"},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -426,127 +426,93 @@ TalObject *math_log10(TalObject *, TalObject *arg) { return math_log_helper(arg,
     {#name, _TalCFunction_CAST(fn), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" text}
 
 TalMethodDef math_methods[] = {
-    MATH_UNARY(acos, U_ACOS, "Return the arc cosine (measured in radians) of x.\n\nThe result is between 0 and pi."),
-    MATH_UNARY(acosh, U_ACOSH, "Return the inverse hyperbolic cosine of x."),
-    MATH_UNARY(asin, U_ASIN, "Return the arc sine (measured in radians) of x.\n\nThe result is between -pi/2 and pi/2."),
-    MATH_UNARY(asinh, U_ASINH, "Return the inverse hyperbolic sine of x."),
-    MATH_UNARY(atan, U_ATAN, "Return the arc tangent (measured in radians) of x.\n\nThe result is between -pi/2 and pi/2."),
+    MATH_UNARY(acos, U_ACOS, "The arc cosine of x, in radians from 0 to pi."),
+    MATH_UNARY(acosh, U_ACOSH, "The inverse hyperbolic cosine of x."),
+    MATH_UNARY(asin, U_ASIN, "The arc sine of x, in radians from -pi/2 to pi/2."),
+    MATH_UNARY(asinh, U_ASINH, "The inverse hyperbolic sine of x."),
+    MATH_UNARY(atan, U_ATAN, "The arc tangent of x, in radians from -pi/2 to pi/2."),
     MATH_FAST(atan2, math_atan2, "($module, y, x, /)",
-              "Return the arc tangent (measured in radians) of y/x.\n\n"
-              "Unlike atan(y/x), the signs of both x and y are considered."),
-    MATH_UNARY(atanh, U_ATANH, "Return the inverse hyperbolic tangent of x."),
-    MATH_UNARY(cbrt, U_CBRT, "Return the cube root of x."),
+              "The angle of the point (x, y) from the positive x axis, in radians.\n\n"
+              "The signs of both arguments choose the quadrant."),
+    MATH_UNARY(atanh, U_ATANH, "The inverse hyperbolic tangent of x."),
+    MATH_UNARY(cbrt, U_CBRT, "The cube root of x."),
     {"ceil", (TalCFunction)math_ceil, METH_O,
-     MATH_DOC_X(ceil, "Return the ceiling of x as an Integral.\n\nThis is the smallest integer >= x.")},
+     MATH_DOC_X(ceil, "The least integer not below x, through x.__ceil__() when it exists.")},
     MATH_FAST(copysign, math_copysign, "($module, x, y, /)",
-              "Return a float with the magnitude (absolute value) of x but the sign of y.\n\n"
-              "On platforms that support signed zeros, copysign(1.0, -0.0)\nreturns -1.0.\n"),
-    MATH_UNARY(cos, U_COS, "Return the cosine of x (measured in radians)."),
-    MATH_UNARY(cosh, U_COSH, "Return the hyperbolic cosine of x."),
-    {"degrees", (TalCFunction)math_degrees, METH_O, MATH_DOC_X(degrees, "Convert angle x from radians to degrees.")},
+              "The magnitude of x with the sign of y (signed zeros included)."),
+    MATH_UNARY(cos, U_COS, "The cosine of x radians."),
+    MATH_UNARY(cosh, U_COSH, "The hyperbolic cosine of x."),
+    {"degrees", (TalCFunction)math_degrees, METH_O, MATH_DOC_X(degrees, "x radians in degrees.")},
     MATH_FAST(dist, math_dist, "($module, p, q, /)",
-              "Return the Euclidean distance between two points p and q.\n\n"
-              "The points should be specified as sequences (or iterables) of\ncoordinates.  Both inputs must have the same dimension."),
-    MATH_UNARY(erf, U_ERF, "Error function at x."),
-    MATH_UNARY(erfc, U_ERFC, "Complementary error function at x."),
-    MATH_UNARY(exp, U_EXP, "Return e raised to the power of x."),
-    MATH_UNARY(exp2, U_EXP2, "Return 2 raised to the power of x."),
-    MATH_UNARY(expm1, U_EXPM1,
-               "Return exp(x)-1.\n\nThis function avoids the loss of precision involved in the direct evaluation of exp(x)-1 for small x."),
-    MATH_UNARY(fabs, U_FABS, "Return the absolute value of the float x."),
+              "The Euclidean distance between the points p and q.\n\n"
+              "Both are sequences of coordinates of the same length."),
+    MATH_UNARY(erf, U_ERF, "The error function at x."),
+    MATH_UNARY(erfc, U_ERFC, "The complementary error function at x (1 - erf(x), without the loss of digits)."),
+    MATH_UNARY(exp, U_EXP, "e to the power x."),
+    MATH_UNARY(exp2, U_EXP2, "2 to the power x."),
+    MATH_UNARY(expm1, U_EXPM1, "exp(x) - 1, accurate also for x near zero."),
+    MATH_UNARY(fabs, U_FABS, "The absolute value of x, as a float."),
     {"factorial", (TalCFunction)math_factorial, METH_O,
-     "factorial($module, n, /)\n--\n\nFind n!."},
+     "factorial($module, n, /)\n--\n\nThe product 1 * 2 * ... * n of a non-negative integer n."},
     {"floor", (TalCFunction)math_floor, METH_O,
-     MATH_DOC_X(floor, "Return the floor of x as an Integral.\n\nThis is the largest integer <= x.")},
-    MATH_FAST(fma, math_fma, "($module, x, y, z, /)",
-              "Fused multiply-add operation.\n\nCompute (x * y) + z with a single round."),
+     MATH_DOC_X(floor, "The greatest integer not above x, through x.__floor__() when it exists.")},
+    MATH_FAST(fma, math_fma, "($module, x, y, z, /)", "x * y + z with a single rounding."),
     MATH_FAST(fmod, math_fmod, "($module, x, y, /)",
-              "Return fmod(x, y), according to platform C.\n\nx % y may differ."),
+              "The remainder of x / y with the sign of x (the C library's fmod; x % y may differ)."),
     {"frexp", (TalCFunction)math_frexp, METH_O,
-     MATH_DOC_X(frexp, "Return the mantissa and exponent of x, as pair (m, e).\n\n"
-                       "m is a float and e is an int, such that x = m * 2.**e.\n"
-                       "If x is 0, m and e are both 0.  Else 0.5 <= abs(m) < 1.0.")},
+     MATH_DOC_X(frexp, "The pair (m, e) with x == m * 2**e and 0.5 <= abs(m) < 1 (m and e are 0 for 0).")},
     {"fsum", (TalCFunction)math_fsum, METH_O,
-     "fsum($module, seq, /)\n--\n\nReturn an accurate floating-point sum of values in the iterable seq.\n\n"
-     "Assumes IEEE-754 floating-point arithmetic."},
-    {"gamma", (TalCFunction)math_gamma, METH_O, MATH_DOC_X(gamma, "Gamma function at x.")},
-    MATH_FAST(gcd, math_gcd, "($module, /, *integers)", "Greatest Common Divisor."),
+     "fsum($module, seq, /)\n--\n\nThe sum of the floats of seq, rounded once from the exact sum."},
+    {"gamma", (TalCFunction)math_gamma, METH_O, MATH_DOC_X(gamma, "The gamma function at x.")},
+    MATH_FAST(gcd, math_gcd, "($module, /, *integers)", "The greatest common divisor of the integers (0 for none)."),
     MATH_FAST(hypot, math_hypot, "($module, /, *coordinates)",
-              "Multidimensional Euclidean distance from the origin to a point.\n\n"
-              "Roughly equivalent to:\n    sqrt(sum(x**2 for x in coordinates))"),
+              "The Euclidean norm of the coordinates: the distance of the point from the origin."),
     MATH_FAST_KW(isclose, math_isclose, "($module, /, a, b, *, rel_tol=1e-09, abs_tol=0.0)",
-                 "Determine whether two floating-point numbers are close in value.\n\n"
-                 "  rel_tol\n    maximum difference for being considered \"close\", relative to the\n"
-                 "    magnitude of the input values\n  abs_tol\n    maximum difference for being considered "
-                 "\"close\", regardless of the\n    magnitude of the input values\n\n"
-                 "Return True if a is close in value to b, and False otherwise."),
+                 "True when a and b differ by at most rel_tol times the larger magnitude,\n"
+                 "or by at most abs_tol. NaN is close to nothing; an infinity only to itself."),
     {"isfinite", (TalCFunction)math_isfinite, METH_O,
-     MATH_DOC_X(isfinite, "Return True if x is neither an infinity nor a NaN, and False otherwise.")},
-    {"isinf", (TalCFunction)math_isinf, METH_O,
-     MATH_DOC_X(isinf, "Return True if x is a positive or negative infinity, and False otherwise.")},
-    {"isnan", (TalCFunction)math_isnan, METH_O,
-     MATH_DOC_X(isnan, "Return True if x is a NaN (not a number), and False otherwise.")},
+     MATH_DOC_X(isfinite, "True unless x is an infinity or a NaN.")},
+    {"isinf", (TalCFunction)math_isinf, METH_O, MATH_DOC_X(isinf, "True when x is an infinity of either sign.")},
+    {"isnan", (TalCFunction)math_isnan, METH_O, MATH_DOC_X(isnan, "True when x is a NaN.")},
     {"isqrt", (TalCFunction)math_isqrt, METH_O,
-     "isqrt($module, n, /)\n--\n\nReturn the integer part of the square root of the input."},
-    MATH_FAST(lcm, math_lcm, "($module, /, *integers)", "Least Common Multiple."),
-    MATH_FAST(ldexp, math_ldexp, "($module, x, i, /)",
-              "Return x * (2**i).\n\nThis is essentially the inverse of frexp()."),
+     "isqrt($module, n, /)\n--\n\nThe greatest integer whose square is not above the non-negative integer n."},
+    MATH_FAST(lcm, math_lcm, "($module, /, *integers)", "The least common multiple of the integers (1 for none)."),
+    MATH_FAST(ldexp, math_ldexp, "($module, x, i, /)", "x * 2**i, the inverse of frexp()."),
     {"lgamma", (TalCFunction)math_lgamma, METH_O,
-     MATH_DOC_X(lgamma, "Natural logarithm of absolute value of Gamma function at x.")},
+     MATH_DOC_X(lgamma, "The natural logarithm of the absolute value of gamma(x).")},
     {"log", _TalCFunction_CAST(math_log), METH_FASTCALL,
-     "log(x, [base=math.e])\nReturn the logarithm of x to the given base.\n\n"
-     "If the base is not specified, returns the natural logarithm (base e) of x."},
-    MATH_UNARY(log1p, U_LOG1P,
-               "Return the natural logarithm of 1+x (base e).\n\nThe result is computed in a way which is accurate for x near zero."),
-    {"log10", (TalCFunction)math_log10, METH_O, MATH_DOC_X(log10, "Return the base 10 logarithm of x.")},
-    {"log2", (TalCFunction)math_log2, METH_O, MATH_DOC_X(log2, "Return the base 2 logarithm of x.")},
+     "log(x, [base=math.e])\nThe logarithm of x to the base (natural when no base is given).\n\n"
+     "Integers of any size are accepted."},
+    MATH_UNARY(log1p, U_LOG1P, "log(1 + x), accurate also for x near zero."),
+    {"log10", (TalCFunction)math_log10, METH_O, MATH_DOC_X(log10, "The base-10 logarithm of x.")},
+    {"log2", (TalCFunction)math_log2, METH_O, MATH_DOC_X(log2, "The base-2 logarithm of x.")},
     {"modf", (TalCFunction)math_modf, METH_O,
-     MATH_DOC_X(modf, "Return the fractional and integer parts of x.\n\n"
-                      "Both results carry the sign of x and are floats.")},
-    MATH_FAST(pow, math_pow, "($module, x, y, /)", "Return x**y (x to the power of y)."),
-    {"radians", (TalCFunction)math_radians, METH_O, MATH_DOC_X(radians, "Convert angle x from degrees to radians.")},
+     MATH_DOC_X(modf, "The pair (fractional part, integral part) of x, both floats with the sign of x.")},
+    MATH_FAST(pow, math_pow, "($module, x, y, /)", "x to the power y, as floats."),
+    {"radians", (TalCFunction)math_radians, METH_O, MATH_DOC_X(radians, "x degrees in radians.")},
     MATH_FAST(remainder, math_remainder, "($module, x, y, /)",
-              "Difference between x and the closest integer multiple of y.\n\n"
-              "Return x - n*y where n*y is the closest integer multiple of y.\n"
-              "In the case where x is exactly halfway between two multiples of\n"
-              "y, the nearest even value of n is used. The result is always exact."),
-    MATH_UNARY(sin, U_SIN, "Return the sine of x (measured in radians)."),
-    MATH_UNARY(sinh, U_SINH, "Return the hyperbolic sine of x."),
-    MATH_UNARY(sqrt, U_SQRT, "Return the square root of x."),
-    MATH_UNARY(tan, U_TAN, "Return the tangent of x (measured in radians)."),
-    MATH_UNARY(tanh, U_TANH, "Return the hyperbolic tangent of x."),
+              "x - n*y for the integer n nearest to x/y (the even one on a tie); always exact."),
+    MATH_UNARY(sin, U_SIN, "The sine of x radians."),
+    MATH_UNARY(sinh, U_SINH, "The hyperbolic sine of x."),
+    MATH_UNARY(sqrt, U_SQRT, "The square root of x."),
+    MATH_UNARY(tan, U_TAN, "The tangent of x radians."),
+    MATH_UNARY(tanh, U_TANH, "The hyperbolic tangent of x."),
     MATH_FAST(sumprod, math_sumprod, "($module, p, q, /)",
-              "Return the sum of products of values from two iterables p and q.\n\n"
-              "Roughly equivalent to:\n\n    sum(map(operator.mul, p, q, strict=True))\n\n"
-              "For float and mixed int/float inputs, the intermediate products\n"
-              "and sums are computed with extended precision."),
+              "The sum of the products of the items of p and q, taken in pairs.\n\n"
+              "Both must have the same length; floats are summed in extended precision."),
     {"trunc", (TalCFunction)math_trunc, METH_O,
-     MATH_DOC_X(trunc, "Truncates the Real x to the nearest Integral toward 0.\n\n"
-                       "Uses the __trunc__ magic method.")},
+     MATH_DOC_X(trunc, "x rounded toward zero to an integer, through x.__trunc__() for other than floats.")},
     MATH_FAST_KW(prod, math_prod, "($module, iterable, /, *, start=1)",
-                 "Calculate the product of all the elements in the input iterable.\n\n"
-                 "The default start value for the product is 1.\n\n"
-                 "When the iterable is empty, return the start value.  This function is\n"
-                 "intended specifically for use with numeric values and may reject\nnon-numeric types."),
+                 "start times every item of the iterable (start for an empty one)."),
     MATH_FAST(perm, math_perm, "($module, n, k=None, /)",
-              "Number of ways to choose k items from n items without repetition and with order.\n\n"
-              "Evaluates to n! / (n - k)! when k <= n and evaluates\nto zero when k > n.\n\n"
-              "If k is not specified or is None, then k defaults to n\nand the function returns n!.\n\n"
-              "Raises TypeError if either of the arguments are not integers.\n"
-              "Raises ValueError if either of the arguments are negative."),
+              "The number of ordered choices of k out of n items: n! / (n - k)!, 0 when k > n.\n\n"
+              "Without k (or with None) it is n!."),
     MATH_FAST(comb, math_comb, "($module, n, k, /)",
-              "Number of ways to choose k items from n items without repetition and without order.\n\n"
-              "Evaluates to n! / (k! * (n - k)!) when k <= n and evaluates\nto zero when k > n.\n\n"
-              "Also called the binomial coefficient because it is equivalent\n"
-              "to the coefficient of k-th term in polynomial expansion of the\nexpression (1 + x)**n.\n\n"
-              "Raises TypeError if either of the arguments are not integers.\n"
-              "Raises ValueError if either of the arguments are negative."),
+              "The number of unordered choices of k out of n items: n! / (k! * (n - k)!), 0 when k > n."),
     MATH_FAST_KW(nextafter, math_nextafter, "($module, x, y, /, *, steps=None)",
-                 "Return the floating-point value the given number of steps after x towards y.\n\n"
-                 "If steps is not specified or is None, it defaults to 1.\n\n"
-                 "Raises a TypeError, if x or y is not a double, or if steps is not an integer.\n"
-                 "Raises ValueError if steps is negative."),
-    {"ulp", (TalCFunction)math_ulp, METH_O, MATH_DOC_X(ulp, "Return the value of the least significant bit of the float x.")},
+                 "The float steps representable values after x in the direction of y\n"
+                 "(one step by default; the walk stops at y)."),
+    {"ulp", (TalCFunction)math_ulp, METH_O, MATH_DOC_X(ulp, "The gap between abs(x) and the next larger float.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
