@@ -1789,8 +1789,14 @@ TalGetSetDef object_getsets[] = {
 
 /* ---- pickling support --------------------------------------------------------------------- */
 
+/* copyreg, from sys.modules when it is already loaded (the common case on
+   every reduction), else imported. */
 TalObject *object_import_copyreg(void) {
-    return TalImport_ImportModule("copyreg");
+    TalObject *module = TalImport_GetModule(TAL_ID(copyreg));
+    if (module != nullptr || TalErr_Occurred()) {
+        return module;
+    }
+    return TalImport_Import(TAL_ID(copyreg));
 }
 
 /* copyreg._slotnames(cls), cached in cls.__slotnames__. */
