@@ -249,6 +249,77 @@ Tal_ssize_t gc_split(TalGCHead *list, TalGCHead *unreachable) {
     return kept;
 }
 
+
+/* Set on an object that the one-pass split moved to the unreachable list
+   for now; a later visit from a reachable object moves it back. */
+constexpr uintptr_t GC_PREV_MASK_TENTATIVE = (uintptr_t)8;
+static_assert(GC_PREV_MASK_TENTATIVE < ((uintptr_t)1 << _TalGC_PREV_SHIFT), "flag bits overlap the counts");
+
+/* A referent of a reachable object: reachable too. One still waiting in
+   the young list gets a count of 1; one already moved to the unreachable
+   list goes back to the young list's tail, to be traversed in its turn. */
+int gc_visit_reachable_move(TalObject *op, void *arg) {
+    if (!gc_is_collecting(op)) {
+        return 0;
+    }
+    TalGCHead *g = _Tal_AS_GC(op);
+    uintptr_t word = g->_gc_prev;
+    if (word & GC_PREV_MASK_TENTATIVE) {
+        TalGCHead *young = static_cast<TalGCHead *>(arg);
+        TalGCHead *before = (TalGCHead *)(word & _TalGC_PREV_MASK);
+        TalGCHead *after = gc_next(g);
+        before->_gc_next = (uintptr_t)after;
+        gc_set_prev(after, before);
+        TalGCHead *last = gc_prev(young);
+        last->_gc_next = (uintptr_t)g;
+        g->_gc_next = (uintptr_t)young;
+        gc_set_prev(young, g);
+        g->_gc_prev = (word & _TalGC_PREV_MASK_FINALIZED) | _TalGC_PREV_MASK_COLLECTING |
+                      ((uintptr_t)1 << _TalGC_PREV_SHIFT);
+    } else if (gc_get_refs(g) == 0) {
+        gc_set_refs(g, 1);
+    }
+    return 0;
+}
+
+/* After the counts are taken, one pass over the young list: an object with
+   references from outside the set is reachable, and so is everything it
+   refers to; the rest moves to `unreachable`, still marked COLLECTING.
+   Reachable objects get their list links back and lose their marks.
+   Returns how many stayed. */
+Tal_ssize_t gc_move_unreachable(TalGCHead *young, TalGCHead *unreachable) {
+    Tal_ssize_t kept = 0;
+    TalGCHead *prev = young;
+    TalGCHead *g = gc_next(young);
+    while (g != young) {
+        if (gc_get_refs(g) > 0) {
+            TalObject *op = _Tal_FROM_GC(g);
+            traverseproc traverse = Tal_TYPE(op)->tp_traverse;
+            if (traverse != nullptr) {
+                traverse(op, gc_visit_reachable_move, young);
+            }
+            g->_gc_prev = (g->_gc_prev & _TalGC_PREV_MASK_FINALIZED) | (uintptr_t)prev;
+            prev = g;
+            kept++;
+            g = gc_next(g);
+        } else {
+            TalGCHead *next = gc_next(g);
+            prev->_gc_next = (uintptr_t)next;
+            TalGCHead *last = gc_prev(unreachable);
+            last->_gc_next = (uintptr_t)g;
+            g->_gc_prev = (g->_gc_prev & _TalGC_PREV_MASK_FINALIZED) | _TalGC_PREV_MASK_COLLECTING |
+                          GC_PREV_MASK_TENTATIVE | (uintptr_t)last;
+            g->_gc_next = (uintptr_t)unreachable;
+            gc_set_prev(unreachable, g);
+            g = next;
+        }
+    }
+    gc_set_prev(young, prev);
+    for (TalGCHead *u = gc_next(unreachable); u != unreachable; u = gc_next(u)) {
+        u->_gc_prev &= ~GC_PREV_MASK_TENTATIVE;
+    }
+    return kept;
+}
 void gc_clear_marks(TalGCHead *list) {
     for (TalGCHead *g = gc_next(list); g != list; g = gc_next(g)) {
         g->_gc_prev &= ~(_TalGC_PREV_MASK_COLLECTING | _TalGC_PREV_MASK_REACHABLE);
@@ -419,10 +490,9 @@ Tal_ssize_t gc_collect(GCState *st, int generation) {
 
     gc_update_refs(young);
     gc_subtract_refs(young);
-    gc_mark_reachable(young);
     TalGCHead unreachable;
     gc_list_init(&unreachable);
-    Tal_ssize_t survivors = gc_split(young, &unreachable);
+    Tal_ssize_t survivors = gc_move_unreachable(young, &unreachable);
 
     if (young != old) {
         if (generation == GC_NUM_GENERATIONS - 2) {
