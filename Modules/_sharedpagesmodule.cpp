@@ -4,6 +4,7 @@
    removes a name. Both run with the runtime lock released and retry after
    EINTR. Built by Modules/cmake/_sharedpages.cmake. */
 #include "Tal.h"
+#include "retry_eintr.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,30 +25,6 @@ const char *shm_path_text(TalObject *path) {
     return text;
 }
 
-/* Runs the call until it is not interrupted; -1 with OSError naming the
-   path, or with a signal handler's exception. */
-template <typename F>
-int shm_retry(TalObject *path, F &&call) {
-    for (;;) {
-        int rc;
-        int saved;
-        Tal_BEGIN_ALLOW_THREADS
-        rc = call();
-        saved = errno;
-        Tal_END_ALLOW_THREADS
-        if (rc >= 0) {
-            return rc;
-        }
-        errno = saved;
-        if (saved != EINTR) {
-            TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path);
-            return -1;
-        }
-        if (TalErr_CheckSignals() < 0) {
-            return -1;
-        }
-    }
-}
 
 TalObject *shm_open_fn(TalObject *, TalObject *args, TalObject *kwargs) {
     static const char *kwlist[] = {"path", "flags", "mode", nullptr};
@@ -62,7 +39,9 @@ TalObject *shm_open_fn(TalObject *, TalObject *args, TalObject *kwargs) {
     if (text == nullptr) {
         return nullptr;
     }
-    int fd = shm_retry(path, [&] { return shm_open(text, flags, (mode_t)mode); });
+    long fd = tal_call_retrying([&] { return shm_open(text, flags, (mode_t)mode); }, [path] {
+        TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path);
+    });
     return fd < 0 ? nullptr : TalLong_FromLong(fd);
 }
 
@@ -75,7 +54,8 @@ TalObject *shm_unlink_fn(TalObject *, TalObject *path) {
     if (text == nullptr) {
         return nullptr;
     }
-    if (shm_retry(path, [&] { return shm_unlink(text); }) < 0) {
+    if (tal_call_retrying([&] { return shm_unlink(text); },
+                          [path] { TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path); }) < 0) {
         return nullptr;
     }
     return Tal_NewRef(Tal_None);

@@ -8,6 +8,7 @@
    Modules/cmake/fcntl.cmake. */
 #include "Tal.h"
 #include "module_constants.h"
+#include "retry_eintr.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -113,31 +114,6 @@ struct ArgBuffer {
     }
 };
 
-/* Runs a system call with the runtime lock released, retrying after
-   EINTR unless a signal handler raised. Returns the call's result, or -1
-   with an exception set. */
-template <typename F>
-long fcntl_retry(F &&call) {
-    for (;;) {
-        long rc;
-        int saved;
-        Tal_BEGIN_ALLOW_THREADS
-        rc = call();
-        saved = errno;
-        Tal_END_ALLOW_THREADS
-        if (rc >= 0) {
-            return rc;
-        }
-        errno = saved;
-        if (saved != EINTR) {
-            TalErr_SetFromErrno(TalExc_OSError);
-            return -1;
-        }
-        if (TalErr_CheckSignals() < 0) {
-            return -1;
-        }
-    }
-}
 
 bool fcntl_count(const char *name, Tal_ssize_t nargs, Tal_ssize_t min, Tal_ssize_t max) {
     if (nargs < min) {
@@ -186,7 +162,7 @@ TalObject *fcntl_buffer_call(TalObject *arg, const char *func, const char *too_l
     ArgBuffer buf;
     buf.fill(view.buf, view.len);
     TalBuffer_Release(&view);
-    if (fcntl_retry([&] { return call(buf.data); }) < 0 || !buf.intact()) {
+    if (tal_call_retrying([&] { return call(buf.data); }) < 0 || !buf.intact()) {
         return nullptr;
     }
     return TalBytes_FromStringAndSize(buf.data, buf.len);
@@ -209,7 +185,7 @@ TalObject *fcntl_fcntl(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     if (arg != nullptr && !TalArg_Parse(arg, "I", &value)) {
         return nullptr;
     }
-    long rc = fcntl_retry([&] { return (long)fcntl(fd, cmd, (int)value); });
+    long rc = tal_call_retrying([&] { return (long)fcntl(fd, cmd, (int)value); });
     return rc < 0 ? nullptr : TalLong_FromLong(rc);
 }
 
@@ -230,7 +206,7 @@ TalObject *fcntl_ioctl_mutable(int fd, unsigned long request, TalObject *arg, bo
     if (view.len <= kArgLimit) {
         ArgBuffer buf;
         buf.fill(view.buf, view.len);
-        rc = fcntl_retry([&] { return (long)ioctl(fd, request, buf.data); });
+        rc = tal_call_retrying([&] { return (long)ioctl(fd, request, buf.data); });
         if (rc >= 0) {
             std::memcpy(view.buf, buf.data, (size_t)view.len);
         }
@@ -239,7 +215,7 @@ TalObject *fcntl_ioctl_mutable(int fd, unsigned long request, TalObject *arg, bo
             return nullptr;
         }
     } else {
-        rc = fcntl_retry([&] { return (long)ioctl(fd, request, view.buf); });
+        rc = tal_call_retrying([&] { return (long)ioctl(fd, request, view.buf); });
         TalBuffer_Release(&view);
     }
     return rc < 0 ? nullptr : TalLong_FromLong(rc);
@@ -271,7 +247,7 @@ TalObject *fcntl_ioctl(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
         if (arg != nullptr && !TalArg_Parse(arg, "i", &value)) {
             return nullptr;
         }
-        long rc = fcntl_retry([&] { return (long)ioctl(fd, request, value); });
+        long rc = tal_call_retrying([&] { return (long)ioctl(fd, request, value); });
         return rc < 0 ? nullptr : TalLong_FromLong(rc);
     }
     if (!TalUnicode_Check(arg) && !TalObject_CheckBuffer(arg)) {
@@ -300,7 +276,7 @@ short fcntl_lock_type(int operation) {
 
 TalObject *fcntl_set_lock(int fd, int operation, struct flock *lock) {
     int cmd = (operation & LOCK_NB) ? F_SETLK : F_SETLKW;
-    if (fcntl_retry([&] { return (long)fcntl(fd, cmd, lock); }) < 0) {
+    if (tal_call_retrying([&] { return (long)fcntl(fd, cmd, lock); }) < 0) {
         return nullptr;
     }
     return Tal_NewRef(Tal_None);
