@@ -1,13 +1,24 @@
-/* The native _abc module: the part of abstract base classes that reaches
-   the type flags. abc.tv keeps the registry and the caches in Talvo; it
-   calls in here so that pattern matching sees classes derived from or
-   registered with the sequence and mapping ABCs as sequences and
-   mappings. Built into libtalvo3.14 from runtime/src/stdlib. */
+/* The native _abc module: the parts of abstract base classes that want
+   native code. abc.tv keeps the registry and the caches (sets of weak
+   references keyed by id) in Talvo; this module
+   - answers isinstance() and issubclass() from those caches without
+     entering Talvo code, and hands every other case to the Talvo methods
+     ABCMeta._abc_instancecheck/_abc_subclasscheck;
+   - keeps the cache token, bumped by each registration;
+   - copies the sequence and mapping type flags, so that pattern matching
+     sees classes derived from or registered with those ABCs.
+   Built into libtalvo3.14 from runtime/src/stdlib. */
 #include "Tal.h"
+
+#include <cstdint>
 
 namespace {
 
 constexpr unsigned long kAbcCollectionFlags = Tal_TPFLAGS_SEQUENCE | Tal_TPFLAGS_MAPPING;
+
+/* Changes whenever some ABC registers a class; a negative cache made under
+   an older token is stale. Guarded by the runtime lock. */
+int64_t abc_cache_token = 0;
 
 bool abc_require_type(TalObject *obj, const char *what) {
     if (TalType_Check(obj)) return true;
@@ -65,6 +76,128 @@ TalObject *abc_register_collection_flags(TalObject *, TalObject *const *args, Ta
     Tal_RETURN_NONE;
 }
 
+TalObject *abc_get_cache_token(TalObject *, TalObject *) { return TalLong_FromLongLong(abc_cache_token); }
+
+TalObject *abc_bump_cache_token(TalObject *, TalObject *) {
+    abc_cache_token++;
+    Tal_RETURN_NONE;
+}
+
+/* ---- the cache lookups ------------------------------------------------- */
+
+enum AbcName { N_CACHE, N_ITEMS, N_NEGATIVE, N_VERSION, N_CLASS, N_SLOW_INSTANCE, N_SLOW_SUBCLASS, N_COUNT };
+
+const char *const kAbcNameText[N_COUNT] = {
+    "_abc_cache", "_items", "_abc_negative_cache", "_abc_negative_cache_version", "__class__",
+    "_abc_instancecheck", "_abc_subclasscheck",
+};
+
+/* The attribute names, interned once and kept for the life of the
+   process. */
+TalObject *abc_name(AbcName which) {
+    static TalObject *names[N_COUNT];
+    if (names[which] == nullptr) names[which] = TalUnicode_InternFromString(kAbcNameText[which]);
+    return names[which];
+}
+
+TalObject *abc_getattr(TalObject *obj, AbcName which) {
+    TalObject *name = abc_name(which);
+    return name == nullptr ? nullptr : TalObject_GetAttr(obj, name);
+}
+
+TalObject *abc_call_slow(TalObject *cls, AbcName which, TalObject *arg) {
+    TalObject *name = abc_name(which);
+    return name == nullptr ? nullptr : TalObject_CallMethodOneArg(cls, name, arg);
+}
+
+/* Whether the class set named by cache_name (an attribute of cls) holds sub: 1 yes, 0 no (also when
+   the set is not the expected shape; Talvo then decides), -1 error. */
+int abc_cache_holds(TalObject *cls, AbcName cache_name, TalObject *sub) {
+    TalObject *cache = abc_getattr(cls, cache_name);
+    if (cache == nullptr) return -1;
+    TalObject *items = abc_getattr(cache, N_ITEMS);
+    Tal_DECREF(cache);
+    if (items == nullptr) return -1;
+    if (!TalDict_Check(items)) {
+        Tal_DECREF(items);
+        return 0;
+    }
+    TalObject *key = TalLong_FromVoidPtr(sub);
+    if (key == nullptr) {
+        Tal_DECREF(items);
+        return -1;
+    }
+    TalObject *entry = nullptr;
+    int rc = TalDict_GetItemRef(items, key, &entry);
+    Tal_DECREF(key);
+    Tal_DECREF(items);
+    if (rc <= 0) return rc;
+    int found = entry == sub;
+    if (!found && TalWeakref_CheckRef(entry)) {
+        TalObject *target = nullptr;
+        if (TalWeakref_GetRef(entry, &target) < 0) {
+            Tal_DECREF(entry);
+            return -1;
+        }
+        found = target == sub;
+        Tal_XDECREF(target);
+    }
+    Tal_DECREF(entry);
+    return found;
+}
+
+/* Whether the negative cache of cls is current (made under the present
+   token): 1, 0, or -1 on error. */
+int abc_negative_cache_current(TalObject *cls) {
+    TalObject *version = abc_getattr(cls, N_VERSION);
+    if (version == nullptr) return -1;
+    int overflow;
+    long long v = TalLong_AsLongLongAndOverflow(version, &overflow);
+    Tal_DECREF(version);
+    if (v == -1 && TalErr_Occurred()) return -1;
+    return !overflow && v == abc_cache_token;
+}
+
+/* True or False when the caches answer, null with no error when Talvo must
+   decide, null with an error on failure. */
+TalObject *abc_cached_answer(TalObject *cls, TalObject *sub, bool check_negative) {
+    int rc = abc_cache_holds(cls, N_CACHE, sub);
+    if (rc < 0) return nullptr;
+    if (rc > 0) Tal_RETURN_TRUE;
+    if (!check_negative) return nullptr;
+    rc = abc_negative_cache_current(cls);
+    if (rc > 0) rc = abc_cache_holds(cls, N_NEGATIVE, sub);
+    if (rc < 0) return nullptr;
+    if (rc > 0) Tal_RETURN_FALSE;
+    return nullptr;
+}
+
+/* ABCMeta.__instancecheck__(cls, instance) */
+TalObject *abc_instancecheck(TalObject *cls, TalObject *instance) {
+    TalObject *subclass = abc_getattr(instance, N_CLASS);
+    if (subclass == nullptr) return nullptr;
+    TalObject *answer = abc_cached_answer(cls, subclass, subclass == (TalObject *)Tal_TYPE(instance));
+    Tal_DECREF(subclass);
+    if (answer != nullptr || TalErr_Occurred()) return answer;
+    return abc_call_slow(cls, N_SLOW_INSTANCE, instance);
+}
+
+/* ABCMeta.__subclasscheck__(cls, subclass) */
+TalObject *abc_subclasscheck(TalObject *cls, TalObject *subclass) {
+    if (TalType_Check(subclass)) {
+        TalObject *answer = abc_cached_answer(cls, subclass, true);
+        if (answer != nullptr || TalErr_Occurred()) return answer;
+    }
+    return abc_call_slow(cls, N_SLOW_SUBCLASS, subclass);
+}
+
+TalMethodDef abc_check_methods[] = {
+    {"__instancecheck__", (TalCFunction)abc_instancecheck, METH_O,
+     "__instancecheck__($self, instance, /)\n--\n\nWhether instance is an instance of this ABC."},
+    {"__subclasscheck__", (TalCFunction)abc_subclasscheck, METH_O,
+     "__subclasscheck__($self, subclass, /)\n--\n\nWhether subclass is a subclass of this ABC."},
+};
+
 TalMethodDef abc_functions[] = {
     {"_init_collection_flags", (TalCFunction)abc_init_collection_flags, METH_O,
      "_init_collection_flags($module, cls, /)\n--\n\n"
@@ -72,16 +205,30 @@ TalMethodDef abc_functions[] = {
     {"_register_collection_flags", _TalCFunction_CAST(abc_register_collection_flags), METH_FASTCALL,
      "_register_collection_flags($module, abc, subclass, /)\n--\n\n"
      "Give subclass the sequence/mapping type flag of abc."},
+    {"get_cache_token", (TalCFunction)abc_get_cache_token, METH_NOARGS,
+     "get_cache_token($module, /)\n--\n\nThe token that changes whenever an ABC registers a class."},
+    {"_bump_cache_token", (TalCFunction)abc_bump_cache_token, METH_NOARGS,
+     "_bump_cache_token($module, /)\n--\n\nMark every negative cache stale (after a registration)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 TalModuleDef abc_module = {
-    TalModuleDef_HEAD_INIT, "_abc", "Type-flag support of abstract base classes.", -1, abc_functions,
+    TalModuleDef_HEAD_INIT, "_abc", "Native support of abstract base classes.", -1, abc_functions,
     nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
 extern "C" TalObject *TalInit__abc(void) {
-    return TalModule_Create(&abc_module);
+    TalObject *module = TalModule_Create(&abc_module);
+    if (module == nullptr) return nullptr;
+    /* Method descriptors of type, so that ABCMeta can use them as its own
+       methods: they bind to the class like any method does. */
+    for (TalMethodDef &def : abc_check_methods) {
+        if (TalModule_Add(module, def.ml_name, TalDescr_NewMethod(&TalType_Type, &def)) < 0) {
+            Tal_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
 }
