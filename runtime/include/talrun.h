@@ -148,11 +148,21 @@ TAL_API _Tal_error_handler _Tal_GetErrorHandler(const char *errors);
 
 /* ---- small OS helpers ----------------------------------------------- */
 
+struct stat;
+
 TAL_API int _Tal_set_inheritable(int fd, int inheritable, int *atomic_flag_works);
 TAL_API int _Tal_set_inheritable_async_safe(int fd, int inheritable, int *atomic_flag_works);
 TAL_API int _Tal_get_inheritable(int fd);
 TAL_API int _Tal_open(const char *pathname, int flags);
 TAL_API int _Tal_dup(int fd);
+/* fstat(); the raising form releases the runtime lock around the call and
+   raises OSError, the other only returns -1 with errno. */
+TAL_API int _Tal_fstat_noraise(int fd, struct stat *status);
+TAL_API int _Tal_fstat(int fd, struct stat *status);
+/* Safe between fork and exec: closes the inclusive range first..last,
+   ignoring errors; restores the signals the runtime ignores to SIG_DFL. */
+TAL_API void _Tal_closerange(int first, int last);
+TAL_API void _Tal_RestoreSignals(void);
 TAL_API Tal_ssize_t _Tal_read(int fd, void *buf, size_t count);
 TAL_API Tal_ssize_t _Tal_write(int fd, const void *buf, size_t count);
 TAL_API Tal_ssize_t _Tal_write_noraise(int fd, const void *buf, size_t count);

@@ -1,7 +1,8 @@
 /* Small operating-system helpers of the runtime: descriptors opened
    non-inheritable, reads and writes that retry after signals and release
-   the runtime lock, the inheritable flag, random bytes, os.fspath, the fork
-   hooks, and bytes() of an object.
+   the runtime lock, the inheritable flag, fstat, closing descriptor
+   ranges and restoring signal dispositions for a spawned child, random
+   bytes, os.fspath, the fork hooks, and bytes() of an object.
 
    Descriptors the runtime opens are created with O_CLOEXEC, so a spawned
    program never inherits them by accident. */
@@ -9,9 +10,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <string>
 
@@ -95,6 +99,65 @@ int _Tal_dup(int fd) {
         return -1;
     }
     return fd2;
+}
+
+int _Tal_fstat_noraise(int fd, struct stat *status) { return fstat(fd, status); }
+
+int _Tal_fstat(int fd, struct stat *status) {
+    int rc;
+    int err;
+    Tal_BEGIN_ALLOW_THREADS
+    rc = fstat(fd, status);
+    err = errno;
+    Tal_END_ALLOW_THREADS
+    if (rc != 0) {
+        errno = err;
+        TalErr_SetFromErrno(TalExc_OSError);
+        return -1;
+    }
+    return 0;
+}
+
+/* Used between fork and exec, so only system calls: close_range() when
+   the kernel has it, else one close() per descriptor. */
+void _Tal_closerange(int first, int last) {
+    if (first < 0) {
+        first = 0;
+    }
+    if (last < first) {
+        return;
+    }
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, (unsigned int)first, (unsigned int)last, 0U) == 0) {
+        return;
+    }
+#endif
+    for (long fd = first; fd <= last; fd++) {
+        close((int)fd);
+    }
+}
+
+/* The runtime ignores these at start-up; a spawned program expects the
+   default dispositions. Only sigaction(), so safe after fork. */
+void _Tal_RestoreSignals(void) {
+    static const int kIgnoredSignals[] = {
+#ifdef SIGPIPE
+        SIGPIPE,
+#endif
+#ifdef SIGXFZ
+        SIGXFZ,
+#endif
+#ifdef SIGXFSZ
+        SIGXFSZ,
+#endif
+    };
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kIgnoredSignals) {
+        sigaction(sig, &action, nullptr);
+    }
 }
 
 int _Tal_IsValidFD(int fd) {
