@@ -116,12 +116,12 @@ struct ArgBuffer {
 
 
 bool fcntl_count(const char *name, Tal_ssize_t nargs, Tal_ssize_t min, Tal_ssize_t max) {
+    if (min == max && nargs != min) {
+        TalErr_Format(TalExc_TypeError, "%s expected %zd arguments, got %zd", name, min, nargs);
+        return false;
+    }
     if (nargs < min) {
-        if (min == max) {
-            TalErr_Format(TalExc_TypeError, "%s expected %zd arguments, got %zd", name, min, nargs);
-        } else {
-            TalErr_Format(TalExc_TypeError, "%s expected at least %zd arguments, got %zd", name, min, nargs);
-        }
+        TalErr_Format(TalExc_TypeError, "%s expected at least %zd arguments, got %zd", name, min, nargs);
         return false;
     }
     if (nargs > max) {

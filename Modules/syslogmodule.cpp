@@ -275,7 +275,7 @@ static long syslog_setlogmask_impl(TalObject *, long maskpri) {
 }
 
 /* Masks are 32-bit ints; the shift count is taken modulo 32. */
-static long syslog_shift_mask(long pri) { return (long)(int)((unsigned int)1 << ((unsigned long)pri & 31)); }
+static long syslog_shift_mask(unsigned long pri) { return (long)(int)((unsigned int)1 << (pri & 31)); }
 
 /*[parser declaration]
 syslog.LOG_MASK -> long
@@ -283,7 +283,7 @@ syslog.LOG_MASK -> long
     /
 Calculates the mask for the individual priority pri.
 [end of parser declaration]*/
-static long syslog_LOG_MASK_impl(TalObject *, long pri) { return pri == -1 ? 0 : syslog_shift_mask(pri); }
+static long syslog_LOG_MASK_impl(TalObject *, long pri) { return pri == -1 ? 0 : syslog_shift_mask((unsigned long)pri); }
 
 /*[parser declaration]
 syslog.LOG_UPTO -> long
@@ -292,7 +292,7 @@ syslog.LOG_UPTO -> long
 Calculates the mask for all priorities up to and including pri.
 [end of parser declaration]*/
 static long syslog_LOG_UPTO_impl(TalObject *, long pri) {
-    return (long)(int)((unsigned int)syslog_shift_mask(pri + 1) - 1u);
+    return (long)(int)((unsigned int)syslog_shift_mask((unsigned long)pri + 1) - 1u);
 }
 
 static TalMethodDef syslog_methods[] = {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -79,8 +80,18 @@ bool semlock_deadline(TalObject *timeout, struct timespec *deadline) {
     if (t == -1.0 && TalErr_Occurred()) {
         return false;
     }
+    if (std::isnan(t)) {
+        TalErr_SetString(TalExc_ValueError, "Invalid value NaN (not a number)");
+        return false;
+    }
     if (t < 0) {
         t = 0;
+    }
+    // A wait this long never ends anyway; the cap keeps the deadline's
+    // seconds representable (an infinite timeout included).
+    constexpr double kLongestWait = 1e15;
+    if (t > kLongestWait) {
+        t = kLongestWait;
     }
     struct timeval now;
     if (gettimeofday(&now, nullptr) < 0) {
