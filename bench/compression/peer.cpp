@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,11 +62,20 @@ bool read_file(const char *path, Bytes &data) {
     return true;
 }
 
+/* CPU time of the process (user and system, page faults included): on a
+   shared machine it is far steadier than wall time, and both sides of the
+   benchmark do all their work on the calling thread. */
+double cpu_now() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 template <typename Fn>
 double seconds(Fn fn) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_now();
     fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return cpu_now() - start;
 }
 
 struct Timing {
