@@ -218,28 +218,14 @@ TalObject *iobase_readlines(TalObject *self, TalObject *const *args, Tal_ssize_t
     return lines;
 }
 
+/* write() looked up on the stream, for streams written in Talvo. */
+TalObject *iobase_write_method(TalObject *stream, TalObject *item) { return _TalIO_CallMethod1(stream, "write", item); }
+
 TalObject *iobase_writelines(TalObject *self, TalObject *lines) {
     if (!iobase_check_open(self)) {
         return nullptr;
     }
-    TalObject *it = TalObject_GetIter(lines);
-    if (it == nullptr) {
-        return nullptr;
-    }
-    TalObject *item;
-    while ((item = TalIter_Next(it)) != nullptr) {
-        TalObject *r = _TalIO_CallMethod1(self, "write", item);
-        Tal_DECREF(item);
-        if (r == nullptr) {
-            break;
-        }
-        Tal_DECREF(r);
-    }
-    Tal_DECREF(it);
-    if (TalErr_Occurred()) {
-        return nullptr;
-    }
-    Tal_RETURN_NONE;
+    return _TalIO_WriteEach(self, lines, iobase_write_method);
 }
 
 TalObject *iobase_check_closed(TalObject *self, TalObject *) {
@@ -515,6 +501,27 @@ TalType_Slot textbase_slots[] = {
 constexpr unsigned kBaseFlags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_FINALIZE;
 
 }  // namespace
+
+TalObject *_TalIO_WriteEach(TalObject *stream, TalObject *lines, TalObject *(*write)(TalObject *, TalObject *)) {
+    TalObject *it = TalObject_GetIter(lines);
+    if (it == nullptr) {
+        return nullptr;
+    }
+    TalObject *item;
+    while ((item = TalIter_Next(it)) != nullptr) {
+        TalObject *r = write(stream, item);
+        Tal_DECREF(item);
+        if (r == nullptr) {
+            break;
+        }
+        Tal_DECREF(r);
+    }
+    Tal_DECREF(it);
+    if (TalErr_Occurred()) {
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
 
 TalType_Spec _TalIO_IOBaseSpec = {"_io._IOBase", sizeof(TalObject), 0, kBaseFlags, iobase_slots};
 TalType_Spec _TalIO_RawIOBaseSpec = {"_io._RawIOBase", sizeof(TalObject), 0, kBaseFlags, rawbase_slots};

@@ -319,25 +319,7 @@ TalObject *bio_writelines(TalObject *op, TalObject *lines) {
     if (!bio_check_open(as_bio(op))) {
         return nullptr;
     }
-    TalObject *it = TalObject_GetIter(lines);
-    if (it == nullptr) {
-        return nullptr;
-    }
-    TalObject *item;
-    while ((item = TalIter_Next(it)) != nullptr) {
-        TalObject *r = bio_write(op, item);
-        Tal_DECREF(item);
-        if (r == nullptr) {
-            Tal_DECREF(it);
-            return nullptr;
-        }
-        Tal_DECREF(r);
-    }
-    Tal_DECREF(it);
-    if (TalErr_Occurred()) {
-        return nullptr;
-    }
-    Tal_RETURN_NONE;
+    return _TalIO_WriteEach(op, lines, bio_write);
 }
 
 TalObject *bio_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {

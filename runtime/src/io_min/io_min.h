@@ -120,6 +120,9 @@ TalObject *_TalIO_ErrUnsupported(const char *message);
 /* Calls obj.<name>() / obj.<name>(arg) through an interned name. */
 TalObject *_TalIO_CallMethod0(TalObject *obj, const char *name);
 TalObject *_TalIO_CallMethod1(TalObject *obj, const char *name, TalObject *arg);
+/* Hands every item of `lines` to write(stream, item); None, or NULL at the
+   first failure. */
+TalObject *_TalIO_WriteEach(TalObject *stream, TalObject *lines, TalObject *(*write)(TalObject *, TalObject *));
 /* obj.closed as a truth value: 1, 0, or -1 with an exception. */
 int _TalIO_IsClosed(TalObject *obj);
 /* The end of an "is it open" check on a closed state as above: true when

@@ -351,25 +351,7 @@ TalObject *sio_writelines(TalObject *op, TalObject *lines) {
     if (!sio_check(as_sio(op))) {
         return nullptr;
     }
-    TalObject *it = TalObject_GetIter(lines);
-    if (it == nullptr) {
-        return nullptr;
-    }
-    TalObject *item;
-    while ((item = TalIter_Next(it)) != nullptr) {
-        TalObject *r = sio_write(op, item);
-        Tal_DECREF(item);
-        if (r == nullptr) {
-            Tal_DECREF(it);
-            return nullptr;
-        }
-        Tal_DECREF(r);
-    }
-    Tal_DECREF(it);
-    if (TalErr_Occurred()) {
-        return nullptr;
-    }
-    Tal_RETURN_NONE;
+    return _TalIO_WriteEach(op, lines, sio_write);
 }
 
 TalObject *sio_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
