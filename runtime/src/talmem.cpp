@@ -2,14 +2,31 @@
    allocator records, the debug hooks and the (absent) allocation tracer.
    Part of libtalvo3.14; built from runtime/src with the rest of the library.
 
-   Every domain starts on the C library's malloc family. Zero-size requests
-   are served as one-byte requests so that each returns a unique pointer, and
-   requests above TAL_SSIZE_T_MAX fail, as do calloc products that overflow. */
+   The raw and mem domains start on the C library's malloc family. The
+   object domain starts on the small-object pool (talmem_pool.cpp) in
+   release builds and on malloc in builds with the address checker, whose
+   leak and use-after-free reports depend on malloc. The environment
+   variable TALVOMALLOC=malloc or TALVOMALLOC=pool overrides that choice in
+   any build; it is read once, at the first use of the object domain (the
+   first object allocation of Tal_Initialize). Zero-size requests are served
+   as one-byte requests so that each returns a unique pointer, and requests
+   above TAL_SSIZE_T_MAX fail, as do calloc products that overflow. */
 #include "Tal.h"
 #include "internal/state.h"
 #include "internal/gc.h"
+#include "internal/talmem_pool.h"
 
+#include <stdlib.h>
 #include <string.h>
+
+/* Compile-time default of the object domain: 1 for the pool, 0 for malloc. */
+#ifndef TALMEM_POOL_DEFAULT
+#if defined(__SANITIZE_ADDRESS__)
+#define TALMEM_POOL_DEFAULT 0
+#else
+#define TALMEM_POOL_DEFAULT 1
+#endif
+#endif
 
 namespace {
 
@@ -36,9 +53,62 @@ void mem_default_free(void *, void *ptr) {
 constexpr TalMemAllocatorEx mem_default_allocator = {
     nullptr, mem_default_malloc, mem_default_calloc, mem_default_realloc, mem_default_free};
 
+/* ---- The choice of the object domain's allocator ---------------------------
+
+   Until the first use the object domain holds a selector record; its first
+   call reads TALVOMALLOC, installs the chosen record in the domain (unless
+   a hook has replaced the selector meanwhile) and forwards to it. */
+
+const TalMemAllocatorEx *mem_obj_chosen = nullptr;
+
+void *mem_select_malloc(void *, size_t size);
+void *mem_select_calloc(void *, size_t nelem, size_t elsize);
+void *mem_select_realloc(void *, void *ptr, size_t new_size);
+void mem_select_free(void *, void *ptr);
+
+constexpr TalMemAllocatorEx mem_select_allocator = {
+    nullptr, mem_select_malloc, mem_select_calloc, mem_select_realloc, mem_select_free};
+
 /* One record per domain, indexed by TalMemAllocatorDomain. */
 TalMemAllocatorEx mem_allocators[3] = {mem_default_allocator, mem_default_allocator,
-                                      mem_default_allocator};
+                                      mem_select_allocator};
+
+const TalMemAllocatorEx &mem_obj_settle() {
+    if (mem_obj_chosen == nullptr) {
+        bool pool = TALMEM_POOL_DEFAULT != 0;
+        const char *env = getenv("TALVOMALLOC");
+        if (env != nullptr && strcmp(env, "malloc") == 0) {
+            pool = false;
+        } else if (env != nullptr && strcmp(env, "pool") == 0) {
+            pool = true;
+        }
+        mem_obj_chosen = pool ? &_TalMemPool_Allocator : &mem_default_allocator;
+        if (mem_allocators[TALMEM_DOMAIN_OBJ].malloc == mem_select_malloc) {
+            mem_allocators[TALMEM_DOMAIN_OBJ] = *mem_obj_chosen;
+        }
+    }
+    return *mem_obj_chosen;
+}
+
+void *mem_select_malloc(void *, size_t size) {
+    const TalMemAllocatorEx &a = mem_obj_settle();
+    return a.malloc(a.ctx, size);
+}
+
+void *mem_select_calloc(void *, size_t nelem, size_t elsize) {
+    const TalMemAllocatorEx &a = mem_obj_settle();
+    return a.calloc(a.ctx, nelem, elsize);
+}
+
+void *mem_select_realloc(void *, void *ptr, size_t new_size) {
+    const TalMemAllocatorEx &a = mem_obj_settle();
+    return a.realloc(a.ctx, ptr, new_size);
+}
+
+void mem_select_free(void *, void *ptr) {
+    const TalMemAllocatorEx &a = mem_obj_settle();
+    a.free(a.ctx, ptr);
+}
 
 /* ---- Debug hooks --------------------------------------------------------
 
@@ -167,10 +237,16 @@ bool mem_is_default(const TalMemAllocatorEx &a) {
            a.realloc == mem_default_realloc && a.free == mem_default_free;
 }
 
-bool mem_is_debug_over_default(int domain) {
+bool mem_is_pool(const TalMemAllocatorEx &a) {
+    const TalMemAllocatorEx &p = _TalMemPool_Allocator;
+    return a.malloc == p.malloc && a.calloc == p.calloc && a.realloc == p.realloc &&
+           a.free == p.free;
+}
+
+bool mem_is_debug_over(int domain, bool (*base)(const TalMemAllocatorEx &)) {
     const TalMemAllocatorEx &a = mem_allocators[domain];
     return a.malloc == mem_debug_malloc && a.ctx == &mem_debug[domain] &&
-           mem_is_default(mem_debug[domain].wrapped);
+           base(mem_debug[domain].wrapped);
 }
 
 /* A byte pattern the allocators leave in memory that holds no live object. */
@@ -301,11 +377,13 @@ void TalMem_GetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *alloca
         memset(allocator, 0, sizeof(*allocator));
         return;
     }
+    if (domain == TALMEM_DOMAIN_OBJ) mem_obj_settle();
     *allocator = mem_allocators[domain];
 }
 
 void TalMem_SetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *allocator) {
     if ((unsigned)domain > TALMEM_DOMAIN_OBJ) return;
+    if (domain == TALMEM_DOMAIN_OBJ) mem_obj_settle();
     mem_allocators[domain] = *allocator;
 }
 
@@ -315,6 +393,7 @@ void TalMem_SetupDebugHooks(void) {
     if (_TalRuntime.initialized || _TalRuntime.interpreters_head != nullptr) {
         return;
     }
+    mem_obj_settle();
     for (int domain = 0; domain < 3; domain++) {
         if (mem_debug_installed[domain] && mem_allocators[domain].malloc == mem_debug_malloc) {
             continue;  /* already hooked */
@@ -327,14 +406,19 @@ void TalMem_SetupDebugHooks(void) {
     }
 }
 
+/* "malloc" or "pool" (the object domain on the pool, the others on malloc),
+   with "_debug" when the debug hooks wrap them; NULL for anything else. */
 const char *_TalMem_GetCurrentAllocatorName(void) {
-    bool all_default = true, all_debug = true;
-    for (int domain = 0; domain < 3; domain++) {
-        all_default = all_default && mem_is_default(mem_allocators[domain]);
-        all_debug = all_debug && mem_is_debug_over_default(domain);
-    }
-    if (all_default) return "malloc";
-    if (all_debug) return "malloc_debug";
+    mem_obj_settle();
+    bool plain = mem_is_default(mem_allocators[TALMEM_DOMAIN_RAW]) &&
+                 mem_is_default(mem_allocators[TALMEM_DOMAIN_MEM]);
+    bool debug = mem_is_debug_over(TALMEM_DOMAIN_RAW, mem_is_default) &&
+                 mem_is_debug_over(TALMEM_DOMAIN_MEM, mem_is_default);
+    const TalMemAllocatorEx &obj = mem_allocators[TALMEM_DOMAIN_OBJ];
+    if (plain && mem_is_default(obj)) return "malloc";
+    if (plain && mem_is_pool(obj)) return "pool";
+    if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_default)) return "malloc_debug";
+    if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_pool)) return "pool_debug";
     return nullptr;
 }
 

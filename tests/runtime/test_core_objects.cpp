@@ -7,6 +7,7 @@
 #include "support.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -618,7 +619,19 @@ TEST(CoreMemory, ZeroSizesOverflowAndNames) {
         d.free_fn(b);
         d.free_fn(c);
     }
-    EXPECT_STREQ(_TalMem_GetCurrentAllocatorName(), "malloc");
+    // The object domain's default: the pool, or malloc in sanitizer builds;
+    // TALVOMALLOC chooses either one.
+#if defined(__SANITIZE_ADDRESS__)
+    std::string expected = "malloc";
+#else
+    std::string expected = "pool";
+#endif
+    if (const char *choice = getenv("TALVOMALLOC")) {
+        if (std::string(choice) == "malloc" || std::string(choice) == "pool") {
+            expected = choice;
+        }
+    }
+    EXPECT_EQ(_TalMem_GetCurrentAllocatorName(), expected);
     EXPECT_EQ(TalTraceMalloc_Track(0, 1, 1), -2);
     EXPECT_EQ(TalTraceMalloc_Untrack(0, 1), -2);
     char *copy = _TalMem_Strdup("dup");

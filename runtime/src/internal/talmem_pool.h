@@ -1,0 +1,48 @@
+/* The small-object allocator behind the object domain (TalObject_Malloc and
+   friends), defined in talmem_pool.cpp. Only the runtime's own sources and
+   its tests use this header.
+
+   Requests of 1 to 512 bytes are served from size classes in steps of 16
+   bytes. Memory comes from 1 MiB arenas (mmap, aligned to 1 MiB), carved into
+   16 KiB pools; each pool serves one size class. Larger and zero-size
+   requests, and pointers the pool does not own, go to the C library's
+   malloc family, so a block malloc'ed elsewhere may be handed to
+   _TalMemPool_Free or _TalMemPool_Realloc.
+
+   Locking contract: the pool has no lock of its own. Every call must be made
+   by the thread that holds the runtime lock (the object domain is only ever
+   used that way, like every object allocation; all interpreters share the
+   one runtime lock). Blocks are aligned to 16 bytes. Built with the
+   address checker, the pool poisons free blocks and reports double frees
+   and calls made while another thread holds the runtime lock. */
+#ifndef TAL_INTERNAL_TALMEM_POOL_H
+#define TAL_INTERNAL_TALMEM_POOL_H
+
+#include "Tal.h"
+
+extern "C" {
+
+TAL_API void *_TalMemPool_Malloc(size_t size);
+TAL_API void *_TalMemPool_Calloc(size_t nelem, size_t elsize);
+TAL_API void *_TalMemPool_Realloc(void *ptr, size_t new_size);
+TAL_API void _TalMemPool_Free(void *ptr);
+
+/* 1 when ptr points into a block-serving arena of the pool. */
+TAL_API int _TalMemPool_Owns(const void *ptr);
+
+/* Counters for tests and statistics. */
+typedef struct {
+    size_t arenas;            /* arenas mapped now (spare included) */
+    size_t arenas_mapped;     /* arenas mapped since the start */
+    size_t arenas_released;   /* arenas returned with munmap since the start */
+    size_t blocks_in_use;     /* blocks handed out and not freed */
+} TalMemPoolStats;
+
+TAL_API void _TalMemPool_GetStats(TalMemPoolStats *stats);
+
+/* The pool as an allocator record of the object domain (not exported). */
+extern const TalMemAllocatorEx _TalMemPool_Allocator;
+
+}
+
+#endif
