@@ -15,6 +15,12 @@ add_compile_definitions($<$<COMPILE_LANGUAGE:C>:_GNU_SOURCE>)
 # aliasing is off everywhere.
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 
+# g++ 12 reports -Wrestrict inside std::string when a literal is prepended
+# to a temporary string, a false positive of that release at -O2 and above.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
+
 if(TALVO_SANITIZE)
   set(TALVO_SANITIZE_FLAGS
       -fsanitize=address,undefined

@@ -22,6 +22,7 @@
 static_assert(offsetof(TalVarObject, ob_size) == 16, "bytes size at offset 16");
 static_assert(offsetof(TalBytesObject, ob_shash) == 24, "bytes hash at offset 24");
 static_assert(offsetof(TalBytesObject, ob_sval) == 32, "bytes data at offset 32");
+static_assert(sizeof(TalBytesObject) >= offsetof(TalBytesObject, ob_sval) + 2, "room for a one-byte singleton");
 
 /* ---- immortal singletons --------------------------------------------- */
 
@@ -36,7 +37,9 @@ static void bytes_fill_singleton(TalBytesObject *op, Tal_ssize_t size, unsigned 
     op->ob_shash = -1;
     op->ob_sval[0] = (char)c;
     if (size == 1) {
-        op->ob_sval[1] = '\0';
+        /* The terminator lies in the struct's padding, past the declared
+           one-byte array: address it from the object itself. */
+        reinterpret_cast<char *>(op)[BYTES_HEADER_SIZE + 1] = '\0';
     }
 }
 

@@ -1533,7 +1533,7 @@ TalObject *TalUnicode_Translate(TalObject *str, TalObject *table, const char *er
             result = _TalUnicodeWriter_WriteStr(&g.w, mapped);
             i++;
         } else {
-            Tal_ssize_t newpos;
+            Tal_ssize_t newpos = i + 1;
             result = translate_undefined(str, errors, i, i + 1, &g.w, &newpos);
             i = newpos;
         }

@@ -78,7 +78,7 @@ TEST(ThreadState, DictIsPerThread) {
 TEST(ThreadState, StackProtectionRangeAndReset) {
     TalThreadState *ts = TalThreadState_Get();
     char here;
-    char *start = &here - 49152;
+    char *start = reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(&here) - 49152);
     ASSERT_EQ(TalUnstable_ThreadState_SetStackProtection(ts, start, 49152), 0);
     TalUnstable_ThreadState_ResetStackProtection(ts);
     EXPECT_EQ(TalUnstable_ThreadState_SetStackProtection(ts, &here, 5), -1);
