@@ -312,8 +312,10 @@ void text_note_newlines(IOTextObject *t, TalObject *text, bool at_end) {
         return;
     }
     Tal_ssize_t n = TalUnicode_GetLength(text);
+    const int kind = TalUnicode_KIND(text);
+    const void *data = TalUnicode_DATA(text);
     for (Tal_ssize_t i = 0; i < n; i++) {
-        Tal_UCS4 ch = TalUnicode_ReadChar(text, i);
+        Tal_UCS4 ch = TalUnicode_READ(kind, data, i);
         if (t->last_cr) {
             t->last_cr = false;
             if (ch == '\n') {
