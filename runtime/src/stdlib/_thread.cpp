@@ -5,6 +5,7 @@
    threading. A new thread enters the runtime through TalGILState_Ensure
    and leaves it, deleting its thread state, when its function returns.
    Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "stdlib/_thread_impl.h"
 #include "internal/state.h"
 
@@ -492,14 +493,4 @@ TalModuleDef thread_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit__thread(void) {
-    TalObject *module = TalModule_Create(&thread_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (thread_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__thread(void) { return _TalStdlib_CreateModule(&thread_module, thread_exec); }

@@ -3,6 +3,7 @@
    and lists of the weak references to an object, and the helper the weak
    dictionaries use to drop an entry whose reference has died. Built into
    libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "internal/state.h"
 #include "internal/call.h"
 
@@ -108,14 +109,4 @@ TalModuleDef weakref_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit__weakref(void) {
-    TalObject *module = TalModule_Create(&weakref_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (weakref_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__weakref(void) { return _TalStdlib_CreateModule(&weakref_module, weakref_exec); }

@@ -2,6 +2,7 @@
    integers, and errorcode, the table from code to name. Built into
    libtalvo3.14 from runtime/src/stdlib. */
 #include "Tal.h"
+#include "stdlib/stdlib_module.h"
 
 #include <cerrno>
 
@@ -455,14 +456,4 @@ TalModuleDef errno_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_errno(void) {
-    TalObject *module = TalModule_Create(&errno_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (errno_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit_errno(void) { return _TalStdlib_CreateModule(&errno_module, errno_exec); }

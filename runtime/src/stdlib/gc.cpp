@@ -4,6 +4,7 @@
    of the tracked objects (get_objects, get_referents, get_referrers,
    is_tracked, is_finalized, garbage). Built into libtalvo3.14 from
    runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "internal/state.h"
 #include "internal/gc.h"
 
@@ -306,14 +307,4 @@ TalModuleDef gc_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_gc(void) {
-    TalObject *module = TalModule_Create(&gc_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (gc_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit_gc(void) { return _TalStdlib_CreateModule(&gc_module, gc_exec); }

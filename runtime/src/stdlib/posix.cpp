@@ -2,6 +2,7 @@
    the environment snapshot, path and descriptor arguments and the OSError
    helpers shared by posix_fs.cpp, posix_dir.cpp and posix_proc.cpp. Built
    into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "stdlib/posix_impl.h"
 #include "stdlib/posix_constants.h"
 
@@ -214,17 +215,7 @@ TalModuleDef posix_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_posix(void) {
-    TalObject *module = TalModule_Create(&posix_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (posix_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit_posix(void) { return _TalStdlib_CreateModule(&posix_module, posix_exec); }
 
 bool posix_sysconf_lookup(const char *name, int *code) {
     for (const PosixConstant &c : posix_sysconf_names) {

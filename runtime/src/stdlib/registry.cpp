@@ -7,6 +7,7 @@
    written, and a name whose entry is absent is simply not registered.
    Tal_Initialize registers the table with the import system. */
 #include "Tal.h"
+#include "stdlib/stdlib_module.h"
 
 #define TAL_STDLIB_MODULES(X) \
     X(posix)                  \
@@ -52,4 +53,12 @@ extern "C" int _TalStdlib_RegisterBuiltins(void) {
         }
     }
     return 0;
+}
+
+extern "C" TalObject *_TalStdlib_CreateModule(TalModuleDef *def, int (*exec)(TalObject *module)) {
+    TalObject *module = TalModule_Create(def);
+    if (module != nullptr && exec(module) < 0) {
+        Tal_CLEAR(module);
+    }
+    return module;
 }

@@ -4,6 +4,7 @@
    machine, alarms and interval timers, signal masks, waiting for signals,
    and the wake-up descriptor. Built into libtalvo3.14 from
    runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "internal/state.h"
 #include "internal/signals.h"
 
@@ -706,14 +707,4 @@ TalModuleDef signal_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_signal(void) {
-    TalObject *module = TalModule_Create(&signal_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (signal_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit_signal(void) { return _TalStdlib_CreateModule(&signal_module, signal_exec); }

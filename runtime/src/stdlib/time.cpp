@@ -4,6 +4,7 @@
    localtime, mktime, strftime, asctime, ctime, the time-zone attributes).
    Clock reading and deadlines come from the runtime's TalTime_* helpers.
    Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "stdlib/time_impl.h"
 #include "internal/state.h"
 
@@ -251,14 +252,4 @@ TalModuleDef time_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_time(void) {
-    TalObject *module = TalModule_Create(&time_module);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (time_exec(module) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit_time(void) { return _TalStdlib_CreateModule(&time_module, time_exec); }
