@@ -341,6 +341,21 @@ bool format_magnitude(const TalLongObject *v, int base, bool upper, TextBuf &out
     const char *chars = upper ? digit_chars_upper : digit_chars_lower;
     if (is_zero(v)) return out.push('0');
     if (is_power_of_two(base)) return format_binary_base(v, base, chars, out);
+    if (base == 10 && ndigits(v) <= 2) {
+        /* Up to two digits (60 bits) fit a machine word: the common case of
+           every small number printed. */
+        uint64_t x = v->ob_digit[0];
+        if (ndigits(v) == 2) x |= (uint64_t)v->ob_digit[1] << SHIFT;
+        char text[24];
+        int n = 0;
+        for (; x != 0; x /= 10) text[n++] = (char)('0' + x % 10);
+        const Tal_ssize_t start = out.size();
+        if (!out.reserve(start + n)) return false;
+        char *p = out.data() + start;
+        for (int i = n - 1; i >= 0; i--) *p++ = text[i];
+        out.set_size(start + n);
+        return true;
+    }
 
     const int limit = max_str_digits();
     const int64_t nbits = numbits(v);
