@@ -82,6 +82,20 @@ TEST(LongText, RoundTripInEveryBase) {
     for (const auto &k : known) EXPECT_EQ(Text(Ref(_TalLong_Format(N(k.v), k.base))), k.text);
 }
 
+TEST(LongText, DecimalAroundTheMachineWordPath) {
+    // One and two 30-bit digits take the word-sized path, three the limbs.
+    struct {
+        long long v;
+        const char *text;
+    } known[] = {
+        {(1LL << 30) - 1, "1073741823"},         {1LL << 30, "1073741824"},
+        {(1LL << 60) - 1, "1152921504606846975"}, {1LL << 60, "1152921504606846976"},
+        {-(1LL << 60) + 1, "-1152921504606846975"}, {999999999999999999LL, "999999999999999999"},
+        {1000000000000000000LL, "1000000000000000000"}, {-7, "-7"},
+    };
+    for (const auto &k : known) EXPECT_EQ(Text(Ref(_TalLong_Format(N(k.v), 10))), k.text);
+}
+
 TEST(LongText, LargeDecimalAgainstIdentities) {
     DigitLimit unlimited(0);
     /* 10**5000 - 1 is 5000 nines, and its square is 4999 nines, an eight,
