@@ -678,17 +678,21 @@ static TalObject *_ssl__SSLContext_session_stats_impl(SslContext *self) {
 
 /*[parser declaration]
 _ssl._SSLContext.set_ecdh_curve
-    name: object(converter="TalUnicode_FSConverter")
+    name: object
     /
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext_set_ecdh_curve_impl(SslContext *self, TalObject *name) {
-    int nid = OBJ_sn2nid(TalBytes_AS_STRING(name));
-    if (nid == 0) {
-        TalErr_Format(TalExc_ValueError, "unknown elliptic curve name %R", name);
-        Tal_DECREF(name);
+    TalObject *name_bytes = nullptr;
+    if (!TalUnicode_FSConverter(name, &name_bytes)) {
         return nullptr;
     }
-    Tal_DECREF(name);
+    int nid = OBJ_sn2nid(TalBytes_AS_STRING(name_bytes));
+    Tal_DECREF(name_bytes);
+    if (nid == 0) {
+        /* The message shows the argument as given, not its encoded form. */
+        TalErr_Format(TalExc_ValueError, "unknown elliptic curve name %R", name);
+        return nullptr;
+    }
     int groups[1] = {nid};
     if (!SSL_CTX_set1_groups(self->handle, groups, 1)) {
         return SSL_ERROR_FROM_QUEUE(self->module_state);
@@ -887,6 +891,13 @@ static TalObject *_ssl__SSLContext_load_dh_params_impl(SslContext *self, TalObje
             TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path);
             return nullptr;
         }
+        return SSL_ERROR_FROM_QUEUE(self->module_state);
+    }
+    /* The generic parameter reader also accepts EC and other parameters;
+       only DH parameters are meant here, as a DH-only reader would give. */
+    if (!EVP_PKEY_is_a(params, "DH") && !EVP_PKEY_is_a(params, "DHX")) {
+        EVP_PKEY_free(params);
+        ERR_raise(ERR_LIB_PEM, PEM_R_NO_START_LINE);
         return SSL_ERROR_FROM_QUEUE(self->module_state);
     }
     /* SSL_CTX_set0_tmp_dh_pkey takes the key on success only. */

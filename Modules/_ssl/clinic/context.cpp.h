@@ -313,12 +313,8 @@ _ssl__SSLContext_set_ecdh_curve(TalObject *self, TalObject *arg)
     TalObject *return_value = NULL;
     TalObject *name = NULL;
 
-    if (!TalUnicode_FSConverter(arg, &name)) {
-        goto exit;
-    }
+    name = arg;
     return_value = _ssl__SSLContext_set_ecdh_curve_impl((SslContext *)self, name);
-
-exit:
     return return_value;
 }
 
