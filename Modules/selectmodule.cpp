@@ -12,6 +12,7 @@
 
 #include "devpoll.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
@@ -229,6 +230,14 @@ static TalObject *select_select_impl(TalObject *module, TalObject *rlist, TalObj
             nfds = top;
         }
     }
+    /* The kernel looks only at the bits below the size of the process's
+       descriptor table and leaves the rest of the sets as given, so a
+       descriptor beyond it would come back "ready". Any descriptor at or
+       above the table's size is not open: refuse the highest one the way
+       the kernel refuses a closed descriptor inside the table. */
+    if (nfds > 0 && fcntl(nfds - 1, F_GETFD) == -1 && errno == EBADF) {
+        return TalErr_SetFromErrno(TalExc_OSError);
+    }
     fd_set *sets[3];
     for (int k = 0; k < 3; k++) {
         sets[k] = lists[k].count > 0 ? lists[k].set->system() : nullptr;
@@ -307,9 +316,10 @@ static TalObject *select_select_impl(TalObject *module, TalObject *rlist, TalObj
 
 namespace {
 
-/* Converts a poll timeout in milliseconds. *ms is -1 for None; *deadline is
-   set (and *has_deadline true) for a timeout of 0 or more. */
-int poll_timeout(TalObject *timeout, bool strict, int *ms, bool *has_deadline, TalTime_t *deadline) {
+/* Converts a poll timeout in milliseconds. *ms is -1 for None; *interval
+   gets the timeout (and *has_deadline is true) when it is 0 or more; the
+   caller starts the deadline just before its wait. */
+int poll_timeout(TalObject *timeout, bool strict, int *ms, bool *has_deadline, TalTime_t *interval) {
     *has_deadline = false;
     if (timeout == Tal_None) {
         *ms = -1;
@@ -330,7 +340,7 @@ int poll_timeout(TalObject *timeout, bool strict, int *ms, bool *has_deadline, T
     }
     if (t >= 0) {
         *has_deadline = true;
-        *deadline = _TalDeadline_Init(t);
+        *interval = t;
     }
     *ms = milliseconds < 0 ? -1 : static_cast<int>(milliseconds);
     return 0;
@@ -518,10 +528,11 @@ report, as a list of (fd, event) 2-tuples.
 static TalObject *select_poll_poll_impl(PollObject *self, TalObject *timeout) {
     int ms;
     bool has_deadline;
-    TalTime_t deadline = 0;
-    if (poll_timeout(timeout, false, &ms, &has_deadline, &deadline) < 0) {
+    TalTime_t interval = 0;
+    if (poll_timeout(timeout, false, &ms, &has_deadline, &interval) < 0) {
         return nullptr;
     }
+    TalTime_t deadline = has_deadline ? _TalDeadline_Init(interval) : 0;
     if (self->polling) {
         TalErr_SetString(TalExc_RuntimeError, "concurrent poll() invocation");
         return nullptr;
@@ -766,13 +777,14 @@ static TalObject *select_devpoll_poll_impl(DevpollObject *self, TalObject *timeo
     }
     int ms;
     bool has_deadline;
-    TalTime_t deadline = 0;
-    if (poll_timeout(timeout, true, &ms, &has_deadline, &deadline) < 0) {
+    TalTime_t interval = 0;
+    if (poll_timeout(timeout, true, &ms, &has_deadline, &interval) < 0) {
         return nullptr;
     }
     if (devpoll_flush(self) < 0) {
         return nullptr;
     }
+    TalTime_t deadline = has_deadline ? _TalDeadline_Init(interval) : 0;
     int device = self->device;
     struct pollfd *records = self->records;
     int capacity = self->capacity;

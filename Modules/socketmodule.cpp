@@ -2256,7 +2256,7 @@ static TalMethodDef socket_methods[] = {
     {"dup", socket_dup, METH_O, "dup(integer) -> integer\n\n"
      "Duplicate an integer socket file descriptor.  This is like os.dup(), but for\n"
      "sockets; on some platforms os.dup() won't work for socket file descriptors."},
-    SOCK_VARARGS("socketpair", socket_socketpair, "socketpair([family[, type [, proto]]]) -> (socket object, socket object)\n\n"
+    SOCK_VARARGS("socketpair", socket_socketpair, "socketpair([family[, type[, proto]]]) -> (socket object, socket object)\n\n"
                  "Create a pair of socket objects from the sockets returned by the platform\n"
                  "socketpair() function.\n"
                  "The arguments are the same as for socket() except the default family is\n"
@@ -2273,7 +2273,7 @@ static TalMethodDef socket_methods[] = {
     SOCK_VARARGS("inet_ntop", socket_inet_ntop, "inet_ntop(af, packed_ip) -> string formatted IP address\n\n"
                  "Convert a packed IP address of the given family to string format."),
     {"getaddrinfo", reinterpret_cast<TalCFunction>(reinterpret_cast<void (*)(void)>(socket_getaddrinfo)),
-     METH_VARARGS | METH_KEYWORDS, "getaddrinfo(host, port [, family, type, proto, flags])\n"
+     METH_VARARGS | METH_KEYWORDS, "getaddrinfo(host, port, family=0, type=0, proto=0, flags=0)\n"
      "    -> list of (family, type, proto, canonname, sockaddr)\n\n"
      "Resolve host and port into addrinfo struct."},
     SOCK_VARARGS("getnameinfo", socket_getnameinfo, "getnameinfo(sockaddr, flags) --> (host, port)\n\n"
