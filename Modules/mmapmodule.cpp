@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -472,7 +473,7 @@ TalObject *mmap_write(TalObject *op, TalObject *arg) {
         TalErr_SetString(TalExc_ValueError, "data out of range");
         return nullptr;
     }
-    std::memcpy(m->data + m->pos, data.data(), (size_t)data.len());
+    std::memmove(m->data + m->pos, data.data(), (size_t)data.len()); /* may be a view of this map */
     m->pos += data.len();
     return TalLong_FromSsize_t(data.len());
 }
@@ -518,6 +519,13 @@ TalObject *mmap_repr(TalObject *op) {
 Tal_ssize_t mmap_length(TalObject *op) {
     MmapObject *m = mmap_cast(op);
     return mmap_valid(m) ? m->size : -1;
+}
+
+/* Whether the n bytes at p lie partly inside the mapped bytes. */
+bool mmap_overlaps(const MmapObject *m, const char *p, Tal_ssize_t n) {
+    auto first = reinterpret_cast<uintptr_t>(p);
+    auto mapped = reinterpret_cast<uintptr_t>(m->data);
+    return first < mapped + (uintptr_t)m->size && mapped < first + (uintptr_t)n;
 }
 
 bool mmap_in_range(const MmapObject *m, Tal_ssize_t i) {
@@ -661,12 +669,26 @@ int mmap_ass_slice(MmapObject *m, TalObject *key, TalObject *value) {
         return 0;
     }
     if (step == 1) {
-        std::memcpy(m->data + start, source.data(), (size_t)n);
+        std::memmove(m->data + start, source.data(), (size_t)n);
         return 0;
     }
-    for (Tal_ssize_t k = 0; k < n; k++) {
-        m->data[start + k * step] = source.data()[k];
+    /* The value may be a view of this map; a stepped copy would then read
+       bytes it has already overwritten, so it copies from a snapshot. */
+    const char *from = source.data();
+    char *snapshot = nullptr;
+    if (mmap_overlaps(m, from, n)) {
+        snapshot = static_cast<char *>(TalMem_Malloc((size_t)n));
+        if (snapshot == nullptr) {
+            TalErr_NoMemory();
+            return -1;
+        }
+        std::memcpy(snapshot, from, (size_t)n);
+        from = snapshot;
     }
+    for (Tal_ssize_t k = 0; k < n; k++) {
+        m->data[start + k * step] = from[k];
+    }
+    TalMem_Free(snapshot);
     return 0;
 }
 
