@@ -455,11 +455,14 @@ int ar_resize(ArrayObject *a, Tal_ssize_t n) {
         a->allocated = 0;
         return 0;
     }
-    Tal_ssize_t capacity = n + (n >> 4) + (a->size < 8 ? 3 : 7);
-    if (capacity < 0 || capacity > kSizeMax / a->descr->itemsize) {
+    /* Worked out unsigned: near the largest item count the signed sum
+       would overflow. */
+    size_t capacity_u = (size_t)n + (size_t)(n >> 4) + (a->size < 8 ? 3 : 7);
+    if (capacity_u > (size_t)(kSizeMax / a->descr->itemsize)) {
         TalErr_NoMemory();
         return -1;
     }
+    auto capacity = (Tal_ssize_t)capacity_u;
     char *items = static_cast<char *>(TalMem_Realloc(a->items, (size_t)(capacity * a->descr->itemsize)));
     if (items == nullptr) {
         TalErr_NoMemory();
@@ -1446,8 +1449,11 @@ static TalObject *array_array_fromlist_impl(ArrayObject *self, TalObject *list) 
             return nullptr;
         }
         for (Tal_ssize_t i = 0; i < n; i++) {
-            TalObject *v = TalList_GET_ITEM(list, i);
-            if (self->descr->setitem(self, self->size - n + i, v) < 0) {
+            /* held: the conversion may run code that empties the list */
+            TalObject *v = Tal_NewRef(TalList_GET_ITEM(list, i));
+            int rc = self->descr->setitem(self, self->size - n + i, v);
+            Tal_DECREF(v);
+            if (rc < 0) {
                 ar_resize(self, old);
                 return nullptr;
             }
