@@ -307,7 +307,7 @@ int pk_memoize_object(PickleState *st, PicklerObject *p, TalObject *obj) {
     if (memo_table_set(p->memo_table, obj, index) < 0) {
         return -1;
     }
-    char buf[16];
+    char buf[32];
     Tal_ssize_t len;
     if (p->protocol >= 4) {
         buf[0] = static_cast<char>(OP_MEMO_APPEND);

@@ -264,7 +264,7 @@ int pk_write_extension(PickleState *st, PicklerObject *p, TalObject *module_name
     if (rc <= 0) {
         return rc;
     }
-    long code = TalLong_Check(code_obj) ? TalLong_AsLong(code_obj) : -1;
+    long code = TalLong_AsLong(code_obj);
     Tal_DECREF(code_obj);
     if (code <= 0 || code > 0x7fffffffL) {
         if (!TalErr_Occurred()) {
