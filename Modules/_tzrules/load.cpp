@@ -8,6 +8,7 @@
 #include "tzrules_internal.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 void tz_free_zone_data(TzRulesObject *self) {
@@ -44,18 +45,29 @@ T *tz_alloc_array(Tal_ssize_t n) {
     return p;
 }
 
-int tz_item_int64(TalObject *seq, Tal_ssize_t i, int64_t *out) {
+/* Item i of seq as an integer: the type indices are signed sizes, instants
+   and offsets signed 64-bit. */
+template <typename T, typename Convert>
+int tz_item_integer(TalObject *seq, Tal_ssize_t i, Convert convert, T *out) {
     TalObject *item = TalSequence_GetItem(seq, i);
     if (item == nullptr) {
         return -1;
     }
-    long long v = TalLong_AsLongLong(item);
+    T v = convert(item);
     Tal_DECREF(item);
     if (v == -1 && TalErr_Occurred()) {
         return -1;
     }
     *out = v;
     return 0;
+}
+
+int tz_item_int64(TalObject *seq, Tal_ssize_t i, int64_t *out) {
+    return tz_item_integer<int64_t>(seq, i, TalLong_AsLongLong, out);
+}
+
+int tz_item_ssize(TalObject *seq, Tal_ssize_t i, Tal_ssize_t *out) {
+    return tz_item_integer<Tal_ssize_t>(seq, i, TalLong_AsSsize_t, out);
 }
 
 /* DST offsets from neighbouring standard types (see the loader). */
@@ -134,16 +146,16 @@ int tz_fill(TzModuleState *state, TzRulesObject *self, TalObject *data) {
     }
     self->num_transitions = ntrans;
     for (Tal_ssize_t i = 0; i < ntrans; i++) {
-        int64_t index;
-        if (tz_item_int64(items[1], i, &self->trans_utc[i]) < 0 || tz_item_int64(items[0], i, &index) < 0) {
+        Tal_ssize_t index;
+        if (tz_item_int64(items[1], i, &self->trans_utc[i]) < 0 || tz_item_ssize(items[0], i, &index) < 0) {
             return -1;
         }
         if (index < 0 || index >= ntypes) {
             TalErr_Format(TalExc_ValueError, "Invalid transition index found while reading TZif: %zd",
-                          (Tal_ssize_t)index);
+                          index);
             return -1;
         }
-        idx[(size_t)i] = (Tal_ssize_t)index;
+        idx[(size_t)i] = index;
     }
     for (Tal_ssize_t k = 0; k < ntypes; k++) {
         if (tz_item_int64(items[2], k, &utcoff[(size_t)k]) < 0) {
@@ -171,8 +183,8 @@ int tz_fill(TzModuleState *state, TzRulesObject *self, TalObject *data) {
         for (Tal_ssize_t i = 0; i < ntrans; i++) {
             int64_t before = i == 0 ? utcoff[0] : utcoff[(size_t)idx[(size_t)i - 1]];
             int64_t after = utcoff[(size_t)idx[(size_t)i]];
-            self->trans_wall[0][i] = self->trans_utc[i] + (before > after ? before : after);
-            self->trans_wall[1][i] = self->trans_utc[i] + (before > after ? after : before);
+            self->trans_wall[0][i] = tz_add_saturated(self->trans_utc[i], before > after ? before : after);
+            self->trans_wall[1][i] = tz_add_saturated(self->trans_utc[i], before > after ? after : before);
         }
     }
 
@@ -263,12 +275,13 @@ int tz_load_tzif_data(TzModuleState *state, TzRulesObject *self, TalObject *file
         Tal_DECREF(data);
         return -1;
     }
-    if (TalTuple_Size(data) < 6) {
-        TalErr_Format(TalExc_TypeError, "Invalid data result type: %R", data);
-        Tal_DECREF(data);
-        return -1;
+    int rc;
+    try {
+        rc = tz_fill(state, self, data);
+    } catch (const std::bad_alloc &) {
+        TalErr_NoMemory();
+        rc = -1;
     }
-    int rc = tz_fill(state, self, data);
     Tal_DECREF(data);
     if (rc < 0) {
         tz_free_zone_data(self);

@@ -44,6 +44,7 @@ void tz_strong_unlink(TzModuleState *state, TzStrongNode *node) {
         node->next->prev = node->prev;
     }
     node->next = node->prev = nullptr;
+    state->strong_generation++;
 }
 
 void tz_strong_push(TzModuleState *state, TzStrongNode *node) {
@@ -53,16 +54,23 @@ void tz_strong_push(TzModuleState *state, TzStrongNode *node) {
         node->next->prev = node;
     }
     state->strong_cache = node;
+    state->strong_generation++;
 }
 
-void tz_strong_clear(TzModuleState *state) {
-    TzStrongNode *node = state->strong_cache;
-    state->strong_cache = nullptr;
+/* Detaches the nodes first: releasing an instance can run Talvo code. */
+void tz_strong_free_chain(TzStrongNode *node) {
     while (node != nullptr) {
         TzStrongNode *next = node->next;
         tz_node_free(node);
         node = next;
     }
+}
+
+void tz_strong_clear(TzModuleState *state) {
+    TzStrongNode *node = state->strong_cache;
+    state->strong_cache = nullptr;
+    state->strong_generation++;
+    tz_strong_free_chain(node);
 }
 
 /* Drops every node after the first kStrongCacheSize. */
@@ -76,11 +84,39 @@ void tz_strong_trim(TzModuleState *state) {
     }
     TzStrongNode *rest = node->next;
     node->next = nullptr;
-    while (rest != nullptr) {
-        TzStrongNode *next = rest->next;
-        tz_node_free(rest);
-        rest = next;
+    state->strong_generation++;
+    tz_strong_free_chain(rest);
+}
+
+/* The first node whose key equals key: 1 with *found set, 0 when there is
+   none, -1 on error. A comparison can run Talvo code that changes the list
+   (or frees the node); the walk then starts again from the head, and after
+   a few such restarts counts as finding nothing. */
+int tz_strong_find(TzModuleState *state, TalObject *key, TzStrongNode **found) {
+    for (int restarts = 0; restarts <= kStrongCacheSize; restarts++) {
+        bool changed = false;
+        for (TzStrongNode *node = state->strong_cache; node != nullptr; node = node->next) {
+            uint64_t generation = state->strong_generation;
+            TalObject *node_key = Tal_NewRef(node->key);
+            int eq = TalObject_RichCompareBool(key, node_key, Tal_EQ);
+            Tal_DECREF(node_key);
+            if (eq < 0) {
+                return -1;
+            }
+            if (generation != state->strong_generation) {
+                changed = true;
+                break;
+            }
+            if (eq) {
+                *found = node;
+                return 1;
+            }
+        }
+        if (!changed) {
+            return 0;
+        }
     }
+    return 0;
 }
 
 TalObject *tz_weak_cache_of(TzModuleState *state, TalTypeObject *cls) {
@@ -97,18 +133,17 @@ TalObject *tz_cache_get(TalTypeObject *cls, TalObject *key) {
     }
     bool exact = cls == state->tzrules_type;
     if (exact) {
-        for (TzStrongNode *node = state->strong_cache; node != nullptr; node = node->next) {
-            int eq = TalObject_RichCompareBool(key, node->key, Tal_EQ);
-            if (eq < 0) {
-                return nullptr;
+        TzStrongNode *node;
+        int hit = tz_strong_find(state, key, &node);
+        if (hit < 0) {
+            return nullptr;
+        }
+        if (hit) {
+            if (node != state->strong_cache) {
+                tz_strong_unlink(state, node);
+                tz_strong_push(state, node);
             }
-            if (eq) {
-                if (node != state->strong_cache) {
-                    tz_strong_unlink(state, node);
-                    tz_strong_push(state, node);
-                }
-                return Tal_NewRef(node->instance);
-            }
+            return Tal_NewRef(node->instance);
         }
     }
     TalObject *weak = tz_weak_cache_of(state, cls);
@@ -121,7 +156,9 @@ TalObject *tz_cache_get(TalTypeObject *cls, TalObject *key) {
         TalObject *made = tz_load_from_key(state, cls, key);
         instance = made == nullptr ? nullptr : TalObject_CallMethod(weak, "setdefault", "OO", key, made);
         Tal_XDECREF(made);
-        if (instance != nullptr) {
+        /* A subclass's _weak_cache is whatever the class holds: mark only
+           what really is an instance. */
+        if (instance != nullptr && TalObject_TypeCheck(instance, state->tzrules_type)) {
             ((TzRulesObject *)instance)->source = 1;
         }
     }
@@ -230,17 +267,12 @@ static TalObject *_tzrules_TzRules_clear_cache_impl(TalTypeObject *type, TalObje
         while (iter != nullptr && (key = TalIter_Next(iter)) != nullptr) {
             bool failed = false;
             if (exact) {
-                for (TzStrongNode *node = state->strong_cache; node != nullptr; node = node->next) {
-                    int eq = TalObject_RichCompareBool(key, node->key, Tal_EQ);
-                    if (eq < 0) {
-                        failed = true;
-                        break;
-                    }
-                    if (eq) {
-                        tz_strong_unlink(state, node);
-                        tz_node_free(node);
-                        break;
-                    }
+                TzStrongNode *node;
+                int hit = tz_strong_find(state, key, &node);
+                failed = hit < 0;
+                if (hit > 0) {
+                    tz_strong_unlink(state, node);
+                    tz_node_free(node);
                 }
             }
             TalObject *popped = failed ? nullptr : TalObject_CallMethod(weak, "pop", "OO", key, Tal_None);
@@ -295,7 +327,11 @@ TalObject *tzrules_reduce(TalObject *self_obj, TalObject *) {
     if (unpickle == nullptr) {
         return nullptr;
     }
-    return Tal_BuildValue("(N(Oi))", unpickle, self->key, self->source == 1 ? 1 : 0);
+    TalObject *args = Tal_BuildValue("(Oi)", self->key, self->source == 1 ? 1 : 0);
+    TalObject *result = args == nullptr ? nullptr : TalTuple_Pack(2, unpickle, args);
+    Tal_XDECREF(args);
+    Tal_DECREF(unpickle);
+    return result;
 }
 
 TalObject *tzrules_init_subclass(TalObject *cls, TalObject *, TalObject *) {
@@ -320,9 +356,10 @@ TalObject *tzrules_init_subclass(TalObject *cls, TalObject *, TalObject *) {
 
 const int kDaysBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 
-/* Seconds of a datetime's wall clock since 1970-01-01, read as UTC. */
+/* Seconds of a datetime's wall clock since 1970-01-01, read as UTC. Other
+   objects can give any ordinal and fields, so the sum is checked. */
 int tz_local_timestamp(TalObject *dt, int64_t *ts) {
-    int64_t days;
+    __int128 days;
     int hour, minute, second;
     if (Tal_IS_TYPE(dt, tz_datetime_api->DateTimeType)) {
         int64_t y = TalDateTime_GET_YEAR(dt), m = TalDateTime_GET_MONTH(dt);
@@ -342,7 +379,7 @@ int tz_local_timestamp(TalObject *dt, int64_t *ts) {
         if (ord == -1 && TalErr_Occurred()) {
             return -1;
         }
-        days = ord - 719163;
+        days = (__int128)ord - 719163;
         int *fields[3] = {&hour, &minute, &second};
         const char *names[3] = {"hour", "minute", "second"};
         for (int i = 0; i < 3; i++) {
@@ -360,7 +397,12 @@ int tz_local_timestamp(TalObject *dt, int64_t *ts) {
             }
         }
     }
-    *ts = days * 86400 + hour * 3600 + minute * 60 + second;
+    __int128 total = days * 86400 + (__int128)hour * 3600 + (__int128)minute * 60 + second;
+    if (total > INT64_MAX || total < INT64_MIN) {
+        TalErr_SetString(TalExc_OverflowError, "date value out of range");
+        return -1;
+    }
+    *ts = (int64_t)total;
     return 0;
 }
 
@@ -494,13 +536,13 @@ TalObject *tzrules_fromutc(TalObject *self_obj, TalObject *dt) {
         Tal_ssize_t hi = tz_bisect(self->trans_utc, n, ts);
         t = self->trans_types[hi - 1];
         TzLocalType *prev = hi == 1 ? self->type_before : self->trans_types[hi - 2];
-        folded = ts - self->trans_utc[hi - 1] < prev->utcoff_seconds - t->utcoff_seconds;
+        folded = ts < tz_add_saturated(self->trans_utc[hi - 1], prev->utcoff_seconds - t->utcoff_seconds);
     } else {
         t = tz_rule_utc_lookup(&self->rule, ts, TalDateTime_GET_YEAR(dt), &folded);
         if (n > 0) {
             TzLocalType *prev = n == 1 ? self->type_before : self->trans_types[n - 2];
             int64_t d = prev->utcoff_seconds - t->utcoff_seconds;
-            if (d > 0 && ts < self->trans_utc[n - 1] + d) {
+            if (d > 0 && ts < tz_add_saturated(self->trans_utc[n - 1], d)) {
                 folded = true;
             }
         }
@@ -509,7 +551,9 @@ TalObject *tzrules_fromutc(TalObject *self_obj, TalObject *dt) {
     if (result == nullptr || !folded) {
         return result;
     }
-    if (Tal_IS_TYPE(result, tz_datetime_api->DateTimeType)) {
+    /* The runtime's addition makes a new datetime, which can take the fold in
+       place; a subclass's __add__ may hand back an object shared elsewhere. */
+    if (Tal_IS_TYPE(result, tz_datetime_api->DateTimeType) && Tal_REFCNT(result) == 1) {
         ((TalDateTime_DateTime *)result)->fold = 1;
         return result;
     }

@@ -4,7 +4,6 @@
    transition. Built by Modules/cmake/_tzrules.cmake. */
 #include "tzrules_internal.h"
 
-#include <cctype>
 #include <cstring>
 #include <initializer_list>
 
@@ -89,24 +88,36 @@ struct TzCursor {
     const char *p;
 };
 
+/* ASCII classes, whatever the process locale says. */
+bool tz_is_ascii_alpha(char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+bool tz_is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+/* Moves past ch when it is the next character. */
+bool tz_accept(TzCursor *c, char ch) {
+    if (*c->p != ch) {
+        return false;
+    }
+    c->p++;
+    return true;
+}
+
 /* Returns the abbreviation, or NULL: with an exception when making the str
    failed, without one on bad syntax. */
 TalObject *tz_parse_abbreviation(TzCursor *c) {
     const char *start;
     size_t len;
-    if (*c->p == '<') {
-        start = ++c->p;
-        while (isalnum((unsigned char)*c->p) || *c->p == '+' || *c->p == '-') {
+    if (tz_accept(c, '<')) {
+        start = c->p;
+        while (tz_is_ascii_alpha(*c->p) || tz_is_ascii_digit(*c->p) || *c->p == '+' || *c->p == '-') {
             c->p++;
         }
-        if (*c->p != '>') {
+        len = (size_t)(c->p - start);
+        if (!tz_accept(c, '>')) {
             return nullptr;
         }
-        len = (size_t)(c->p - start);
-        c->p++;
     } else {
         start = c->p;
-        while (isalpha((unsigned char)*c->p)) {
+        while (tz_is_ascii_alpha(*c->p)) {
             c->p++;
         }
         len = (size_t)(c->p - start);
@@ -119,7 +130,7 @@ TalObject *tz_parse_abbreviation(TzCursor *c) {
 
 bool tz_parse_digits(TzCursor *c, int min, int max, int *value) {
     int n = 0, v = 0;
-    while (n < max && isdigit((unsigned char)*c->p)) {
+    while (n < max && tz_is_ascii_digit(*c->p)) {
         v = v * 10 + (*c->p - '0');
         c->p++;
         n++;
@@ -131,109 +142,101 @@ bool tz_parse_digits(TzCursor *c, int min, int max, int *value) {
     return true;
 }
 
-/* [+-]h[hh][:mm[:ss]]; the seconds of the time, sign applied. */
-bool tz_parse_time(TzCursor *c, int max_hours, long *seconds) {
-    int sign = 1;
+/* A time [+-]h[hh][:mm[:ss]]: the sign applies to all three parts; only the
+   hours are range-checked (by the caller). */
+struct TzClock {
+    int sign;
+    int hours;
+    int minutes;
+    int seconds;
+};
+
+bool tz_parse_clock(TzCursor *c, TzClock *clock) {
+    clock->sign = 1;
+    clock->minutes = clock->seconds = 0;
     if (*c->p == '+' || *c->p == '-') {
-        sign = *c->p == '-' ? -1 : 1;
+        clock->sign = *c->p == '-' ? -1 : 1;
         c->p++;
     }
-    int hours, minutes = 0, secs = 0;
-    if (!tz_parse_digits(c, 1, 3, &hours)) {
+    if (!tz_parse_digits(c, 1, 3, &clock->hours)) {
         return false;
     }
-    if (*c->p == ':') {
-        c->p++;
-        if (!tz_parse_digits(c, 2, 2, &minutes)) {
+    if (tz_accept(c, ':')) {
+        if (!tz_parse_digits(c, 2, 2, &clock->minutes)) {
             return false;
         }
-        if (*c->p == ':') {
-            c->p++;
-            if (!tz_parse_digits(c, 2, 2, &secs)) {
-                return false;
-            }
+        if (tz_accept(c, ':') && !tz_parse_digits(c, 2, 2, &clock->seconds)) {
+            return false;
         }
     }
-    if (hours > max_hours) {
-        return false;
-    }
-    *seconds = sign * ((long)hours * 3600 + minutes * 60 + secs);
     return true;
 }
 
+/* A UTC offset in seconds, east of Greenwich positive (TZ strings count west). */
 bool tz_parse_utc_offset(TzCursor *c, long *offset) {
-    long seconds;
-    if (!tz_parse_time(c, 24, &seconds)) {
+    TzClock clock;
+    if (!tz_parse_clock(c, &clock) || clock.hours > 24) {
         return false;
     }
-    *offset = -seconds;
+    *offset = -clock.sign * ((long)clock.hours * 3600 + clock.minutes * 60 + clock.seconds);
     return true;
 }
 
-/* One transition rule after its ","; NULL with an exception on failure. */
+/* One transition rule after its ","; NULL on failure, with a ValueError for
+   a value out of range, a MemoryError, or no exception for bad syntax. */
 TzTransitionRule *tz_parse_transition_rule(TzCursor *c) {
     TzTransitionRule rule;
     memset(&rule, 0, sizeof rule);
-    const char *range_error = nullptr;
-    int min_day = 0;
-    bool ok = true;
-    if (*c->p == 'M') {
-        c->p++;
+    if (tz_accept(c, 'M')) {
         int month, week, weekday;
-        ok = tz_parse_digits(c, 1, 2, &month) && *c->p++ == '.' && tz_parse_digits(c, 1, 1, &week) &&
-             *c->p++ == '.' && tz_parse_digits(c, 1, 1, &weekday);
-        if (ok) {
-            if (month < 1 || month > 12) {
-                range_error = "Month must be in [1, 12]";
-            } else if (week < 1 || week > 5) {
-                range_error = "Week must be in [1, 5]";
-            } else if (weekday > 6) {
-                range_error = "Day must be in [0, 6]";
-            }
-            rule.year_to_timestamp = tz_month_to_timestamp;
-            rule.month.month = (uint8_t)month;
-            rule.month.week = (uint8_t)week;
-            rule.month.weekday = (uint8_t)weekday;
-        }
-    } else {
-        bool julian = *c->p == 'J';
-        if (julian) {
-            c->p++;
-        }
-        int day;
-        ok = tz_parse_digits(c, 1, 3, &day);
-        if (ok) {
-            min_day = julian ? 1 : 0;
-            if (day < min_day || day > 365) {
-                TalErr_Format(TalExc_ValueError, "day must be in [%d, 365], not: %d", min_day, day);
-                return nullptr;
-            }
-            rule.year_to_timestamp = tz_doy_to_timestamp;
-            rule.doy.julian = julian ? 1 : 0;
-            rule.doy.day = (uint16_t)day;
-        }
-    }
-    if (!ok) {
-        return nullptr;
-    }
-    if (range_error != nullptr) {
-        TalErr_SetString(TalExc_ValueError, range_error);
-        return nullptr;
-    }
-    long seconds = 2 * 3600;
-    if (*c->p == '/') {
-        c->p++;
-        if (!tz_parse_time(c, 1000, &seconds)) {
+        if (!(tz_parse_digits(c, 1, 2, &month) && tz_accept(c, '.') && tz_parse_digits(c, 1, 1, &week) &&
+              tz_accept(c, '.') && tz_parse_digits(c, 1, 1, &weekday))) {
             return nullptr;
         }
-        if (seconds / 3600 > 167 || seconds / 3600 < -167) {
+        const char *range_error = nullptr;
+        if (month < 1 || month > 12) {
+            range_error = "Month must be in [1, 12]";
+        } else if (week < 1 || week > 5) {
+            range_error = "Week must be in [1, 5]";
+        } else if (weekday > 6) {
+            range_error = "Day must be in [0, 6]";
+        }
+        if (range_error != nullptr) {
+            TalErr_SetString(TalExc_ValueError, range_error);
+            return nullptr;
+        }
+        rule.year_to_timestamp = tz_month_to_timestamp;
+        rule.month.month = (uint8_t)month;
+        rule.month.week = (uint8_t)week;
+        rule.month.weekday = (uint8_t)weekday;
+    } else {
+        bool julian = tz_accept(c, 'J');
+        int day;
+        if (!tz_parse_digits(c, 1, 3, &day)) {
+            return nullptr;
+        }
+        int min_day = julian ? 1 : 0;
+        if (day < min_day || day > 365) {
+            TalErr_Format(TalExc_ValueError, "day must be in [%d, 365], not: %d", min_day, day);
+            return nullptr;
+        }
+        rule.year_to_timestamp = tz_doy_to_timestamp;
+        rule.doy.julian = julian ? 1 : 0;
+        rule.doy.day = (uint16_t)day;
+    }
+    TzClock clock = {1, 2, 0, 0};
+    if (tz_accept(c, '/')) {
+        if (!tz_parse_clock(c, &clock)) {
+            return nullptr;
+        }
+        if (clock.hours > 167) {
             TalErr_SetString(TalExc_ValueError, "Hour must be in [0, 167]");
             return nullptr;
         }
     }
-    rule.hour = (int16_t)(seconds / 3600);
-    rule.minute = (int8_t)(seconds / 60 % 60);
-    rule.second = (int8_t)(seconds % 60);
+    rule.hour = (int16_t)(clock.sign * clock.hours);
+    rule.minute = (int8_t)(clock.sign * clock.minutes);
+    rule.second = (int8_t)(clock.sign * clock.seconds);
     TzTransitionRule *result = (TzTransitionRule *)TalMem_Calloc(1, sizeof(TzTransitionRule));
     if (result == nullptr) {
         TalErr_NoMemory();
@@ -332,7 +335,11 @@ int tz_parse_and_build_rule(TzModuleState *state, TalObject *tz_bytes, TzZoneRul
         c.p++;
         *slot = tz_parse_transition_rule(&c);
         if (*slot == nullptr) {
-            /* A range error is replaced by the general one. */
+            /* A range error is replaced by the general one; running out of
+               memory is not a malformed rule. */
+            if (TalErr_Occurred() && !TalErr_ExceptionMatches(TalExc_ValueError)) {
+                goto done;
+            }
             TalErr_Clear();
             TalErr_Format(TalExc_ValueError, "Malformed transition rule in TZ string: %R", tz_bytes);
             goto done;

@@ -66,6 +66,7 @@ struct TzModuleState {
     TalObject *weak_cache;
     TzStrongNode *strong_cache;
     TzLocalType no_local_type;
+    uint64_t strong_generation;  /* bumped by every change of the strong list */
 };
 
 struct TzRulesObject {
@@ -87,6 +88,16 @@ struct TzRulesObject {
 
 /* The date-time capsule record, shared by every instance of the module. */
 extern TalDateTime_CAPI *tz_datetime_api;
+
+/* a + b, held at the ends of the range: zone data may hold instants near
+   the ends of the 64-bit range. */
+inline int64_t tz_add_saturated(int64_t a, int64_t b) {
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum)) {
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return sum;
+}
 
 /* rules.cpp */
 TalObject *tz_cached_timedelta(TzModuleState *state, long seconds);
