@@ -13,6 +13,27 @@
 
 namespace {
 
+/* ---- constants ------------------------------------------------------------ */
+
+constexpr double kMathE = 2.718281828459045;
+constexpr double kMathTau = 6.283185307179586;
+constexpr double kMathInf = HUGE_VAL;
+constexpr double kMathNan = std::bit_cast<double>(0x7FF8000000000000ULL);  /* the quiet NaN */
+constexpr double kDegreesPerRadian = 57.29577951308232;                    /* 180 / pi */
+constexpr double kRadiansPerDegree = 0.017453292519943295;                 /* pi / 180 */
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kLog10Of2 = 0.3010299956639812;
+
+static_assert(math_bits(kMathE) == 0x4005BF0A8B145769ULL);
+static_assert(math_bits(kMathTau) == 0x401921FB54442D18ULL);
+static_assert(math_bits(kMathInf) == 0x7FF0000000000000ULL);
+static_assert(math_bits(kMathNan) == 0x7FF8000000000000ULL);
+static_assert(math_bits(DBL_MAX) == 0x7FEFFFFFFFFFFFFFULL);
+static_assert(math_bits(kDegreesPerRadian) == 0x404CA5DC1A63C1F8ULL);
+static_assert(math_bits(kRadiansPerDegree) == 0x3F91DF46A2529D39ULL);
+static_assert(math_bits(kLn2) == 0x3FE62E42FEFA39EFULL);
+static_assert(math_bits(kLog10Of2) == 0x3FD34413509F79FFULL);
+
 /* ---- error rules ------------------------------------------------------- */
 
 bool math_is_finite(double v) { return !std::isnan(v) && !(std::fabs(v) > DBL_MAX); }
@@ -155,13 +176,13 @@ TalObject *math_unary(TalObject *, TalObject *arg) {
 TalObject *math_radians(TalObject *, TalObject *arg) {
     double x;
     if (!math_read_real(arg, &x)) return nullptr;
-    return TalFloat_FromDouble(x * 0.017453292519943295);
+    return TalFloat_FromDouble(x * kRadiansPerDegree);
 }
 
 TalObject *math_degrees(TalObject *, TalObject *arg) {
     double x;
     if (!math_read_real(arg, &x)) return nullptr;
-    return TalFloat_FromDouble(x * 57.29577951308232);
+    return TalFloat_FromDouble(x * kDegreesPerRadian);
 }
 
 TalObject *math_isnan(TalObject *, TalObject *arg) {
@@ -368,9 +389,9 @@ struct MathLog {
     double of_two;  /* fn(2), for ints beyond the float range */
 };
 
-const MathLog kMathLn = {[](double x) { return std::log(x); }, 0.6931471805599453};
+const MathLog kMathLn = {[](double x) { return std::log(x); }, kLn2};
 const MathLog kMathLog2 = {[](double x) { return std::log2(x); }, 1.0};
-const MathLog kMathLog10 = {[](double x) { return std::log10(x); }, 0.3010299956639812};
+const MathLog kMathLog10 = {[](double x) { return std::log10(x); }, kLog10Of2};
 
 TalObject *math_log_helper(TalObject *arg, const MathLog &f) {
     if (TalLong_Check(arg)) {
@@ -527,8 +548,7 @@ int math_exec(TalObject *module) {
         double value;
     };
     const Constant constants[] = {
-        {"pi", 3.141592653589793}, {"e", 2.718281828459045}, {"tau", 6.283185307179586},
-        {"inf", HUGE_VAL}, {"nan", NAN},
+        {"pi", kMathPi}, {"e", kMathE}, {"tau", kMathTau}, {"inf", kMathInf}, {"nan", kMathNan},
     };
     for (const Constant &c : constants) {
         if (TalModule_Add(module, c.name, TalFloat_FromDouble(c.value)) < 0) return -1;

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
+constexpr double kPi = kMathPi;
 constexpr double kLogPi = 1.1447298858494002;
 constexpr double kLanczosG = 6.024680040776729583740234375;
 constexpr double kLanczosGMinusHalf = 5.524680040776729583740234375;
@@ -30,6 +30,36 @@ constexpr double kLanczosDen[kLanczosN] = {
     2637558.0, 357423.0,  32670.0,     1925.0,      66.0,        1.0,
 };
 
+static_assert(math_bits(kLogPi) == 0x3FF250D048E7A1BDULL);
+static_assert(math_bits(kLanczosG) == 0x40181945B9800000ULL);
+static_assert(math_bits(kLanczosGMinusHalf) == 0x40161945B9800000ULL);
+static_assert(kLanczosGMinusHalf == kLanczosG - 0.5);
+
+constexpr uint64_t kLanczosNumBits[kLanczosN] = {
+    0x4215EA5143C1A49EULL, 0x4223FC7075F54C57ULL, 0x4220A132818AB61AULL, 0x4210B0B522E8261AULL,
+    0x41F67FC1B3A5A1E8ULL, 0x41D57418F5D3F33FULL, 0x41ADAB0C7BB95F2AULL, 0x417DF876F95DCC98ULL,
+    0x4145F1E95080F44CULL, 0x4106B6421F8787EBULL, 0x40BF87AC0858D804ULL, 0x406A5A607BBC3B52ULL,
+    0x40040D931FF62705ULL,
+};
+
+/* The denominator is the polynomial x(x+1)...(x+11): expand it and compare
+   term by term. */
+constexpr bool math_lanczos_tables_hold() {
+    for (int i = 0; i < kLanczosN; i++) {
+        if (math_bits(kLanczosNum[i]) != kLanczosNumBits[i]) return false;
+    }
+    int64_t poly[kLanczosN] = {0, 1};  /* x */
+    for (int64_t r = 1; r <= 11; r++) {
+        for (int i = kLanczosN - 1; i > 0; i--) poly[i] = poly[i - 1] + r * poly[i];
+        poly[0] *= r;
+    }
+    for (int i = 0; i < kLanczosN; i++) {
+        if ((double)poly[i] != kLanczosDen[i]) return false;
+    }
+    return true;
+}
+static_assert(math_lanczos_tables_hold());
+
 /* gamma(n) = (n - 1)! for n = 1..23, exact in a double. */
 constexpr double kGammaIntegral[23] = {
     1.0,          1.0,           2.0,            6.0,             24.0,             120.0,
@@ -38,6 +68,17 @@ constexpr double kGammaIntegral[23] = {
     6402373705728000.0, 121645100408832000.0, 2432902008176640000.0, 51090942171709440000.0,
     1124000727777607680000.0,
 };
+
+constexpr bool math_gamma_integral_holds() {
+    unsigned __int128 f = 1;
+    for (int i = 0; i < 23; i++) {
+        if (i > 0) f *= (unsigned)i;
+        /* each entry is i! exactly, not merely its nearest double */
+        if ((unsigned __int128)kGammaIntegral[i] != f || (double)f != kGammaIntegral[i]) return false;
+    }
+    return true;
+}
+static_assert(math_gamma_integral_holds());
 
 /* sin(pi * x), exact at integers and half-integers; x finite. */
 double math_sin_pi(double x) {

@@ -6,6 +6,17 @@
 
 #include "Tal.h"
 
+#include <bit>
+#include <cstdint>
+
+/* The IEEE-754 bit pattern of a double, usable in constant expressions:
+   every constant the module relies on is checked against its bits at
+   build time, so a literal that drifted by one unit fails the build. */
+constexpr uint64_t math_bits(double x) { return std::bit_cast<uint64_t>(x); }
+
+constexpr double kMathPi = 3.141592653589793;
+static_assert(math_bits(kMathPi) == 0x400921FB54442D18ULL);
+
 /* Reads a real argument as a double: an exact float directly, anything
    else through the float conversion. False with an exception set on
    failure. */

@@ -5,6 +5,7 @@
    of libtalvo3.14 (runtime/src/stdlib). */
 #include "stdlib/math_impl.h"
 
+#include <bit>
 #include <climits>
 #include <cstdint>
 
@@ -98,6 +99,82 @@ constexpr SqrtSeeds math_make_sqrt_seeds() {
 
 constexpr SqrtSeeds kSqrtSeeds = math_make_sqrt_seeds();
 
+/* ---- build-time checks of the tables ------------------------------------ */
+
+using u128 = unsigned __int128;
+constexpr u128 kTwo64 = (u128)1 << 64;
+
+/* C(n, k) for k <= n / 2, or any value >= 2^64 once it is known to be that
+   large (the partial values C(n, i), i < k, only grow). */
+constexpr u128 math_comb_capped(uint64_t n, uint64_t k) {
+    u128 r = 1;
+    for (uint64_t i = 0; i < k && r < kTwo64; i++) r = r * (n - i) / (i + 1);
+    return r;
+}
+
+/* P(n, k), or any value >= 2^64 once it is known to be that large. */
+constexpr u128 math_perm_capped(uint64_t n, uint64_t k) {
+    u128 r = 1;
+    for (uint64_t i = 0; i < k && r < kTwo64; i++) r *= n - i;
+    return r;
+}
+
+/* Each limit is the largest n for which its property holds: it holds at
+   the limit and fails one above it (the properties are monotonic in n). */
+constexpr bool math_limit_tables_hold() {
+    if (kCombLimits1[0] != 0 || kCombLimits1[1] != 0) return false;
+    for (uint64_t k = 2; k <= 34; k++) {
+        uint64_t n = kCombLimits1[k];
+        if (math_comb_capped(n, k) >= kTwo64) return false;
+        if (n < 127 && math_comb_capped(n + 1, k) < kTwo64) return false;
+    }
+    if (kCombLimits2[0] != 0 || kCombLimits2[1] != UINT64_MAX) return false;
+    for (uint64_t k = 2; k <= 13; k++) {
+        uint64_t n = kCombLimits2[k];
+        if (math_comb_capped(n, k) * k >= kTwo64 || math_comb_capped(n + 1, k) * k < kTwo64) return false;
+    }
+    if (kPermLimits[0] != 0 || kPermLimits[1] != UINT64_MAX) return false;
+    for (uint64_t k = 2; k <= 20; k++) {
+        uint64_t n = kPermLimits[k];
+        if (math_perm_capped(n, k) >= kTwo64 || math_perm_capped(n + 1, k) < kTwo64) return false;
+    }
+    return true;
+}
+static_assert(math_limit_tables_hold());
+
+/* The odd parts times their powers of two give n! modulo 2^64, the
+   inverses invert, and the exponent of 2 in n! is n - popcount(n). */
+constexpr bool math_factorial_tables_hold() {
+    constexpr uint8_t first_zeros[] = {0, 0, 1, 1, 3, 3, 4, 4};
+    for (int n = 0; n < 8; n++) {
+        if (kFact.trailing[n] != first_zeros[n]) return false;
+    }
+    uint64_t f = 1;
+    for (uint64_t n = 0; n < kFactTableSize; n++) {
+        if (n > 0) f *= n;
+        if ((kFact.odd[n] & 1) == 0 || kFact.odd[n] * kFact.inverted[n] != 1) return false;
+        if (kFact.trailing[n] != n - (uint64_t)std::popcount(n)) return false;
+        if (kFact.trailing[n] < 64 && kFact.odd[n] << kFact.trailing[n] != f) return false;
+        if (n <= 20 && kSmallFactorials[n] != f) return false;
+    }
+    return true;
+}
+static_assert(math_factorial_tables_hold());
+
+/* Each seed s is sqrt(256 t + 128) rounded to nearest: (2s - 1)^2 < 4v <
+   (2s + 1)^2, except that the top seeds are capped at 255. */
+constexpr bool math_sqrt_seeds_hold() {
+    for (unsigned t = 64; t < 256; t++) {
+        unsigned v4 = 4 * (256 * t + 128);
+        unsigned s = kSqrtSeeds.seed[t - 64];
+        bool nearest = (2 * s - 1) * (2 * s - 1) < v4 && v4 < (2 * s + 1) * (2 * s + 1);
+        bool capped = s == 255 && v4 > 509 * 509;
+        if (!nearest && !capped) return false;
+    }
+    return kSqrtSeeds.seed[0] == 128 && kSqrtSeeds.seed[191] == 255;
+}
+static_assert(math_sqrt_seeds_hold());
+
 int math_bit_length(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
 /* ---- small helpers over int objects ----------------------------------- */
@@ -122,11 +199,20 @@ TalObject *math_floordiv(TalObject *a, TalObject *b) { return math_steal_op(TalN
 
 /* ---- isqrt ----------------------------------------------------------------- */
 
-uint32_t math_approx_isqrt64(uint64_t m) {
+constexpr uint32_t math_approx_isqrt64(uint64_t m) {
     uint32_t u = kSqrtSeeds.seed[(m >> 56) - 64];
     u = (u << 7) + (uint32_t)(m >> 41) / u;
     return (uint32_t)((u << 15) + (uint32_t)((m >> 17) / u));
 }
+
+/* The estimate is within one of the true root: (u - 1)^2 < m < (u + 1)^2. */
+constexpr bool math_approx_isqrt64_close(uint64_t m) {
+    u128 u = math_approx_isqrt64(m);
+    return (u - 1) * (u - 1) < m && m < (u + 1) * (u + 1);
+}
+static_assert(math_approx_isqrt64_close(1ULL << 62) && math_approx_isqrt64_close(UINT64_MAX) &&
+              math_approx_isqrt64_close((1ULL << 62) + (1ULL << 61)) && math_approx_isqrt64_close(0xFFFFFFFE00000001ULL) &&
+              math_approx_isqrt64_close(0xC0FFEE0123456789ULL));
 
 TalObject *math_isqrt_big(TalObject *n, int64_t c) {
     int b = math_bit_length((uint64_t)c);

@@ -433,6 +433,12 @@ TalObject *math_sumprod(TalObject *, TalObject *const *args, Tal_ssize_t nargs) 
 
 namespace {
 
+/* Subnormal maxima are scaled up by 2**1022 before squaring, and the norm
+   scaled back down by DBL_MIN (2**-1022). */
+constexpr double kTwoTo1022 = 4.49423283715579e307;
+static_assert(math_bits(kTwoTo1022) == 0x7FD0000000000000ULL);
+static_assert(math_bits(DBL_MIN) == 0x0010000000000000ULL);
+
 /* The Euclidean norm of n non-negative values with the given maximum;
    scales the values in place when they are subnormal. */
 double math_vector_norm(Tal_ssize_t n, double *v, double max, bool found_nan) {
@@ -443,8 +449,8 @@ double math_vector_norm(Tal_ssize_t n, double *v, double max, bool found_nan) {
     std::frexp(max, &e);
     if (e < -1023) {
         /* Subnormal: scale up first so that the squares keep their bits. */
-        for (Tal_ssize_t i = 0; i < n; i++) v[i] *= 4.49423283715579e307;
-        return DBL_MIN * math_vector_norm(n, v, max * 4.49423283715579e307, false);
+        for (Tal_ssize_t i = 0; i < n; i++) v[i] *= kTwoTo1022;
+        return DBL_MIN * math_vector_norm(n, v, max * kTwoTo1022, false);
     }
     double scale = std::ldexp(1.0, -e);
     double csum = 1.0, frac1 = 0.0, frac2 = 0.0;
