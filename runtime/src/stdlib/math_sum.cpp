@@ -297,17 +297,6 @@ struct TripleLength {
     bool in_use() const { return hi != 0.0 || lo != 0.0 || tiny != 0.0; }
 };
 
-/* One item of the iterator, or null at the end (false on an error). */
-bool math_next_or_end(TalObject *iter, TalObject **item) {
-    *item = Tal_TYPE(iter)->tp_iternext(iter);
-    if (*item != nullptr) return true;
-    if (TalErr_Occurred()) {
-        if (!TalErr_ExceptionMatches(TalExc_StopIteration)) return false;
-        TalErr_Clear();
-    }
-    return true;
-}
-
 /* A pair for the float path: both exact floats, or an exact float with an
    exact int or bool. */
 bool math_float_pair(TalObject *a, TalObject *b, double *x, double *y) {
@@ -340,24 +329,106 @@ bool math_add_to(TalObject **total, TalObject *value) {
     return sum != nullptr;
 }
 
-TalObject *math_sumprod_iters(TalObject *p_it, TalObject *q_it) {
+/* The items of a sumprod input taken through its iterator: new references,
+   null at the end. */
+struct IterItems {
+    static constexpr bool kBorrowed = false;
+    TalObject *iter;
+    iternextfunc next_slot;
+
+    explicit IterItems(TalObject *it) : iter(it), next_slot(Tal_TYPE(it)->tp_iternext) {}
+
+    /* False on an error. */
+    bool next(TalObject **item) {
+        *item = next_slot(iter);
+        if (*item != nullptr) return true;
+        if (TalErr_Occurred()) {
+            if (!TalErr_ExceptionMatches(TalExc_StopIteration)) return false;
+            TalErr_Clear();
+        }
+        return true;
+    }
+};
+
+/* The items of an exact list or tuple read by index: borrowed references,
+   null past the end. The length is read again for every item, as the
+   list's own iterator does, so code run by the general path may change
+   the list. The native paths run no Talvo code, so their items need no
+   references of their own; the loop takes them before anything else. */
+struct SequenceItems {
+    static constexpr bool kBorrowed = true;
+    TalObject *seq;
+    bool is_list;
+    Tal_ssize_t index = 0;
+
+    explicit SequenceItems(TalObject *s) : seq(s), is_list(TalList_CheckExact(s)) {}
+
+    bool next(TalObject **item) {
+        if (index >= Tal_SIZE(seq)) {
+            *item = nullptr;
+            return true;
+        }
+        *item = is_list ? TalList_GET_ITEM(seq, index) : TalTuple_GET_ITEM(seq, index);
+        index++;
+        return true;
+    }
+};
+
+/* Releases an item of the native paths: only owned ones. */
+template <typename Items>
+void math_release_native(TalObject *p_i, TalObject *q_i) {
+    if (!Items::kBorrowed) {
+        Tal_DECREF(p_i);
+        Tal_DECREF(q_i);
+    }
+}
+
+template <typename Items>
+TalObject *math_sumprod_items(Items p_items, Items q_items) {
     TalObject *total = TalLong_FromLong(0);
+    if (total == nullptr) return nullptr;
     bool int_path = true, float_path = true;
     bool int_in_use = false;
     long int_total = 0;
     TripleLength flt;
     for (;;) {
         TalObject *p_i, *q_i;
-        if (!math_next_or_end(p_it, &p_i)) {
+        if (!p_items.next(&p_i)) {
             Tal_DECREF(total);
             return nullptr;
         }
-        if (!math_next_or_end(q_it, &q_i)) {
-            Tal_XDECREF(p_i);
+        if (!q_items.next(&q_i)) {
+            if (!Items::kBorrowed) Tal_XDECREF(p_i);
             Tal_DECREF(total);
             return nullptr;
         }
         bool p_end = p_i == nullptr, q_end = q_i == nullptr;
+        bool finished = p_end;
+        if (p_end == q_end && !finished) {
+            if (int_path) {
+                long a, b, x;
+                if (math_small_int(p_i, &a) && math_small_int(q_i, &b) && math_long_product(a, b, &x) &&
+                    (int_total < 1 ? x >= LONG_MIN - int_total : x <= LONG_MAX - int_total)) {
+                    int_total += x;
+                    int_in_use = true;
+                    math_release_native<Items>(p_i, q_i);
+                    continue;
+                }
+            } else if (float_path) {
+                double x, y;
+                if (math_float_pair(p_i, q_i, &x, &y) && std::isfinite(flt.hi + x * y)) {
+                    flt.add_product(x, y);
+                    math_release_native<Items>(p_i, q_i);
+                    continue;
+                }
+            }
+        }
+        /* Beyond the native paths the items are owned: what follows may run
+           Talvo code. */
+        if (Items::kBorrowed) {
+            Tal_XINCREF(p_i);
+            Tal_XINCREF(q_i);
+        }
         if (p_end != q_end) {
             Tal_XDECREF(p_i);
             Tal_XDECREF(q_i);
@@ -365,17 +436,7 @@ TalObject *math_sumprod_iters(TalObject *p_it, TalObject *q_it) {
             TalErr_SetString(TalExc_ValueError, "Inputs are not the same length");
             return nullptr;
         }
-        bool finished = p_end;
         if (int_path) {
-            long a, b, x;
-            if (!finished && math_small_int(p_i, &a) && math_small_int(q_i, &b) && math_long_product(a, b, &x) &&
-                (int_total < 1 ? x >= LONG_MIN - int_total : x <= LONG_MAX - int_total)) {
-                int_total += x;
-                int_in_use = true;
-                Tal_DECREF(p_i);
-                Tal_DECREF(q_i);
-                continue;
-            }
             if (int_in_use && !math_add_to(&total, TalLong_FromLong(int_total))) {
                 Tal_XDECREF(p_i);
                 Tal_XDECREF(q_i);
@@ -412,18 +473,25 @@ TalObject *math_sumprod_iters(TalObject *p_it, TalObject *q_it) {
     }
 }
 
+bool math_indexable(TalObject *o) { return TalList_CheckExact(o) || TalTuple_CheckExact(o); }
+
 }  // namespace
 
 TalObject *math_sumprod(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     if (nargs != 2 && !_TalArg_CheckPositional("sumprod", nargs, 2, 2)) return nullptr;
-    TalObject *p_it = TalObject_GetIter(args[0]);
+    TalObject *p = args[0], *q = args[1];
+    if (math_indexable(p) && math_indexable(q)) {
+        /* args holds references to both for the whole call. */
+        return math_sumprod_items(SequenceItems(p), SequenceItems(q));
+    }
+    TalObject *p_it = TalObject_GetIter(p);
     if (p_it == nullptr) return nullptr;
-    TalObject *q_it = TalObject_GetIter(args[1]);
+    TalObject *q_it = TalObject_GetIter(q);
     if (q_it == nullptr) {
         Tal_DECREF(p_it);
         return nullptr;
     }
-    TalObject *res = math_sumprod_iters(p_it, q_it);
+    TalObject *res = math_sumprod_items(IterItems(p_it), IterItems(q_it));
     Tal_DECREF(p_it);
     Tal_DECREF(q_it);
     return res;
