@@ -30,6 +30,7 @@ void md5_compress(uint32_t h[4], const uint8_t *p, size_t blocks) {
         uint32_t x[16];
         for (int i = 0; i < 16; i++) x[i] = load_le32(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+#pragma GCC unroll 64
         for (int i = 0; i < 64; i++) {
             uint32_t f;
             int g;

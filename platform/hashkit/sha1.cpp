@@ -17,6 +17,7 @@ void sha1_compress(uint32_t h[5], const uint8_t *p, size_t blocks) {
         uint32_t w[16];
         for (int i = 0; i < 16; i++) w[i] = load_be32(p + 4 * i);
         uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+#pragma GCC unroll 80
         for (int i = 0; i < 80; i++) {
             uint32_t wi;
             if (i < 16) {

@@ -29,27 +29,34 @@ const uint64_t kRoundConstants[24] = {
 };
 
 /* Lane order of the combined rho and pi steps, and their rotations. */
-const int kPiLane[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
-const int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
+constexpr int kPiLane[24] = {10, 7, 11, 17, 18, 3, 5, 16, 8, 21, 24, 4, 15, 23, 19, 13, 12, 2, 20, 14, 22, 9, 6, 1};
+constexpr int kRho[24] = {1, 3, 6, 10, 15, 21, 28, 36, 45, 55, 2, 14, 27, 41, 56, 8, 25, 43, 62, 18, 39, 61, 20, 44};
 
 void keccak_f(uint64_t a[25]) {
     for (int round = 0; round < 24; round++) {
         uint64_t c[5];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; x++) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
         for (int x = 0; x < 5; x++) {
             uint64_t d = c[(x + 4) % 5] ^ rotl64(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
             for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
         }
         uint64_t carry = a[1];
+#pragma GCC unroll 24
         for (int i = 0; i < 24; i++) {
             int j = kPiLane[i];
             uint64_t t = a[j];
             a[j] = rotl64(carry, kRho[i]);
             carry = t;
         }
+#pragma GCC unroll 5
         for (int y = 0; y < 25; y += 5) {
             uint64_t row[5];
+#pragma GCC unroll 5
             for (int x = 0; x < 5; x++) row[x] = a[y + x];
+#pragma GCC unroll 5
             for (int x = 0; x < 5; x++) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
         }
         a[0] ^= kRoundConstants[round];
