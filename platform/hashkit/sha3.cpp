@@ -12,6 +12,7 @@ struct Sha3 {
     uint64_t lanes[25];
     uint8_t buf[168]; /* a partial block of at most the largest rate */
     uint32_t fill;
+    uint64_t total; /* bytes absorbed, limited to 2^64 - 1 */
     uint32_t rate;
     uint32_t hash_len;
     uint8_t code;
@@ -114,6 +115,7 @@ Sha3 *sha3_create(uint8_t code) {
         if (s == nullptr) return nullptr;
         memset(s->lanes, 0, sizeof s->lanes);
         s->fill = 0;
+        s->total = 0;
         s->rate = shape.rate;
         s->hash_len = shape.hash_len;
         s->code = shape.code;
@@ -124,6 +126,8 @@ Sha3 *sha3_create(uint8_t code) {
 }
 
 Status sha3_update(Sha3 *s, const uint8_t *data, uint32_t len) {
+    if (len > kMax64 - s->total) return kMaxLengthExceeded;
+    s->total += len;
     size_t n = len;
     if (s->fill > 0) {
         size_t take = s->rate - s->fill < n ? s->rate - s->fill : n;
