@@ -94,7 +94,7 @@ int accept_limited(digestobj::View &view, TalObject *obj, const char *what) {
 }
 
 /* The one-shot HMAC of an algorithm, as the compute_* functions do it. */
-TalObject *one_shot(const char *, KitOneShot kit, uint32_t digest_size, TalObject *key, TalObject *msg) {
+TalObject *one_shot(KitOneShot kit, uint32_t digest_size, TalObject *key, TalObject *msg) {
     digestobj::View key_view, msg_view;
     if (accept_limited(key_view, key, "key") < 0) return nullptr;
     if (accept_limited(msg_view, msg, "message") < 0) return nullptr;
@@ -109,7 +109,7 @@ TalObject *one_shot(const char *, KitOneShot kit, uint32_t digest_size, TalObjec
 }
 
 #define HMAC_ONE_SHOT(fn, kit, size) \
-    TalObject *fn(TalObject *, TalObject *key, TalObject *msg) { return one_shot(#fn, kit, size, key, msg); }
+    TalObject *fn(TalObject *, TalObject *key, TalObject *msg) { return one_shot(kit, size, key, msg); }
 
 HMAC_ONE_SHOT(one_shot_md5, hashkit::hmac_md5, 16)
 HMAC_ONE_SHOT(one_shot_sha1, hashkit::hmac_sha1, 20)
