@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using talvo_test::Ref;
 using talvo_test::TakeError;
@@ -195,6 +196,38 @@ TEST(DigestInputs, TwoDimensionalViewsAreRefused) {
             EXPECT_FALSE(Ref(TalObject_CallMethod(module, m.constructor, "O", grid.get())));
         }
         EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/* Inputs past the kit's 32-bit length go in the fewest pieces (one empty
+   piece for an empty input); the data is never read here. */
+TEST(DigestFeed, LengthsPastThirtyTwoBits) {
+    const uint64_t max = 0xFFFFFFFFu;
+    struct Case {
+        uint64_t len;
+        std::vector<uint64_t> pieces;
+    } cases[] = {
+        {0, {0}},
+        {2047, {2047}},
+        {max, {max}},
+        {max + 1, {max, 1}},
+        {2 * max, {max, max}},
+        {(uint64_t)1 << 33, {max, max, 2}},
+    };
+    static const uint8_t base = 0;
+    for (const Case &c : cases) {
+        std::vector<uint64_t> seen;
+        const uint8_t *expected = &base;
+        digestobj::feed_chunks(&base, (Tal_ssize_t)c.len, [&](const uint8_t *p, uint32_t n) {
+            EXPECT_EQ(p, expected);
+            expected += n;
+            seen.push_back(n);
+        });
+        EXPECT_EQ(seen, c.pieces) << c.len;
     }
 }
 
