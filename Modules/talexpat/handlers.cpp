@@ -90,6 +90,9 @@ class HandlerArgs {
         return *this;
     }
     HandlerArgs &add_int(long value) { return add(TalLong_FromLong(value)); }
+    bool failed() const { return failed_; }
+    TalObject *const *items() const { return items_; }
+    int count() const { return count_; }
     /* A new tuple that takes the items, or null. */
     TalObject *take() {
         if (failed_) return nullptr;
@@ -127,13 +130,13 @@ void disable_handlers(XmlParserObject *self) {
     XML_SetExternalEntityRefHandler(self->expat_parser, refuse_external_entity);
 }
 
-/* Calls the handler in the slot with args; the result, or null after the
-   failure protocol has run. */
-TalObject *call_handler(XmlParserObject *self, int index, TalObject *args, int line) {
+/* Calls the handler in the slot with the arguments; the result, or null
+   after the failure protocol has run. */
+TalObject *call_handler(XmlParserObject *self, int index, TalObject *const *args, int count, int line) {
     TalObject *handler = Tal_NewRef(self->handlers[index]);
     int32_t outer = self->in_callback;
     self->in_callback = 1;
-    TalObject *result = TalObject_Call(handler, args, nullptr);
+    TalObject *result = TalObject_Vectorcall(handler, args, (size_t)count, nullptr);
     self->in_callback = outer;
     Tal_DECREF(handler);
     if (result == nullptr) {
@@ -148,16 +151,13 @@ int deliver_character_data(XmlParserObject *self, const XML_Char *data, int leng
     /* Text buffered for a handler that has since gone is dropped. */
     if (self->handlers[kCharacterData] == nullptr) return 0;
     TalObject *text = span_or_none(data, length);
-    TalObject *args = text != nullptr ? TalTuple_New(1) : nullptr;
-    if (args == nullptr) {
-        Tal_XDECREF(text);
+    if (text == nullptr) {
         disable_handlers(self);
         XML_SetCharacterDataHandler(self->expat_parser, ignore_character_data);
         return -1;
     }
-    TalTuple_SET_ITEM(args, 0, text);
-    TalObject *result = call_handler(self, kCharacterData, args, __LINE__);
-    Tal_DECREF(args);
+    TalObject *result = call_handler(self, kCharacterData, &text, 1, __LINE__);
+    Tal_DECREF(text);
     if (result == nullptr) {
         XML_SetCharacterDataHandler(self->expat_parser, ignore_character_data);
         return -1;
@@ -175,17 +175,14 @@ bool handler_ready(XmlParserObject *self, int index) {
     return self->handlers[index] != nullptr;
 }
 
-/* Builds the tuple and calls the handler; a failed conversion unsets every
-   handler. The result, or null. */
+/* Calls the handler with the converted arguments; a failed conversion
+   unsets every handler. The result, or null. */
 TalObject *run_handler(XmlParserObject *self, int index, HandlerArgs &args, int line) {
-    TalObject *tuple = args.take();
-    if (tuple == nullptr) {
+    if (args.failed()) {
         disable_handlers(self);
         return nullptr;
     }
-    TalObject *result = call_handler(self, index, tuple, line);
-    Tal_DECREF(tuple);
-    return result;
+    return call_handler(self, index, args.items(), args.count(), line);
 }
 
 void run_void_handler(XmlParserObject *self, int index, HandlerArgs &args, int line) {
@@ -244,10 +241,8 @@ void start_element(void *user_data, const XML_Char *name, const XML_Char **atts)
     /* A failure from here on leaves the pending error to end the parse. */
     HandlerArgs args;
     args.add(intern_text(self, name)).add(container);
-    TalObject *tuple = args.take();
-    if (tuple == nullptr) return;
-    Tal_XDECREF(call_handler(self, kStartElement, tuple, __LINE__));
-    Tal_DECREF(tuple);
+    if (args.failed()) return;
+    Tal_XDECREF(call_handler(self, kStartElement, args.items(), args.count(), __LINE__));
 }
 
 void end_element(void *user_data, const XML_Char *name) {
