@@ -63,21 +63,40 @@ TalObject *span_or_none(const XML_Char *text, int length) {
     return TalUnicode_DecodeUTF8(text, length, "strict");
 }
 
-/* Names: a name seen before comes back as the same object. */
+uint32_t name_hash(const char *text, size_t length) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < length; i++) h = (h ^ (unsigned char)text[i]) * 16777619u;
+    return h;
+}
+
+/* Names: a name seen before comes back as the object the interning
+   dictionary holds for it. The parser's name cache keeps the string of a
+   recent name, so that a name met again is looked up in the dictionary
+   (which stays the one authority) without decoding it again. */
 TalObject *intern_text(XmlParserObject *self, const XML_Char *text) {
-    TalObject *value = text_or_none(text);
-    if (value == nullptr || self->intern == nullptr) return value;
+    if (text == nullptr || self->intern == nullptr) return text_or_none(text);
+    size_t length = strlen(text);
+    TalObject **slot = &self->name_cache[name_hash(text, length) % kTalexpatNameCacheSize];
     TalObject *stored;
+    if (*slot != nullptr) {
+        Tal_ssize_t cached_length;
+        const char *cached = TalUnicode_AsUTF8AndSize(*slot, &cached_length);
+        if (cached != nullptr && (size_t)cached_length == length && memcmp(cached, text, length) == 0) {
+            int found = TalDict_GetItemRef(self->intern, *slot, &stored);
+            if (found != 0) return found > 0 ? stored : nullptr;
+        }
+        if (cached == nullptr) return nullptr;
+    }
+    TalObject *value = TalUnicode_DecodeUTF8(text, (Tal_ssize_t)length, "strict");
+    if (value == nullptr) return nullptr;
     int found = TalDict_GetItemRef(self->intern, value, &stored);
-    if (found != 0) {
-        Tal_DECREF(value);
-        return found > 0 ? stored : nullptr;
+    if (found == 0) {
+        if (TalDict_SetItem(self->intern, value, value) < 0) found = -1;
+        else stored = Tal_NewRef(value);
     }
-    if (TalDict_SetItem(self->intern, value, value) < 0) {
-        Tal_DECREF(value);
-        return nullptr;
-    }
-    return value;
+    if (found >= 0) Tal_XSETREF(*slot, Tal_NewRef(value));
+    Tal_DECREF(value);
+    return found >= 0 ? stored : nullptr;
 }
 
 /* The arguments of one handler call, built item by item; the first failed
@@ -89,7 +108,18 @@ class HandlerArgs {
         items_[count_++] = item;
         return *this;
     }
-    HandlerArgs &add_int(long value) { return add(TalLong_FromLong(value)); }
+    /* Once a conversion has failed, the next ones are not attempted: the
+       error stays pending for the parse to report. */
+    HandlerArgs &name(XmlParserObject *self, const XML_Char *text) {
+        return failed_ ? skip() : add(intern_text(self, text));
+    }
+    HandlerArgs &text(const XML_Char *text) { return failed_ ? skip() : add(text_or_none(text)); }
+    HandlerArgs &span(const XML_Char *text, int length) { return failed_ ? skip() : add(span_or_none(text, length)); }
+    HandlerArgs &add_int(long value) { return failed_ ? skip() : add(TalLong_FromLong(value)); }
+    template <class Make>
+    HandlerArgs &then(Make make) {
+        return failed_ ? skip() : add(make());
+    }
     bool failed() const { return failed_; }
     TalObject *const *items() const { return items_; }
     int count() const { return count_; }
@@ -110,6 +140,11 @@ class HandlerArgs {
     }
 
   private:
+    HandlerArgs &skip() {
+        items_[count_++] = nullptr;
+        return *this;
+    }
+
     TalObject *items_[7] = {};
     int count_ = 0;
     bool failed_ = false;
@@ -240,7 +275,7 @@ void start_element(void *user_data, const XML_Char *name, const XML_Char **atts)
     }
     /* A failure from here on leaves the pending error to end the parse. */
     HandlerArgs args;
-    args.add(intern_text(self, name)).add(container);
+    args.name(self, name).add(container);
     if (args.failed()) return;
     Tal_XDECREF(call_handler(self, kStartElement, args.items(), args.count(), __LINE__));
 }
@@ -249,7 +284,7 @@ void end_element(void *user_data, const XML_Char *name) {
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kEndElement)) return;
     HandlerArgs args;
-    args.add(intern_text(self, name));
+    args.name(self, name);
     run_void_handler(self, kEndElement, args, __LINE__);
 }
 
@@ -257,7 +292,7 @@ void processing_instruction(void *user_data, const XML_Char *target, const XML_C
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kProcessingInstruction)) return;
     HandlerArgs args;
-    args.add(intern_text(self, target)).add(text_or_none(data));
+    args.name(self, target).text(data);
     run_void_handler(self, kProcessingInstruction, args, __LINE__);
 }
 
@@ -288,11 +323,11 @@ void unparsed_entity_decl(void *user_data, const XML_Char *entity_name, const XM
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kUnparsedEntityDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, entity_name))
-        .add(intern_text(self, base))
-        .add(intern_text(self, system_id))
-        .add(intern_text(self, public_id))
-        .add(intern_text(self, notation_name));
+    args.name(self, entity_name)
+        .name(self, base)
+        .name(self, system_id)
+        .name(self, public_id)
+        .name(self, notation_name);
     run_void_handler(self, kUnparsedEntityDecl, args, __LINE__);
 }
 
@@ -301,10 +336,10 @@ void notation_decl(void *user_data, const XML_Char *notation_name, const XML_Cha
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kNotationDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, notation_name))
-        .add(intern_text(self, base))
-        .add(intern_text(self, system_id))
-        .add(intern_text(self, public_id));
+    args.name(self, notation_name)
+        .name(self, base)
+        .name(self, system_id)
+        .name(self, public_id);
     run_void_handler(self, kNotationDecl, args, __LINE__);
 }
 
@@ -312,7 +347,7 @@ void start_namespace_decl(void *user_data, const XML_Char *prefix, const XML_Cha
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kStartNamespaceDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, prefix)).add(intern_text(self, uri));
+    args.name(self, prefix).name(self, uri);
     run_void_handler(self, kStartNamespaceDecl, args, __LINE__);
 }
 
@@ -320,7 +355,7 @@ void end_namespace_decl(void *user_data, const XML_Char *prefix) {
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kEndNamespaceDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, prefix));
+    args.name(self, prefix);
     run_void_handler(self, kEndNamespaceDecl, args, __LINE__);
 }
 
@@ -328,7 +363,7 @@ void comment(void *user_data, const XML_Char *data) {
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kComment)) return;
     HandlerArgs args;
-    args.add(text_or_none(data));
+    args.text(data);
     run_void_handler(self, kComment, args, __LINE__);
 }
 
@@ -350,7 +385,7 @@ void default_text(void *user_data, const XML_Char *text, int length) {
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kDefault)) return;
     HandlerArgs args;
-    args.add(span_or_none(text, length));
+    args.span(text, length);
     run_void_handler(self, kDefault, args, __LINE__);
 }
 
@@ -358,7 +393,7 @@ void default_text_expand(void *user_data, const XML_Char *text, int length) {
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kDefaultHandlerExpand)) return;
     HandlerArgs args;
-    args.add(span_or_none(text, length));
+    args.span(text, length);
     run_void_handler(self, kDefaultHandlerExpand, args, __LINE__);
 }
 
@@ -374,10 +409,10 @@ int external_entity_ref(XML_Parser parser, const XML_Char *context, const XML_Ch
     XmlParserObject *self = parser_of(XML_GetUserData(parser));
     if (!handler_ready(self, kExternalEntityRef)) return 0;
     HandlerArgs args;
-    args.add(text_or_none(context))
-        .add(intern_text(self, base))
-        .add(intern_text(self, system_id))
-        .add(intern_text(self, public_id));
+    args.text(context)
+        .name(self, base)
+        .name(self, system_id)
+        .name(self, public_id);
     return int_result(run_handler(self, kExternalEntityRef, args, __LINE__));
 }
 
@@ -386,9 +421,9 @@ void start_doctype_decl(void *user_data, const XML_Char *doctype_name, const XML
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kStartDoctypeDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, doctype_name))
-        .add(intern_text(self, system_id))
-        .add(intern_text(self, public_id))
+    args.name(self, doctype_name)
+        .name(self, system_id)
+        .name(self, public_id)
         .add_int(has_internal_subset);
     run_void_handler(self, kStartDoctypeDecl, args, __LINE__);
 }
@@ -406,13 +441,13 @@ void entity_decl(void *user_data, const XML_Char *entity_name, int is_parameter_
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kEntityDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, entity_name))
+    args.name(self, entity_name)
         .add_int(is_parameter_entity)
-        .add(span_or_none(value, value_length))
-        .add(intern_text(self, base))
-        .add(intern_text(self, system_id))
-        .add(intern_text(self, public_id))
-        .add(intern_text(self, notation_name));
+        .span(value, value_length)
+        .name(self, base)
+        .name(self, system_id)
+        .name(self, public_id)
+        .name(self, notation_name);
     run_void_handler(self, kEntityDecl, args, __LINE__);
 }
 
@@ -420,7 +455,7 @@ void xml_decl(void *user_data, const XML_Char *version, const XML_Char *encoding
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kXmlDecl)) return;
     HandlerArgs args;
-    args.add(text_or_none(version)).add(text_or_none(encoding)).add_int(standalone);
+    args.text(version).text(encoding).add_int(standalone);
     run_void_handler(self, kXmlDecl, args, __LINE__);
 }
 
@@ -436,8 +471,9 @@ TalObject *content_model_to_tuple(const XML_Content *model) {
         else TalTuple_SET_ITEM(children, i, child);
     }
     Tal_LeaveRecursiveCall();
+    if (children == nullptr) return nullptr;
     HandlerArgs args;
-    args.add_int(model->type).add_int(model->quant).add(text_or_none(model->name)).add(children);
+    args.add_int(model->type).add_int(model->quant).text(model->name).add(children);
     return args.take();
 }
 
@@ -445,7 +481,7 @@ void element_decl(void *user_data, const XML_Char *name, XML_Content *model) {
     XmlParserObject *self = parser_of(user_data);
     if (handler_ready(self, kElementDecl)) {
         HandlerArgs args;
-        args.add(intern_text(self, name)).add(content_model_to_tuple(model));
+        args.name(self, name).then([model] { return content_model_to_tuple(model); });
         run_void_handler(self, kElementDecl, args, __LINE__);
     }
     XML_FreeContentModel(self->expat_parser, model);
@@ -456,10 +492,10 @@ void attlist_decl(void *user_data, const XML_Char *element_name, const XML_Char 
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kAttlistDecl)) return;
     HandlerArgs args;
-    args.add(intern_text(self, element_name))
-        .add(intern_text(self, attribute_name))
-        .add(text_or_none(type))
-        .add(text_or_none(default_value))
+    args.name(self, element_name)
+        .name(self, attribute_name)
+        .text(type)
+        .text(default_value)
         .add_int(required);
     run_void_handler(self, kAttlistDecl, args, __LINE__);
 }
@@ -468,7 +504,7 @@ void skipped_entity(void *user_data, const XML_Char *entity_name, int is_paramet
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kSkippedEntity)) return;
     HandlerArgs args;
-    args.add(intern_text(self, entity_name)).add_int(is_parameter_entity);
+    args.name(self, entity_name).add_int(is_parameter_entity);
     run_void_handler(self, kSkippedEntity, args, __LINE__);
 }
 

@@ -38,6 +38,7 @@ XmlParserObject *parser_alloc(TalTypeObject *type) {
     self->in_parse = 0;
     self->intern = nullptr;
     self->handlers = nullptr;
+    for (TalObject *&name : self->name_cache) name = nullptr;
     return self;
 }
 
@@ -599,6 +600,7 @@ void parser_dealloc(TalObject *op) {
     self->handlers = nullptr;
     TalMem_Free(self->buffer);
     self->buffer = nullptr;
+    for (TalObject *&name : self->name_cache) Tal_CLEAR(name);
     TalObject_GC_Del(self);
     Tal_DECREF(type);
 }

@@ -24,6 +24,8 @@ struct TalexpatState {
     TalObject *read_name; /* interned "read", for ParseFile */
 };
 
+constexpr int kTalexpatNameCacheSize = 64;
+
 /* talexpat.xmlparser. */
 struct XmlParserObject {
     TalObject_HEAD
@@ -40,6 +42,9 @@ struct XmlParserObject {
     unsigned char in_parse; /* set while Parse or ParseFile runs: expat is not re-entrant */
     TalObject *intern;
     TalObject **handlers; /* one slot per handler attribute */
+    /* Strings of names met lately, by a hash of their UTF-8 text: a name
+       found here is looked up in intern without being decoded again. */
+    TalObject *name_cache[kTalexpatNameCacheSize];
 };
 
 extern TalModuleDef talexpat_module;
