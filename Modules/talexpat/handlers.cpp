@@ -168,6 +168,10 @@ void disable_handlers(XmlParserObject *self) {
 /* Calls the handler in the slot with the arguments; the result, or null
    after the failure protocol has run. */
 TalObject *call_handler(XmlParserObject *self, int index, TalObject *const *args, int count, int line) {
+    /* A finalizer run by the collector while the arguments were made may
+       have unset the handler: then it is as if none were set (and expat
+       goes on, which is what 1 tells the two handlers that answer). */
+    if (self->handlers[index] == nullptr) return TalLong_FromLong(1);
     TalObject *handler = Tal_NewRef(self->handlers[index]);
     int32_t outer = self->in_callback;
     self->in_callback = 1;
