@@ -956,7 +956,8 @@ static TalObject *array_subscr(TalObject *op, TalObject *item) {
         return nullptr;
     }
     int itemsize = a->descr->itemsize;
-    for (Tal_ssize_t cur = start, i = 0; i < length; cur += step, i++) {
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, length);
+    for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         std::memcpy(r->items + i * itemsize, a->items + cur * itemsize, (size_t)itemsize);
     }
     return reinterpret_cast<TalObject *>(r);
@@ -1051,34 +1052,15 @@ static int array_ass_subscr(TalObject *op, TalObject *item, TalObject *value) {
         return 0;
     }
     if (needed == 0) {
-        if (step < 0) {
-            stop = start + 1;
-            start = stop + step * (length - 1) - 1;
-            step = -step;
-        }
-        Tal_ssize_t size = self->size;
-        Tal_ssize_t cur = start;
-        for (Tal_ssize_t i = 0; i < length; cur += step, i++) {
-            Tal_ssize_t lim = step - 1;
-            if (cur + step >= size) {
-                lim = size - cur - 1;
-            }
-            std::memmove(self->items + (cur - i) * itemsize, self->items + (cur + 1) * itemsize,
-                         (size_t)(lim * itemsize));
-        }
-        cur = start + length * step;
-        if (cur < size) {
-            std::memmove(self->items + (cur - length) * itemsize, self->items + cur * itemsize,
-                         (size_t)((size - cur) * itemsize));
-        }
-        return ar_resize(self, size - length);
+        return ar_resize(self, _TalSlice_DeleteItems(self->items, self->size, itemsize, start, step, length));
     }
     if (needed != length) {
         TalErr_Format(TalExc_ValueError, "attempt to assign array of size %zd to extended slice of size %zd", needed,
                       length);
         return -1;
     }
-    for (Tal_ssize_t cur = start, i = 0; i < length; cur += step, i++) {
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, length);
+    for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         std::memcpy(self->items + cur * itemsize, other->items + i * itemsize, (size_t)itemsize);
     }
     return 0;

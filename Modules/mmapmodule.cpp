@@ -581,8 +581,9 @@ TalObject *mmap_gather(const MmapObject *m, Tal_ssize_t start, Tal_ssize_t step,
     if (block == nullptr) {
         return TalErr_NoMemory();
     }
-    for (Tal_ssize_t k = 0; k < n; k++) {
-        block[k] = m->data[start + k * step];
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, n);
+    for (Tal_ssize_t k = 0, cur; TalSliceWalk_Next(&walk, &cur); k++) {
+        block[k] = m->data[cur];
     }
     TalObject *result = TalBytes_FromStringAndSize(block, n);
     TalMem_Free(block);
@@ -685,8 +686,9 @@ int mmap_ass_slice(MmapObject *m, TalObject *key, TalObject *value) {
         std::memcpy(snapshot, from, (size_t)n);
         from = snapshot;
     }
-    for (Tal_ssize_t k = 0; k < n; k++) {
-        m->data[start + k * step] = from[k];
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, n);
+    for (Tal_ssize_t k = 0, cur; TalSliceWalk_Next(&walk, &cur); k++) {
+        m->data[cur] = from[k];
     }
     TalMem_Free(snapshot);
     return 0;

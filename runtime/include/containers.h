@@ -215,6 +215,36 @@ TAL_API int TalSlice_GetIndicesEx(TalObject *slice, Tal_ssize_t length, Tal_ssiz
                                   Tal_ssize_t *step, Tal_ssize_t *slicelength);
 TAL_API TalObject *_TalSlice_FromIndices(Tal_ssize_t start, Tal_ssize_t stop);
 
+/* A walk over the indices of a slice whose start and length came from
+   TalSlice_AdjustIndices. The index advances only while items remain, so
+   no step, however large, takes it past the ends of Tal_ssize_t:
+       TalSliceWalk w = TalSliceWalk_Start(start, step, slicelength);
+       for (Tal_ssize_t i; TalSliceWalk_Next(&w, &i);) ... */
+typedef struct {
+    Tal_ssize_t index, step, left;
+} TalSliceWalk;
+static inline TalSliceWalk TalSliceWalk_Start(Tal_ssize_t start, Tal_ssize_t step, Tal_ssize_t slicelength) {
+    TalSliceWalk w;
+    w.index = start;
+    w.step = step;
+    w.left = slicelength > 0 ? slicelength : 0;
+    return w;
+}
+static inline int TalSliceWalk_Next(TalSliceWalk *w, Tal_ssize_t *index) {
+    if (w->left <= 0) {
+        return 0;
+    }
+    *index = w->index;
+    if (--w->left > 0) {
+        w->index += w->step;
+    }
+    return 1;
+}
+/* Removes the items of a stepped slice from an array of `size` items of
+   `itemsize` bytes, closing the gaps in place; returns the new size. */
+TAL_API Tal_ssize_t _TalSlice_DeleteItems(void *items, Tal_ssize_t size, Tal_ssize_t itemsize, Tal_ssize_t start,
+                                          Tal_ssize_t step, Tal_ssize_t slicelength);
+
 /* ---- generic iterators ---------------------------------------------- */
 
 TAL_API extern TalTypeObject TalSeqIter_Type;

@@ -576,7 +576,8 @@ static TalObject *ba_subscript(TalObject *op, TalObject *index)
         TalObject *result = TalByteArray_FromStringAndSize(nullptr, n);
         if (result != nullptr) {
             char *out = TalByteArray_AS_STRING(result);
-            for (Tal_ssize_t k = 0, cur = start; k < n; k++, cur += step) {
+            TalSliceWalk walk = TalSliceWalk_Start(start, step, n);
+            for (Tal_ssize_t k = 0, cur; TalSliceWalk_Next(&walk, &cur); k++) {
                 out[k] = self->ob_start[cur];
             }
         }
@@ -596,26 +597,7 @@ static int ba_delete_extended(TalByteArrayObject *self, Tal_ssize_t start, Tal_s
     if (!ba_can_resize(self)) {
         return -1;
     }
-    if (step < 0) {
-        Tal_ssize_t stop = start + 1;
-        start = stop + step * (slicelen - 1) - 1;
-        step = -step;
-    }
-    char *buf = self->ob_start;
-    Tal_ssize_t size = Tal_SIZE(self);
-    Tal_ssize_t cur = start, i = 0;
-    for (; i < slicelen; cur += step, i++) {
-        Tal_ssize_t lim = step - 1;
-        if (cur + step >= size) {
-            lim = size - cur - 1;
-        }
-        memmove(buf + cur - i, buf + cur + 1, (size_t)lim);
-    }
-    cur = start + slicelen * step;
-    if (cur < size) {
-        memmove(buf + cur - slicelen, buf + cur, (size_t)(size - cur));
-    }
-    return ba_resize(self, size - slicelen);
+    return ba_resize(self, _TalSlice_DeleteItems(self->ob_start, Tal_SIZE(self), 1, start, step, slicelen));
 }
 
 static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values)
@@ -674,7 +656,8 @@ static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values)
                       vbytes.len(), slicelen);
         return -1;
     }
-    for (Tal_ssize_t cur = start, i = 0; i < slicelen; cur += step, i++) {
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelen);
+    for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         self->ob_start[cur] = vbytes.data()[i];
     }
     return 0;

@@ -852,7 +852,8 @@ static TalObject *bytes_subscript(TalObject *self, TalObject *item)
         TalObject *result = TalBytes_FromStringAndSize(nullptr, n);
         if (result != nullptr) {
             char *out = TalBytes_AS_STRING(result);
-            for (Tal_ssize_t k = 0, cur = start; k < n; k++, cur += step) {
+            TalSliceWalk walk = TalSliceWalk_Start(start, step, n);
+            for (Tal_ssize_t k = 0, cur; TalSliceWalk_Next(&walk, &cur); k++) {
                 out[k] = data[cur];
             }
         }

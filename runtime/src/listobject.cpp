@@ -732,7 +732,8 @@ static TalObject *list_subscript(TalObject *self, TalObject *item) {
         }
         TalObject **src = ((TalListObject *)self)->ob_item;
         TalObject **dest = ((TalListObject *)result)->ob_item;
-        for (Tal_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
+        TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelength);
+        for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
             dest[i] = Tal_NewRef(src[cur]);
         }
         return result;
@@ -742,35 +743,21 @@ static TalObject *list_subscript(TalObject *self, TalObject *item) {
     return NULL;
 }
 
-/* del a[start:stop:step] with step > 1 after normalisation. */
+/* del a[start:stop:step] for a step other than 1. */
 static int list_delete_extended(TalListObject *self, Tal_ssize_t start, Tal_ssize_t step, Tal_ssize_t slicelength) {
-    if (step < 0) {
-        /* Walk the same items from the low end. */
-        start = start + step * (slicelength - 1);
-        step = -step;
-    }
     TalObject **garbage = (TalObject **)TalMem_Malloc((size_t)slicelength * sizeof(TalObject *));
     if (garbage == NULL) {
         TalErr_NoMemory();
         return -1;
     }
     TalObject **items = self->ob_item;
-    Tal_ssize_t cur = start, i = 0;
-    for (; cur < Tal_SIZE(self) && i < slicelength; cur += step, i++) {
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelength);
+    for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         garbage[i] = items[cur];
-        Tal_ssize_t lim = step - 1;
-        if (cur + step >= Tal_SIZE(self)) {
-            lim = Tal_SIZE(self) - cur - 1;
-        }
-        memmove(items + cur - i, items + cur + 1, (size_t)lim * sizeof(TalObject *));
     }
-    cur = start + slicelength * step;
-    if (cur < Tal_SIZE(self)) {
-        memmove(items + cur - slicelength, items + cur, (size_t)(Tal_SIZE(self) - cur) * sizeof(TalObject *));
-    }
-    Tal_SET_SIZE(self, Tal_SIZE(self) - slicelength);
+    Tal_SET_SIZE(self, _TalSlice_DeleteItems(items, Tal_SIZE(self), sizeof(TalObject *), start, step, slicelength));
     int rc = list_resize(self, Tal_SIZE(self));
-    for (i = 0; i < slicelength; i++) {
+    for (Tal_ssize_t i = 0; i < slicelength; i++) {
         Tal_DECREF(garbage[i]);
     }
     TalMem_Free(garbage);
@@ -835,7 +822,8 @@ static int list_ass_subscript(TalObject *op, TalObject *item, TalObject *value) 
     }
     TalObject **selfitems = self->ob_item;
     TalObject **seqitems = TalSequence_Fast_ITEMS(seq);
-    for (Tal_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelength);
+    for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         garbage[i] = selfitems[cur];
         selfitems[cur] = Tal_NewRef(seqitems[i]);
     }

@@ -714,7 +714,13 @@ static int init_slice(Tal_buffer *base, TalObject *key, int dim)
     else {
         base->suboffsets[n] += base->strides[dim] * start;
     }
-    base->strides[dim] *= step;
+    /* A slice of two or more items keeps step * stride inside the buffer;
+       only one of at most one item can overflow, and its stride is never
+       followed, so it keeps the old one. */
+    Tal_ssize_t stride;
+    if (!__builtin_mul_overflow(base->strides[dim], step, &stride)) {
+        base->strides[dim] = stride;
+    }
     return 0;
 }
 

@@ -101,6 +101,29 @@ extern "C" Tal_ssize_t TalSlice_AdjustIndices(Tal_ssize_t length, Tal_ssize_t *s
     return 0;
 }
 
+extern "C" Tal_ssize_t _TalSlice_DeleteItems(void *items, Tal_ssize_t size, Tal_ssize_t itemsize, Tal_ssize_t start,
+                                             Tal_ssize_t step, Tal_ssize_t slicelength) {
+    if (slicelength <= 0) {
+        return size;
+    }
+    if (step < 0) {
+        /* The same items from the low end; the last index is in range. */
+        start += step * (slicelength - 1);
+        step = -step;
+    }
+    char *base = (char *)items;
+    Tal_ssize_t dest = start;
+    TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelength);
+    for (Tal_ssize_t gone; TalSliceWalk_Next(&walk, &gone);) {
+        /* The kept run after a removed item ends at the next removed one. */
+        Tal_ssize_t run_end = walk.left > 0 ? walk.index : size;
+        Tal_ssize_t run = run_end - gone - 1;
+        memmove(base + dest * itemsize, base + (gone + 1) * itemsize, (size_t)(run * itemsize));
+        dest += run;
+    }
+    return size - slicelength;
+}
+
 extern "C" int TalSlice_GetIndicesEx(TalObject *slice, Tal_ssize_t length, Tal_ssize_t *start, Tal_ssize_t *stop,
                                      Tal_ssize_t *step, Tal_ssize_t *slicelength) {
     if (TalSlice_Unpack(slice, start, stop, step) < 0) {

@@ -357,7 +357,8 @@ static TalObject *tuple_subscript(TalObject *self, TalObject *item) {
             return NULL;
         }
         TalObject **src = _TalTuple_ITEMS(self);
-        for (Tal_ssize_t cur = start, i = 0; i < slicelength; cur += step, i++) {
+        TalSliceWalk walk = TalSliceWalk_Start(start, step, slicelength);
+        for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
             result->ob_item[i] = Tal_NewRef(src[cur]);
         }
         TalObject_GC_Track(result);

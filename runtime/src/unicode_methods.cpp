@@ -1564,13 +1564,15 @@ TalObject *_TalUnicode_Subscript(TalObject *self, TalObject *item) {
         int kind = TalUnicode_KIND(self);
         const void *data = TalUnicode_DATA(self);
         Tal_UCS4 maxchar = 0;
-        for (Tal_ssize_t i = 0, cur = start; i < n; i++, cur += step)
+        TalSliceWalk walk = TalSliceWalk_Start(start, step, n);
+        for (Tal_ssize_t cur; TalSliceWalk_Next(&walk, &cur);)
             maxchar = Tal_MAX(maxchar, TalUnicode_READ(kind, data, cur));
         TalObject *res = TalUnicode_New(n, maxchar);
         if (res == nullptr) return nullptr;
         int rk = TalUnicode_KIND(res);
         void *rd = TalUnicode_DATA(res);
-        for (Tal_ssize_t i = 0, cur = start; i < n; i++, cur += step)
+        walk = TalSliceWalk_Start(start, step, n);
+        for (Tal_ssize_t i = 0, cur; TalSliceWalk_Next(&walk, &cur); i++)
             TalUnicode_WRITE(rk, rd, i, TalUnicode_READ(kind, data, cur));
         return res;
     }
