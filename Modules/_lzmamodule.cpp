@@ -712,7 +712,9 @@ static TalObject *_lzma_LZMADecompressor_decompress_impl(Decompressor *self, Tal
     if (blocks::begin_capped(buf, max_length, &lzs.next_out, &lzs.avail_out) < 0) goto fail;
     for (;;) {
         lzma_ret ret = lzma_run(lzs, LZMA_RUN);
-        if (ret == LZMA_BUF_ERROR && lzs.avail_in == 0 && lzs.avail_out > 0) ret = LZMA_OK;
+        /* No progress for want of input, or for want of room when the caller
+           asked for no more output, is not a fault of the stream. */
+        if (ret == LZMA_BUF_ERROR && (lzs.avail_in == 0 || lzs.avail_out == 0)) ret = LZMA_OK;
         if (lzma_error(state, ret)) goto fail;
         if (ret == LZMA_NO_CHECK || ret == LZMA_GET_CHECK) self->check = lzma_get_check(&lzs);
         if (ret == LZMA_STREAM_END) {
