@@ -147,9 +147,12 @@ void qp_encode(const unsigned char *data, size_t len, bool quotetabs, bool istex
         unsigned char c = data[i];
         bool last = i + 1 == len;
         unsigned char next = last ? 0 : data[i + 1];
+        /* Whether this character ends its line: the next line break of text
+           mode, or the end of the data. */
+        bool ends_line = last || (istext && (next == '\n' || (next == '\r' && i + 2 < len && data[i + 2] == '\n')));
         bool encode = c > 126 || c == '=' || (header && c == '_') ||
                       (c == '.' && linelen == 0 && (last || next == '\n' || next == '\r' || next == 0)) ||
-                      (!istext && (c == '\r' || c == '\n')) || ((c == '\t' || c == ' ') && last) ||
+                      (!istext && (c == '\r' || c == '\n')) || ((c == '\t' || c == ' ') && (last || (ends_line && !(header && c == ' ')))) ||
                       (c < 33 && c != '\r' && c != '\n' && (quotetabs || (c != '\t' && c != ' ')));
         if (encode) {
             if (linelen + 3 > kQpLineMax) {
@@ -165,7 +168,7 @@ void qp_encode(const unsigned char *data, size_t len, bool quotetabs, bool istex
             linelen = 0;
             i += c == '\r' ? 2 : 1;
         } else {
-            if (!last && next != '\n' && linelen + 1 > kQpLineMax) {
+            if (!ends_line && linelen + 1 > kQpLineMax) {
                 soft_break();
                 linelen = 0;
             }
