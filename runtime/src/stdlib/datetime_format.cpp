@@ -8,6 +8,7 @@
 /* Type and slot tables name only the slots they fill. */
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <strings.h>
@@ -550,6 +551,19 @@ bool sp_directive(char c, const char *s, size_t len, size_t *pos, Parsed *p) {
     }
 }
 
+/* Reports the directive starting at d, a whole character even when it is
+   not ASCII. */
+void sp_bad_directive(const char *d, size_t avail, TalObject *format) {
+    unsigned char lead = (unsigned char)d[0];
+    size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    TalObject *directive = TalUnicode_DecodeUTF8(d, (Tal_ssize_t)std::min(n, avail), "replace");
+    if (directive == nullptr) {
+        return;
+    }
+    TalErr_Format(TalExc_ValueError, "'%U' is a bad directive in format %R", directive, format);
+    Tal_DECREF(directive);
+}
+
 }  // namespace
 
 /* Parses text with a strptime format; kind 0 date, 1 time, 2 datetime. */
@@ -567,8 +581,8 @@ TalObject *dt_strptime(TalTypeObject *type, TalObject *text, TalObject *format, 
         char c = f[i];
         if (c == '%' && i + 1 < flen) {
             char d = f[++i];
-            if (strchr("YymdHIMSjfpbBhaAzZ%", d) == nullptr) {
-                TalErr_Format(TalExc_ValueError, "'%c' is a bad directive in format %R", d, format);
+            if ((unsigned char)d >= 0x80 || strchr("YymdHIMSjfpbBhaAzZ%", d) == nullptr) {
+                sp_bad_directive(f + i, (size_t)(flen - i), format);
                 return nullptr;
             }
             ok = sp_directive(d, s, (size_t)slen, &pos, &p);
