@@ -163,6 +163,7 @@ struct PicklerObject {
     int fix_imports;
     TalObject *fast_seen;
     TalObject *buffer_callback;
+    int running;  /* a dump() or __init__() is under way */
 };
 
 /* writer_buffer.cpp */
@@ -239,6 +240,7 @@ struct UnpicklerObject {
     Tal_ssize_t marks_size;
     int protocol;
     int fix_imports;
+    int running;  /* a load() or __init__() is under way */
 };
 
 /* reader_input.cpp */
@@ -302,6 +304,35 @@ bool pk_is_default_persistent_id(TalObject *meth, TalObject *self);
 int up_unpickler_clear(TalObject *self);
 
 /* ---- small helpers ------------------------------------------------- */
+
+/* Holds the running flag of a Pickler or Unpickler for one dump(), load()
+   or __init__(). Hooks run inside them, and other threads may share the
+   object: a second entry is refused with RuntimeError rather than let it
+   replace buffers and stacks the first is using. */
+class PickleRunning {
+public:
+    explicit PickleRunning(int &flag) : flag_(flag) {}
+    PickleRunning(const PickleRunning &) = delete;
+    PickleRunning &operator=(const PickleRunning &) = delete;
+    ~PickleRunning() {
+        if (held_) flag_ = 0;
+    }
+    /* False with RuntimeError set when the object is already running. */
+    bool enter(TalObject *self, const char *method) {
+        if (flag_) {
+            TalErr_Format(TalExc_RuntimeError, "%.200s.%s() called while the object is already in use",
+                          Tal_TYPE(self)->tp_name, method);
+            return false;
+        }
+        flag_ = 1;
+        held_ = true;
+        return true;
+    }
+
+private:
+    int &flag_;
+    bool held_ = false;
+};
 
 /* Adds "when serializing ..." notes; keeps the pending exception. */
 #define PK_NOTE(...) (void)_TalErr_FormatNote(__VA_ARGS__)

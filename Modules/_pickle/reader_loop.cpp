@@ -424,15 +424,22 @@ int up_do_setitems(PickleState *st, UnpicklerObject *u, Tal_ssize_t x) {
         TalErr_SetString(st->UnpicklingError, "odd number of items for SETITEMS");
         return -1;
     }
-    TalObject *target = s->items[x - 1];
+    /* The hook may run any code: the target and each pair stay held
+       across the call. */
+    TalObject *target = Tal_NewRef(s->items[x - 1]);
     int rc = 0;
     for (Tal_ssize_t i = x + 1; i < Tal_SIZE(s); i += 2) {
-        if (TalObject_SetItem(target, s->items[i - 1], s->items[i]) < 0) {
-            rc = -1;
+        TalObject *key = Tal_NewRef(s->items[i - 1]);
+        TalObject *value = Tal_NewRef(s->items[i]);
+        rc = TalObject_SetItem(target, key, value);
+        Tal_DECREF(key);
+        Tal_DECREF(value);
+        if (rc < 0) {
             break;
         }
     }
     pdata_clear(s, x);
+    Tal_DECREF(target);
     return rc;
 }
 

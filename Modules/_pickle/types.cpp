@@ -74,6 +74,10 @@ out-of-band; otherwise the buffer is serialized in-band.
 [end of parser declaration]*/
 static int _pickle_Pickler_init_impl(PicklerObject *self, TalObject *file, TalObject *protocol, int fix_imports,
                                          TalObject *buffer_callback) {
+    PickleRunning running(self->running);
+    if (!running.enter(reinterpret_cast<TalObject *>(self), "__init__")) {
+        return -1;
+    }
     if (self->write_method != nullptr) {
         pk_pickler_clear(reinterpret_cast<TalObject *>(self));
     }
@@ -129,6 +133,10 @@ Write a pickled representation of the given object to the open file.
 [end of parser declaration]*/
 static TalObject *_pickle_Pickler_dump_impl(PicklerObject *self, TalObject *obj) {
     PickleState *st = types_state(reinterpret_cast<TalObject *>(self));
+    PickleRunning running(self->running);
+    if (!running.enter(reinterpret_cast<TalObject *>(self), "dump")) {
+        return nullptr;
+    }
     if (self->write_method == nullptr || self->memo_table == nullptr) {
         TalErr_Format(st->PicklingError, "Pickler.__init__() was not called by %s.__init__()",
                       Tal_TYPE(self)->tp_name);
@@ -394,6 +402,10 @@ bytes objects.
 [end of parser declaration]*/
 static int _pickle_Unpickler_init_impl(UnpicklerObject *self, TalObject *file, int fix_imports,
                                            const char *encoding, const char *errors, TalObject *buffers) {
+    PickleRunning running(self->running);
+    if (!running.enter(reinterpret_cast<TalObject *>(self), "__init__")) {
+        return -1;
+    }
     if (self->read_method != nullptr) {
         up_unpickler_clear(reinterpret_cast<TalObject *>(self));
     }
@@ -437,6 +449,10 @@ static TalObject *unpickler_load(TalObject *self, TalObject *const *, Tal_ssize_
     if (u->read_method == nullptr || u->stack == nullptr) {
         TalErr_Format(st->UnpicklingError, "Unpickler.__init__() was not called by %s.__init__()",
                       Tal_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    PickleRunning running(u->running);
+    if (!running.enter(self, "load")) {
         return nullptr;
     }
     return up_load_loop(st, u);
