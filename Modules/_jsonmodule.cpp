@@ -987,12 +987,17 @@ struct JsonEncode {
                 return -1;
             }
         }
-        for (Tal_ssize_t i = 0; i < n; i++) {
+        /* A hook may shrink or empty a list while it is encoded: its length
+           is read again at each step and the item held across the call. */
+        for (Tal_ssize_t i = 0; i < TalSequence_Fast_GET_SIZE(items); i++) {
             if (i > 0 && TalUnicodeWriter_WriteStr(writer, separator) < 0) {
                 Tal_XDECREF(key);
                 return -1;
             }
-            if (value(TalSequence_Fast_GET_ITEM(items, i), level) < 0) {
+            TalObject *element = Tal_NewRef(TalSequence_Fast_GET_ITEM(items, i));
+            int rc = value(element, level);
+            Tal_DECREF(element);
+            if (rc < 0) {
                 _TalErr_FormatNote("when serializing %T item %zd", obj, i);
                 Tal_XDECREF(key);
                 return -1;
@@ -1046,6 +1051,7 @@ struct JsonEncode {
 
     int mapping_items(TalObject *dict, Tal_ssize_t level, TalObject *separator, bool *first) {
         if (!self->sort_keys && TalDict_CheckExact(dict)) {
+            const Tal_ssize_t size = TalDict_GET_SIZE(dict);
             Tal_ssize_t pos = 0;
             TalObject *k;
             TalObject *v;
@@ -1056,6 +1062,10 @@ struct JsonEncode {
                 Tal_DECREF(k);
                 Tal_DECREF(v);
                 if (rc < 0) {
+                    return -1;
+                }
+                if (TalDict_GET_SIZE(dict) != size) {
+                    TalErr_SetString(TalExc_RuntimeError, "dictionary changed size during iteration");
                     return -1;
                 }
             }
