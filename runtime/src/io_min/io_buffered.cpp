@@ -264,7 +264,13 @@ TalObject *buf_read_n(Buffered *b, Tal_ssize_t n) {
                 break;
             }
             if (n >= 0 && want >= b->buffer_size) {
-                /* Large reads go straight into the result. */
+                /* Large reads go straight into the result, in pieces that
+                   grow with what has arrived: a huge count on a short
+                   stream costs no more memory than its data. */
+                Tal_ssize_t piece = out.size() > (size_t)b->buffer_size ? (Tal_ssize_t)out.size() : b->buffer_size;
+                if (want > piece) {
+                    want = piece;
+                }
                 size_t old = out.size();
                 out.resize(old + (size_t)want);
                 Tal_ssize_t got = raw_read(b, out.data() + old, want);
