@@ -3,7 +3,7 @@
    characters), numeric values and case mappings.
 
    Every question goes through ctype_lookup(), which turns a code point into
-   one record. The records are the generated tables of unicodedata_db.h
+   one record. The records are the generated tables of ucd_tables.h
    (from the Unicode Character Database; runtime/tools/ucdgen writes them):
    a two-level index of shared blocks leads, in three array reads, to a
    deduplicated entry holding the classification flags, the digit values,
@@ -16,7 +16,7 @@
    Also here: the byte tables of ASCII character classes used by parsers. */
 #include "Tal.h"
 #include "internal/unicode.h"
-#include "unicodedata_db.h"
+#include "ucd_tables.h"
 
 namespace {
 

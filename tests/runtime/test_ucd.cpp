@@ -1,5 +1,5 @@
 /* Tests of the character-property tables generated from the Unicode
-   Character Database (runtime/src/unicodedata_db*.h): the str predicates
+   Character Database (runtime/src/ucd_tables.h, chardb_tables.h): the str predicates
    and mappings outside Latin-1 through the runtime's interface, and the
    tables kept for the character-database module read directly. */
 #include "test_unicode_helpers.h"
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../../runtime/src/unicodedata_db_chardb.h"
+#include "../../runtime/src/chardb_tables.h"
 
 using namespace talvo_test;
 
@@ -214,7 +214,7 @@ TEST(UcdTables, CharacterDatabaseEntries) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.ch);
-        const ucd::DatabaseEntry &e = ucd::database_entry(c.ch);
+        const ucd::CharRecord &e = ucd::record_of(c.ch);
         EXPECT_STREQ(ucd::category_names[e.category], c.category);
         EXPECT_STREQ(ucd::bidirectional_names[e.bidirectional], c.bidi);
         EXPECT_EQ(e.combining, c.combining);
@@ -222,12 +222,13 @@ TEST(UcdTables, CharacterDatabaseEntries) {
         EXPECT_EQ(e.mirrored, c.mirrored);
         EXPECT_EQ(Decomposition(c.ch), c.decomposition);
     }
-    EXPECT_EQ(ucd::database_entry(0x0340).normalization,
-              ucd::NORM_NFD_QC_NO | ucd::NORM_NFKD_QC_NO | ucd::NORM_NFC_QC_NO | ucd::NORM_NFKC_QC_NO |
-                  ucd::NORM_COMPOSITION_EXCLUSION);
-    EXPECT_EQ(ucd::database_entry(0x0041).normalization, 0);
-    EXPECT_EQ(ucd::database_entry(0x0301).normalization, ucd::NORM_NFC_QC_MAYBE | ucd::NORM_NFKC_QC_MAYBE);
-    EXPECT_EQ(ucd::database_entry(0x00A0).normalization, ucd::NORM_NFKD_QC_NO | ucd::NORM_NFKC_QC_NO);
+    /* Quick checks: NFD, NFKD, NFC, NFKC at shifts 0, 2, 4, 6. */
+    auto qc = [](int nfd, int nfkd, int nfc, int nfkc) { return nfd | nfkd << 2 | nfc << 4 | nfkc << 6; };
+    EXPECT_EQ(ucd::record_of(0x0340).quick_check, qc(ucd::QC_NO, ucd::QC_NO, ucd::QC_NO, ucd::QC_NO));
+    EXPECT_EQ(ucd::record_of(0x0041).quick_check, 0);
+    EXPECT_EQ(ucd::record_of(0x0301).quick_check, qc(ucd::QC_YES, ucd::QC_YES, ucd::QC_MAYBE, ucd::QC_MAYBE));
+    EXPECT_EQ(ucd::record_of(0x00A0).quick_check, qc(ucd::QC_YES, ucd::QC_NO, ucd::QC_YES, ucd::QC_NO));
+    EXPECT_EQ(ucd::record_of(0xAC00).quick_check, qc(ucd::QC_NO, ucd::QC_NO, ucd::QC_YES, ucd::QC_YES));
 }
 
 /* The two indexes are built apart: they must agree on every code point's
@@ -237,7 +238,7 @@ TEST(UcdTables, IndexesAgreeOnEveryCodePoint) {
     int mismatches = 0;
     for (uint32_t ch = 0; ch <= 0x10FFFF && mismatches < 5; ch++) {
         const ucd::CtypeEntry &c = ucd::ctype_entry(ch);
-        if (c.category != ucd::database_entry(ch).category) {
+        if (c.category != ucd::record_of(ch).category) {
             ADD_FAILURE() << std::hex << "category differs at U+" << ch;
             mismatches++;
         }

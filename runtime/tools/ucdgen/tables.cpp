@@ -31,9 +31,7 @@ size_t SplitTable::bytes() const {
     return index1.size() * unsigned_size_for(max1) + index2.size() * unsigned_size_for(max2);
 }
 
-namespace {
-
-SplitTable split_with_shift(const std::vector<uint32_t> &values, int shift) {
+SplitTable split_table_with_shift(const std::vector<uint32_t> &values, int shift) {
     SplitTable t;
     t.shift = shift;
     size_t block = size_t(1) << shift;
@@ -49,13 +47,11 @@ SplitTable split_with_shift(const std::vector<uint32_t> &values, int shift) {
     return t;
 }
 
-}  // namespace
-
 SplitTable split_table(const std::vector<uint32_t> &values) {
     SplitTable best;
     bool have = false;
     for (int shift = 1; shift <= 12; shift++) {
-        SplitTable t = split_with_shift(values, shift);
+        SplitTable t = split_table_with_shift(values, shift);
         if (!have || t.bytes() < best.bytes()) {
             best = std::move(t);
             have = true;

@@ -23,6 +23,8 @@ struct SplitTable {
 };
 
 SplitTable split_table(const std::vector<uint32_t> &values);
+/* The same with a given block size 2^shift. */
+SplitTable split_table_with_shift(const std::vector<uint32_t> &values, int shift);
 
 /* The narrowest unsigned C type that holds max. */
 const char *unsigned_type_for(uint32_t max);

@@ -186,6 +186,8 @@ void load_unicode_data(const std::string &dir, UcdModel &model) {
         } else if (ends_with(name, ", Last>")) {
             if (!in_range || cp < range_first) throw UcdError("range end without its start");
             in_range = false;
+            if (name.rfind("<CJK Ideograph", 0) == 0) model.cjk_ideograph_ranges.push_back({range_first, cp});
+            if (name.rfind("<Hangul Syllable", 0) == 0) model.hangul_syllable_ranges.push_back({range_first, cp});
             /* The whole range shares the first entry's properties; mappings
                (none in practice) stay per code point. */
             CharInfo shared = model.chars[range_first];
@@ -196,6 +198,8 @@ void load_unicode_data(const std::string &dir, UcdModel &model) {
         } else {
             if (in_range) throw UcdError("unterminated range");
             model.chars[cp] = c;
+            /* "<control>" and the like name no character. */
+            if (!name.empty() && name[0] != '<') model.names[cp] = name;
         }
     });
     if (in_range) throw UcdError("UnicodeData: unterminated range at the end");
@@ -297,7 +301,96 @@ void load_case_folding(const std::string &dir, UcdModel &model) {
     });
 }
 
+std::string upper_ascii_name(const std::string &name) {
+    for (char c : name) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-')) {
+            throw UcdError("name \"" + name + "\" holds more than upper-case letters, digits, space and hyphen");
+        }
+    }
+    return name;
+}
+
+void load_names(const std::string &dir, UcdModel &model) {
+    for (const auto &[cp, name] : model.names) upper_ascii_name(name);
+    ucd_for_each_entry(dir, "NameAliases", [&](const JsonValue &e) {
+        model.aliases.push_back({upper_ascii_name(e.string_at("alias")), parse_code_point(e.string_at("codepoint"))});
+    });
+    ucd_for_each_entry(dir, "NamedSequences", [&](const JsonValue &e) {
+        NamedSequence seq{upper_ascii_name(e.string_at("name")), {}};
+        for (const JsonValue &item : e.array_at("codepointSequence")) {
+            if (!item.is_string()) throw UcdError("codepointSequence holds a non-string");
+            seq.points.push_back(parse_code_point(item.text));
+        }
+        model.named_sequences.push_back(std::move(seq));
+    });
+    JsonValue jamo = json_read_file(dir + "/Jamo.json");
+    for (const auto &[code, short_name] : jamo.at("Jamo").members) {
+        if (!short_name.is_string()) throw UcdError("Jamo.json: " + code + " has no short name");
+        model.jamo_short_names[parse_code_point(code)] = short_name.text;
+    }
+}
+
+void load_age(const std::string &dir, UcdModel &model) {
+    ucd_for_each_entry(dir, "DerivedAge", [&](const JsonValue &e) {
+        uint16_t age = parse_age(e.string_at("unicodeVersion"));
+        auto [first, last] = parse_range(e);
+        for (uint32_t cp = first; cp <= last; cp++) {
+            if (model.age[cp] != 0) throw UcdError("code point aged twice");
+            model.age[cp] = age;
+        }
+    });
+}
+
+void load_normalization_extras(const std::string &dir, UcdModel &model) {
+    ucd_for_each_entry(dir, "NormalizationCorrections", [&](const JsonValue &e) {
+        model.corrections.push_back({parse_code_point(e.string_at("codepoint")), parse_code_point(e.string_at("original")),
+                                     parse_code_point(e.string_at("corrected")), e.string_at("unicodeVersion")});
+    });
+    JsonValue doc = json_read_file(dir + "/CompositionExclusions.json");
+    for (const JsonValue &item : doc.array_at("CompositionExclusions")) {
+        if (!item.is_string()) throw UcdError("CompositionExclusions.json holds a non-string");
+        model.composition_exclusions.push_back(parse_code_point(item.text));
+    }
+}
+
 }  // namespace
+
+uint16_t parse_age(const std::string &version) {
+    size_t dot = version.find('.');
+    if (dot == std::string::npos) throw UcdError("bad version \"" + version + "\"");
+    long long major = parse_integer(version.substr(0, dot));
+    std::string rest = version.substr(dot + 1);
+    size_t second = rest.find('.');
+    long long minor = parse_integer(second == std::string::npos ? rest : rest.substr(0, second));
+    if (major < 1 || major > 255 || minor < 0 || minor > 255) throw UcdError("bad version \"" + version + "\"");
+    return (uint16_t)(major << 8 | minor);
+}
+
+std::vector<NormalizationCase> load_normalization_test(const std::string &package_dir) {
+    std::vector<NormalizationCase> cases;
+    static const char *const columns[5] = {"sourceSequence", "NFCSequence", "NFDSequence", "NFKCSequence",
+                                           "NFKDSequence"};
+    int part = -1;
+    ucd_for_each_entry(package_dir, "NormalizationTest", [&](const JsonValue &e) {
+        const std::vector<JsonValue> &source = e.array_at("sourceSequence");
+        if (source.size() == 1 && source[0].is_string() && source[0].text.rfind("@Part", 0) == 0) {
+            part = (int)parse_integer(source[0].text.substr(5));
+            return;
+        }
+        if (part < 0) throw UcdError("a test line before the first part");
+        NormalizationCase c;
+        c.part = part;
+        for (int k = 0; k < 5; k++) {
+            for (const JsonValue &item : e.array_at(columns[k])) {
+                if (!item.is_string()) throw UcdError(std::string(columns[k]) + " holds a non-string");
+                c.columns[k].push_back(parse_code_point(item.text));
+            }
+            if (c.columns[k].empty()) throw UcdError(std::string(columns[k]) + " is empty");
+        }
+        cases.push_back(std::move(c));
+    });
+    return cases;
+}
 
 UcdModel ucd_load(const std::string &package_dir) {
     UcdModel model;
@@ -308,6 +401,9 @@ UcdModel ucd_load(const std::string &package_dir) {
     load_east_asian_width(package_dir, model);
     load_special_casing(package_dir, model);
     load_case_folding(package_dir, model);
+    load_names(package_dir, model);
+    load_age(package_dir, model);
+    load_normalization_extras(package_dir, model);
     return model;
 }
 

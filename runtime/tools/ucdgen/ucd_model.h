@@ -100,16 +100,64 @@ struct FullCase {
     CodeSequence lower, upper, title;
 };
 
+struct CodeRange {
+    uint32_t first = 0, last = 0; /* inclusive */
+};
+
+struct NameAlias {
+    std::string name;
+    uint32_t code = 0;
+};
+
+struct NamedSequence {
+    std::string name;
+    std::vector<uint32_t> points;
+};
+
+/* A decomposition mapping corrected after the version it first appeared in. */
+struct NormalizationCorrection {
+    uint32_t code = 0, original = 0, corrected = 0;
+    std::string version; /* the version that made the correction */
+};
+
 struct UcdModel {
     std::vector<CharInfo> chars = std::vector<CharInfo>(ucd_code_points);
     std::map<uint32_t, Decomposition> decompositions;
     std::map<uint32_t, FullCase> special_casing;
     std::map<uint32_t, CodeSequence> case_folding; /* status F, else C */
+
+    /* Names: the ones written out in UnicodeData (not the ranges, whose
+       names are made by rule), the ranges of CJK unified ideographs and
+       Hangul syllables, the formal aliases and the named sequences, in
+       file order, and the short names of the conjoining jamo. */
+    std::map<uint32_t, std::string> names;
+    std::vector<CodeRange> cjk_ideograph_ranges;
+    std::vector<CodeRange> hangul_syllable_ranges;
+    std::vector<NameAlias> aliases;
+    std::vector<NamedSequence> named_sequences;
+    std::map<uint32_t, std::string> jamo_short_names;
+
+    /* The version that assigned each code point, major << 8 | minor; 0 for
+       unassigned ones (DerivedAge). */
+    std::vector<uint16_t> age = std::vector<uint16_t>(ucd_code_points);
+    std::vector<NormalizationCorrection> corrections;
+    std::vector<uint32_t> composition_exclusions; /* CompositionExclusions, the listed ones only */
 };
+
+/* "3.2" -> 0x0302 */
+uint16_t parse_age(const std::string &version);
 
 /* Reads the database from the unpacked package folder; throws
    std::runtime_error (or JsonError) with the file and what is wrong. */
 UcdModel ucd_load(const std::string &package_dir);
+
+/* One line of NormalizationTest: the part it stands in and its five
+   columns (source, NFC, NFD, NFKC, NFKD). */
+struct NormalizationCase {
+    int part = 0;
+    std::array<std::vector<uint32_t>, 5> columns;
+};
+std::vector<NormalizationCase> load_normalization_test(const std::string &package_dir);
 
 /* The version field of the package's package.json. */
 std::string ucd_package_version(const std::string &package_dir);
