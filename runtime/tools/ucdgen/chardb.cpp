@@ -348,8 +348,7 @@ NameTables build_names(const UcdModel &m) {
     uint32_t none = (uint32_t)t.graph.position_to_value.size();
     t.position_of.assign(ucd_code_points, none);
     for (uint32_t pos = 0; pos < none; pos++) {
-        uint32_t v = t.graph.position_to_value[pos];
-        if (v < alias_base) t.position_of[v] = pos;
+        t.position_of[t.graph.position_to_value[pos]] = pos;
     }
     t.position_index = split_table_with_shift(t.position_of, 8);
 
@@ -687,7 +686,9 @@ std::string name_index_header(const NameTables &t, const std::string &version, c
     std::vector<std::string> items;
     for (uint32_t v : t.graph.position_to_value) items.push_back(hex(v));
     w.array("uint32_t", "position_to_code", items);
-    w.line("/* The position of a code point's stored name; NO_STORED_NAME when it has none. */");
+    w.line("/* The position of a code point's stored name (of alias or named sequence i");
+    w.line("   for ALIAS_BASE + i and NAMED_SEQUENCE_BASE + i); NO_STORED_NAME when it");
+    w.line("   has none. */");
     w.line("inline constexpr uint32_t NO_STORED_NAME = " + std::to_string(t.graph.position_to_value.size()) + ";");
     w.split("code_to_position", t.position_index);
     w.line();
@@ -756,6 +757,7 @@ std::string samples_text(const UcdModel &m, const std::vector<OldCharInfo> &old,
     for (const NameAlias &a : m.aliases) out += "A;" + a.name + ";" + hex4(a.code) + "\n";
     for (const NamedSequence &s : m.named_sequences) out += "S;" + s.name + ";" + code_list(s.points) + "\n";
     write_runs(out, "N", [&](uint32_t cp) {
+        if (cp >= alias_base && cp < named_sequence_base + m.named_sequences.size()) return false;
         return names.position_of[cp] != names.graph.position_to_value.size() || in_ranges(names.cjk, cp) ||
                in_ranges(m.hangul_syllable_ranges, cp);
     });
