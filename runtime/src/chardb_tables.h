@@ -4603,9 +4603,9 @@ inline constexpr uint32_t composition_pairs[2624] = {
 };
 
 /* The index of ch in a composition list, or -1. */
-inline constexpr int composition_index_of(const CompositionRange *ranges, uint32_t ch) {
-    int lo = 0, hi = 0;
-    while (ranges[hi].start != 0) hi++;
+template <int N>
+inline constexpr int composition_index_of(const CompositionRange (&ranges)[N], uint32_t ch) {
+    int lo = 0, hi = N - 1; /* the last record ends the list */
     while (lo < hi) {
         int mid = (lo + hi) / 2;
         if (ch < ranges[mid].start) {

@@ -507,9 +507,9 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.array("uint32_t", "composition_pairs", data);
     w.line();
     w.line("/* The index of ch in a composition list, or -1. */");
-    w.line("inline constexpr int composition_index_of(const CompositionRange *ranges, uint32_t ch) {");
-    w.line("    int lo = 0, hi = 0;");
-    w.line("    while (ranges[hi].start != 0) hi++;");
+    w.line("template <int N>");
+    w.line("inline constexpr int composition_index_of(const CompositionRange (&ranges)[N], uint32_t ch) {");
+    w.line("    int lo = 0, hi = N - 1; /* the last record ends the list */");
     w.line("    while (lo < hi) {");
     w.line("        int mid = (lo + hi) / 2;");
     w.line("        if (ch < ranges[mid].start) {");
