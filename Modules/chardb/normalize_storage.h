@@ -42,7 +42,14 @@ public:
         capacity_ = capacity;
         return true;
     }
+    /* Room for at least needed code points, growing by half at least. */
+    bool ensure(Tal_ssize_t needed) {
+        if (needed <= capacity_) return true;
+        Tal_ssize_t grown = capacity_ + capacity_ / 2;
+        return reserve(grown > needed ? grown : needed);
+    }
     Tal_ssize_t capacity() const { return capacity_; }
+    Tal_UCS4 *data() { return items_; }
     Tal_UCS4 &operator[](Tal_ssize_t i) { return items_[i]; }
     TalObject *to_str(Tal_ssize_t length) const { return TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, items_, length); }
 

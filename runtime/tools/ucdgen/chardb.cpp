@@ -188,6 +188,13 @@ CompositionTables build_composition(const UcdModel &m) {
         firsts.insert(d.points[0]);
         seconds.insert(d.points[1]);
     }
+    /* The module looks a character up as a second only when its NFC quick
+       check answers maybe. */
+    for (uint32_t s : seconds) {
+        if (!(m.chars[s].normalization & NORM_NFC_QC_MAYBE)) {
+            throw std::runtime_error("U+" + hex4(s) + " ends a composition but its NFC quick check is not maybe");
+        }
+    }
     CompositionTables t;
     t.firsts.assign(firsts.begin(), firsts.end());
     t.seconds.assign(seconds.begin(), seconds.end());
