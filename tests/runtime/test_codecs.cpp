@@ -281,7 +281,7 @@ TEST(CodecSingleByte, EncodeErrorsAndHandlers) {
         {128, "replace", "??x"},
         {128, "xmlcharrefreplace", "&#228;&#8364;x"},
         {128, "backslashreplace", "\\xe4\\u20acx"},
-        {128, "namereplace", "\\xe4\\u20acx"},   /* without the character database: escapes */
+        {128, "namereplace", "\\N{LATIN SMALL LETTER A WITH DIAERESIS}\\N{EURO SIGN}x"},
         {256, "strict", "<null>: UnicodeEncodeError: 'latin-1' codec can't encode character '\\u20ac' in position 1: "
                         "ordinal not in range(256)"},
         {256, "replace", "\xe4?x"},
