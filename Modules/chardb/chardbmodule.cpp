@@ -44,9 +44,8 @@ chardb.UCD.decimal
 
 Converts a Unicode character into its equivalent decimal value.
 
-Returns the decimal value assigned to the character chr as integer.
-If no such value is defined, default is returned, or, if not given,
-ValueError is raised.
+Gives the decimal value of chr as an int. Without one, gives default
+when it is given and raises ValueError otherwise.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_decimal_impl(TalObject *self, int chr, TalObject *default_value) {
     Tal_UCS4 c = (Tal_UCS4)chr;
@@ -65,9 +64,8 @@ chardb.UCD.digit
 
 Converts a Unicode character into its equivalent digit value.
 
-Returns the digit value assigned to the character chr as integer.
-If no such value is defined, default is returned, or, if not given,
-ValueError is raised.
+Gives the digit value of chr as an int. Without one, gives default
+when it is given and raises ValueError otherwise.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_digit_impl(TalObject *, int chr, TalObject *default_value) {
     /* The 3.2.0 view keeps the current digit values. */
@@ -84,9 +82,8 @@ chardb.UCD.numeric
 
 Converts a Unicode character into its equivalent numeric value.
 
-Returns the numeric value assigned to the character chr as float.
-If no such value is defined, default is returned, or, if not given,
-ValueError is raised.
+Gives the numeric value of chr as a float. Without one, gives default
+when it is given and raises ValueError otherwise.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_numeric_impl(TalObject *self, int chr, TalObject *default_value) {
     Tal_UCS4 c = (Tal_UCS4)chr;
@@ -120,7 +117,7 @@ chardb.UCD.bidirectional
 
 Returns the bidirectional class assigned to the character chr as string.
 
-If no such value is defined, an empty string is returned.
+Gives an empty string when chr has none.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_bidirectional_impl(TalObject *self, int chr) {
     Tal_UCS4 c = (Tal_UCS4)chr;
@@ -156,8 +153,8 @@ chardb.UCD.mirrored
 
 Returns the mirrored property assigned to the character chr as integer.
 
-Returns 1 if the character has been identified as a "mirrored"
-character in bidirectional text, 0 otherwise.
+Gives 1 when chr is a "mirrored" character in bidirectional text,
+else 0.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_mirrored_impl(TalObject *self, int chr) {
     Tal_UCS4 c = (Tal_UCS4)chr;
@@ -193,7 +190,7 @@ chardb.UCD.decomposition
 
 Returns the character decomposition mapping assigned to the character chr as string.
 
-An empty string is returned in case no such mapping is defined.
+Gives an empty string when chr has no decomposition mapping.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_decomposition_impl(TalObject *self, int chr) {
     Tal_UCS4 c = (Tal_UCS4)chr;
@@ -219,8 +216,8 @@ chardb.UCD.name
 
 Returns the name assigned to the character chr as a string.
 
-If no name is defined, default is returned, or, if not given,
-ValueError is raised.
+Without a name, gives default when it is given and raises ValueError
+otherwise.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_name_impl(TalObject *self, int chr, TalObject *default_value) {
     return chardb::character_name(self, (Tal_UCS4)chr, default_value);
@@ -233,8 +230,8 @@ chardb.UCD.lookup
 
 Look up character by name.
 
-If a character with the given name is found, return the
-corresponding character.  If not found, KeyError is raised.
+Gives the character that has the given name (from the module, also
+the text of a named sequence); raises KeyError when none has it.
 [end of parser declaration]*/
 static TalObject *chardb_UCD_lookup_impl(TalObject *self, const char *name, Tal_ssize_t name_length) {
     return chardb::lookup(self, name, name_length);
@@ -355,13 +352,12 @@ TalModuleDef_Slot chardb_slots[] = {
 TalModuleDef chardb_module = {
     TalModuleDef_HEAD_INIT,
     "chardb",
-    "This module provides access to the Unicode Character Database which\n"
-    "defines character properties for all Unicode characters. The data in\n"
-    "this database is based on the UnicodeData.txt file version\n"
-    "16.0.0 which is publicly available from the Unicode Consortium.\n"
-    "\n"
-    "The module uses the same names and symbols as defined by the\n"
-    "UnicodeData File Format 16.0.0.",
+    "Access to the Unicode Character Database, which defines the properties\n"
+    "of every Unicode character: general category, bidirectional class,\n"
+    "combining class, mirroring, East Asian width, decomposition, numeric\n"
+    "values and names, with normalization. The data comes from the\n"
+    "database's main character data file, version 16.0.0, and the values\n"
+    "use the names and symbols of that file's format, version 16.0.0.",
     0,
     chardb_methods,
     chardb_slots,

@@ -11,9 +11,8 @@ static const char chardb_UCD_decimal__doc__[] =
 "\n"
 "Converts a Unicode character into its equivalent decimal value.\n"
 "\n"
-"Returns the decimal value assigned to the character chr as integer.\n"
-"If no such value is defined, default is returned, or, if not given,\n"
-"ValueError is raised.";
+"Gives the decimal value of chr as an int. Without one, gives default\n"
+"when it is given and raises ValueError otherwise.";
 
 #define CHARDB_UCD_DECIMAL_METHODDEF    \
     {"decimal", _TalCFunction_CAST(chardb_UCD_decimal), METH_FASTCALL, chardb_UCD_decimal__doc__},
@@ -62,9 +61,8 @@ static const char chardb_UCD_digit__doc__[] =
 "\n"
 "Converts a Unicode character into its equivalent digit value.\n"
 "\n"
-"Returns the digit value assigned to the character chr as integer.\n"
-"If no such value is defined, default is returned, or, if not given,\n"
-"ValueError is raised.";
+"Gives the digit value of chr as an int. Without one, gives default\n"
+"when it is given and raises ValueError otherwise.";
 
 #define CHARDB_UCD_DIGIT_METHODDEF    \
     {"digit", _TalCFunction_CAST(chardb_UCD_digit), METH_FASTCALL, chardb_UCD_digit__doc__},
@@ -113,9 +111,8 @@ static const char chardb_UCD_numeric__doc__[] =
 "\n"
 "Converts a Unicode character into its equivalent numeric value.\n"
 "\n"
-"Returns the numeric value assigned to the character chr as float.\n"
-"If no such value is defined, default is returned, or, if not given,\n"
-"ValueError is raised.";
+"Gives the numeric value of chr as a float. Without one, gives default\n"
+"when it is given and raises ValueError otherwise.";
 
 #define CHARDB_UCD_NUMERIC_METHODDEF    \
     {"numeric", _TalCFunction_CAST(chardb_UCD_numeric), METH_FASTCALL, chardb_UCD_numeric__doc__},
@@ -202,7 +199,7 @@ static const char chardb_UCD_bidirectional__doc__[] =
 "\n"
 "Returns the bidirectional class assigned to the character chr as string.\n"
 "\n"
-"If no such value is defined, an empty string is returned.";
+"Gives an empty string when chr has none.";
 
 #define CHARDB_UCD_BIDIRECTIONAL_METHODDEF    \
     {"bidirectional", _TalCFunction_CAST(chardb_UCD_bidirectional), METH_O, chardb_UCD_bidirectional__doc__},
@@ -282,8 +279,8 @@ static const char chardb_UCD_mirrored__doc__[] =
 "\n"
 "Returns the mirrored property assigned to the character chr as integer.\n"
 "\n"
-"Returns 1 if the character has been identified as a \"mirrored\"\n"
-"character in bidirectional text, 0 otherwise.";
+"Gives 1 when chr is a \"mirrored\" character in bidirectional text,\n"
+"else 0.";
 
 #define CHARDB_UCD_MIRRORED_METHODDEF    \
     {"mirrored", _TalCFunction_CAST(chardb_UCD_mirrored), METH_O, chardb_UCD_mirrored__doc__},
@@ -361,7 +358,7 @@ static const char chardb_UCD_decomposition__doc__[] =
 "\n"
 "Returns the character decomposition mapping assigned to the character chr as string.\n"
 "\n"
-"An empty string is returned in case no such mapping is defined.";
+"Gives an empty string when chr has no decomposition mapping.";
 
 #define CHARDB_UCD_DECOMPOSITION_METHODDEF    \
     {"decomposition", _TalCFunction_CAST(chardb_UCD_decomposition), METH_O, chardb_UCD_decomposition__doc__},
@@ -401,8 +398,8 @@ static const char chardb_UCD_name__doc__[] =
 "\n"
 "Returns the name assigned to the character chr as a string.\n"
 "\n"
-"If no name is defined, default is returned, or, if not given,\n"
-"ValueError is raised.";
+"Without a name, gives default when it is given and raises ValueError\n"
+"otherwise.";
 
 #define CHARDB_UCD_NAME_METHODDEF    \
     {"name", _TalCFunction_CAST(chardb_UCD_name), METH_FASTCALL, chardb_UCD_name__doc__},
@@ -451,8 +448,8 @@ static const char chardb_UCD_lookup__doc__[] =
 "\n"
 "Look up character by name.\n"
 "\n"
-"If a character with the given name is found, return the\n"
-"corresponding character.  If not found, KeyError is raised.";
+"Gives the character that has the given name (from the module, also\n"
+"the text of a named sequence); raises KeyError when none has it.";
 
 #define CHARDB_UCD_LOOKUP_METHODDEF    \
     {"lookup", _TalCFunction_CAST(chardb_UCD_lookup), METH_FASTCALL, chardb_UCD_lookup__doc__},
