@@ -1,0 +1,878 @@
+/* Decimal layer: rounding to a context and the arithmetic (sign changes,
+   addition, multiplication, the divisions, comparison, rounding to an
+   integer, quantizing and integral powers). Each operation settles NaN
+   and infinity operands first, then computes the exact coefficient with
+   GMP (or a stand-in that rounds the same way when the exact one would
+   be needlessly large) and hands it to finish(), which applies the
+   context's precision, rounding, exponent limits and clamping. */
+#include <climits>
+#include <cstring>
+
+#include "mpdec_internal.h"
+
+namespace mpdec {
+
+using i128 = __int128;
+
+bool round_up(int mode, uint8_t sign, mpz_srcptr q, bool r_zero, int r_vs_half) {
+    switch (mode) {
+    case MPD_ROUND_UP: return !r_zero;
+    case MPD_ROUND_DOWN:
+    case MPD_ROUND_TRUNC: return false;
+    case MPD_ROUND_CEILING: return !r_zero && !sign;
+    case MPD_ROUND_FLOOR: return !r_zero && sign;
+    case MPD_ROUND_HALF_UP: return r_vs_half >= 0;
+    case MPD_ROUND_HALF_DOWN: return r_vs_half > 0;
+    case MPD_ROUND_HALF_EVEN: return r_vs_half > 0 || (r_vs_half == 0 && mpz_odd_p(q));
+    case MPD_ROUND_05UP: {
+        if (r_zero) return false;
+        unsigned long last = mpz_fdiv_ui(q, 10);
+        return last == 0 || last == 5;
+    }
+    }
+    return false;
+}
+
+void round_digits(mpz_ptr coef, mpd_ssize_t n, int mode, uint8_t sign, uint32_t *status) {
+    *status |= MPD_Rounded;
+    if (mpz_sgn(coef) == 0) return;
+    mpd_ssize_t d = z_digits(coef);
+    Z q;
+    bool r_zero;
+    int vs_half;
+    if (n > d) {
+        /* everything goes, and it is less than half a unit */
+        r_zero = false;
+        vs_half = -1;
+    } else {
+        Z p, r;
+        z_pow10(p, n);
+        mpz_tdiv_qr(q, r, coef, p);
+        r_zero = mpz_sgn(r) == 0;
+        mpz_mul_2exp(r, r, 1);
+        int c = mpz_cmp(r, p);
+        vs_half = c < 0 ? -1 : c > 0 ? 1 : 0;
+    }
+    if (!r_zero) *status |= MPD_Inexact;
+    if (round_up(mode, sign, q, r_zero, vs_half)) mpz_add_ui(q, q, 1);
+    mpz_swap(coef, q);
+}
+
+/* The largest finite number of the context, or an infinity, as an
+   overflow in this rounding mode and sign gives it. */
+static void set_overflow(mpd_t *result, uint8_t sign, const mpd_context_t *ctx, uint32_t *status) {
+    *status |= MPD_Overflow | MPD_Inexact | MPD_Rounded;
+    bool to_inf;
+    switch (ctx->round) {
+    case MPD_ROUND_DOWN:
+    case MPD_ROUND_05UP:
+    case MPD_ROUND_TRUNC: to_inf = false; break;
+    case MPD_ROUND_CEILING: to_inf = !sign; break;
+    case MPD_ROUND_FLOOR: to_inf = sign; break;
+    default: to_inf = true;
+    }
+    if (to_inf) {
+        mpd_setspecial(result, sign, MPD_INF);
+        return;
+    }
+    Z m;
+    z_pow10(m, ctx->prec);
+    mpz_sub_ui(m, m, 1);
+    store(result, sign, m, ctx->emax - ctx->prec + 1, status);
+}
+
+void finish(mpd_t *result, uint8_t sign, mpz_ptr coef, mpd_ssize_t exp_in, const mpd_context_t *ctx,
+            uint32_t *status) {
+    i128 exp = exp_in;
+    const i128 etiny = (i128)ctx->emin - (ctx->prec - 1);
+    const i128 etop = (i128)ctx->emax - (ctx->prec - 1);
+    if (mpz_sgn(coef) == 0) {
+        i128 hi = ctx->clamp ? etop : (i128)ctx->emax;
+        if (exp < etiny) {
+            exp = etiny;
+            *status |= MPD_Clamped;
+        }
+        if (exp > hi) {
+            exp = hi;
+            *status |= MPD_Clamped;
+        }
+        store(result, sign, coef, (mpd_ssize_t)exp, status);
+        return;
+    }
+    mpd_ssize_t d = z_digits(coef);
+    bool subnormal = exp + d - 1 < ctx->emin;
+    i128 target = exp;
+    if (d > ctx->prec) target = exp + (d - ctx->prec);
+    if (target < etiny) target = etiny;
+    uint32_t st = 0;
+    if (target > exp) {
+        i128 n = target - exp;
+        round_digits(coef, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round,
+                     sign, &st);
+        exp = target;
+        d = z_digits(coef);
+        if (d > ctx->prec) { /* the carry gave 10**prec */
+            mpz_tdiv_q_ui(coef, coef, 10);
+            exp++;
+            d--;
+        }
+    }
+    if (mpz_sgn(coef) != 0 && exp + d - 1 > ctx->emax) {
+        set_overflow(result, sign, ctx, status);
+        return;
+    }
+    if (subnormal) {
+        st |= MPD_Subnormal;
+        if (st & MPD_Inexact) st |= MPD_Underflow;
+        if (mpz_sgn(coef) == 0) st |= MPD_Clamped;
+    }
+    if (ctx->clamp && exp > etop) {
+        z_shift_left(coef, (mpd_ssize_t)(exp - etop));
+        exp = etop;
+        st |= MPD_Clamped;
+    }
+    *status |= st;
+    store(result, sign, coef, (mpd_ssize_t)exp, status);
+}
+
+void fix_nan(mpd_t *result, const mpd_context_t *ctx) {
+    if (mpd_iszerocoeff(result)) return;
+    mpd_ssize_t keep = ctx->prec - ctx->clamp;
+    if (result->digits <= keep) return;
+    uint32_t status = 0;
+    if (keep <= 0) {
+        mpd_zerocoeff(result);
+        return;
+    }
+    Z c, p;
+    load_coef(c, result);
+    z_pow10(p, keep);
+    mpz_tdiv_r(c, c, p);
+    store(result, result->flags & (MPD_NEG | MPD_SPECIAL), c, 0, &status);
+}
+
+static const mpd_t *first_of(const mpd_t *a, const mpd_t *b, const mpd_t *c, int (*pred)(const mpd_t *)) {
+    if (pred(a)) return a;
+    if (b && pred(b)) return b;
+    if (c && pred(c)) return c;
+    return nullptr;
+}
+
+static bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
+                        const mpd_context_t *ctx, uint32_t *status) {
+    if (const mpd_t *s = first_of(a, b, c, mpd_issnan)) {
+        mpd_qcopy(result, s, status);
+        set_kind(result, (uint8_t)((s->flags & MPD_NEG) | MPD_NAN));
+        fix_nan(result, ctx);
+        *status |= MPD_Invalid_operation;
+        return true;
+    }
+    if (const mpd_t *q = first_of(a, b, c, mpd_isqnan)) {
+        mpd_qcopy(result, q, status);
+        fix_nan(result, ctx);
+        return true;
+    }
+    return false;
+}
+
+bool nan_result(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                uint32_t *status) {
+    return nan_result3(result, a, b, nullptr, ctx, status);
+}
+
+static void invalid(mpd_t *result, uint32_t *status) {
+    mpd_seterror(result, MPD_Invalid_operation, status);
+}
+
+static void too_large(mpd_t *result, uint32_t *status) {
+    mpd_seterror(result, MPD_Malloc_error, status);
+}
+
+}  // namespace mpdec
+
+using namespace mpdec;
+
+void mpd_qfinalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
+    if (mpd_isnan(result)) {
+        fix_nan(result, ctx);
+        return;
+    }
+    if (mpd_isinfinite(result)) return;
+    const i128 etiny = (i128)ctx->emin - (ctx->prec - 1);
+    const i128 etop = (i128)ctx->emax - (ctx->prec - 1);
+    i128 exp = result->exp;
+    if (!mpd_iszerocoeff(result)) {
+        i128 adj = exp + result->digits - 1;
+        if (result->digits <= ctx->prec && exp >= etiny && adj <= ctx->emax &&
+            !(ctx->clamp && exp > etop)) {
+            if (adj < ctx->emin) *status |= MPD_Subnormal;
+            return;
+        }
+    } else if (exp >= etiny && exp <= (ctx->clamp ? etop : (i128)ctx->emax)) {
+        return;
+    }
+    Z c;
+    load_coef(c, result);
+    finish(result, mpd_sign(result), c, result->exp, ctx, status);
+}
+
+/* ---- sign changes --------------------------------------------------- */
+
+static void plus_like(mpd_t *result, const mpd_t *a, bool negate, const mpd_context_t *ctx,
+                      uint32_t *status) {
+    if (nan_result(result, a, nullptr, ctx, status)) return;
+    if (!mpd_qcopy(result, a, status)) return;
+    if (negate) result->flags ^= MPD_NEG;
+    /* 0 + x and 0 - x: a zero result is positive unless rounding is floor */
+    if (mpd_iszero(a) && ctx->round != MPD_ROUND_FLOOR) mpd_set_positive(result);
+    mpd_qfinalize(result, ctx, status);
+}
+
+void mpd_qplus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    plus_like(result, a, false, ctx, status);
+}
+
+void mpd_qminus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    plus_like(result, a, true, ctx, status);
+}
+
+void mpd_qabs(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    plus_like(result, a, mpd_isnegative(a) && !mpd_isnan(a), ctx, status);
+}
+
+/* ---- comparison ----------------------------------------------------- */
+
+int mpd_cmp_abs_finite(const mpd_t *a, const mpd_t *b) {
+    bool za = mpd_iszerocoeff(a), zb = mpd_iszerocoeff(b);
+    if (za || zb) return za && zb ? 0 : za ? -1 : 1;
+    i128 adja = (i128)a->exp + a->digits - 1, adjb = (i128)b->exp + b->digits - 1;
+    if (adja != adjb) return adja < adjb ? -1 : 1;
+    Z x, y;
+    load_coef(x, a);
+    load_coef(y, b);
+    /* equal adjusted exponents: the shift is below the digit counts */
+    if (a->exp > b->exp)
+        z_shift_left(x, a->exp - b->exp);
+    else
+        z_shift_left(y, b->exp - a->exp);
+    int c = mpz_cmp(x, y);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int mpd_qcmp(const mpd_t *a, const mpd_t *b, uint32_t *status) {
+    if (mpd_isnan(a) || mpd_isnan(b)) {
+        if (mpd_issnan(a) || mpd_issnan(b)) *status |= MPD_Invalid_operation;
+        return INT_MAX;
+    }
+    int sa = mpd_iszero(a) ? 0 : mpd_isnegative(a) ? -1 : 1;
+    int sb = mpd_iszero(b) ? 0 : mpd_isnegative(b) ? -1 : 1;
+    if (sa != sb) return sa < sb ? -1 : 1;
+    if (sa == 0) return 0;
+    int c;
+    if (mpd_isinfinite(a) || mpd_isinfinite(b))
+        c = mpd_isinfinite(a) && mpd_isinfinite(b) ? 0 : mpd_isinfinite(a) ? 1 : -1;
+    else
+        c = mpd_cmp_abs_finite(a, b);
+    return sa < 0 ? -c : c;
+}
+
+/* ---- addition ------------------------------------------------------- */
+
+static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb,
+                       const mpd_context_t *ctx, uint32_t *status) {
+    if (nan_result(result, a, b, ctx, status)) return;
+    uint8_t sa = mpd_sign(a);
+    if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
+        if (mpd_isinfinite(a) && mpd_isinfinite(b) && sa != sb) {
+            invalid(result, status);
+            return;
+        }
+        mpd_setspecial(result, mpd_isinfinite(a) ? sa : sb, MPD_INF);
+        return;
+    }
+    Z x, y;
+    load_coef(x, a);
+    load_coef(y, b);
+    i128 ea = a->exp, eb = b->exp;
+    bool za = mpz_sgn(x) == 0, zb = mpz_sgn(y) == 0;
+    i128 prec = ctx->prec;
+    if (!za && !zb) {
+        /* An operand wholly below the rounding digit of the other only
+           decides the direction of rounding: a single unit further down
+           rounds the same way and keeps the alignment small. */
+        i128 adja = ea + a->digits - 1, adjb = eb + b->digits - 1;
+        if (ea >= eb) {
+            i128 e2 = (ea < adja - prec ? ea : adja - prec) - 2;
+            if (adjb <= e2 && eb < e2) {
+                mpz_set_ui(y, 1);
+                eb = e2;
+            }
+        } else {
+            i128 e2 = (eb < adjb - prec ? eb : adjb - prec) - 2;
+            if (adja <= e2 && ea < e2) {
+                mpz_set_ui(x, 1);
+                ea = e2;
+            }
+        }
+    } else if (za != zb) {
+        /* a zero far below the other operand: the result is the other
+           operand rounded to precision either way */
+        if (za) {
+            i128 lim = eb + b->digits - 1 - prec - 1;
+            if (ea < lim && ea < eb) ea = lim;
+        } else {
+            i128 lim = ea + a->digits - 1 - prec - 1;
+            if (eb < lim && eb < ea) eb = lim;
+        }
+    }
+    i128 e = ea < eb ? ea : eb;
+    if (ea - e > kMaxWorkDigits || eb - e > kMaxWorkDigits) {
+        too_large(result, status);
+        return;
+    }
+    z_shift_left(x, (mpd_ssize_t)(ea - e));
+    z_shift_left(y, (mpd_ssize_t)(eb - e));
+    if (sa) mpz_neg(x, x);
+    if (sb) mpz_neg(y, y);
+    mpz_add(x, x, y);
+    uint8_t sign;
+    if (mpz_sgn(x) == 0)
+        sign = (sa && sb) || (sa != sb && ctx->round == MPD_ROUND_FLOOR) ? MPD_NEG : MPD_POS;
+    else
+        sign = mpz_sgn(x) < 0 ? MPD_NEG : MPD_POS;
+    mpz_abs(x, x);
+    finish(result, sign, x, (mpd_ssize_t)e, ctx, status);
+}
+
+void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status) {
+    add_signed(result, a, b, mpd_sign(b), ctx, status);
+}
+
+void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status) {
+    add_signed(result, a, b, (uint8_t)(mpd_sign(b) ^ MPD_NEG), ctx, status);
+}
+
+/* ---- multiplication ------------------------------------------------- */
+
+void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status) {
+    if (nan_result(result, a, b, ctx, status)) return;
+    uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
+    if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
+        if (mpd_iszero(a) || mpd_iszero(b)) {
+            invalid(result, status);
+            return;
+        }
+        mpd_setspecial(result, sign, MPD_INF);
+        return;
+    }
+    Z x, y;
+    load_coef(x, a);
+    load_coef(y, b);
+    mpz_mul(x, x, y);
+    finish(result, sign, x, a->exp + b->exp, ctx, status);
+}
+
+/* ---- division ------------------------------------------------------- */
+
+/* x / y (both nonzero, finite) with the ideal exponent ex - ey. */
+static void divide_coefs(mpd_t *result, uint8_t sign, mpz_srcptr x, i128 ex, mpz_srcptr y, i128 ey,
+                         const mpd_context_t *ctx, uint32_t *status) {
+    mpd_ssize_t dx = z_digits(x), dy = z_digits(y);
+    i128 shift = (i128)ctx->prec + 1 + dy - dx;
+    if (shift < 0) shift = 0;
+    if (shift > kMaxWorkDigits) {
+        too_large(result, status);
+        return;
+    }
+    Z n, q, r;
+    mpz_set(n, x);
+    z_shift_left(n, (mpd_ssize_t)shift);
+    mpz_tdiv_qr(q, r, n, y);
+    i128 exp = ex - ey - shift;
+    const i128 ideal = ex - ey;
+    if (mpz_sgn(r) == 0) {
+        /* exact: drop trailing zeros down to the ideal exponent */
+        while (exp < ideal && mpz_divisible_ui_p(q, 10)) {
+            mpz_tdiv_q_ui(q, q, 10);
+            exp++;
+        }
+    } else {
+        /* a sticky digit below the quotient settles ties */
+        mpz_mul_ui(q, q, 10);
+        mpz_add_ui(q, q, 1);
+        exp--;
+    }
+    finish(result, sign, q, (mpd_ssize_t)exp, ctx, status);
+}
+
+void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status) {
+    if (nan_result(q, a, b, ctx, status)) return;
+    uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
+    if (mpd_isinfinite(a)) {
+        if (mpd_isinfinite(b))
+            invalid(q, status);
+        else
+            mpd_setspecial(q, sign, MPD_INF);
+        return;
+    }
+    if (mpd_isinfinite(b)) {
+        set_triple(q, sign, 0, mpd_etiny(ctx), status);
+        *status |= MPD_Clamped;
+        return;
+    }
+    if (mpd_iszerocoeff(b)) {
+        if (mpd_iszerocoeff(a))
+            mpd_seterror(q, MPD_Division_undefined, status);
+        else {
+            mpd_setspecial(q, sign, MPD_INF);
+            *status |= MPD_Division_by_zero;
+        }
+        return;
+    }
+    Z x, y;
+    load_coef(x, a);
+    load_coef(y, b);
+    if (mpz_sgn(x) == 0) {
+        finish(q, sign, x, a->exp - b->exp, ctx, status);
+        return;
+    }
+    divide_coefs(q, sign, x, a->exp, y, b->exp, ctx, status);
+}
+
+/* Integer division and remainder of finite operands, b nonzero. Either
+   output may be null. */
+static void divmod_finite(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b,
+                          const mpd_context_t *ctx, uint32_t *status) {
+    uint8_t qsign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
+    uint8_t rsign = mpd_sign(a);
+    i128 e = a->exp < b->exp ? a->exp : b->exp;
+    Z x, y;
+    load_coef(x, a);
+    if (mpz_sgn(x) == 0 || mpd_cmp_abs_finite(a, b) < 0) {
+        if (q) set_triple(q, qsign, 0, 0, status);
+        if (r) {
+            if (a->exp - e > kMaxWorkDigits) {
+                too_large(r, status);
+                return;
+            }
+            z_shift_left(x, (mpd_ssize_t)(a->exp - e));
+            finish(r, rsign, x, (mpd_ssize_t)e, ctx, status);
+        }
+        return;
+    }
+    i128 adja = (i128)a->exp + a->digits - 1, adjb = (i128)b->exp + b->digits - 1;
+    bool impossible = adja - adjb > ctx->prec;
+    Z quot, rem;
+    if (!impossible) {
+        load_coef(y, b);
+        z_shift_left(x, (mpd_ssize_t)(a->exp - e));
+        z_shift_left(y, (mpd_ssize_t)(b->exp - e));
+        mpz_tdiv_qr(quot, rem, x, y);
+        impossible = z_digits(quot) > ctx->prec;
+    }
+    if (impossible) {
+        if (q) mpd_seterror(q, MPD_Division_impossible, status);
+        if (r) mpd_seterror(r, MPD_Division_impossible, status);
+        return;
+    }
+    if (q) finish(q, qsign, quot, 0, ctx, status);
+    if (r) finish(r, rsign, rem, (mpd_ssize_t)e, ctx, status);
+}
+
+void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                 uint32_t *status) {
+    if (nan_result(q, a, b, ctx, status)) return;
+    uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
+    if (mpd_isinfinite(a)) {
+        if (mpd_isinfinite(b))
+            invalid(q, status);
+        else
+            mpd_setspecial(q, sign, MPD_INF);
+        return;
+    }
+    if (mpd_isinfinite(b)) {
+        set_triple(q, sign, 0, 0, status);
+        return;
+    }
+    if (mpd_iszerocoeff(b)) {
+        if (mpd_iszerocoeff(a))
+            mpd_seterror(q, MPD_Division_undefined, status);
+        else {
+            mpd_setspecial(q, sign, MPD_INF);
+            *status |= MPD_Division_by_zero;
+        }
+        return;
+    }
+    divmod_finite(q, nullptr, a, b, ctx, status);
+}
+
+void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status) {
+    if (nan_result(r, a, b, ctx, status)) return;
+    if (mpd_isinfinite(a)) {
+        invalid(r, status);
+        return;
+    }
+    if (mpd_isinfinite(b)) {
+        if (mpd_qcopy(r, a, status)) mpd_qfinalize(r, ctx, status);
+        return;
+    }
+    if (mpd_iszerocoeff(b)) {
+        mpd_seterror(r, mpd_iszerocoeff(a) ? MPD_Division_undefined : MPD_Invalid_operation,
+                     status);
+        return;
+    }
+    divmod_finite(nullptr, r, a, b, ctx, status);
+}
+
+void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                 uint32_t *status) {
+    if (nan_result(q, a, b, ctx, status)) {
+        mpd_qcopy(r, q, status);
+        return;
+    }
+    uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
+    if (mpd_isinfinite(a)) {
+        if (mpd_isinfinite(b)) {
+            invalid(q, status);
+            invalid(r, status);
+        } else {
+            mpd_setspecial(q, sign, MPD_INF);
+            invalid(r, status);
+        }
+        return;
+    }
+    if (mpd_isinfinite(b)) {
+        if (!mpd_qcopy(r, a, status)) return;
+        mpd_qfinalize(r, ctx, status);
+        set_triple(q, sign, 0, 0, status);
+        return;
+    }
+    if (mpd_iszerocoeff(b)) {
+        if (mpd_iszerocoeff(a)) {
+            mpd_seterror(q, MPD_Division_undefined, status);
+            mpd_seterror(r, MPD_Division_undefined, status);
+        } else {
+            mpd_setspecial(q, sign, MPD_INF);
+            *status |= MPD_Division_by_zero;
+            invalid(r, status);
+        }
+        return;
+    }
+    divmod_finite(q, r, a, b, ctx, status);
+}
+
+/* ---- rounding to an integer and quantizing -------------------------- */
+
+static void round_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, bool exact,
+                         uint32_t *status) {
+    if (nan_result(result, a, nullptr, ctx, status)) return;
+    if (mpd_isinfinite(a) || a->exp >= 0) {
+        mpd_qcopy(result, a, status);
+        return;
+    }
+    uint8_t sign = mpd_sign(a);
+    if (mpd_iszerocoeff(a)) {
+        set_triple(result, sign, 0, 0, status);
+        return;
+    }
+    Z c;
+    load_coef(c, a);
+    uint32_t st = 0;
+    round_digits(c, -a->exp > kMaxWorkDigits ? kMaxWorkDigits + 2 : -a->exp, ctx->round, sign, &st);
+    if (exact) *status |= st;
+    store(result, sign, c, 0, status);
+}
+
+void mpd_qround_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    round_to_int(result, a, ctx, false, status);
+}
+
+void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx,
+                        uint32_t *status) {
+    round_to_int(result, a, ctx, true, status);
+}
+
+void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                   uint32_t *status) {
+    if (nan_result(result, a, b, ctx, status)) return;
+    if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
+        if (mpd_isinfinite(a) && mpd_isinfinite(b))
+            mpd_qcopy(result, a, status);
+        else
+            invalid(result, status);
+        return;
+    }
+    const i128 target = b->exp;
+    if (target > ctx->emax || target < (i128)mpd_etiny(ctx)) {
+        invalid(result, status);
+        return;
+    }
+    uint8_t sign = mpd_sign(a);
+    Z c;
+    load_coef(c, a);
+    if (mpz_sgn(c) == 0) {
+        store(result, sign, c, (mpd_ssize_t)target, status);
+        return;
+    }
+    i128 adja = (i128)a->exp + a->digits - 1;
+    if (adja - target + 1 > ctx->prec) {
+        invalid(result, status);
+        return;
+    }
+    uint32_t st = 0;
+    if (target < a->exp)
+        z_shift_left(c, (mpd_ssize_t)(a->exp - target));
+    else if (target > a->exp) {
+        i128 n = target - a->exp;
+        round_digits(c, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round, sign,
+                     &st);
+    }
+    mpd_ssize_t d = z_digits(c);
+    if (d > ctx->prec || (mpz_sgn(c) != 0 && target + d - 1 > ctx->emax)) {
+        invalid(result, status);
+        return;
+    }
+    if (mpz_sgn(c) != 0 && target + d - 1 < ctx->emin) {
+        st |= MPD_Subnormal;
+        if (st & MPD_Inexact) st |= MPD_Underflow;
+    }
+    *status |= st;
+    store(result, sign, c, (mpd_ssize_t)target, status);
+}
+
+/* ---- powers --------------------------------------------------------- */
+
+/* Beyond this many digits an exact power is computed at a working
+   precision instead. */
+static mpd_ssize_t exact_pow_limit(const mpd_context_t *ctx) {
+    mpd_ssize_t lim = 4 * (ctx->prec > 100000 ? 100000 : ctx->prec) + 4096;
+    return lim;
+}
+
+/* The integer value of an integral finite number when it fits in 64 bits. */
+static bool small_integer(const mpd_t *a, int64_t *value) {
+    uint32_t st = 0;
+    int64_t v = mpd_qget_i64(a, &st);
+    if (st) return false;
+    *value = v;
+    return true;
+}
+
+/* x**n (n >= 1) rounded to wp digits at each step; the exponent in *exp. */
+static void pow_working(mpz_ptr acc, i128 *exp, mpz_srcptr x, i128 ex, uint64_t n, mpd_ssize_t wp,
+                        bool *inexact) {
+    Z base;
+    mpz_set(base, x);
+    i128 be = ex;
+    mpz_set_ui(acc, 1);
+    *exp = 0;
+    auto trim = [&](mpz_ptr z, i128 *e) {
+        mpd_ssize_t d = z_digits(z);
+        if (d > wp) {
+            uint32_t st = 0;
+            round_digits(z, d - wp, MPD_ROUND_HALF_EVEN, 0, &st);
+            *e += d - wp;
+            if (st & MPD_Inexact) *inexact = true;
+        }
+    };
+    while (n) {
+        if (n & 1) {
+            mpz_mul(acc, acc, base);
+            *exp += be;
+            trim(acc, exp);
+        }
+        n >>= 1;
+        if (n) {
+            mpz_mul(base, base, base);
+            be *= 2;
+            trim(base, &be);
+        }
+    }
+}
+
+void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx,
+              uint32_t *status) {
+    if (nan_result(result, base, exp, ctx, status)) return;
+    bool exp_integral = mpd_isinfinite(exp) ? false : mpd_isinteger(exp);
+    bool exp_odd = exp_integral && mpd_isodd(exp);
+    bool exp_neg = mpd_isnegative(exp) && !mpd_iszero(exp);
+    uint8_t rsign = (mpd_isnegative(base) && exp_odd) ? MPD_NEG : MPD_POS;
+    if (mpd_isinfinite(exp)) {
+        if (mpd_isnegative(base) && !mpd_iszero(base)) {
+            invalid(result, status);
+            return;
+        }
+        int c;
+        if (mpd_isinfinite(base))
+            c = 1;
+        else if (mpd_iszero(base))
+            c = -1;
+        else {
+            mpd_t one = {MPD_STATIC | MPD_CONST_DATA, 0, 1, 1, 1, nullptr};
+            mpd_uint_t w = 1;
+            one.data = &w;
+            c = mpd_cmp_abs_finite(base, &one);
+        }
+        if (c == 0) {
+            Z p;
+            z_pow10(p, ctx->prec - 1);
+            *status |= MPD_Inexact | MPD_Rounded;
+            store(result, MPD_POS, p, 1 - ctx->prec, status);
+        } else if ((c > 0) != exp_neg)
+            mpd_setspecial(result, MPD_POS, MPD_INF);
+        else
+            set_triple(result, MPD_POS, 0, 0, status);
+        return;
+    }
+    if (mpd_iszero(exp)) {
+        if (mpd_iszero(base))
+            invalid(result, status);
+        else
+            set_triple(result, MPD_POS, 1, 0, status);
+        return;
+    }
+    if (!exp_integral) {
+        /* Non-integral exponents need the logarithm and exponential,
+           which this layer does not carry yet. */
+        invalid(result, status);
+        return;
+    }
+    if (mpd_iszero(base)) {
+        if (exp_neg)
+            mpd_setspecial(result, rsign, MPD_INF);
+        else
+            set_triple(result, rsign, 0, 0, status);
+        return;
+    }
+    if (mpd_isinfinite(base)) {
+        if (exp_neg)
+            set_triple(result, rsign, 0, 0, status);
+        else
+            mpd_setspecial(result, rsign, MPD_INF);
+        return;
+    }
+    Z x;
+    load_coef(x, base);
+    int64_t n = 0;
+    bool small = small_integer(exp, &n);
+    i128 adj = (i128)base->exp + base->digits - 1;
+    bool is_one = mpz_cmp_ui(x, 1) == 0 && base->exp == 0;
+    if (is_one) {
+        set_triple(result, rsign, 1, 0, status);
+        return;
+    }
+    /* |base| > 1 exactly when its adjusted exponent is positive, or zero
+       with more than a single unit */
+    Z unit;
+    z_pow10(unit, base->digits - 1);
+    bool above_one = adj > 0 || (adj == 0 && mpz_cmp(x, unit) != 0);
+    uint64_t mag = small ? (n < 0 ? (uint64_t)0 - (uint64_t)n : (uint64_t)n) : 0;
+    bool certain_over = false, certain_under = false;
+    if (!small) {
+        certain_over = above_one != exp_neg;
+        certain_under = !certain_over;
+    } else {
+        /* |base|**mag lies in [10**(adj*mag), 10**((adj+1)*mag)) */
+        i128 lo = adj * (i128)mag, hi = (adj + 1) * (i128)mag;
+        i128 rlo = exp_neg ? -hi : lo, rhi = exp_neg ? -lo : hi;
+        certain_over = rlo > (i128)ctx->emax + 1;
+        certain_under = rhi < (i128)mpd_etiny(ctx) - 2;
+    }
+    if (certain_over || certain_under) {
+        Z one;
+        mpz_set_ui(one, 1);
+        finish(result, rsign, one, certain_over ? 2 * MPD_MAX_EMAX : 2 * MPD_MIN_ETINY, ctx, status);
+        *status |= MPD_Inexact | MPD_Rounded;
+        return;
+    }
+    mpd_ssize_t dx = z_digits(x);
+    Z p;
+    i128 pe;
+    bool inexact = false;
+    if ((i128)dx * mag <= exact_pow_limit(ctx)) {
+        mpz_pow_ui(p, x, (unsigned long)mag);
+        pe = (i128)base->exp * mag;
+    } else {
+        if (ctx->prec > kMaxWorkDigits) {
+            too_large(result, status);
+            return;
+        }
+        mpd_ssize_t wp = ctx->prec + 25;
+        pow_working(p, &pe, x, base->exp, mag, wp, &inexact);
+    }
+    if (pe > MPD_SSIZE_MAX / 2 || pe < MPD_SSIZE_MIN / 2) {
+        too_large(result, status);
+        return;
+    }
+    if (exp_neg) {
+        Z one;
+        mpz_set_ui(one, 1);
+        divide_coefs(result, rsign, one, 0, p, pe, ctx, status);
+    } else {
+        finish(result, rsign, p, (mpd_ssize_t)pe, ctx, status);
+    }
+    if (inexact) *status |= MPD_Inexact | MPD_Rounded;
+}
+
+/* The integer value of an integral finite number modulo m (m > 0). */
+static void int_mod(mpz_ptr z, const mpd_t *a, mpz_srcptr m) {
+    load_coef(z, a);
+    if (a->exp > 0) {
+        Z t, ten;
+        mpz_set_ui(ten, 10);
+        Z e;
+        mpz_set_si(e, (long)a->exp);
+        mpz_powm(t, ten, e, m);
+        mpz_mul(z, z, t);
+    } else if (a->exp < 0) {
+        Z p;
+        z_pow10(p, -a->exp);
+        mpz_tdiv_q(z, z, p);
+    }
+    mpz_mod(z, z, m);
+}
+
+void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod,
+                 const mpd_context_t *ctx, uint32_t *status) {
+    if (nan_result3(result, base, exp, mod, ctx, status)) return;
+    if (mpd_isinfinite(base) || mpd_isinfinite(exp) || mpd_isinfinite(mod) ||
+        !mpd_isinteger(base) || !mpd_isinteger(exp) || !mpd_isinteger(mod) ||
+        (mpd_isnegative(exp) && !mpd_iszero(exp)) || mpd_iszero(mod)) {
+        invalid(result, status);
+        return;
+    }
+    Z m;
+    load_coef(m, mod);
+    if (mod->exp < 0) {
+        Z p;
+        z_pow10(p, -mod->exp);
+        mpz_tdiv_q(m, m, p);
+    } else if (!z_shift_left(m, mod->exp)) {
+        invalid(result, status);
+        return;
+    }
+    if (z_digits(m) > ctx->prec || (mpd_iszero(base) && mpd_iszero(exp))) {
+        invalid(result, status);
+        return;
+    }
+    Z e;
+    load_coef(e, exp);
+    if (exp->exp < 0) {
+        Z p;
+        z_pow10(p, -exp->exp);
+        mpz_tdiv_q(e, e, p);
+    } else if (!z_shift_left(e, exp->exp)) {
+        too_large(result, status);
+        return;
+    }
+    Z b, r;
+    int_mod(b, base, m);
+    mpz_powm(r, b, e, m);
+    uint8_t sign = (mpd_isnegative(base) && mpz_odd_p(e)) ? MPD_NEG : MPD_POS;
+    finish(result, sign, r, 0, ctx, status);
+}
