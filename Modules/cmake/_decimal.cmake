@@ -11,3 +11,11 @@ set_target_properties(talvo_mpdec PROPERTIES
     CXX_VISIBILITY_PRESET hidden)
 target_include_directories(talvo_mpdec PUBLIC ${CMAKE_SOURCE_DIR}/platform/mpdec)
 target_link_libraries(talvo_mpdec PUBLIC gmp)
+
+talvo_add_module(_decimal
+  SOURCES ${CMAKE_SOURCE_DIR}/Modules/_decimal/module.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/context.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/number.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/output.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/decimal_type.cpp
+  LIBS talvo_mpdec)
