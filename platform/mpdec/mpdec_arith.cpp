@@ -45,8 +45,8 @@ void round_digits(mpz_ptr coef, mpd_ssize_t n, int mode, uint8_t sign, uint32_t 
         r_zero = false;
         vs_half = -1;
     } else {
-        Z p, r;
-        z_pow10(p, n);
+        Z scratch, r;
+        mpz_srcptr p = pow10(n, scratch);
         mpz_tdiv_qr(q, r, coef, p);
         r_zero = mpz_sgn(r) == 0;
         mpz_mul_2exp(r, r, 1);
@@ -276,6 +276,83 @@ int mpd_qcmp(const mpd_t *a, const mpd_t *b, uint32_t *status) {
     return sa < 0 ? -c : c;
 }
 
+/* ---- small coefficients in native words ------------------------------ */
+
+using u128 = unsigned __int128;
+
+/* 10**n for n in [0, 38] */
+static u128 pow10_u128(int n) {
+    u128 p = 1;
+    for (int i = 0; i < n; i++) p *= 10;
+    return p;
+}
+
+static int digits_u128(u128 v) {
+    if (v < MPD_RADIX) return word_digits((mpd_uint_t)v);
+    int n = 19;
+    u128 p = pow10_u128(19);
+    while (n < 37 && v >= p * 10) {
+        p *= 10;
+        n++;
+    }
+    return n + 1;
+}
+
+/* Rounds and stores a coefficient below 10**38 without GMP when nothing
+   but plain rounding to precision is needed; false leaves the work to
+   finish(). */
+static bool finish_native(mpd_t *result, uint8_t sign, u128 coef, i128 exp, const mpd_context_t *ctx,
+                          uint32_t *status) {
+    if (coef == 0) return false;
+    int d = digits_u128(coef);
+    i128 adj = exp + d - 1;
+    /* keep clear of the exponent limits, where finish() decides */
+    if (adj >= (i128)ctx->emax - 1 || adj <= (i128)ctx->emin + 1) return false;
+    i128 target = exp;
+    if (d > ctx->prec) target = exp + (d - ctx->prec);
+    if (ctx->clamp && target > (i128)ctx->emax - (ctx->prec - 1)) return false;
+    if (target > exp) {
+        int k = (int)(target - exp);
+        u128 p = pow10_u128(k);
+        u128 q = coef / p, r = coef % p;
+        u128 twice = r * 2;
+        int vs_half = twice < p ? -1 : twice > p ? 1 : 0;
+        *status |= MPD_Rounded;
+        if (r) *status |= MPD_Inexact;
+        Z zq; /* only for the odd/last-digit tests of round_up */
+        bool up;
+        switch (ctx->round) {
+        case MPD_ROUND_HALF_EVEN: up = vs_half > 0 || (vs_half == 0 && (q & 1)); break;
+        case MPD_ROUND_05UP: up = r && (q % 10 == 0 || q % 10 == 5); break;
+        default:
+            up = round_up(ctx->round, sign, zq, r == 0, vs_half);
+        }
+        if (up) q++;
+        coef = q;
+        exp = target;
+        if (digits_u128(coef) > ctx->prec) {
+            coef /= 10;
+            exp++;
+        }
+    }
+    mpd_ssize_t words = coef >= MPD_RADIX ? 2 : 1;
+    if (!mpd_qresize(result, words, status)) return true;
+    result->data[0] = (mpd_uint_t)(coef % MPD_RADIX);
+    if (words == 2) result->data[1] = (mpd_uint_t)(coef / MPD_RADIX);
+    set_kind(result, sign);
+    result->exp = (mpd_ssize_t)exp;
+    result->len = words;
+    mpd_setdigits(result);
+    return true;
+}
+
+/* The coefficient of a finite number with one word. */
+static bool one_word(const mpd_t *a, u128 *v) {
+    if (a->len != 1) return false;
+    *v = a->data[0];
+    return true;
+}
+
 /* ---- addition ------------------------------------------------------- */
 
 static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb,
@@ -289,6 +366,23 @@ static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb
         }
         mpd_setspecial(result, mpd_isinfinite(a) ? sa : sb, MPD_INF);
         return;
+    }
+    u128 nx, ny;
+    if (one_word(a, &nx) && one_word(b, &ny) && nx && ny) {
+        i128 lo = a->exp < b->exp ? a->exp : b->exp;
+        i128 sx = a->exp - lo, sy = b->exp - lo;
+        if (sx <= 19 && sy <= 19) {
+            u128 X = nx * pow10_u128((int)sx), Y = ny * pow10_u128((int)sy), mag;
+            uint8_t sign;
+            if (sa == sb) {
+                mag = X + Y;
+                sign = sa;
+            } else {
+                mag = X >= Y ? X - Y : Y - X;
+                sign = X >= Y ? sa : sb;
+            }
+            if (mag != 0 && mag < pow10_u128(38) && finish_native(result, sign, mag, lo, ctx, status)) return;
+        }
     }
     Z x, y;
     load_coef(x, a);
@@ -368,6 +462,10 @@ void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
         mpd_setspecial(result, sign, MPD_INF);
         return;
     }
+    u128 nx, ny;
+    if (one_word(a, &nx) && one_word(b, &ny) && nx && ny &&
+        finish_native(result, sign, nx * ny, (i128)a->exp + b->exp, ctx, status))
+        return;
     Z x, y;
     load_coef(x, a);
     load_coef(y, b);

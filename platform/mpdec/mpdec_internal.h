@@ -11,10 +11,15 @@
 namespace mpdec {
 
 /* A GMP integer that frees itself. */
+/* Integers come from a small per-thread pool of allocated ones, so that
+   the temporaries of an operation on small numbers cost no allocation. */
+void z_acquire(mpz_ptr z);
+void z_release(mpz_ptr z);
+
 struct Z {
     mpz_t v;
-    Z() { mpz_init(v); }
-    ~Z() { mpz_clear(v); }
+    Z() { z_acquire(v); }
+    ~Z() { z_release(v); }
     Z(const Z &) = delete;
     Z &operator=(const Z &) = delete;
     operator mpz_ptr() { return v; }
@@ -49,6 +54,9 @@ mpd_ssize_t z_digits(mpz_srcptr z);
 bool z_shift_left(mpz_ptr z, mpd_ssize_t n);
 /* Digits: 10**n into z. */
 void z_pow10(mpz_ptr z, mpd_ssize_t n);
+/* 10**n, from a per-thread cache for the common sizes or computed into
+   scratch. */
+mpz_srcptr pow10(mpd_ssize_t n, mpz_ptr scratch);
 
 /* Rounds sign/coef/exp to the context (precision, exponent limits,
    clamping) and stores it in result; coef is consumed. */

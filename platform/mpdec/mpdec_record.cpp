@@ -3,7 +3,9 @@
    integers in other bases, and the predicates. */
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "mpdec_internal.h"
 
@@ -116,18 +118,71 @@ bool store(mpd_t *result, uint8_t kind, mpz_srcptr z, mpd_ssize_t exp, uint32_t 
 
 mpd_ssize_t z_digits(mpz_srcptr z) {
     if (mpz_sgn(z) == 0) return 1;
-    if (mpz_sizeinbase(z, 2) <= 64) {
-        Z a;
-        mpz_abs(a, z);
-        uint64_t v = mpz_get_ui(a);
-        return word_digits(v);
-    }
+    if (mpz_sizeinbase(z, 2) <= 64) return word_digits((uint64_t)mpz_getlimbn(z, 0));
+    /* exact or one too many */
     mpd_ssize_t s = (mpd_ssize_t)mpz_sizeinbase(z, 10);
-    Z p, a;
-    mpz_abs(a, z);
-    z_pow10(p, s - 1);
-    if (mpz_cmp(a, p) < 0) s--;
+    Z scratch;
+    if (mpz_cmpabs(z, pow10(s - 1, scratch)) < 0) s--;
     return s;
+}
+
+namespace {
+
+constexpr mpd_ssize_t kCachedPowers = 2100;
+constexpr size_t kPoolSize = 32;
+constexpr int kPoolMaxLimbs = 64;
+
+/* Per-thread state: the cached powers of ten and the pool of integers.
+   Plain GMP integers, so that their release depends on nothing else. */
+struct ThreadCache {
+    __mpz_struct powers[kCachedPowers];
+    bool have[kCachedPowers] = {};
+    __mpz_struct pool[kPoolSize];
+    size_t pooled = 0;
+    ~ThreadCache() {
+        for (mpd_ssize_t i = 0; i < kCachedPowers; i++)
+            if (have[i]) mpz_clear(&powers[i]);
+        for (size_t i = 0; i < pooled; i++) mpz_clear(&pool[i]);
+    }
+};
+
+ThreadCache &thread_cache() {
+    thread_local ThreadCache cache;
+    return cache;
+}
+
+}  // namespace
+
+void z_acquire(mpz_ptr z) {
+    ThreadCache &c = thread_cache();
+    if (c.pooled) {
+        *z = c.pool[--c.pooled];
+        mpz_set_ui(z, 0);
+    } else {
+        mpz_init2(z, 256);
+    }
+}
+
+void z_release(mpz_ptr z) {
+    ThreadCache &c = thread_cache();
+    if (c.pooled < kPoolSize && z->_mp_alloc <= kPoolMaxLimbs)
+        c.pool[c.pooled++] = *z;
+    else
+        mpz_clear(z);
+}
+
+mpz_srcptr pow10(mpd_ssize_t n, mpz_ptr scratch) {
+    if (n < 0 || n >= kCachedPowers) {
+        z_pow10(scratch, n);
+        return scratch;
+    }
+    ThreadCache &c = thread_cache();
+    if (!c.have[n]) {
+        mpz_init(&c.powers[n]);
+        z_pow10(&c.powers[n], n);
+        c.have[n] = true;
+    }
+    return &c.powers[n];
 }
 
 void z_pow10(mpz_ptr z, mpd_ssize_t n) {
@@ -145,9 +200,8 @@ bool z_shift_left(mpz_ptr z, mpd_ssize_t n) {
         mpz_mul_ui(z, z, (unsigned long)kPow10[n]);
         return true;
     }
-    Z p;
-    z_pow10(p, n);
-    mpz_mul(z, z, p);
+    Z scratch;
+    mpz_mul(z, z, pow10(n, scratch));
     return true;
 }
 

@@ -431,6 +431,12 @@ TEST(MpdecFinalize, RoundingModes) {
             mpd_qfinalize(a.p, &ctx, &st);
             EXPECT_EQ(a.str(), want[i][mode]) << inputs[i] << " mode " << mode;
             EXPECT_EQ(st, i == 6 ? MPD_Rounded : IR) << inputs[i] << " mode " << mode;
+            /* the same through multiplication by one, in native words */
+            Num b(inputs[i]), one("1"), r;
+            st = 0;
+            mpd_qmul(r.p, b.p, one.p, &ctx, &st);
+            EXPECT_EQ(r.str(), want[i][mode]) << inputs[i] << " mode " << mode;
+            EXPECT_EQ(st, i == 6 ? MPD_Rounded : IR) << inputs[i] << " mode " << mode;
         }
     }
 }
