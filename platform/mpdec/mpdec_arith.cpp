@@ -127,6 +127,10 @@ void finish(mpd_t *result, uint8_t sign, mpz_ptr coef, mpd_ssize_t exp_in, const
         if (mpz_sgn(coef) == 0) st |= MPD_Clamped;
     }
     if (ctx->clamp && exp > etop) {
+        if (exp - etop > kMaxWorkDigits) {
+            mpd_seterror(result, MPD_Malloc_error, status);
+            return;
+        }
         z_shift_left(coef, (mpd_ssize_t)(exp - etop));
         exp = etop;
         st |= MPD_Clamped;
@@ -567,6 +571,11 @@ static void divmod_finite(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b,
     Z quot, rem;
     if (!impossible) {
         load_coef(y, b);
+        if (a->exp - e > kMaxWorkDigits || b->exp - e > kMaxWorkDigits) {
+            if (q) too_large(q, status);
+            if (r) too_large(r, status);
+            return;
+        }
         z_shift_left(x, (mpd_ssize_t)(a->exp - e));
         z_shift_left(y, (mpd_ssize_t)(b->exp - e));
         mpz_tdiv_qr(quot, rem, x, y);
@@ -723,8 +732,13 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
         return;
     }
     uint32_t st = 0;
-    if (target < a->exp)
+    if (target < a->exp) {
+        if (a->exp - target > kMaxWorkDigits) {
+            too_large(result, status);
+            return;
+        }
         z_shift_left(c, (mpd_ssize_t)(a->exp - target));
+    }
     else if (target > a->exp) {
         i128 n = target - a->exp;
         round_digits(c, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round, sign,

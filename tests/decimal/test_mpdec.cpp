@@ -917,3 +917,27 @@ TEST(MpdecRandom, Precision28) { cross_check(28, 40, 400); }
 TEST(MpdecRandom, Precision1000) { cross_check(1000, 1200, 60); }
 
 }  // namespace
+
+namespace {
+
+/* Results that would need more digits than a process can hold report
+   MPD_Malloc_error with a NaN, never a wrong value. */
+TEST(MpdecLimits, HugeWorkRefused) {
+    mpd_context_t m;
+    mpd_maxcontext(&m);
+    Num one("1"), tiny("1E-300000000"), big("1E+300000000"), seven("7");
+    struct Case {
+        BinOp op;
+        const mpd_t *a, *b;
+    } cases[] = {{mpd_qquantize, one.p, tiny.p}, {mpd_qadd, big.p, tiny.p}, {mpd_qrem, big.p, seven.p},
+                 {mpd_qdiv, one.p, seven.p}};
+    for (const auto &c : cases) {
+        Num r;
+        uint32_t st = 0;
+        c.op(r.p, c.a, c.b, &m, &st);
+        EXPECT_EQ(r.str(), "NaN");
+        EXPECT_EQ(st, MPD_Malloc_error);
+    }
+}
+
+}  // namespace
