@@ -575,7 +575,7 @@ TalType_Slot context_slots[] = {
     {Tal_tp_getset, context_getset},
     {Tal_tp_methods, context_methods},
     {Tal_tp_doc, (void *)context_doc},
-    {Tal_tp_token, nullptr},
+    {Tal_tp_token, Tal_TP_USE_SPEC},
     {0, nullptr},
 };
 

@@ -79,7 +79,7 @@ TalType_Slot decimal_slots[] = {
     {Tal_nb_positive, (void *)nb_positive},
     {Tal_nb_negative, (void *)nb_negative},
     {Tal_nb_absolute, (void *)nb_absolute},
-    {Tal_tp_token, nullptr},
+    {Tal_tp_token, Tal_TP_USE_SPEC},
     {0, nullptr},
 };
 

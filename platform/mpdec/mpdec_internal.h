@@ -6,6 +6,8 @@
 
 #include <gmp.h>
 
+#include <cstring>
+
 #include "mpdec.h"
 
 namespace mpdec {
@@ -26,6 +28,19 @@ struct Z {
     operator mpz_srcptr() const { return v; }
     __mpz_struct *operator->() { return v; }
     const __mpz_struct *operator->() const { return v; }
+};
+
+/* A text from mpz_get_str, released through GMP's own free function. */
+struct GmpText {
+    char *s;
+    explicit GmpText(char *text) : s(text) {}
+    ~GmpText() {
+        void (*freefunc)(void *, size_t);
+        mp_get_memory_functions(nullptr, nullptr, &freefunc);
+        freefunc(s, strlen(s) + 1);
+    }
+    GmpText(const GmpText &) = delete;
+    GmpText &operator=(const GmpText &) = delete;
 };
 
 /* Working coefficients beyond this many digits are refused with

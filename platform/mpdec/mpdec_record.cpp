@@ -75,17 +75,11 @@ bool store(mpd_t *result, uint8_t kind, mpz_srcptr z, mpd_ssize_t exp, uint32_t 
     mpd_ssize_t need = (mpd_ssize_t)(bits / 63 + 1);
     if (mpz_sgn(z) == 0) need = 1;
     if (need > kDirectWords) {
-        char *s = mpz_get_str(nullptr, 10, z);
-        size_t n = strlen(s);
-        const char *digits = s + (s[0] == '-');
-        n -= (size_t)(digits - s);
+        GmpText text(mpz_get_str(nullptr, 10, z));
+        const char *digits = text.s + (text.s[0] == '-');
+        size_t n = strlen(digits);
         mpd_ssize_t words = (mpd_ssize_t)((n + MPD_RDIGITS - 1) / MPD_RDIGITS);
-        if (!mpd_qresize(result, words, status)) {
-            void (*freefunc)(void *, size_t);
-            mp_get_memory_functions(nullptr, nullptr, &freefunc);
-            freefunc(s, strlen(s) + 1);
-            return false;
-        }
+        if (!mpd_qresize(result, words, status)) return false;
         size_t end = n;
         for (mpd_ssize_t i = 0; i < words; i++) {
             size_t start = end >= MPD_RDIGITS ? end - MPD_RDIGITS : 0;
@@ -94,9 +88,6 @@ bool store(mpd_t *result, uint8_t kind, mpz_srcptr z, mpd_ssize_t exp, uint32_t 
             result->data[i] = w;
             end = start;
         }
-        void (*freefunc)(void *, size_t);
-        mp_get_memory_functions(nullptr, nullptr, &freefunc);
-        freefunc(s, strlen(s) + 1);
         set_kind(result, kind);
         result->exp = exp;
         set_words_len(result, words);

@@ -2,6 +2,7 @@
    sign, digits with an optional point, an exponent, Inf/Infinity, NaN and
    sNaN with payloads, letters in any case) and out (scientific and
    engineering notation). */
+#include <cstdio>
 #include <cstring>
 #include <string>
 
