@@ -761,7 +761,7 @@ TEST(MpdecContext, SignalText) {
 
 /* The exact value num/den * 10**exp rounded half-even to prec digits, as
    sign, coefficient text and exponent, computed by plain long division. */
-std::string reference_round(mpq_srcptr value, mpd_ssize_t prec) {
+std::string reference_round(mpq_srcptr value, mpd_ssize_t prec, int mode = MPD_ROUND_HALF_EVEN) {
     if (mpq_sgn(value) == 0) return "0";
     mpz_t num, den, q, r, p;
     mpz_inits(num, den, q, r, p, nullptr);
@@ -797,7 +797,20 @@ std::string reference_round(mpq_srcptr value, mpd_ssize_t prec) {
     mpz_tdiv_qr(q, r, num, den);
     mpz_mul_2exp(r, r, 1);
     int c = mpz_cmp(r, den);
-    if (c > 0 || (c == 0 && mpz_odd_p(q))) mpz_add_ui(q, q, 1);
+    bool rest = mpz_sgn(r) != 0, neg = mpq_sgn(value) < 0;
+    unsigned long last = mpz_fdiv_ui(q, 10);
+    bool up = false;
+    switch (mode) {
+    case MPD_ROUND_UP: up = rest; break;
+    case MPD_ROUND_DOWN: up = false; break;
+    case MPD_ROUND_CEILING: up = rest && !neg; break;
+    case MPD_ROUND_FLOOR: up = rest && neg; break;
+    case MPD_ROUND_HALF_UP: up = c >= 0; break;
+    case MPD_ROUND_HALF_DOWN: up = c > 0; break;
+    case MPD_ROUND_HALF_EVEN: up = c > 0 || (c == 0 && mpz_odd_p(q)); break;
+    case MPD_ROUND_05UP: up = rest && (last == 0 || last == 5); break;
+    }
+    if (up) mpz_add_ui(q, q, 1);
     mpz_ui_pow_ui(p, 10, (unsigned long)prec);
     if (mpz_cmp(q, p) == 0) { /* the carry reached a new digit */
         mpz_tdiv_q_ui(q, q, 10);
@@ -847,9 +860,10 @@ std::string random_number(std::mt19937_64 &rng, int max_digits) {
     return s;
 }
 
-void cross_check(mpd_ssize_t precision, int max_digits, int rounds) {
-    std::mt19937_64 rng(precision * 7919 + max_digits);
+void cross_check(mpd_ssize_t precision, int max_digits, int rounds, int mode = MPD_ROUND_HALF_EVEN) {
+    std::mt19937_64 rng(precision * 7919 + max_digits + mode);
     Ctx cx = prec(precision);
+    cx.round = mode;
     mpd_context_t ctx = cx.get();
     mpq_t qa, qb, exact;
     mpq_inits(qa, qb, exact, nullptr);
@@ -875,7 +889,7 @@ void cross_check(mpd_ssize_t precision, int max_digits, int rounds) {
             mpq_init(got);
             to_rational(got, r.p);
             bool equal = mpq_equal(got, exact);
-            EXPECT_EQ(reference_round(got, precision), reference_round(exact, precision))
+            EXPECT_EQ(reference_round(got, precision, mode), reference_round(exact, precision, mode))
                 << o.name << " " << sa << " " << sb;
             EXPECT_EQ((st & MPD_Inexact) != 0, !equal) << o.name << " " << sa << " " << sb;
             mpq_clear(got);
@@ -901,7 +915,7 @@ void cross_check(mpd_ssize_t precision, int max_digits, int rounds) {
             to_rational(got, r.p);
             mpq_mul(want, want, qb);
             mpq_sub(want, qa, want);
-            EXPECT_EQ(reference_round(got, precision), reference_round(want, precision))
+            EXPECT_EQ(reference_round(got, precision, mode), reference_round(want, precision, mode))
                 << "rem " << sa << " " << sb;
             mpq_clear(got);
             mpq_clear(want);
@@ -915,6 +929,10 @@ void cross_check(mpd_ssize_t precision, int max_digits, int rounds) {
 
 TEST(MpdecRandom, Precision28) { cross_check(28, 40, 400); }
 TEST(MpdecRandom, Precision1000) { cross_check(1000, 1200, 60); }
+/* small operands, mostly in native words, in every rounding mode */
+TEST(MpdecRandom, EveryModeAtPrecision9) {
+    for (int mode = 0; mode < 8; mode++) cross_check(9, 12, 300, mode);
+}
 
 }  // namespace
 
