@@ -7,6 +7,7 @@
    context's precision, rounding, exponent limits and clamping. */
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "mpdec_internal.h"
 
@@ -357,6 +358,115 @@ static bool one_word(const mpd_t *a, u128 *v) {
     return true;
 }
 
+/* The coefficient of a finite number with at most two words (below 10**38). */
+static bool two_words(const mpd_t *a, u128 *v) {
+    if (a->len > 2) return false;
+    *v = a->len == 2 ? (u128)a->data[1] * MPD_RADIX + a->data[0] : a->data[0];
+    return true;
+}
+
+/* Up to four limbs, least significant first, for products of two
+   coefficients below 10**38. */
+struct Wide {
+    mp_limb_t l[4];
+    mp_size_t n; /* limbs in use, no leading zero limb */
+};
+
+static void wide_from(Wide &w, u128 v) {
+    w.l[0] = (mp_limb_t)v;
+    w.l[1] = (mp_limb_t)(v >> 64);
+    w.l[2] = w.l[3] = 0;
+    w.n = w.l[1] ? 2 : w.l[0] ? 1 : 0;
+}
+
+/* 10**k as limbs for k in [0, 77]. */
+static const Wide &wide_pow10(int k) {
+    static const struct Table {
+        Wide p[78];
+        Table() {
+            wide_from(p[0], 1);
+            for (int i = 1; i < 78; i++) {
+                p[i] = p[i - 1];
+                mp_limb_t carry = mpn_mul_1(p[i].l, p[i - 1].l, p[i - 1].n, 10);
+                if (carry) p[i].l[p[i].n++] = carry;
+            }
+        }
+    } table;
+    return table.p[k];
+}
+
+static int wide_cmp(const Wide &a, const Wide &b) {
+    if (a.n != b.n) return a.n < b.n ? -1 : 1;
+    return a.n ? mpn_cmp(a.l, b.l, a.n) : 0;
+}
+
+static int wide_digits(const Wide &w) {
+    if (w.n == 0) return 1;
+    int bits = (int)w.n * 64 - __builtin_clzll(w.l[w.n - 1]);
+    /* 1233 / 4096 is just below log10(2): start at or below the answer */
+    int d = ((bits - 1) * 1233 >> 12) + 1;
+    while (d < 78 && wide_cmp(w, wide_pow10(d)) >= 0) d++;
+    return d;
+}
+
+/* x * y (both below 10**38) rounded to a precision of at most 38 digits
+   without GMP's integers; false leaves the work to finish(). */
+static bool mul_wide(mpd_t *result, uint8_t sign, u128 x, u128 y, i128 exp, const mpd_context_t *ctx,
+                     uint32_t *status) {
+    if (ctx->prec > 38) return false;
+    Wide a, b, c;
+    wide_from(a, x);
+    wide_from(b, y);
+    if (a.n < b.n) std::swap(a, b);
+    mpn_mul(c.l, a.l, a.n, b.l, b.n);
+    c.n = a.n + b.n;
+    while (c.n > 0 && c.l[c.n - 1] == 0) c.n--;
+    if (c.n <= 2) {
+        u128 v = (u128)c.l[0] | (c.n == 2 ? (u128)c.l[1] << 64 : 0);
+        if (v < pow10_u128(38)) return finish_native(result, sign, v, exp, ctx, status);
+    }
+    int d = wide_digits(c);
+    i128 adj = exp + d - 1;
+    if (adj >= (i128)ctx->emax - 1 || adj <= (i128)ctx->emin + 1) return false;
+    int k = d - (int)ctx->prec; /* d > 38 >= prec */
+    i128 target = exp + k;
+    if (ctx->clamp && target > (i128)ctx->emax - (ctx->prec - 1)) return false;
+    const Wide &p = wide_pow10(k);
+    mp_limb_t q[4] = {0, 0, 0, 0}, r[4] = {0, 0, 0, 0}, half[4] = {0, 0, 0, 0};
+    mpn_tdiv_qr(q, r, 0, c.l, c.n, p.l, p.n);
+    /* compare r with p - r, that is 2r with p */
+    mpn_sub_n(half, p.l, r, p.n);
+    int vs_half = mpn_cmp(r, half, p.n);
+    vs_half = vs_half < 0 ? -1 : vs_half > 0 ? 1 : 0;
+    bool r_zero = mpn_zero_p(r, p.n);
+    u128 qv = (u128)q[0] | (u128)q[1] << 64; /* below 10**prec */
+    *status |= MPD_Rounded;
+    if (!r_zero) *status |= MPD_Inexact;
+    bool up;
+    switch (ctx->round) {
+    case MPD_ROUND_HALF_EVEN: up = vs_half > 0 || (vs_half == 0 && (qv & 1)); break;
+    case MPD_ROUND_05UP: up = !r_zero && (qv % 10 == 0 || qv % 10 == 5); break;
+    default: {
+        Z unused;
+        up = round_up(ctx->round, sign, unused, r_zero, vs_half);
+    }
+    }
+    if (up) qv++;
+    if (qv == pow10_u128((int)ctx->prec)) {
+        qv /= 10;
+        target++;
+    }
+    mpd_ssize_t words = qv >= MPD_RADIX ? 2 : 1;
+    if (!mpd_qresize(result, words, status)) return true;
+    result->data[0] = (mpd_uint_t)(qv % MPD_RADIX);
+    if (words == 2) result->data[1] = (mpd_uint_t)(qv / MPD_RADIX);
+    set_kind(result, sign);
+    result->exp = (mpd_ssize_t)target;
+    result->len = words;
+    mpd_setdigits(result);
+    return true;
+}
+
 /* ---- addition ------------------------------------------------------- */
 
 static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb,
@@ -372,10 +482,11 @@ static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb
         return;
     }
     u128 nx, ny;
-    if (one_word(a, &nx) && one_word(b, &ny) && nx && ny) {
+    if (two_words(a, &nx) && two_words(b, &ny) && nx && ny) {
         i128 lo = a->exp < b->exp ? a->exp : b->exp;
         i128 sx = a->exp - lo, sy = b->exp - lo;
-        if (sx <= 19 && sy <= 19) {
+        /* both aligned coefficients stay below 10**38 */
+        if (a->digits + sx <= 38 && b->digits + sy <= 38) {
             u128 X = nx * pow10_u128((int)sx), Y = ny * pow10_u128((int)sy), mag;
             uint8_t sign;
             if (sa == sb) {
@@ -467,9 +578,11 @@ void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
         return;
     }
     u128 nx, ny;
-    if (one_word(a, &nx) && one_word(b, &ny) && nx && ny &&
-        finish_native(result, sign, nx * ny, (i128)a->exp + b->exp, ctx, status))
-        return;
+    if (one_word(a, &nx) && one_word(b, &ny) && nx && ny) {
+        if (finish_native(result, sign, nx * ny, (i128)a->exp + b->exp, ctx, status)) return;
+    } else if (two_words(a, &nx) && two_words(b, &ny) && nx && ny) {
+        if (mul_wide(result, sign, nx, ny, (i128)a->exp + b->exp, ctx, status)) return;
+    }
     Z x, y;
     load_coef(x, a);
     load_coef(y, b);

@@ -929,9 +929,13 @@ void cross_check(mpd_ssize_t precision, int max_digits, int rounds, int mode = M
 
 TEST(MpdecRandom, Precision28) { cross_check(28, 40, 400); }
 TEST(MpdecRandom, Precision1000) { cross_check(1000, 1200, 60); }
-/* small operands, mostly in native words, in every rounding mode */
-TEST(MpdecRandom, EveryModeAtPrecision9) {
-    for (int mode = 0; mode < 8; mode++) cross_check(9, 12, 300, mode);
+/* small operands, mostly in native words (one word at precision 9, two
+   at 28), in every rounding mode */
+TEST(MpdecRandom, EveryModeSmallOperands) {
+    for (int mode = 0; mode < 8; mode++) {
+        cross_check(9, 12, 300, mode);
+        cross_check(28, 38, 150, mode);
+    }
 }
 
 }  // namespace
