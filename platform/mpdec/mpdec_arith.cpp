@@ -467,6 +467,44 @@ static bool mul_wide(mpd_t *result, uint8_t sign, u128 x, u128 y, i128 exp, cons
     return true;
 }
 
+/* x / y (both below 10**38, nonzero) to a precision of at most 35 digits
+   with the quotient in native words; false leaves the work to the
+   general division. */
+static bool div_wide(mpd_t *result, uint8_t sign, u128 x, int dx, i128 ex, u128 y, int dy, i128 ey,
+                     const mpd_context_t *ctx, uint32_t *status) {
+    if (ctx->prec > 35) return false;
+    int shift = (int)ctx->prec + 1 + dy - dx;
+    if (shift < 0) shift = 0;
+    Wide a, b;
+    wide_from(a, x);
+    wide_from(b, y);
+    const Wide &p = wide_pow10(shift);
+    mp_limb_t n[6] = {0, 0, 0, 0, 0, 0}; /* a.n + p.n limbs */
+    if (a.n >= p.n)
+        mpn_mul(n, a.l, a.n, p.l, p.n);
+    else
+        mpn_mul(n, p.l, p.n, a.l, a.n);
+    mp_size_t nn = a.n + p.n;
+    while (nn > 0 && n[nn - 1] == 0) nn--;
+    if (nn < b.n) return false;
+    mp_limb_t q[6] = {0, 0, 0, 0, 0, 0}, r[4] = {0, 0, 0, 0};
+    mpn_tdiv_qr(q, r, 0, n, nn, b.l, b.n);
+    if (q[2] || q[3] || q[4] || q[5]) return false;
+    u128 qv = (u128)q[0] | (u128)q[1] << 64;
+    i128 exp = ex - ey - shift;
+    const i128 ideal = ex - ey;
+    if (mpn_zero_p(r, b.n)) {
+        while (exp < ideal && qv % 10 == 0) {
+            qv /= 10;
+            exp++;
+        }
+    } else {
+        qv = qv * 10 + 1; /* the sticky digit; qv has at most 37 digits */
+        exp--;
+    }
+    return finish_native(result, sign, qv, exp, ctx, status);
+}
+
 /* ---- addition ------------------------------------------------------- */
 
 static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb,
@@ -648,6 +686,10 @@ void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx
         }
         return;
     }
+    u128 nx, ny;
+    if (two_words(a, &nx) && two_words(b, &ny) && nx &&
+        div_wide(q, sign, nx, (int)a->digits, a->exp, ny, (int)b->digits, b->exp, ctx, status))
+        return;
     Z x, y;
     load_coef(x, a);
     load_coef(y, b);
