@@ -40,7 +40,7 @@ int word_digits(mpd_uint_t w) {
 
 /* Below this many words, Horner's scheme; above it, GMP's subquadratic
    decimal conversions. */
-constexpr mpd_ssize_t kDirectWords = 48;
+constexpr mpd_ssize_t kDirectWords = 256;
 
 void load_coef(mpz_ptr z, const mpd_t *a) {
     if (a->len <= kDirectWords) {
