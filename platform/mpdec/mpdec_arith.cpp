@@ -647,7 +647,12 @@ static void divide_coefs(mpd_t *result, uint8_t sign, mpz_srcptr x, i128 ex, mpz
     i128 exp = ex - ey - shift;
     const i128 ideal = ex - ey;
     if (mpz_sgn(r) == 0) {
-        /* exact: drop trailing zeros down to the ideal exponent */
+        /* exact: drop trailing zeros down to the ideal exponent, a word's
+           worth at a time first */
+        while (exp + MPD_RDIGITS <= ideal && mpz_divisible_ui_p(q, (unsigned long)MPD_RADIX)) {
+            mpz_tdiv_q_ui(q, q, (unsigned long)MPD_RADIX);
+            exp += MPD_RDIGITS;
+        }
         while (exp < ideal && mpz_divisible_ui_p(q, 10)) {
             mpz_tdiv_q_ui(q, q, 10);
             exp++;

@@ -963,3 +963,39 @@ TEST(MpdecLimits, HugeWorkRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+/* Coefficients of thousands of words, which convert through decimal
+   text, multiply and divide exactly. */
+TEST(MpdecLarge, ThousandsOfWords) {
+    std::mt19937_64 rng(42);
+    std::string a, b;
+    for (int i = 0; i < 6000; i++) a += (char)('1' + rng() % 9);
+    for (int i = 0; i < 5000; i++) b += (char)('1' + rng() % 9);
+    mpd_context_t m;
+    mpd_maxcontext(&m);
+    Num x(a.c_str()), y(b.c_str()), p, q;
+    uint32_t st = 0;
+    mpd_qmul(p.p, x.p, y.p, &m, &st);
+    EXPECT_EQ(st, 0u);
+    mpz_t za, zb, zp;
+    mpz_inits(za, zb, zp, nullptr);
+    mpz_set_str(za, a.c_str(), 10);
+    mpz_set_str(zb, b.c_str(), 10);
+    mpz_mul(zp, za, zb);
+    char *s = mpz_get_str(nullptr, 10, zp);
+    EXPECT_EQ(p.str(), s);
+    void (*freefunc)(void *, size_t);
+    mp_get_memory_functions(nullptr, nullptr, &freefunc);
+    freefunc(s, strlen(s) + 1);
+    mpz_clears(za, zb, zp, nullptr);
+    /* and back: the product divided by y is x exactly */
+    mpd_context_t wide = m;
+    wide.prec = 20000;
+    mpd_qdiv(q.p, p.p, y.p, &wide, &st);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(q.str(), a);
+}
+
+}  // namespace
