@@ -1044,6 +1044,22 @@ void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_cont
     z_pow10(unit, base->digits - 1);
     bool above_one = adj > 0 || (adj == 0 && mpz_cmp(x, unit) != 0);
     uint64_t mag = small ? (n < 0 ? (uint64_t)0 - (uint64_t)n : (uint64_t)n) : 0;
+    if (adj == 0 && !above_one && (!small || (i128)base->digits * mag > exact_pow_limit(ctx))) {
+        /* |base| == 1 with trailing zeros: the power is 1 with as many
+           zeros as the precision keeps (a quotient has none) */
+        i128 zeros = small ? (i128)(base->digits - 1) * mag : (i128)MPD_SSIZE_MAX;
+        if (exp_neg) zeros = 0;
+        i128 keep = zeros < ctx->prec - 1 ? zeros : (i128)ctx->prec - 1;
+        if (keep > kMaxWorkDigits) {
+            too_large(result, status);
+            return;
+        }
+        Z p;
+        z_pow10(p, (mpd_ssize_t)keep);
+        if (zeros > keep) *status |= MPD_Rounded;
+        finish(result, rsign, p, (mpd_ssize_t)-keep, ctx, status);
+        return;
+    }
     bool certain_over = false, certain_under = false;
     if (!small) {
         certain_over = above_one != exp_neg;
