@@ -1004,3 +1004,46 @@ TEST(MpdecLarge, ThousandsOfWords) {
 }
 
 }  // namespace
+
+namespace {
+
+void *refuse_malloc(size_t) { return nullptr; }
+void *refuse_realloc(void *, size_t) { return nullptr; }
+
+/* A coefficient that cannot grow leaves a NaN and MPD_Malloc_error, and
+   the record stays usable and freeable. */
+TEST(MpdecLimits, FailedAllocation) {
+    mpd_uint_t words[4];
+    mpd_t d = {MPD_STATIC | MPD_STATIC_DATA, 0, 0, 0, 4, words};
+    mpd_t *dyn = mpd_qnew();
+    mpd_context_t m;
+    mpd_maxcontext(&m);
+    auto saved_malloc = mpd_mallocfunc;
+    auto saved_realloc = mpd_reallocfunc;
+    mpd_mallocfunc = refuse_malloc;
+    mpd_reallocfunc = refuse_realloc;
+    std::string digits(500, '3');
+    uint32_t st = 0, st2 = 0;
+    mpd_qset_string(&d, digits.c_str(), &m, &st);
+    mpd_qset_string(dyn, digits.c_str(), &m, &st2);
+    char *none = nullptr;
+    mpd_ssize_t n = mpd_to_sci_size(&none, dyn, 1);
+    mpd_mallocfunc = saved_malloc;
+    mpd_reallocfunc = saved_realloc;
+    EXPECT_EQ(st, MPD_Malloc_error);
+    EXPECT_EQ(st2, MPD_Malloc_error);
+    EXPECT_TRUE(mpd_isqnan(&d));
+    EXPECT_TRUE(mpd_isqnan(dyn));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(none, nullptr);
+    st = 0;
+    mpd_qset_string(&d, "12", &m, &st);
+    EXPECT_EQ(st, 0u);
+    char *s = mpd_to_sci(&d, 1);
+    EXPECT_STREQ(s, "12");
+    mpd_free(s);
+    mpd_del(&d);
+    mpd_del(dyn);
+}
+
+}  // namespace
