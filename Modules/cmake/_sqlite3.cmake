@@ -1,0 +1,10 @@
+# _sqlite3: connections, cursors, statements and rows over the system
+# SQLite library (libsqlite3).
+set(TALVO_SQLITE_DIR ${CMAKE_SOURCE_DIR}/Modules/_sqlite3)
+talvo_add_module(_sqlite3
+  SOURCES ${TALVO_SQLITE_DIR}/module.cpp
+          ${TALVO_SQLITE_DIR}/connection.cpp
+          ${TALVO_SQLITE_DIR}/cursor.cpp
+          ${TALVO_SQLITE_DIR}/statement.cpp
+          ${TALVO_SQLITE_DIR}/row.cpp
+  LIBS sqlite3)
