@@ -327,16 +327,20 @@ void decompressor_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef compressor_methods[] = {
     _BZ2_BZ2COMPRESSOR_COMPRESS_METHODDEF
     _BZ2_BZ2COMPRESSOR_FLUSH_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef decompressor_methods[] = {
     _BZ2_BZ2DECOMPRESSOR_DECOMPRESS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef decompressor_members[] = {
     {"eof", Tal_T_BOOL, offsetof(Decompressor, eof), Tal_READONLY,

@@ -1232,6 +1232,7 @@ static TalObject *_csv_field_size_limit_impl(TalObject *module, TalObject *new_l
     "delimiter, quotechar, escapechar, doublequote, skipinitialspace,\n"                \
     "lineterminator, quoting and strict.\n"
 
+// clang-format off
 static TalMethodDef csv_methods[] = {
     {"reader", (TalCFunction)(void (*)(void))csv_reader,
      METH_VARARGS | METH_KEYWORDS,
@@ -1254,6 +1255,7 @@ static TalMethodDef csv_methods[] = {
     _CSV_FIELD_SIZE_LIMIT_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int csv_add_type(TalObject *module, TalType_Spec *spec, const char *name, TalObject **slot) {
     *slot = TalType_FromModuleAndSpec(module, spec, nullptr);

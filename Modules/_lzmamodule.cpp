@@ -765,16 +765,20 @@ int lzma_traverse_type(TalObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// clang-format off
 TalMethodDef compressor_methods[] = {
     _LZMA_LZMACOMPRESSOR_COMPRESS_METHODDEF
     _LZMA_LZMACOMPRESSOR_FLUSH_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef decompressor_methods[] = {
     _LZMA_LZMADECOMPRESSOR_DECOMPRESS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef decompressor_members[] = {
     {"check", Tal_T_INT, offsetof(Decompressor, check), Tal_READONLY,
@@ -845,12 +849,14 @@ TalType_Spec decompressor_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, decompressor_slots,
 };
 
+// clang-format off
 TalMethodDef lzma_methods[] = {
     _LZMA_IS_CHECK_SUPPORTED_METHODDEF
     _LZMA__ENCODE_FILTER_PROPERTIES_METHODDEF
     _LZMA__DECODE_FILTER_PROPERTIES_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 struct Constant {
     const char *name;

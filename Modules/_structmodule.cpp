@@ -1274,6 +1274,7 @@ static TalObject *Struct_sizeof(TalObject *op, TalObject *) {
     return TalLong_FromSize_t(size);
 }
 
+// clang-format off
 static TalMethodDef Struct_methods[] = {
     _STRUCT_STRUCT_ITER_UNPACK_METHODDEF
     {"pack", _TalCFunction_CAST(Struct_pack), METH_FASTCALL,
@@ -1292,6 +1293,7 @@ static TalMethodDef Struct_methods[] = {
     {"__sizeof__", Struct_sizeof, METH_NOARGS, "S.__sizeof__() -> size of S in memory, in bytes"},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef Struct_members[] = {
     {"__weaklistoffset__", Tal_T_TALSSIZET, offsetof(StructObject, weakrefs), Tal_READONLY, nullptr},
@@ -1389,10 +1391,12 @@ static TalObject *_struct_unpack_iterator___length_hint___impl(UnpackIterObject 
     return TalLong_FromSsize_t(left);
 }
 
+// clang-format off
 static TalMethodDef unpackiter_methods[] = {
     _STRUCT_UNPACK_ITERATOR___LENGTH_HINT___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot unpackiter_slots[] = {
     {Tal_tp_dealloc, (void *)unpackiter_dealloc},
@@ -1550,6 +1554,7 @@ static TalObject *_struct_iter_unpack_impl(TalObject *module, TalObject *format,
     return result;
 }
 
+// clang-format off
 static TalMethodDef sr_module_methods[] = {
     _STRUCT__CLEARCACHE_METHODDEF
     _STRUCT_CALCSIZE_METHODDEF
@@ -1568,6 +1573,7 @@ static TalMethodDef sr_module_methods[] = {
     _STRUCT_UNPACK_FROM_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int sr_exec(TalObject *module) {
     StructState *st = sr_state(module);

@@ -1965,6 +1965,7 @@ static TalObject *ar_reconstructor(TalObject *module, TalObject *const *args, Ta
 
 /* ------------------------------------------------------------ tables */
 
+// clang-format off
 static TalMethodDef array_methods[] = {
     ARRAY_ARRAY_APPEND_METHODDEF
     ARRAY_ARRAY_BUFFER_INFO_METHODDEF
@@ -1992,6 +1993,7 @@ static TalMethodDef array_methods[] = {
     {"__class_getitem__", (TalCFunction)array_class_getitem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalGetSetDef array_getset[] = {
     {"typecode", array_get_typecode, nullptr, "the typecode character used to create the array", nullptr},
@@ -2076,11 +2078,13 @@ static TalType_Spec array_spec = {
     array_slots,
 };
 
+// clang-format off
 static TalMethodDef arrayiter_methods[] = {
     ARRAY_ARRAYITERATOR___REDUCE___METHODDEF
     ARRAY_ARRAYITERATOR___SETSTATE___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot arrayiter_slots[] = {
     {Tal_tp_dealloc, (void *)arrayiter_dealloc},

@@ -217,12 +217,14 @@ static TalObject *grp_getgrall_impl(TalObject *module) {
     return result;
 }
 
+// clang-format off
 static TalMethodDef grp_methods[] = {
     GRP_GETGRGID_METHODDEF
     GRP_GETGRNAM_METHODDEF
     GRP_GETGRALL_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int grp_exec(TalObject *module) {
     GrpState *state = grp_state(module);

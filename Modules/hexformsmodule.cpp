@@ -567,6 +567,7 @@ static TalObject *hexforms_b2a_qp_impl(TalObject *, Tal_buffer *data, int quotet
 
 namespace {
 
+// clang-format off
 TalMethodDef hexforms_methods[] = {
     HEXFORMS_A2B_UU_METHODDEF
     HEXFORMS_B2A_UU_METHODDEF
@@ -582,6 +583,7 @@ TalMethodDef hexforms_methods[] = {
     HEXFORMS_B2A_QP_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int hexforms_exec(TalObject *module) {
     HexformsState *state = hexforms_state_of(module);

@@ -585,6 +585,7 @@ static void poll_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 static TalMethodDef poll_methods[] = {
     SELECT_POLL_REGISTER_METHODDEF
     SELECT_POLL_MODIFY_METHODDEF
@@ -592,6 +593,7 @@ static TalMethodDef poll_methods[] = {
     SELECT_POLL_POLL_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot poll_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(poll_dealloc)},
@@ -872,6 +874,7 @@ static void devpoll_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 static TalMethodDef devpoll_methods[] = {
     SELECT_DEVPOLL_REGISTER_METHODDEF
     SELECT_DEVPOLL_MODIFY_METHODDEF
@@ -881,6 +884,7 @@ static TalMethodDef devpoll_methods[] = {
     SELECT_DEVPOLL_FILENO_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalGetSetDef devpoll_getset[] = {
     {"closed", devpoll_get_closed, nullptr, "True if the devpoll object is closed", nullptr},
@@ -951,12 +955,14 @@ static TalObject *select_devpoll_impl(TalObject *module) {
 
 /* ---- the module ---------------------------------------------------------- */
 
+// clang-format off
 static TalMethodDef select_methods[] = {
     SELECT_SELECT_METHODDEF
     SELECT_POLL_METHODDEF
     SELECT_DEVPOLL_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 #define SELECT_CONSTANT(name) {#name, name}
 

@@ -1364,6 +1364,7 @@ static TalObject *sock_setsockopt(TalObject *self, TalObject *args) {
     Tal_RETURN_NONE;
 }
 
+// clang-format off
 static TalMethodDef sock_methods[] = {
     {"_accept", sock_accept, METH_NOARGS, "_accept() -> (integer, address info)\n\n"
      "Wait for an incoming connection.  Return a new socket file descriptor\n"
@@ -1450,6 +1451,7 @@ static TalMethodDef sock_methods[] = {
      "of the socket (flag == SHUT_WR), or both ends (flag == SHUT_RDWR)."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef sock_members[] = {
     {"family", Tal_T_INT, offsetof(TalSocketObject, sock_family), Tal_READONLY, "the socket family"},
@@ -2229,6 +2231,7 @@ static TalObject *_socket_if_indextoname_impl(TalObject *module, unsigned int if
 
 #define SOCK_VARARGS(name, function, doc) {name, function, METH_VARARGS, doc}
 
+// clang-format off
 static TalMethodDef socket_methods[] = {
     SOCK_VARARGS("gethostbyname", socket_gethostbyname, "gethostbyname(host) -> address\n\n"
                  "Return the IP address (a string of the form '255.255.255.255') for a host."),
@@ -2292,6 +2295,7 @@ static TalMethodDef socket_methods[] = {
     _SOCKET_IF_INDEXTONAME_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- the module and its capsule ------------------------------------------ */
 

@@ -295,6 +295,7 @@ static long syslog_LOG_UPTO_impl(TalObject *, long pri) {
     return (long)(int)((unsigned int)syslog_shift_mask((unsigned long)pri + 1) - 1u);
 }
 
+// clang-format off
 static TalMethodDef syslog_methods[] = {
     SYSLOG_OPENLOG_METHODDEF
     {"syslog", syslog_syslog, METH_VARARGS,
@@ -305,6 +306,7 @@ static TalMethodDef syslog_methods[] = {
     SYSLOG_LOG_UPTO_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int syslog_exec(TalObject *module) { return tal_add_int_constants(module, kSyslogConstants); }
 

@@ -984,6 +984,7 @@ static TalObject *zlib__ZlibDecompressor_decompress_impl(OneStreamObject *self, 
 
 namespace {
 
+// clang-format off
 TalMethodDef compress_methods[] = {
     ZLIB_COMPRESS_COMPRESS_METHODDEF
     ZLIB_COMPRESS_FLUSH_METHODDEF
@@ -992,7 +993,9 @@ TalMethodDef compress_methods[] = {
     ZLIB_COMPRESS___DEEPCOPY___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef decompress_methods[] = {
     ZLIB_DECOMPRESS_DECOMPRESS_METHODDEF
     ZLIB_DECOMPRESS_FLUSH_METHODDEF
@@ -1001,6 +1004,7 @@ TalMethodDef decompress_methods[] = {
     ZLIB_DECOMPRESS___DEEPCOPY___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef decompress_members[] = {
     {"unused_data", _Tal_T_OBJECT, offsetof(StreamObject, unused_data), Tal_READONLY, nullptr},
@@ -1034,10 +1038,12 @@ TalType_Spec decompress_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, decompress_slots,
 };
 
+// clang-format off
 TalMethodDef one_stream_methods[] = {
     ZLIB__ZLIBDECOMPRESSOR_DECOMPRESS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef one_stream_members[] = {
     {"eof", Tal_T_BOOL, offsetof(OneStreamObject, eof), Tal_READONLY,
@@ -1080,6 +1086,7 @@ TalType_Spec one_stream_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE, one_stream_slots,
 };
 
+// clang-format off
 TalMethodDef zlib_methods[] = {
     ZLIB_ADLER32_METHODDEF
     ZLIB_COMPRESS_METHODDEF
@@ -1089,6 +1096,7 @@ TalMethodDef zlib_methods[] = {
     ZLIB_DECOMPRESSOBJ_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 struct IntConstant {
     const char *name;

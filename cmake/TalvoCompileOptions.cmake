@@ -15,6 +15,11 @@ add_compile_definitions($<$<COMPILE_LANGUAGE:C>:_GNU_SOURCE>)
 # aliasing is off everywhere.
 add_compile_options(-Wall -Wextra -fno-strict-aliasing)
 
+# Type objects, slot tables and method tables are written with designated
+# or positional initializers that name only the fields they fill; the rest
+# are zero on purpose.
+add_compile_options(-Wno-missing-field-initializers)
+
 # g++ 12 reports -Wrestrict inside std::string when a literal is prepended
 # to a temporary string, a false positive of that release at -O2 and above.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -381,6 +381,7 @@ static TalObject *semlock_get_name(TalObject *op, void *) {
     return TalUnicode_FromString(self->name);
 }
 
+// clang-format off
 static TalMethodDef semlock_methods[] = {
     _MULTIPROCESSING_SEMLOCK_ACQUIRE_METHODDEF
     _MULTIPROCESSING_SEMLOCK_RELEASE_METHODDEF
@@ -394,6 +395,7 @@ static TalMethodDef semlock_methods[] = {
     _MULTIPROCESSING_SEMLOCK__AFTER_FORK_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef semlock_members[] = {
     {"handle", Tal_T_ULONG, offsetof(SemLockObject, handle), Tal_READONLY, nullptr},
@@ -447,10 +449,12 @@ static TalObject *_multiprocessing_sem_unlink_impl(TalObject *, TalObject *name)
     return Tal_NewRef(Tal_None);
 }
 
+// clang-format off
 static TalMethodDef mp_methods[] = {
     _MULTIPROCESSING_SEM_UNLINK_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int mp_exec(TalObject *module) {
     TalObject *type = TalType_FromModuleAndSpec(module, &semlock_spec, nullptr);

@@ -398,6 +398,7 @@ static TalObject *_pickle_loads_impl(TalObject *module, TalObject *data, int fix
 
 namespace {
 
+// clang-format off
 TalMethodDef pickle_methods[] = {
     _PICKLE_DUMP_METHODDEF
     _PICKLE_DUMPS_METHODDEF
@@ -405,6 +406,7 @@ TalMethodDef pickle_methods[] = {
     _PICKLE_LOADS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalModuleDef_Slot pickle_slots[] = {
     {Tal_mod_exec, reinterpret_cast<void *>(pickle_exec)},

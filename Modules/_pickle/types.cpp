@@ -197,6 +197,7 @@ static Tal_ssize_t _pickle_Pickler___sizeof___impl(PicklerObject *self) {
 
 namespace {
 
+// clang-format off
 TalMethodDef pickler_methods[] = {
     _PICKLE_PICKLER_DUMP_METHODDEF
     _PICKLE_PICKLER_CLEAR_MEMO_METHODDEF
@@ -204,6 +205,7 @@ TalMethodDef pickler_methods[] = {
     _PICKLE_PICKLER___SIZEOF___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef pickler_members[] = {
     {"bin", Tal_T_INT, offsetof(PicklerObject, bin), 0, nullptr},
@@ -524,6 +526,7 @@ static Tal_ssize_t _pickle_Unpickler___sizeof___impl(UnpicklerObject *self) {
 
 namespace {
 
+// clang-format off
 TalMethodDef unpickler_methods[] = {
     {"load", _TalCFunction_CAST(unpickler_load), METH_FASTCALL | METH_KEYWORDS, unpickler_load__doc__},
     _PICKLE_UNPICKLER_FIND_CLASS_METHODDEF
@@ -531,6 +534,7 @@ TalMethodDef unpickler_methods[] = {
     _PICKLE_UNPICKLER___SIZEOF___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalObject *unpickler_getattro(TalObject *self, TalObject *name) {
     UnpicklerObject *u = reinterpret_cast<UnpicklerObject *>(self);
@@ -873,19 +877,23 @@ void memoproxy_dealloc(TalObject *self) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef pickler_memoproxy_methods[] = {
     _PICKLE_PICKLERMEMOPROXY_CLEAR_METHODDEF
     _PICKLE_PICKLERMEMOPROXY_COPY_METHODDEF
     _PICKLE_PICKLERMEMOPROXY___REDUCE___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef unpickler_memoproxy_methods[] = {
     _PICKLE_UNPICKLERMEMOPROXY_CLEAR_METHODDEF
     _PICKLE_UNPICKLERMEMOPROXY_COPY_METHODDEF
     _PICKLE_UNPICKLERMEMOPROXY___REDUCE___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot pickler_memoproxy_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(memoproxy_dealloc)},

@@ -144,12 +144,14 @@ static void ssl_bio_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 static TalMethodDef ssl_bio_methods[] = {
     _SSL_MEMORYBIO_READ_METHODDEF
     _SSL_MEMORYBIO_WRITE_METHODDEF
     _SSL_MEMORYBIO_WRITE_EOF_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalGetSetDef ssl_bio_getset[] = {
     {"pending", ssl_bio_get_pending, nullptr, "The number of bytes pending in the memory BIO.", nullptr},

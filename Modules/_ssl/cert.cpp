@@ -515,11 +515,13 @@ static void ssl_certificate_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 static TalMethodDef ssl_certificate_methods[] = {
     _SSL_CERTIFICATE_PUBLIC_BYTES_METHODDEF
     _SSL_CERTIFICATE_GET_INFO_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot ssl_certificate_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(ssl_certificate_dealloc)},

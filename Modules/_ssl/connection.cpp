@@ -866,6 +866,7 @@ static void ssl_connection_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 static TalMethodDef ssl_connection_methods[] = {
     _SSL__SSLSOCKET_DO_HANDSHAKE_METHODDEF
     {"read", reinterpret_cast<TalCFunction>(ssl_connection_read), METH_VARARGS,
@@ -885,6 +886,7 @@ static TalMethodDef ssl_connection_methods[] = {
     _SSL__SSLSOCKET_GET_UNVERIFIED_CHAIN_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalGetSetDef ssl_connection_getset[] = {
     {"context", ssl_connection_get_context, ssl_connection_set_context,

@@ -1201,6 +1201,7 @@ static TalObject *_ssl__SSLContext_get_ca_certs_impl(SslContext *self, int binar
     return list;
 }
 
+// clang-format off
 static TalMethodDef ssl_context_methods[] = {
     _SSL__SSLCONTEXT__WRAP_SOCKET_METHODDEF
     _SSL__SSLCONTEXT__WRAP_BIO_METHODDEF
@@ -1219,6 +1220,7 @@ static TalMethodDef ssl_context_methods[] = {
     _SSL__SSLCONTEXT_SET_PSK_SERVER_CALLBACK_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalGetSetDef ssl_context_getset[] = {
     {"check_hostname", ssl_context_get_check_hostname, ssl_context_set_check_hostname, nullptr, nullptr},

@@ -258,6 +258,7 @@ static TalObject *_ssl_nid2obj_impl(TalObject *module, int nid) {
     return result;
 }
 
+// clang-format off
 static TalMethodDef ssl_functions[] = {
     _SSL__TEST_DECODE_CERT_METHODDEF
     _SSL_RAND_ADD_METHODDEF
@@ -268,6 +269,7 @@ static TalMethodDef ssl_functions[] = {
     _SSL_NID2OBJ_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- exec slots ---------------------------------------------------------- */
 

@@ -618,6 +618,7 @@ void tzrules_dealloc(TalObject *self_obj) {
 }
 
 
+// clang-format off
 TalMethodDef tzrules_methods[] = {
     _TZRULES_TZRULES_CLEAR_CACHE_METHODDEF
     _TZRULES_TZRULES_NO_CACHE_METHODDEF
@@ -631,6 +632,7 @@ TalMethodDef tzrules_methods[] = {
     {"__init_subclass__", (TalCFunction)(void (*)(void))tzrules_init_subclass, METH_VARARGS | METH_KEYWORDS | METH_CLASS, "Function to initialize subclasses."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef tzrules_members[] = {
     {"key", _Tal_T_OBJECT, offsetof(TzRulesObject, key), Tal_READONLY, nullptr},

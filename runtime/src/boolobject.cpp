@@ -77,8 +77,6 @@ void bool_dealloc(TalObject *) {
 }  // namespace
 
 /* The slot table names only the slots it fills; the others are zero. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TalTypeObject TalBool_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
     .tp_name = "bool",
@@ -99,7 +97,6 @@ TalTypeObject TalBool_Type = {
     .tp_new = bool_new,
     .tp_vectorcall = bool_vectorcall,
 };
-#pragma GCC diagnostic pop
 
 int tallong::bool_init_type() {
     /* bool starts from int's number table and overrides the logic. */

@@ -7,10 +7,6 @@
 
 #include <string>
 
-/* Type objects are written with designated initializers that name only the
-   slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 struct CapsuleObject {

@@ -20,9 +20,6 @@
 
 #include <string>
 
-/* Static tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 int _TalCodec_NormalizeEncoding(const char *encoding, char *out, size_t outsize) {
     if (outsize == 0) return -1;
     size_t n = 0;

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-/* Static type records name only the slots they use. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* Extra data slots of a code object. */
 typedef struct {
     Tal_ssize_t ce_size;

@@ -11,9 +11,6 @@
 #include <cstring>
 #include <string>
 
-/* The static tables below name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- arithmetic routines ------------------------------------------------ */
 
 static const Tal_complex c_one = {1.0, 0.0};

@@ -9,9 +9,6 @@
 #include "internal/call.h"
 #include "internal/typeobject.h"
 
-/* Type objects and slot tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <float.h>
 
 namespace {

@@ -5,9 +5,6 @@
 #include "internal/state.h"
 #include "internal/typeobject.h"
 
-/* Type objects and slot tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 /* ---- property ------------------------------------------------------------------ */

@@ -21,9 +21,6 @@
 #include "internal/containers.h"
 #include "internal/dict.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #define DICT_LOG_MINSIZE 3
 #define DICT_MINSIZE 8
 #define PERTURB_SHIFT 5

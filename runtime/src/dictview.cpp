@@ -12,9 +12,6 @@
 #include "internal/containers.h"
 #include "internal/dict.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- iterators --------------------------------------------------------- */
 
 typedef struct {

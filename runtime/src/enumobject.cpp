@@ -6,9 +6,6 @@
 #include "internal/state.h"
 #include "internal/containers.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* The next item of an iterator: NULL at the end (StopIteration cleared)
    or on error (exception set). */
 static TalObject *enum_iternext(TalObject *it) {

@@ -14,9 +14,6 @@
 #include <cstring>
 #include <string>
 
-/* The static tables below name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 /* Texts of the names, in the order of _TalFloatNameId. */

@@ -11,9 +11,6 @@
 #include "internal/containers.h"
 #include "internal/listsort.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #define LIST_MAX_ITEMS ((Tal_ssize_t)(TAL_SSIZE_T_MAX / sizeof(TalObject *)))
 
 /* Makes room for newsize items. Growth over-allocates by about 1/8 plus a

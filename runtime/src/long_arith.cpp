@@ -745,8 +745,6 @@ TalObject *long_float(TalObject *v) {
 }  // namespace
 
 /* The slot table names only the slots it fills; the others are zero. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TalNumberMethods tallong::number_methods = {
     .nb_add = long_add,
     .nb_subtract = long_sub,
@@ -770,7 +768,6 @@ TalNumberMethods tallong::number_methods = {
     .nb_true_divide = long_true_divide,
     .nb_index = long_to_exact,
 };
-#pragma GCC diagnostic pop
 
 /* ---- greatest common divisor ------------------------------------------- */
 

@@ -826,8 +826,6 @@ TalObject *richcompare(TalObject *a, TalObject *b, int op) { return long_richcom
 }  // namespace tallong
 
 /* The slot table names only the slots it fills; the others are zero. */
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 TalTypeObject TalLong_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
     .tp_name = "int",
@@ -859,7 +857,6 @@ TalTypeObject TalLong_Type = {
     .tp_free = TalObject_Free,
     .tp_vectorcall = long_vectorcall,
 };
-#pragma GCC diagnostic pop
 
 /* ---- sys.int_info ------------------------------------------------------ */
 

@@ -10,10 +10,6 @@
 #include <atomic>
 #include <cstddef>
 
-/* Type objects are written with designated initializers that name only the
-   slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 const char *_TalImport_PackageContext = nullptr;
 
 namespace {

@@ -6,9 +6,6 @@
 #include "internal/state.h"
 #include "internal/containers.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 typedef struct {
     TalObject_HEAD
     TalObject *ns_dict;

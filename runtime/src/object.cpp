@@ -8,9 +8,6 @@
 #include "internal/gc.h"
 #include "internal/typeobject.h"
 
-/* Type objects and slot tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <vector>
 
 _TalCoreIds _tal_core_ids;

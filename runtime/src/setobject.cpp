@@ -15,9 +15,6 @@
 #include "internal/state.h"
 #include "internal/containers.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #define LINEAR_PROBES 9
 #define PERTURB_SHIFT 5
 
@@ -1267,6 +1264,7 @@ static TalObject *set_iter(TalObject *so);
      "Return a new set with elements from the set and all others."}, \
     {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
 
+// clang-format off
 static TalMethodDef set_methods[] = {
     {"add", (TalCFunction)set_add_meth, METH_O, "Add an element to a set.\n\nThis has no effect if the element is already present."},
     {"clear", (TalCFunction)set_clear_meth, METH_NOARGS, "Remove all elements from this set."},
@@ -1287,11 +1285,14 @@ static TalMethodDef set_methods[] = {
     {"update", _TalCFunction_CAST(set_update_meth), METH_FASTCALL, "Update the set, adding elements from all others."},
     SET_COMMON_METHODS
     {NULL, NULL, 0, NULL}};
+// clang-format on
 
+// clang-format off
 static TalMethodDef frozenset_methods[] = {
     {"copy", (TalCFunction)frozenset_copy_meth, METH_NOARGS, "Return a shallow copy of a set."},
     SET_COMMON_METHODS
     {NULL, NULL, 0, NULL}};
+// clang-format on
 
 static TalNumberMethods set_as_number = {
     .nb_subtract = set_sub,

@@ -9,9 +9,6 @@
 #include "internal/state.h"
 #include "internal/containers.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 extern "C" TalObject *TalSlice_New(TalObject *start, TalObject *stop, TalObject *step) {
     TalSliceObject *obj = TalObject_GC_New(TalSliceObject, &TalSlice_Type);
     if (obj == NULL) {

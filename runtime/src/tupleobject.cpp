@@ -9,9 +9,6 @@
 #include "internal/state.h"
 #include "internal/containers.h"
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 TalTupleObject _Tal_EmptyTupleStruct = {TalVarObject_HEAD_INIT(&TalTuple_Type, 0), {NULL}};
 
 /* ---- allocation ------------------------------------------------------- */

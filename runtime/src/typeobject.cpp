@@ -12,9 +12,6 @@
 #include "internal/call.h"
 #include "internal/typeobject.h"
 
-/* Type objects and slot tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <string>
 #include <vector>
 

@@ -7,9 +7,6 @@
 #include "internal/state.h"
 #include "internal/typeobject.h"
 
-/* Type objects and slot tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 int (*_TalSuper_ZeroArgHook)(TalTypeObject **type, TalObject **obj) = nullptr;
 
 namespace {

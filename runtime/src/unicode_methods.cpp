@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-/* Static tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 /* ---- searching ------------------------------------------------------ */

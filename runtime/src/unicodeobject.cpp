@@ -18,9 +18,6 @@
 #include "internal/state.h"
 #include "internal/unicode.h"
 
-/* Static tables name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 /* ---- static singletons ---------------------------------------------- */

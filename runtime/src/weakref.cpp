@@ -8,10 +8,6 @@
 
 #include <cstddef>
 
-/* Type objects are written with designated initializers that name only the
-   slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 using WeakRef = TalWeakReference;

@@ -709,6 +709,7 @@ static int NoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *
 
 namespace {
 
+// clang-format off
 TalMethodDef thing_methods[] = {
     THING_GET_DEFINING_CLASS_METHODDEF
     THING_DEFCLASS_POSONLY_VARPOS_METHODDEF
@@ -719,6 +720,7 @@ TalMethodDef thing_methods[] = {
     THING_TWICE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMethodDef star_methods[] = {STAR_CLONED_METHODDEF {nullptr, nullptr, 0, nullptr}};
 TalMethodDef kwd_methods[] = {KWD_CLONED_METHODDEF {nullptr, nullptr, 0, nullptr}};
@@ -740,6 +742,7 @@ TalType_Spec type_specs[] = {
     {"_clinic_sample.NoInline", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT, noinline_slots},
 };
 
+// clang-format off
 TalMethodDef module_methods[] = {
     EMPTY_METHODDEF
     OBJECTS_METHODDEF
@@ -789,6 +792,7 @@ TalMethodDef module_methods[] = {
     DEPR_MULTI_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* The documentation strings of the constructors become module
    attributes, so tests can read them. */

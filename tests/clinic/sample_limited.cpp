@@ -61,6 +61,7 @@ static int get_file_descriptor_impl(TalObject *, int file) { return file; }
 
 namespace {
 
+// clang-format off
 TalMethodDef limited_methods[] = {
     MY_INT_FUNC_METHODDEF
     MY_INT_SUM_METHODDEF
@@ -70,6 +71,7 @@ TalMethodDef limited_methods[] = {
     GET_FILE_DESCRIPTOR_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalModuleDef limited_def = {TalModuleDef_HEAD_INIT, "_clinic_limited", nullptr, 0, limited_methods, nullptr,
                             nullptr, nullptr, nullptr};

@@ -5,9 +5,6 @@
 #include "internal/compile.h"
 #include <new>
 
-/* Static type records name only the slots they use. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 struct InstrSeqObject {

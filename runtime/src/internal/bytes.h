@@ -8,9 +8,6 @@
 
 #include "Tal.h"
 
-/* Static type records name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- the two byte-string kinds ---------------------------------------- */
 
 /* The methods shared by bytes and bytearray build results of the kind of

@@ -8,9 +8,6 @@
 
 #include <cstring>
 
-/* Static tables name only the fields they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 /* ---- the registry ---------------------------------------------------------- */

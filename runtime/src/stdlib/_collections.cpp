@@ -10,9 +10,6 @@
 #include <cstddef>
 #include <cstring>
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- deque storage -------------------------------------------------------- */
 
 struct DequeObject {

@@ -9,9 +9,6 @@
 
 #include <cstddef>
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- links ---------------------------------------------------------------- */
 
 struct LruLink {

@@ -8,9 +8,6 @@
 
 #include <cstddef>
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- operator functions ------------------------------------------------- */
 
 #define OP_BINARY(name, call)                                                            \

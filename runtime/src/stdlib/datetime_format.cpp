@@ -5,9 +5,6 @@
    from runtime/src/stdlib. */
 #include "stdlib/datetime_impl.h"
 
-/* Type and slot tables name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>

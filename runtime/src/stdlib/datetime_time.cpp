@@ -4,9 +4,6 @@
    libtalvo3.14 from runtime/src/stdlib. */
 #include "stdlib/datetime_impl.h"
 
-/* Type and slot tables name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 #include <cstring>
 
 namespace {

@@ -11,9 +11,6 @@
 
 #include <cstddef>
 
-/* Static type objects name only the slots they fill. */
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 extern TalTypeObject Iter_Product_Type;
 extern TalTypeObject Iter_Permutations_Type;
 extern TalTypeObject Iter_Combinations_Type;

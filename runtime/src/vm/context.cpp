@@ -12,8 +12,6 @@
 
 #include <cstring>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- trie nodes --------------------------------------------------------- */
 
 namespace {

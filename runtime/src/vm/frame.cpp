@@ -11,8 +11,6 @@
 
 #include <cstring>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- stack chunks ------------------------------------------------------ */
 
 namespace {

@@ -4,8 +4,6 @@
    refused. Part of libtalvo3.14, built from runtime/src. */
 #include "vm/vm.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 struct ProxyObject {

@@ -9,8 +9,6 @@
 #include <cstring>
 #include <string>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 /* ---- cells ------------------------------------------------------------- */
 
 namespace {

@@ -12,9 +12,6 @@
 
 #include <cstring>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-
 namespace {
 
 extern TalTypeObject AsyncGenASend_Type;

@@ -11,8 +11,6 @@
 
 #include <string>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 uint32_t _tal_vm_monitor_events = 0;
 
 namespace {

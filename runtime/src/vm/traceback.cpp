@@ -18,8 +18,6 @@
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace {
 
 TalTracebackObject *tbo(TalObject *op) { return (TalTracebackObject *)op; }
