@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "talport.h"
+
 #define TAL_LAYOUT_COOKIE "xdebugtv"
 #define TAL_LAYOUT_VERSION 1
 
@@ -137,7 +139,7 @@ typedef struct _Tal_RuntimeLayout {
 #ifdef __cplusplus
 extern "C" {
 #endif
-__attribute__((visibility("default"))) extern const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord;
+TAL_API extern const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord;
 #ifdef __cplusplus
 }
 #endif

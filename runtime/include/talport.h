@@ -17,7 +17,9 @@
 
 /* Symbols of the runtime library carry default visibility; everything else in
    the library is hidden. */
-#define TAL_API __attribute__((visibility("default")))
+#ifndef TAL_API
+#  define TAL_API __attribute__((visibility("default")))
+#endif
 /* Extension modules export only their entry points. */
 #ifdef __cplusplus
 #  define TAL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) TalObject *

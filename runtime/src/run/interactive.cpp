@@ -9,6 +9,10 @@
 #include <cctype>
 #include <cstring>
 
+/* Called before each line the prompt waits for, when set (a toolkit runs
+   its events there). */
+int (*TalOS_InputHook)(void) = nullptr;
+
 namespace {
 
 /* Writes text to a standard stream, ignoring failures: the prompt must go
@@ -71,6 +75,9 @@ int prompt_set_default(const char *name, const char *value) {
 /* Reads one line of sys.stdin as UTF-8: 1 read, 0 end of input, -1 error
    (KeyboardInterrupt among them). */
 int prompt_read_line(std::string &line) {
+    if (TalOS_InputHook != nullptr) {
+        TalOS_InputHook();
+    }
     TalObject *in = TalSys_GetObject("stdin");
     if (in == nullptr || in == Tal_None) {
         TalErr_SetString(TalExc_RuntimeError, "lost sys.stdin");

@@ -688,6 +688,17 @@ TalObject *TalEval_GetBuiltins(void) {
     return _TalInterpreterState_GET()->builtins;
 }
 
+/* The builtin called name in the current frame's builtins, as a new
+   reference; AttributeError when there is none. */
+TalObject *_TalEval_GetBuiltin(TalObject *name) {
+    TalObject *builtins = TalEval_GetBuiltins();
+    TalObject *value = nullptr;
+    if (builtins != nullptr && TalMapping_GetOptionalItem(builtins, name, &value) == 0) {
+        TalErr_SetObject(TalExc_AttributeError, name);
+    }
+    return value;
+}
+
 TalObject *TalEval_GetGlobals(void) {
     TalInterpreterFrame *fr = vm_visible_frame();
     return fr != nullptr ? fr->f_globals : nullptr;
