@@ -616,7 +616,9 @@ RunOutcome run_program(const MainArgs &a, TalObject *main_dict, bool stdin_tty) 
     case RunKind::Stdin:
         break;
     }
-    if (stdin_tty) {
+    /* -i reads the statements from standard input one at a time, as on a
+       terminal, whatever standard input is. */
+    if (stdin_tty || a.config.inspect) {
         return run_prompt(a, main_dict, true);
     }
     RunOutcome out;
@@ -807,7 +809,7 @@ int Tal_BytesMain(int argc, char **argv) {
             }
             /* -i: the prompt after the program, unless it asked to exit; the
                status is then the prompt's. */
-            if (a.config.inspect && out.status < 0 && !system_exit && !(a.kind == RunKind::Stdin && stdin_tty)) {
+            if (a.config.inspect && out.status < 0 && !system_exit && a.kind != RunKind::Stdin) {
                 RunOutcome more = run_prompt(a, main_dict, false);
                 if (more.result != nullptr) {
                     Tal_DECREF(more.result);

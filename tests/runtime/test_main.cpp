@@ -304,3 +304,16 @@ TEST(CommandLine, PromptAfterProgramShowsValues) {
     EXPECT_TRUE(Contains(r.err, ">>> ")) << r.err;
     EXPECT_TRUE(Contains(r.err, "... ")) << r.err;
 }
+
+TEST(CommandLine, PromptOnPipedStandardInputShowsValues) {
+    Options opt;
+    opt.input = "x = 3\nx * 2\nfor i in range(2):\n    i\n\n'done'\n";
+    Proc r = RunTalvo({"-i"}, opt);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "6\n0\n1\n'done'\n");
+    EXPECT_TRUE(Contains(r.err, ">>> ")) << r.err;
+    /* Without -i the same input is one program: nothing is shown. */
+    Proc plain = RunTalvo({}, opt);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "");
+}
