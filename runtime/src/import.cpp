@@ -5,9 +5,10 @@
    definitions that lets a module be copied or initialised again), and the
    hook through which the interpreter imports modules written in Talvo.
    Part of libtalvo3.14, built from runtime/src with the rest of the runtime;
-   TALVO_MODULE_DIR comes from runtime/CMakeLists.txt. */
+   the folder of the native modules comes from run/home.cpp. */
 #include "internal/call.h"
 #include "internal/state.h"
+#include "internal/home.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -16,10 +17,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#ifndef TALVO_MODULE_DIR
-#define TALVO_MODULE_DIR "modules"
-#endif
 
 _TalImport_SourceFinderFunc _TalImport_SourceFinder = nullptr;
 
@@ -864,7 +861,8 @@ TalObject *_TalImport_GetSearchPath(void) {
         }
         setting = colon != nullptr ? colon + 1 : nullptr;
     }
-    if (append(TALVO_MODULE_DIR, strlen(TALVO_MODULE_DIR)) < 0) {
+    const char *modules = _TalRun_HomeModuleDir(true);
+    if (append(modules, strlen(modules)) < 0) {
         Tal_DECREF(list);
         return nullptr;
     }

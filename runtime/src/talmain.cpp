@@ -60,6 +60,8 @@ const char kUsageBody[] =
     "Environment variables:\n"
     "TALVOPATH   : ':'-separated list of directories prefixed to the\n"
     "              default module search path.  The result is sys.path.\n"
+    "TALVOHOME   : the prefix the library and the native modules are found in\n"
+    "              (default: the one talvo is installed in).\n"
     "TALVOWARNINGS: comma-separated list of warning controls, as for -W.\n"
     "TALVOHASHSEED: if this variable is set to 'random', a random value is used\n"
     "              to seed the hashes of str and bytes objects.  It can also be\n"

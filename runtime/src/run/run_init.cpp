@@ -1,18 +1,15 @@
 /* Preparing an interpreter for running Talvo code: the standard streams,
    the source importer, sys.displayhook, sys.flags and the default
    sys.path. Part of libtalvo3.14 (runtime/src is globbed by
-   runtime/CMakeLists.txt; TALVO_LIB_DIR comes from there). */
+   runtime/CMakeLists.txt; the library folder comes from run/home.cpp). */
 #include "run/run.h"
 #include "internal/call.h"
 #include "internal/state.h"
 #include "io_min/io_min.h"
+#include "internal/home.h"
 
 #include <cstdlib>
 #include <cstring>
-
-#ifndef TALVO_LIB_DIR
-#define TALVO_LIB_DIR "lib"
-#endif
 
 namespace {
 
@@ -196,7 +193,7 @@ int _TalRun_SetDefaultPath(bool use_environment) {
     }
     int rc = use_environment ? run_append_dirs(path, getenv("TALVOPATH")) : 0;
     if (rc == 0) {
-        rc = run_append_dirs(path, TALVO_LIB_DIR);
+        rc = run_append_dirs(path, _TalRun_HomeLibDir(use_environment));
     }
     if (rc == 0) {
         rc = TalSys_SetObject("path", path);
