@@ -142,8 +142,14 @@ void ssl_keylog_callback(const SSL *ssl, const char *line) {
 }
 
 /* Opens the key-log file for appending; a new file is created with mode
-   0600 since it will hold every session's secrets. */
+   0600 since it will hold every session's secrets. Like every file the
+   runtime opens, it raises the "open" audit event first, so a hook sees
+   (and may refuse) the path. */
 FILE *ssl_keylog_open(TalObject *path) {
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    if (TalSys_Audit("open", "Osi", path, "a", kFlags) < 0) {
+        return nullptr;
+    }
     TalObject *bytes = nullptr;
     if (!TalUnicode_FSConverter(path, &bytes)) {
         return nullptr;
@@ -151,7 +157,7 @@ FILE *ssl_keylog_open(TalObject *path) {
     int fd;
     do {
         Tal_BEGIN_ALLOW_THREADS
-        fd = open(TalBytes_AS_STRING(bytes), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = open(TalBytes_AS_STRING(bytes), kFlags, 0600);
         Tal_END_ALLOW_THREADS
     } while (fd < 0 && errno == EINTR && TalErr_CheckSignals() == 0);
     Tal_DECREF(bytes);
