@@ -104,14 +104,6 @@ TalObject *iobase_iternext(TalObject *self) {
     return line;
 }
 
-bool iobase_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
-    *size = -1;
-    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
-        return false;
-    }
-    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
-}
-
 /* The bytes of a read result; false with TypeError for anything else. */
 bool iobase_bytes_of(TalObject *data, const char *what, std::string &out) {
     Tal_buffer view;
@@ -129,7 +121,7 @@ bool iobase_bytes_of(TalObject *data, const char *what, std::string &out) {
 /* A line through peek() (when there is one) or one read(1) at a time. */
 TalObject *iobase_readline(TalObject *self, TalObject *const *args, Tal_ssize_t nargs) {
     Tal_ssize_t limit;
-    if (!iobase_size_arg("readline", args, nargs, &limit)) {
+    if (!_TalIO_SizeArg("readline", args, nargs, &limit)) {
         return nullptr;
     }
     TalObject *peek = nullptr;
@@ -187,7 +179,7 @@ TalObject *iobase_readline(TalObject *self, TalObject *const *args, Tal_ssize_t 
 
 TalObject *iobase_readlines(TalObject *self, TalObject *const *args, Tal_ssize_t nargs) {
     Tal_ssize_t hint;
-    if (!iobase_size_arg("readlines", args, nargs, &hint)) {
+    if (!_TalIO_SizeArg("readlines", args, nargs, &hint)) {
         return nullptr;
     }
     TalObject *lines = TalList_New(0);
@@ -355,7 +347,7 @@ TalObject *rawbase_readall(TalObject *self, TalObject *) {
 /* read() over readinto(). */
 TalObject *rawbase_read(TalObject *self, TalObject *const *args, Tal_ssize_t nargs) {
     Tal_ssize_t n;
-    if (!iobase_size_arg("read", args, nargs, &n)) {
+    if (!_TalIO_SizeArg("read", args, nargs, &n)) {
         return nullptr;
     }
     if (n < 0) {

@@ -542,14 +542,6 @@ TalObject *buf_repr(TalObject *op) {
 
 /* ---- methods -------------------------------------------------------------- */
 
-bool buf_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
-    *size = -1;
-    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
-        return false;
-    }
-    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
-}
-
 /* The common start of the sized read methods: the lock, the optional size
    argument and the readable check, then body(b, size). */
 template <typename Body>
@@ -559,7 +551,7 @@ TalObject *buf_sized_read(TalObject *op, const char *fname, TalObject *const *ar
         return nullptr;
     }
     Tal_ssize_t n;
-    if (!buf_size_arg(fname, args, nargs, &n) || !buf_check_readable(as_buf(op))) {
+    if (!_TalIO_SizeArg(fname, args, nargs, &n) || !buf_check_readable(as_buf(op))) {
         return nullptr;
     }
     return body(as_buf(op), n);

@@ -4,6 +4,7 @@
    refused), so the view never points at freed memory. Part of
    libtalvo3.14 (runtime/src is globbed by runtime/CMakeLists.txt). */
 #include "io_min/io_min.h"
+#include "io_min/io_memory.h"
 
 #include <cstring>
 
@@ -132,13 +133,14 @@ Tal_ssize_t bio_line_length(BytesIO *b, Tal_ssize_t limit) {
     return nl != nullptr ? (nl - start) + 1 : left;
 }
 
-bool bio_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
-    *size = -1;
-    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
-        return false;
-    }
-    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
-}
+struct BytesStorage {
+    using Object = BytesIO;
+    static BytesIO *of(TalObject *op) { return as_bio(op); }
+    static bool check(BytesIO *b) { return bio_check_open(b); }
+    static TalObject *take(BytesIO *b, Tal_ssize_t n) { return bio_take(b, n); }
+    static Tal_ssize_t line_length(BytesIO *b, Tal_ssize_t limit) { return bio_line_length(b, limit); }
+};
+using BytesIOMethods = MemoryStreamMethods<BytesStorage>;
 
 /* ---- slots ------------------------------------------------------------------ */
 
@@ -229,57 +231,6 @@ TalObject *bio_getbuffer(TalObject *op, TalObject *) {
     return view;
 }
 
-TalObject *bio_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t n;
-    if (!bio_size_arg("read", args, nargs, &n) || !bio_check_open(as_bio(op))) {
-        return nullptr;
-    }
-    return bio_take(as_bio(op), n);
-}
-
-TalObject *bio_read1(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t n;
-    if (!bio_size_arg("read1", args, nargs, &n) || !bio_check_open(as_bio(op))) {
-        return nullptr;
-    }
-    return bio_take(as_bio(op), n);
-}
-
-TalObject *bio_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t limit;
-    if (!bio_size_arg("readline", args, nargs, &limit) || !bio_check_open(as_bio(op))) {
-        return nullptr;
-    }
-    return bio_take(as_bio(op), bio_line_length(as_bio(op), limit));
-}
-
-TalObject *bio_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t hint;
-    if (!bio_size_arg("readlines", args, nargs, &hint) || !bio_check_open(as_bio(op))) {
-        return nullptr;
-    }
-    BytesIO *b = as_bio(op);
-    TalObject *lines = TalList_New(0);
-    if (lines == nullptr) {
-        return nullptr;
-    }
-    Tal_ssize_t total = 0, n;
-    while ((n = bio_line_length(b, -1)) > 0) {
-        TalObject *line = bio_take(b, n);
-        if (line == nullptr || TalList_Append(lines, line) < 0) {
-            Tal_XDECREF(line);
-            Tal_DECREF(lines);
-            return nullptr;
-        }
-        Tal_DECREF(line);
-        total += n;
-        if (hint > 0 && total >= hint) {
-            break;
-        }
-    }
-    return lines;
-}
-
 TalObject *bio_readinto(TalObject *op, TalObject *arg) {
     BytesIO *b = as_bio(op);
     if (!bio_check_open(b)) {
@@ -354,11 +305,6 @@ TalObject *bio_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     pos += base;
     b->pos = pos < 0 ? 0 : pos;
     return TalLong_FromSsize_t(b->pos);
-}
-
-TalObject *bio_tell(TalObject *op, TalObject *) {
-    BytesIO *b = as_bio(op);
-    return bio_check_open(b) ? TalLong_FromSsize_t(b->pos) : nullptr;
 }
 
 TalObject *bio_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
@@ -485,13 +431,13 @@ TalMethodDef bio_methods[] = {
      "getvalue($self, /)\n--\n\nRetrieve the entire contents of the BytesIO object."},
     {"getbuffer", (TalCFunction)bio_getbuffer, METH_NOARGS,
      "getbuffer($self, /)\n--\n\nGet a read-write view over the contents of the BytesIO object."},
-    {"read", _TalCFunction_CAST(bio_read), METH_FASTCALL,
+    {"read", _TalCFunction_CAST(BytesIOMethods::read), METH_FASTCALL,
      "read($self, size=-1, /)\n--\n\nRead at most size bytes, returned as a bytes object."},
-    {"read1", _TalCFunction_CAST(bio_read1), METH_FASTCALL,
+    {"read1", _TalCFunction_CAST(BytesIOMethods::read1), METH_FASTCALL,
      "read1($self, size=-1, /)\n--\n\nRead at most size bytes, returned as a bytes object."},
-    {"readline", _TalCFunction_CAST(bio_readline), METH_FASTCALL,
+    {"readline", _TalCFunction_CAST(BytesIOMethods::readline), METH_FASTCALL,
      "readline($self, size=-1, /)\n--\n\nNext line from the file, as a bytes object."},
-    {"readlines", _TalCFunction_CAST(bio_readlines), METH_FASTCALL,
+    {"readlines", _TalCFunction_CAST(BytesIOMethods::readlines), METH_FASTCALL,
      "readlines($self, size=None, /)\n--\n\nList of bytes objects, each a line from the file."},
     {"readinto", (TalCFunction)bio_readinto, METH_O,
      "readinto($self, buffer, /)\n--\n\nRead bytes into buffer; return the number read."},
@@ -501,7 +447,7 @@ TalMethodDef bio_methods[] = {
      "writelines($self, lines, /)\n--\n\nWrite lines to the file."},
     {"seek", _TalCFunction_CAST(bio_seek), METH_FASTCALL,
      "seek($self, pos, whence=0, /)\n--\n\nChange stream position; return the new absolute position."},
-    {"tell", (TalCFunction)bio_tell, METH_NOARGS, "tell($self, /)\n--\n\nCurrent file position, an integer."},
+    {"tell", (TalCFunction)BytesIOMethods::tell, METH_NOARGS, "tell($self, /)\n--\n\nCurrent file position, an integer."},
     {"truncate", _TalCFunction_CAST(bio_truncate), METH_FASTCALL,
      "truncate($self, size=None, /)\n--\n\nTruncate the file to at most size bytes; the position is unchanged."},
     {"readable", (TalCFunction)bio_true_if_open, METH_NOARGS, "readable($self, /)\n--\n\nReturns True."},

@@ -140,6 +140,11 @@ void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject 
    memory) and frees the object. */
 void _TalIO_Dealloc(TalObject *op, size_t weaklist_offset, void (*release)(TalObject *));
 
+/* The optional size argument of read(), readline() and readlines() of
+   every stream type: -1 when absent or None. False with an exception for
+   more than one argument or a size that is not an integer. */
+bool _TalIO_SizeArg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size);
+
 /* Raw file operations (fast paths of the buffered layer). Sizes are
    bytes; -1 is an error with an exception set. Reads return 0 at the end
    of the file. */

@@ -106,6 +106,14 @@ void _TalIO_FinalizeStream(TalObject *op, int (*closed)(TalObject *), TalObject 
     TalErr_SetRaisedException(exc);
 }
 
+bool _TalIO_SizeArg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
+    *size = -1;
+    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
+        return false;
+    }
+    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
+}
+
 void _TalIO_Dealloc(TalObject *op, size_t weaklist_offset, void (*release)(TalObject *)) {
     if (TalObject_CallFinalizerFromDealloc(op) < 0) {
         return;

@@ -7,6 +7,7 @@
    written '\n' and end lines there. Positions are code point indices.
    Part of libtalvo3.14 (runtime/src is globbed by runtime/CMakeLists.txt). */
 #include "io_min/io_min.h"
+#include "io_min/io_memory.h"
 
 #include <cstring>
 
@@ -177,6 +178,15 @@ Tal_ssize_t sio_line_length(StringIO *s, Tal_ssize_t limit) {
     return left;
 }
 
+struct StringStorage {
+    using Object = StringIO;
+    static StringIO *of(TalObject *op) { return as_sio(op); }
+    static bool check(StringIO *s) { return sio_check(s); }
+    static TalObject *take(StringIO *s, Tal_ssize_t n) { return sio_take(s, n); }
+    static Tal_ssize_t line_length(StringIO *s, Tal_ssize_t limit) { return sio_line_length(s, limit); }
+};
+using StringIOMethods = MemoryStreamMethods<StringStorage>;
+
 /* Sets up a stream: newline validated, contents from initial (position 0). */
 int sio_setup(StringIO *s, TalObject *initial, TalObject *newline) {
     if (newline != Tal_None && !TalUnicode_Check(newline)) {
@@ -215,14 +225,6 @@ int sio_setup(StringIO *s, TalObject *initial, TalObject *newline) {
     s->pos = 0;
     s->ok = true;
     return 0;
-}
-
-bool sio_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
-    *size = -1;
-    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
-        return false;
-    }
-    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
 }
 
 /* ---- slots ------------------------------------------------------------------ */
@@ -289,49 +291,6 @@ TalObject *sio_getvalue(TalObject *op, TalObject *) {
     return s->size > 0 ? TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, s->buf, s->size) : TalUnicode_FromString("");
 }
 
-TalObject *sio_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t n;
-    if (!sio_size_arg("read", args, nargs, &n) || !sio_check(as_sio(op))) {
-        return nullptr;
-    }
-    return sio_take(as_sio(op), n);
-}
-
-TalObject *sio_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t limit;
-    if (!sio_size_arg("readline", args, nargs, &limit) || !sio_check(as_sio(op))) {
-        return nullptr;
-    }
-    return sio_take(as_sio(op), sio_line_length(as_sio(op), limit));
-}
-
-TalObject *sio_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
-    Tal_ssize_t hint;
-    if (!sio_size_arg("readlines", args, nargs, &hint) || !sio_check(as_sio(op))) {
-        return nullptr;
-    }
-    StringIO *s = as_sio(op);
-    TalObject *lines = TalList_New(0);
-    if (lines == nullptr) {
-        return nullptr;
-    }
-    Tal_ssize_t total = 0, n;
-    while ((n = sio_line_length(s, -1)) > 0) {
-        TalObject *line = sio_take(s, n);
-        if (line == nullptr || TalList_Append(lines, line) < 0) {
-            Tal_XDECREF(line);
-            Tal_DECREF(lines);
-            return nullptr;
-        }
-        Tal_DECREF(line);
-        total += n;
-        if (hint > 0 && total >= hint) {
-            break;
-        }
-    }
-    return lines;
-}
-
 TalObject *sio_write(TalObject *op, TalObject *arg) {
     StringIO *s = as_sio(op);
     if (!sio_check(s)) {
@@ -389,11 +348,6 @@ TalObject *sio_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
         s->pos = pos;
     }
     return TalLong_FromSsize_t(s->pos);
-}
-
-TalObject *sio_tell(TalObject *op, TalObject *) {
-    StringIO *s = as_sio(op);
-    return sio_check(s) ? TalLong_FromSsize_t(s->pos) : nullptr;
 }
 
 TalObject *sio_truncate(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
@@ -581,11 +535,11 @@ TalObject *sio_get_line_buffering(TalObject *op, void *) {
 TalMethodDef sio_methods[] = {
     {"getvalue", (TalCFunction)sio_getvalue, METH_NOARGS,
      "getvalue($self, /)\n--\n\nRetrieve the entire contents of the object."},
-    {"read", _TalCFunction_CAST(sio_read), METH_FASTCALL,
+    {"read", _TalCFunction_CAST(StringIOMethods::read), METH_FASTCALL,
      "read($self, size=-1, /)\n--\n\nRead at most size characters, returned as a string."},
-    {"readline", _TalCFunction_CAST(sio_readline), METH_FASTCALL,
+    {"readline", _TalCFunction_CAST(StringIOMethods::readline), METH_FASTCALL,
      "readline($self, size=-1, /)\n--\n\nRead until newline or EOF."},
-    {"readlines", _TalCFunction_CAST(sio_readlines), METH_FASTCALL,
+    {"readlines", _TalCFunction_CAST(StringIOMethods::readlines), METH_FASTCALL,
      "readlines($self, hint=-1, /)\n--\n\nReturn a list of lines from the stream."},
     {"write", (TalCFunction)sio_write, METH_O,
      "write($self, s, /)\n--\n\nWrite string to file; returns the number of characters written."},
@@ -593,7 +547,7 @@ TalMethodDef sio_methods[] = {
      "writelines($self, lines, /)\n--\n\nWrite a list of lines to the stream."},
     {"seek", _TalCFunction_CAST(sio_seek), METH_FASTCALL,
      "seek($self, pos, whence=0, /)\n--\n\nChange stream position; return the new absolute position."},
-    {"tell", (TalCFunction)sio_tell, METH_NOARGS, "tell($self, /)\n--\n\nTell the current file position."},
+    {"tell", (TalCFunction)StringIOMethods::tell, METH_NOARGS, "tell($self, /)\n--\n\nTell the current file position."},
     {"truncate", _TalCFunction_CAST(sio_truncate), METH_FASTCALL,
      "truncate($self, pos=None, /)\n--\n\nTruncate size to pos; the position is unchanged."},
     {"readable", (TalCFunction)sio_true_if_open, METH_NOARGS, "readable($self, /)\n--\n\nReturns True."},

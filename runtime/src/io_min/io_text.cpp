@@ -895,18 +895,10 @@ TalObject *text_repr(TalObject *op) {
 
 /* ---- methods ------------------------------------------------------------------ */
 
-bool text_size_arg(const char *fname, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *size) {
-    *size = -1;
-    if (!_TalArg_CheckPositional(fname, nargs, 0, 1)) {
-        return false;
-    }
-    return nargs == 0 || _Tal_convert_optional_to_ssize_t(args[0], size);
-}
-
 TalObject *text_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     IOTextObject *t = as_text(op);
     Tal_ssize_t n;
-    if (!text_size_arg("read", args, nargs, &n) || !text_check_open(t)) {
+    if (!_TalIO_SizeArg("read", args, nargs, &n) || !text_check_open(t)) {
         return nullptr;
     }
     if (text_buffer_flush(t) < 0) {
@@ -918,7 +910,7 @@ TalObject *text_m_read(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
 TalObject *text_m_readline(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     IOTextObject *t = as_text(op);
     Tal_ssize_t n;
-    if (!text_size_arg("readline", args, nargs, &n) || !text_check_open(t)) {
+    if (!_TalIO_SizeArg("readline", args, nargs, &n) || !text_check_open(t)) {
         return nullptr;
     }
     return text_readline(t, n);
@@ -927,7 +919,7 @@ TalObject *text_m_readline(TalObject *op, TalObject *const *args, Tal_ssize_t na
 TalObject *text_m_readlines(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     IOTextObject *t = as_text(op);
     Tal_ssize_t hint;
-    if (!text_size_arg("readlines", args, nargs, &hint) || !text_check_open(t)) {
+    if (!_TalIO_SizeArg("readlines", args, nargs, &hint) || !text_check_open(t)) {
         return nullptr;
     }
     TalObject *lines = TalList_New(0);
