@@ -445,20 +445,26 @@ int pk_batch_dict_exact(PickleState *st, PicklerObject *p, TalObject *obj) {
     return 0;
 }
 
-int pk_save_dict(PickleState *st, PicklerObject *p, TalObject *obj) {
+/* The framing that dicts and lists share: the cycle check of fast mode,
+   the empty container (binary protocols) or MARK and the text opcode, its
+   memo entry, then, when size() is not 0, write_items() under the
+   recursion guard. The size is read after the opcodes are written, since
+   writing may call the file's write(). */
+template <typename Size, typename WriteItems>
+int pk_save_container(PickleState *st, PicklerObject *p, TalObject *obj, unsigned char empty_op,
+                      unsigned char text_op, Size size, WriteItems write_items) {
     if (p->fast && !pk_fast_enter(p, obj)) {
         return -1;
     }
     int rc = -1;
     do {
-        if (p->bin ? pk_write_op(p, OP_DICT_EMPTY) < 0
-                   : (pk_write_op(p, OP_MARK) < 0 || pk_write_op(p, OP_DICT) < 0)) {
+        if (p->bin ? pk_write_op(p, empty_op) < 0 : (pk_write_op(p, OP_MARK) < 0 || pk_write_op(p, text_op) < 0)) {
             break;
         }
         if (pk_memoize_object(st, p, obj) < 0) {
             break;
         }
-        if (TalDict_Size(obj) == 0) {
+        if (size() == 0) {
             rc = 0;
             break;
         }
@@ -466,26 +472,34 @@ int pk_save_dict(PickleState *st, PicklerObject *p, TalObject *obj) {
         if (!guard.ok()) {
             break;
         }
-        if (p->protocol >= 1) {
-            rc = pk_batch_dict_exact(st, p, obj);
-        } else {
-            TalObject *items = TalObject_CallMethod(obj, "items", nullptr);
-            if (items == nullptr) {
-                break;
-            }
-            TalObject *iter = TalObject_GetIter(items);
-            Tal_DECREF(items);
-            if (iter == nullptr) {
-                break;
-            }
-            rc = pk_write_dict_items(st, p, iter, obj);
-            Tal_DECREF(iter);
-        }
+        rc = write_items();
     } while (false);
     if (p->fast && pk_fast_leave(p, obj) < 0) {
         rc = -1;
     }
     return rc;
+}
+
+int pk_save_dict(PickleState *st, PicklerObject *p, TalObject *obj) {
+    return pk_save_container(
+        st, p, obj, OP_DICT_EMPTY, OP_DICT, [obj] { return TalDict_Size(obj); },
+        [st, p, obj] {
+            if (p->protocol >= 1) {
+                return pk_batch_dict_exact(st, p, obj);
+            }
+            TalObject *items = TalObject_CallMethod(obj, "items", nullptr);
+            if (items == nullptr) {
+                return -1;
+            }
+            TalObject *iter = TalObject_GetIter(items);
+            Tal_DECREF(items);
+            if (iter == nullptr) {
+                return -1;
+            }
+            int rc = pk_write_dict_items(st, p, iter, obj);
+            Tal_DECREF(iter);
+            return rc;
+        });
 }
 
 int pk_batch_list_exact(PickleState *st, PicklerObject *p, TalObject *obj) {
@@ -526,41 +540,20 @@ int pk_batch_list_exact(PickleState *st, PicklerObject *p, TalObject *obj) {
 }
 
 int pk_save_list(PickleState *st, PicklerObject *p, TalObject *obj) {
-    if (p->fast && !pk_fast_enter(p, obj)) {
-        return -1;
-    }
-    int rc = -1;
-    do {
-        if (p->bin ? pk_write_op(p, OP_LIST_EMPTY) < 0
-                   : (pk_write_op(p, OP_MARK) < 0 || pk_write_op(p, OP_LIST_MARKED) < 0)) {
-            break;
-        }
-        if (pk_memoize_object(st, p, obj) < 0) {
-            break;
-        }
-        if (TalList_GET_SIZE(obj) == 0) {
-            rc = 0;
-            break;
-        }
-        RecursionGuard guard(kPickleRecursionWhere);
-        if (!guard.ok()) {
-            break;
-        }
-        if (p->protocol >= 1) {
-            rc = pk_batch_list_exact(st, p, obj);
-        } else {
+    return pk_save_container(
+        st, p, obj, OP_LIST_EMPTY, OP_LIST_MARKED, [obj] { return TalList_GET_SIZE(obj); },
+        [st, p, obj] {
+            if (p->protocol >= 1) {
+                return pk_batch_list_exact(st, p, obj);
+            }
             TalObject *iter = TalObject_GetIter(obj);
             if (iter == nullptr) {
-                break;
+                return -1;
             }
-            rc = pk_write_list_items(st, p, iter, obj);
+            int rc = pk_write_list_items(st, p, iter, obj);
             Tal_DECREF(iter);
-        }
-    } while (false);
-    if (p->fast && pk_fast_leave(p, obj) < 0) {
-        rc = -1;
-    }
-    return rc;
+            return rc;
+        });
 }
 
 int pk_save_tuple_items(PickleState *st, PicklerObject *p, TalObject *obj, Tal_ssize_t n) {
