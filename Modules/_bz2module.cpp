@@ -17,6 +17,7 @@
 
 #include "blocks_output_buffer.h"
 #include "kept_input.h"
+#include "module_types.h"
 #include "stream_lock.h"
 
 namespace {
@@ -400,16 +401,10 @@ TalType_Spec decompressor_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, decompressor_slots,
 };
 
-int bz2_add_type(TalObject *module, TalType_Spec *spec, TalTypeObject **slot) {
-    *slot = (TalTypeObject *)TalType_FromModuleAndSpec(module, spec, nullptr);
-    if (*slot == nullptr) return -1;
-    return TalModule_AddType(module, *slot);
-}
-
 int bz2_exec(TalObject *module) {
     Bz2State *state = bz2_state_of(module);
-    if (bz2_add_type(module, &compressor_spec, &state->compressor_type) < 0) return -1;
-    if (bz2_add_type(module, &decompressor_spec, &state->decompressor_type) < 0) return -1;
+    if (tal_add_type(module, &compressor_spec, &state->compressor_type) < 0) return -1;
+    if (tal_add_type(module, &decompressor_spec, &state->decompressor_type) < 0) return -1;
     return 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include "blocks_output_buffer.h"
 #include "kept_input.h"
+#include "module_types.h"
 #include "stream_lock.h"
 
 namespace {
@@ -894,12 +895,6 @@ const Constant lzma_library_constants[] = {
     {"PRESET_EXTREME", (long long)LZMA_PRESET_EXTREME},
 };
 
-int lzma_add_type(TalObject *module, TalType_Spec *spec, TalTypeObject **slot) {
-    *slot = (TalTypeObject *)TalType_FromModuleAndSpec(module, spec, nullptr);
-    if (*slot == nullptr) return -1;
-    return TalModule_AddType(module, *slot);
-}
-
 int lzma_exec(TalObject *module) {
     LzmaState *state = lzma_state_of(module);
     state->empty_tuple = TalTuple_New(0);
@@ -912,8 +907,8 @@ int lzma_exec(TalObject *module) {
     }
     state->error = TalErr_NewExceptionWithDoc("_lzma.LZMAError", "Call to liblzma failed.", nullptr, nullptr);
     if (state->error == nullptr || TalModule_AddType(module, (TalTypeObject *)state->error) < 0) return -1;
-    if (lzma_add_type(module, &compressor_spec, &state->compressor_type) < 0) return -1;
-    if (lzma_add_type(module, &decompressor_spec, &state->decompressor_type) < 0) return -1;
+    if (tal_add_type(module, &compressor_spec, &state->compressor_type) < 0) return -1;
+    if (tal_add_type(module, &decompressor_spec, &state->decompressor_type) < 0) return -1;
     return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "blocks_output_buffer.h"
 #include "kept_input.h"
+#include "module_types.h"
 #include "stream_lock.h"
 #include "zlib_checksum.h"
 
@@ -1126,16 +1127,12 @@ const IntConstant zlib_int_constants[] = {
     {"Z_TREES", Z_TREES},
 };
 
-int zlib_add_type(TalObject *module, TalType_Spec *spec, TalTypeObject **slot) {
-    *slot = (TalTypeObject *)TalType_FromModuleAndSpec(module, spec, nullptr);
-    return *slot == nullptr ? -1 : 0;
-}
-
 int zlib_exec(TalObject *module) {
     ZlibState *state = zlib_state_of(module);
-    if (zlib_add_type(module, &compress_spec, &state->compress_type) < 0 ||
-        zlib_add_type(module, &decompress_spec, &state->decompress_type) < 0 ||
-        zlib_add_type(module, &one_stream_spec, &state->zlib_decompressor_type) < 0)
+    constexpr TalTypeExposure kStateOnly = TalTypeExposure::StateOnly;
+    if (tal_add_type(module, &compress_spec, &state->compress_type, kStateOnly) < 0 ||
+        tal_add_type(module, &decompress_spec, &state->decompress_type, kStateOnly) < 0 ||
+        tal_add_type(module, &one_stream_spec, &state->zlib_decompressor_type, kStateOnly) < 0)
         return -1;
     state->error = TalErr_NewException("zlib.error", nullptr, nullptr);
     if (state->error == nullptr) return -1;
