@@ -27,9 +27,8 @@ static TalObject *dummy_repr(TalObject *Tal_UNUSED(op)) {
     return TalUnicode_FromString("<dummy key>");
 }
 
-static void dummy_dealloc(TalObject *Tal_UNUSED(op)) {
-    /* The dummy is static and immortal. */
-}
+/* The dummy is static and immortal: nothing to free. */
+static void dummy_dealloc(TalObject *Tal_UNUSED(op)) {}
 
 static TalTypeObject set_dummy_type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
