@@ -2439,11 +2439,7 @@ static TalObject *_xmlnodes_XMLParser__parse_whole_impl(XMLParserObject *self, T
             Tal_DECREF(chunk);
             break;
         }
-        /* read() may have run Talvo code that fed this parser meanwhile;
-           the flag is checked again before expat runs. */
-        TalObject *res = refuse_reentry(self) < 0
-                             ? nullptr
-                             : feed_bytes(self, TalBytes_AS_STRING(chunk), TalBytes_GET_SIZE(chunk), 0);
+        TalObject *res = feed_bytes(self, TalBytes_AS_STRING(chunk), TalBytes_GET_SIZE(chunk), 0);
         Tal_DECREF(chunk);
         if (res == nullptr) {
             Tal_DECREF(reader);
