@@ -1070,9 +1070,10 @@ int treebuilder_extend_element_text_or_tail(TalObject **field, TalObject **data)
     return 0;
 }
 
-int treebuilder_set_element_text_or_tail(XmlnodesState *st, TalObject *element, TalObject **data, TalObject **field,
-                                         TalObject *name) {
+int treebuilder_set_element_text_or_tail(XmlnodesState *st, TalObject *element, TalObject **data, bool tail) {
+    TalObject *name = tail ? st->tail_name : st->text_name;
     if (Tal_IS_TYPE(element, st->element_type)) {
+        TalObject **field = tail ? &as_element(element)->tail : &as_element(element)->text;
         TalObject *dest = join_obj(*field);
         if (dest == Tal_None) {
             *field = join_set(*data, TalList_CheckExact(*data));
@@ -1115,21 +1116,9 @@ int treebuilder_set_element_text_or_tail(XmlnodesState *st, TalObject *element, 
 
 int treebuilder_flush_data(TreeBuilderObject *self) {
     if (self->data == nullptr) return 0;
-    XmlnodesState *st = self->state;
-    if (self->last_for_tail == nullptr) {
-        TalObject *node = Tal_NewRef(self->last);
-        TalObject **field = Tal_IS_TYPE(node, st->element_type) ? &as_element(node)->text : nullptr;
-        TalObject *dummy = Tal_None;
-        int rc = treebuilder_set_element_text_or_tail(st, node, &self->data, field != nullptr ? field : &dummy,
-                                                      st->text_name);
-        Tal_DECREF(node);
-        return rc;
-    }
-    TalObject *node = Tal_NewRef(self->last_for_tail);
-    TalObject **field = Tal_IS_TYPE(node, st->element_type) ? &as_element(node)->tail : nullptr;
-    TalObject *dummy = Tal_None;
-    int rc =
-        treebuilder_set_element_text_or_tail(st, node, &self->data, field != nullptr ? field : &dummy, st->tail_name);
+    bool tail = self->last_for_tail != nullptr;
+    TalObject *node = Tal_NewRef(tail ? self->last_for_tail : self->last);
+    int rc = treebuilder_set_element_text_or_tail(self->state, node, &self->data, tail);
     Tal_DECREF(node);
     return rc;
 }
@@ -1211,8 +1200,7 @@ TalObject *builder_start(TreeBuilderObject *self, TalObject *tag, TalObject *att
         self->root = Tal_NewRef(node);
     }
     if (self->index < TalList_GET_SIZE(self->stack)) {
-        if (TalList_SetItem(self->stack, self->index, self->this_) < 0) goto fail;
-        Tal_INCREF(self->this_);
+        if (TalList_SetItem(self->stack, self->index, Tal_NewRef(self->this_)) < 0) goto fail;
     } else {
         if (TalList_Append(self->stack, self->this_) < 0) goto fail;
     }
