@@ -177,7 +177,7 @@ class _blake2.blake2s "Blake2Object *" ""
 
 /*[parser declaration]
 @classmethod
-_blake2.blake2b.__new__ as py_blake2b_new
+_blake2.blake2b.__new__ as blake2b_object_new
     data: object(c_default="NULL") = b''
     *
     digest_size: int(c_default="64") = _blake2.blake2b.MAX_DIGEST_SIZE
@@ -195,7 +195,7 @@ _blake2.blake2b.__new__ as py_blake2b_new
     string: object(c_default="NULL") = None
 Return a new BLAKE2b hash object.
 [end of parser declaration]*/
-static TalObject *py_blake2b_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
+static TalObject *blake2b_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
                                       Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
                                       unsigned long leaf_size, unsigned long long node_offset, int node_depth,
                                       int inner_size, int last_node, int usedforsecurity, TalObject *string) {
@@ -208,7 +208,7 @@ static TalObject *py_blake2b_new_impl(TalTypeObject *type, TalObject *data, int 
 
 /*[parser declaration]
 @classmethod
-_blake2.blake2s.__new__ as py_blake2s_new
+_blake2.blake2s.__new__ as blake2s_object_new
     data: object(c_default="NULL") = b''
     *
     digest_size: int(c_default="32") = _blake2.blake2s.MAX_DIGEST_SIZE
@@ -226,7 +226,7 @@ _blake2.blake2s.__new__ as py_blake2s_new
     string: object(c_default="NULL") = None
 Return a new BLAKE2s hash object.
 [end of parser declaration]*/
-static TalObject *py_blake2s_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
+static TalObject *blake2s_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
                                       Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
                                       unsigned long leaf_size, unsigned long long node_offset, int node_depth,
                                       int inner_size, int last_node, int usedforsecurity, TalObject *string) {
@@ -358,7 +358,7 @@ TalType_Slot blake2b_type_slots[] = {
     {Tal_tp_doc, (void *)blake2b_doc},
     {Tal_tp_methods, blake2_methods},
     {Tal_tp_getset, blake2_getset},
-    {Tal_tp_new, (void *)py_blake2b_new},
+    {Tal_tp_new, (void *)blake2b_object_new},
     {0, nullptr},
 };
 
@@ -369,7 +369,7 @@ TalType_Slot blake2s_type_slots[] = {
     {Tal_tp_doc, (void *)blake2s_doc},
     {Tal_tp_methods, blake2_methods},
     {Tal_tp_getset, blake2_getset},
-    {Tal_tp_new, (void *)py_blake2s_new},
+    {Tal_tp_new, (void *)blake2s_object_new},
     {0, nullptr},
 };
 

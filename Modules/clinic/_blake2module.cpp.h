@@ -12,7 +12,7 @@
 
 /* blake2b.__new__ */
 
-static const char py_blake2b_new__doc__[] =
+static const char blake2b_object_new__doc__[] =
 "blake2b(data=b'', *, digest_size=_blake2.blake2b.MAX_DIGEST_SIZE,\n"
 "        key=b'', salt=b'', person=b'', fanout=1, depth=1, leaf_size=0,\n"
 "        node_offset=0, node_depth=0, inner_size=0, last_node=False,\n"
@@ -22,13 +22,13 @@ static const char py_blake2b_new__doc__[] =
 "Return a new BLAKE2b hash object.";
 
 static TalObject *
-py_blake2b_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
-                    Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
-                    unsigned long leaf_size, unsigned long long node_offset, int node_depth,
-                    int inner_size, int last_node, int usedforsecurity, TalObject *string);
+blake2b_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
+                        Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
+                        unsigned long leaf_size, unsigned long long node_offset, int node_depth,
+                        int inner_size, int last_node, int usedforsecurity, TalObject *string);
 
 static TalObject *
-py_blake2b_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+blake2b_object_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
 {
     TalObject *return_value = NULL;
     static const char *const _keywords[] = {"data", "digest_size", "key", "salt", "person", "fanout", "depth", "leaf_size", "node_offset", "node_depth", "inner_size", "last_node", "usedforsecurity", "string", NULL};
@@ -174,7 +174,7 @@ py_blake2b_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
         string = fastargs[13];
     }
 skip_optional:
-    return_value = py_blake2b_new_impl(type, data, digest_size, &key_value, &salt, &person, fanout, depth, leaf_size, node_offset, node_depth, inner_size, last_node, usedforsecurity, string);
+    return_value = blake2b_object_new_impl(type, data, digest_size, &key_value, &salt, &person, fanout, depth, leaf_size, node_offset, node_depth, inner_size, last_node, usedforsecurity, string);
 
 exit:
     /* Release the buffer view. */
@@ -194,7 +194,7 @@ exit:
 
 /* blake2s.__new__ */
 
-static const char py_blake2s_new__doc__[] =
+static const char blake2s_object_new__doc__[] =
 "blake2s(data=b'', *, digest_size=_blake2.blake2s.MAX_DIGEST_SIZE,\n"
 "        key=b'', salt=b'', person=b'', fanout=1, depth=1, leaf_size=0,\n"
 "        node_offset=0, node_depth=0, inner_size=0, last_node=False,\n"
@@ -204,13 +204,13 @@ static const char py_blake2s_new__doc__[] =
 "Return a new BLAKE2s hash object.";
 
 static TalObject *
-py_blake2s_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
-                    Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
-                    unsigned long leaf_size, unsigned long long node_offset, int node_depth,
-                    int inner_size, int last_node, int usedforsecurity, TalObject *string);
+blake2s_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
+                        Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
+                        unsigned long leaf_size, unsigned long long node_offset, int node_depth,
+                        int inner_size, int last_node, int usedforsecurity, TalObject *string);
 
 static TalObject *
-py_blake2s_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+blake2s_object_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
 {
     TalObject *return_value = NULL;
     static const char *const _keywords[] = {"data", "digest_size", "key", "salt", "person", "fanout", "depth", "leaf_size", "node_offset", "node_depth", "inner_size", "last_node", "usedforsecurity", "string", NULL};
@@ -356,7 +356,7 @@ py_blake2s_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
         string = fastargs[13];
     }
 skip_optional:
-    return_value = py_blake2s_new_impl(type, data, digest_size, &key_value, &salt, &person, fanout, depth, leaf_size, node_offset, node_depth, inner_size, last_node, usedforsecurity, string);
+    return_value = blake2s_object_new_impl(type, data, digest_size, &key_value, &salt, &person, fanout, depth, leaf_size, node_offset, node_depth, inner_size, last_node, usedforsecurity, string);
 
 exit:
     /* Release the buffer view. */
