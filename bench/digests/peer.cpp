@@ -1,9 +1,10 @@
 // Peer of the digest benchmark: makes the test data, times OpenSSL's EVP
-// digests on it, and reports the best times of the kit (bench.tv through
-// talvo), of OpenSSL as installed and of OpenSSL with its processor-
-// specific code masked off (OPENSSL_ia32cap=0), with the ratios kit time
-// over OpenSSL time. Built by bench/digests/CMakeLists.txt in the release
-// preset; driven by bench/digests/run.
+// digests on it and PKCS5_PBKDF2_HMAC, and reports the best times of the
+// kit and of _mdbridge (bench.tv through talvo), of OpenSSL as installed and
+// of OpenSSL with its processor-specific code masked off
+// (OPENSSL_ia32cap=0), with the ratios kit time over OpenSSL time and
+// _mdbridge time over OpenSSL time. Built by bench/digests/CMakeLists.txt
+// in the release preset; driven by bench/digests/run.
 //
 //   digests_peer generate FILE [MiB]   write the test data
 //   digests_peer time FILE             one timed pass of every algorithm
@@ -28,6 +29,12 @@ const std::pair<const char *, const char *> kAlgorithms[] = {
     {"sha3_384", "SHA3-384"}, {"sha3_512", "SHA3-512"}, {"shake_128", "SHAKE128"}, {"shake_256", "SHAKE256"},
     {"blake2b", "BLAKE2B-512"}, {"blake2s", "BLAKE2S-256"},
 };
+
+/* The PBKDF2 case, as bench.tv derives it. */
+const char kPbkdf2Password[] = "correct horse battery staple";
+const char kPbkdf2Salt[] = "digest benchmark salt";
+constexpr int kPbkdf2Iterations = 200000;
+const char kPbkdf2Name[] = "pbkdf2_sha256";
 
 double cpu_seconds() {
     timespec ts;
@@ -73,10 +80,23 @@ int time_all(const char *path) {
         EVP_MD_free(md);
         std::printf("%s %.6f\n", name, seconds);
     }
+    EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr); /* as _mdbridge does */
+    unsigned char key[32];
+    double start = cpu_seconds();
+    int ok = PKCS5_PBKDF2_HMAC(kPbkdf2Password, (int)sizeof kPbkdf2Password - 1,
+                               (const unsigned char *)kPbkdf2Salt, (int)sizeof kPbkdf2Salt - 1, kPbkdf2Iterations,
+                               sha256, (int)sizeof key, key);
+    double seconds = cpu_seconds() - start;
+    EVP_MD_free(sha256);
+    if (!ok) {
+        std::fprintf(stderr, "PKCS5_PBKDF2_HMAC failed\n");
+        return 1;
+    }
+    std::printf("%s %.6f\n", kPbkdf2Name, seconds);
     return 0;
 }
 
-/* Lines "side algorithm seconds"; sides kit, openssl, masked. */
+/* Lines "side algorithm seconds"; sides kit, bridge, openssl, masked. */
 int report(const char *path, size_t mib) {
     std::map<std::string, std::map<std::string, double>> best;
     std::ifstream in(path);
@@ -98,6 +118,19 @@ int report(const char *path, size_t mib) {
         std::printf("%-10s %9.0f %9.0f %9.0f %8.2f %8.2f\n", name, mb / kit, mb / ossl, mb / masked, kit / ossl,
                     kit / masked);
     }
+    /* _mdbridge adds only its buffer handling to OpenSSL's work. */
+    std::printf("\n%-14s %11s %9s %8s\n", "_mdbridge", "bridge MB/s", "ossl MB/s", "/ossl");
+    for (const auto &[name, openssl_name] : kAlgorithms) {
+        (void)openssl_name;
+        double bridge = best["bridge"][name], ossl = best["openssl"][name];
+        if (bridge <= 0 || ossl <= 0) continue;
+        double mb = (double)mib * 1.048576;
+        std::printf("%-14s %11.0f %9.0f %8.2f\n", name, mb / bridge, mb / ossl, bridge / ossl);
+    }
+    double bridge = best["bridge"][kPbkdf2Name], ossl = best["openssl"][kPbkdf2Name];
+    if (bridge > 0 && ossl > 0)
+        std::printf("%-14s %10.3fs %8.3fs %8.2f   (%d iterations)\n", kPbkdf2Name, bridge, ossl, bridge / ossl,
+                    kPbkdf2Iterations);
     return 0;
 }
 

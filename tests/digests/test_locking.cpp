@@ -1,4 +1,4 @@
-// The digest objects of the kit modules from native code: an object is
+// The digest objects of the kit modules and of _mdbridge from native code: an object is
 // armed by its first update of 2048 bytes (not 2047); an unarmed object
 // never touches its mutex; an armed one waits for it in update (however
 // short), digest and copy; copies start unarmed; and a view of more than
@@ -34,6 +34,21 @@ struct Blake2Record {
     TalMutex mutex;
 };
 using KitRecord = digestobj::Record<void>; /* _md5, _sha1, _sha3; _hmac starts the same way */
+/* _mdbridge's HASH and HMAC: the OpenSSL context (and for HMAC its digest)
+   come first. */
+struct BridgeHashRecord {
+    TalObject_HEAD
+    void *ctx;
+    uint8_t mutex_armed;
+    TalMutex mutex;
+};
+struct BridgeHmacRecord {
+    TalObject_HEAD
+    void *ctx;
+    void *md;
+    uint8_t mutex_armed;
+    TalMutex mutex;
+};
 
 struct Locks {
     uint8_t *armed;
@@ -59,6 +74,14 @@ Locks blake2_locks(TalObject *o) {
     auto *r = reinterpret_cast<Blake2Record *>(o);
     return {&r->mutex_armed, &r->mutex};
 }
+Locks bridge_hash_locks(TalObject *o) {
+    auto *r = reinterpret_cast<BridgeHashRecord *>(o);
+    return {&r->mutex_armed, &r->mutex};
+}
+Locks bridge_hmac_locks(TalObject *o) {
+    auto *r = reinterpret_cast<BridgeHmacRecord *>(o);
+    return {&r->mutex_armed, &r->mutex};
+}
 
 const Maker kMakers[] = {
     {"_md5", "md5", nullptr, kit_locks},           {"_sha1", "sha1", nullptr, kit_locks},
@@ -66,7 +89,12 @@ const Maker kMakers[] = {
     {"_sha3", "sha3_256", nullptr, kit_locks},     {"_sha3", "shake_128", nullptr, kit_locks},
     {"_blake2", "blake2b", nullptr, blake2_locks}, {"_blake2", "blake2s", nullptr, blake2_locks},
     {"_hmac", "new", "sha256", kit_locks},
+    {"_mdbridge", "openssl_sha256", nullptr, bridge_hash_locks},
+    {"_mdbridge", "openssl_shake_128", nullptr, bridge_hash_locks},
+    {"_mdbridge", "hmac_new", "sha256", bridge_hmac_locks},
 };
+
+bool is_bridge(const Maker &m) { return std::string(m.module) == "_mdbridge"; }
 
 Ref make(const Maker &m) {
     Ref module(TalImport_ImportModule(m.module));
@@ -81,7 +109,7 @@ bool update(TalObject *o, size_t n) {
     return (bool)r;
 }
 
-bool is_shake(const Maker &m) { return std::string(m.constructor).rfind("shake", 0) == 0; }
+bool is_shake(const Maker &m) { return std::string(m.constructor).find("shake") != std::string::npos; }
 
 Ref digest(const Maker &m, TalObject *o) {
     if (is_shake(m)) return Ref(TalObject_CallMethod(o, "digest", "i", 16));
@@ -117,6 +145,19 @@ TEST(DigestLocking, ConstructorInputDoesNotArm) {
         Ref o(TalObject_CallMethod(module, m.constructor, "y#", big.data(), (Tal_ssize_t)big.size()));
         ASSERT_TRUE(o) << TakeError();
         EXPECT_EQ(*m.locks(o).armed, 0);
+    }
+}
+
+/* Unlike the digest constructors, _mdbridge.hmac_new arms its object with
+   a first message of 2048 bytes. */
+TEST(DigestLocking, BridgeHmacFirstMessageArms) {
+    Ref bridge(TalImport_ImportModule("_mdbridge"));
+    ASSERT_TRUE(bridge) << TakeError();
+    for (size_t n : {2047, 2048}) {
+        std::string msg(n, 'm');
+        Ref o(TalObject_CallMethod(bridge, "hmac_new", "yy#s", "key", msg.data(), (Tal_ssize_t)n, "sha256"));
+        ASSERT_TRUE(o) << TakeError();
+        EXPECT_EQ(*bridge_hmac_locks(o).armed, n >= 2048 ? 1 : 0) << n;
     }
 }
 
@@ -187,6 +228,7 @@ TEST(DigestInputs, TwoDimensionalViewsAreRefused) {
         ASSERT_TRUE(o);
         EXPECT_FALSE(Ref(TalObject_CallMethod(o, "update", "O", grid.get())));
         EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
+        if (is_bridge(m)) continue; /* its functions: below */
         Ref module(TalImport_ImportModule(m.module));
         if (m.digestmod != nullptr) {
             EXPECT_FALSE(Ref(TalObject_CallMethod(module, m.constructor, "OOs", grid.get(), Tal_None, "md5")));
@@ -197,6 +239,20 @@ TEST(DigestInputs, TwoDimensionalViewsAreRefused) {
         }
         EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
     }
+    /* _mdbridge: constructor data, an HMAC message, either operand of
+       compare_digest. */
+    Ref bridge(TalImport_ImportModule("_mdbridge"));
+    ASSERT_TRUE(bridge) << TakeError();
+    Ref ab(TalBytes_FromStringAndSize("ab", 2));
+    const std::pair<TalObject *, TalObject *> operands[] = {{grid.get(), ab.get()}, {ab.get(), grid.get()}};
+    for (const auto &[a, b] : operands) {
+        EXPECT_FALSE(Ref(TalObject_CallMethod(bridge, "compare_digest", "OO", a, b)));
+        EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
+    }
+    EXPECT_FALSE(Ref(TalObject_CallMethod(bridge, "openssl_sha256", "O", grid.get())));
+    EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
+    EXPECT_FALSE(Ref(TalObject_CallMethod(bridge, "hmac_new", "yOs", "k", grid.get(), "md5")));
+    EXPECT_EQ(TakeError(), "BufferError: Buffer must be single dimension");
 }
 
 }  // namespace
