@@ -580,6 +580,8 @@ TAL_API TalObject *TalType_GetDict(TalTypeObject *type);
 TAL_API void TalType_Modified(TalTypeObject *type);
 TAL_API TalObject *TalType_GenericAlloc(TalTypeObject *type, Tal_ssize_t nitems);
 TAL_API TalObject *TalType_GenericNew(TalTypeObject *type, TalObject *args, TalObject *kwds);
+/* origin[args] for native classes (their __class_getitem__). */
+TAL_API TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args);
 TAL_API int TalType_ClearCache(void);
 TAL_API Tal_ssize_t TalType_GetTypeDataSize(TalTypeObject *type);
 TAL_API void *TalObject_GetTypeData(TalObject *obj, TalTypeObject *type);

@@ -44,6 +44,12 @@ TAL_API int _Tal_IsMainInterpreter(TalInterpreterState *interp);
 TAL_API int _Tal_IsInterpreterFinalizing(TalInterpreterState *interp);
 TAL_API int Tal_IsFinalizing(void);
 
+/* Pause every other thread of the interpreter (the caller holds the runtime
+   lock and keeps it) and let them go again. Nothing that may run Talvo code
+   is called in between. */
+TAL_API void _TalEval_StopTheWorld(TalInterpreterState *interp);
+TAL_API void _TalEval_StartTheWorld(TalInterpreterState *interp);
+
 /* Release the runtime lock around blocking work. */
 TAL_API TalThreadState *TalEval_SaveThread(void);
 TAL_API void TalEval_RestoreThread(TalThreadState *tstate);

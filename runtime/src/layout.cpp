@@ -71,7 +71,7 @@ extern "C" const _Tal_RuntimeLayout _Tal_RuntimeLayoutRecord = {
     {sizeof(TalFloatObject), TAL_OFF(TalFloatObject, ob_fval)},
     {sizeof(TalGenObject), TAL_OFF(TalGenObject, gi_name), TAL_OFF(TalGenObject, gi_iframe),
      TAL_OFF(TalGenObject, gi_frame_state)},
-    {0},
+    {TAL_OFF(struct tal_llist_node, next)},
 };
 
 /* Tools copy fixed-size images of these records; keep them in range. */
@@ -82,3 +82,6 @@ static_assert(sizeof(TalSetObject) == 200, "the set image is 200 bytes");
 static_assert(sizeof(TalInterpreterFrame) == 88, "the frame image is 88 bytes");
 static_assert(offsetof(TalCodeObject, co_linetable) < 216, "the code image is 216 bytes");
 static_assert(sizeof(TalHeapTypeObject) == 936, "heap types are 936 bytes");
+/* The event-loop fields are read from the same images. */
+static_assert(offsetof(TalInterpreterState, world_stopper) + sizeof(TalThreadState *) <= 7880,
+              "the event-loop fields of the interpreter lie in its image");

@@ -29,9 +29,16 @@ static void gil_init(struct _tal_gil *gil) {
     gil->switch_number = 0;
 }
 
+/* A thread other than the one that stopped the world waits until the world
+   starts again, even when the lock itself is free. */
+static bool gil_paused_for(TalThreadState *tstate) {
+    TalInterpreterState *interp = tstate != nullptr ? tstate->interp : nullptr;
+    return interp != nullptr && interp->world_stopped && interp->world_stopper != tstate;
+}
+
 static void gil_take(struct _tal_gil *gil, TalThreadState *tstate) {
     pthread_mutex_lock(&gil->mutex);
-    while (gil->locked) {
+    while (gil->locked || gil_paused_for(tstate)) {
         gil->drop_request.store(1);
         pthread_cond_wait(&gil->cond, &gil->mutex);
     }
@@ -50,6 +57,27 @@ static void gil_drop(struct _tal_gil *gil) {
     pthread_mutex_unlock(&gil->mutex);
 }
 
+
+/* Stopping the world: the caller holds the runtime lock, so every other
+   thread is either waiting for it or running without it; both count as
+   stopped, and gil_take keeps them from retaking it until the world
+   starts again. */
+extern "C" void _TalEval_StopTheWorld(TalInterpreterState *interp) {
+    struct _tal_gil *gil = interp->gil;
+    pthread_mutex_lock(&gil->mutex);
+    interp->world_stopped = 1;
+    interp->world_stopper = _tal_current_tstate;
+    pthread_mutex_unlock(&gil->mutex);
+}
+
+extern "C" void _TalEval_StartTheWorld(TalInterpreterState *interp) {
+    struct _tal_gil *gil = interp->gil;
+    pthread_mutex_lock(&gil->mutex);
+    interp->world_stopped = 0;
+    interp->world_stopper = nullptr;
+    pthread_cond_broadcast(&gil->cond);
+    pthread_mutex_unlock(&gil->mutex);
+}
 extern "C" void _TalState_InitRuntimeLock(void) { gil_init(&_TalRuntime.main_gil); }
 
 /* Called by the evaluation loop's periodic check: gives the lock to a
@@ -98,7 +126,9 @@ static TalThreadState *tstate_alloc(TalInterpreterState *interp) {
     ts->recursion_limit = interp->recursion_limit;
     ts->recursion_remaining = interp->recursion_limit;
     ts->c_recursion_remaining = interp->recursion_limit;
+    tal_llist_init(&ts->eventloop_tasks_head);
     pthread_mutex_lock(&_TalRuntime.interpreters_mutex);
+    _TalMutex_LockTimed(&interp->threads_mutex, -1, _Tal_LOCK_DONT_DETACH);
     ts->next = interp->threads_head;
     if (ts->next) {
         ts->next->prev = ts;
@@ -107,6 +137,7 @@ static TalThreadState *tstate_alloc(TalInterpreterState *interp) {
     if (interp->threads_main == nullptr) {
         interp->threads_main = ts;
     }
+    TalMutex_Unlock(&interp->threads_mutex);
     pthread_mutex_unlock(&_TalRuntime.interpreters_mutex);
     return ts;
 }
@@ -138,8 +169,12 @@ void TalThreadState_Clear(TalThreadState *ts) {
     Tal_CLEAR(ts->dict);
     Tal_CLEAR(ts->async_exc);
     Tal_CLEAR(ts->context);
-    Tal_CLEAR(ts->asyncio_running_loop);
-    Tal_CLEAR(ts->asyncio_running_task);
+    Tal_CLEAR(ts->eventloop_running_loop);
+    Tal_CLEAR(ts->eventloop_running_task);
+    /* Tasks made here outlive the thread on the interpreter's list. */
+    if (ts->eventloop_tasks_head.next != nullptr) {
+        tal_llist_concat(&ts->interp->eventloop_tasks_head, &ts->eventloop_tasks_head);
+    }
     while (ts->datastack_chunk != nullptr) {
         _TalStackChunk *prev = ts->datastack_chunk->previous;
         TalMem_RawFree(ts->datastack_chunk);
@@ -150,6 +185,7 @@ void TalThreadState_Clear(TalThreadState *ts) {
 static void tstate_unlink(TalThreadState *ts) {
     TalInterpreterState *interp = ts->interp;
     pthread_mutex_lock(&_TalRuntime.interpreters_mutex);
+    _TalMutex_LockTimed(&interp->threads_mutex, -1, _Tal_LOCK_DONT_DETACH);
     if (ts->prev) {
         ts->prev->next = ts->next;
     } else {
@@ -161,6 +197,7 @@ static void tstate_unlink(TalThreadState *ts) {
     if (interp->threads_main == ts) {
         interp->threads_main = interp->threads_head;
     }
+    TalMutex_Unlock(&interp->threads_mutex);
     pthread_mutex_unlock(&_TalRuntime.interpreters_mutex);
 }
 
@@ -458,6 +495,7 @@ extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
     interp->gil = &_TalRuntime.main_gil;
     interp->recursion_limit = 1000;
     interp->next_dict_keys_version = 2;
+    tal_llist_init(&interp->eventloop_tasks_head);
     pthread_mutex_lock(&_TalRuntime.interpreters_mutex);
     interp->id = _TalRuntime.next_interpreter_id++;
     interp->next = _TalRuntime.interpreters_head;

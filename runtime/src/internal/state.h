@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <atomic>
 
+#include "internal/llist.h"
+
 /* The runtime lock: one per runtime, handed between threads. */
 struct _tal_gil {
     int32_t locked;                  /* 32-bit held flag, read by tools */
@@ -68,9 +70,9 @@ struct _ts {
     uint64_t context_ver;
 
     void *eval_extra;                 /* owned by the interpreter loop */
-    TalObject *asyncio_running_loop;  /* event-loop bookkeeping slots */
-    TalObject *asyncio_running_task;
-    void *asyncio_tasks_head;
+    TalObject *eventloop_running_loop;  /* the event loop running in this thread */
+    TalObject *eventloop_running_task;  /* the task executing in this thread */
+    struct tal_llist_node eventloop_tasks_head;  /* native tasks made here */
     int what_event;                   /* monitoring event being dispatched */
     int tracing;
 };
@@ -111,6 +113,18 @@ struct _is {
     std::atomic<int> pending_signals_or_calls;
     TalObject *atexit_callbacks;
     void *eval_state;                  /* owned by the interpreter loop */
+    /* Event-loop bookkeeping: tasks left behind by ended threads, the
+       free list of retired await iterators (linked through their first
+       word), and the lock over threads_head for walkers that must not
+       block on the runtime-wide mutex. */
+    struct tal_llist_node eventloop_tasks_head;
+    void *eventloop_future_iter_freelist;
+    Tal_ssize_t eventloop_future_iter_count;
+    TalMutex threads_mutex;
+    /* Stop-the-world pause: while set, no other thread retakes the
+       runtime lock. Guarded by the lock's own mutex. */
+    int world_stopped;
+    TalThreadState *world_stopper;
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];
 };
