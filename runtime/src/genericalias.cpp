@@ -1,0 +1,13 @@
+/* Generic aliases made by native code: Tal_GenericAlias(origin, args) is
+   the value of origin[args] for classes whose __class_getitem__ is native.
+   It builds a types.GenericAlias, the same object Talvo code gets. Part of
+   libtalvo3.14. */
+#include "Tal.h"
+
+TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args) {
+    TalObject *alias_type = TalImport_ImportModuleAttrString("types", "GenericAlias");
+    if (alias_type == nullptr) return nullptr;
+    TalObject *result = TalObject_CallFunctionObjArgs(alias_type, origin, args, nullptr);
+    Tal_DECREF(alias_type);
+    return result;
+}
