@@ -137,7 +137,8 @@ TalObject *d_get_sw(void *ptr, Tal_ssize_t) {
    zeroed first so that snapshots and pickles of the memory are stable. */
 void store_long_double(void *ptr, double x) {
     memset(ptr, 0, sizeof(long double));
-    store<long double>(ptr, static_cast<long double>(x));
+    long double value = static_cast<long double>(x);
+    memcpy(ptr, &value, 10); /* the 80 significant bits; the rest stays zero */
 }
 
 TalObject *g_set(void *ptr, TalObject *value, Tal_ssize_t) {

@@ -122,6 +122,9 @@ TalObject *memoryview_at(void *ptr, Tal_ssize_t size, int readonly) {
 int address_converter(TalObject *obj, void *out) {
     void *address = TalLong_AsVoidPtr(obj);
     *static_cast<void **>(out) = address;
+    if (address == nullptr && !TalErr_Occurred()) {
+        TalErr_SetString(TalExc_TypeError, "a non-null address is required");
+    }
     return address != nullptr;
 }
 

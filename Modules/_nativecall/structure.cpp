@@ -56,7 +56,7 @@ TalObject *cfield_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     if (index == -1 && TalErr_Occurred()) return nullptr;
     int internal = TalObject_IsTrue(given[5]);
     if (internal < 0) return nullptr;
-    if (!internal) return TalErr_Format(TalExc_TypeError, "cannot create %T object", reinterpret_cast<TalObject *>(type));
+    if (!internal) return TalErr_Format(TalExc_TypeError, "cannot create %s object", type->tp_name);
     if (byte_size < 0) {
         return TalErr_Format(TalExc_ValueError, "byte size of field %R must not be negative, got %zd", name,
                              byte_size);
@@ -515,6 +515,10 @@ int update_layout(TalObject *cls, TalObject *fields_value, bool is_struct) {
     for (Tal_ssize_t i = 0; i < TalSequence_Fast_GET_SIZE(names); ++i) {
         TalObject *name = TalSequence_Fast_GET_ITEM(names, i);
         TalObject *descr = TalObject_GetAttr(cls, name);
+        if (descr == nullptr && TalErr_ExceptionMatches(TalExc_AttributeError)) {
+            TalErr_Clear();
+            descr = Tal_NewRef(Tal_None);
+        }
         if (descr == nullptr) {
             Tal_DECREF(names);
             return -1;
