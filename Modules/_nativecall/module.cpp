@@ -495,42 +495,60 @@ int nativecall_exec(TalObject *module) {
     return 0;
 }
 
-/* The state in visiting order: the base metaclass goes last, after every
-   type that depends on it. */
-TalObject **state_fields(ModuleState *s, size_t *count) {
-    static thread_local TalObject **fields[24];
-    size_t n = 0;
-    fields[n++] = &s->unpickle;
-    fields[n++] = &s->array_cache;
-    fields[n++] = &s->error_object_key;
-    fields[n++] = &s->argument_error;
-    fields[n++] = &s->swapped_suffix;
-    TalTypeObject **types[] = {&s->dict_remover_type, &s->carg_type,      &s->cfield_type,    &s->thunk_type,
-                               &s->struct_param_type, &s->struct_meta,    &s->union_meta,     &s->pointer_meta,
-                               &s->array_meta,        &s->simple_meta,    &s->funcptr_meta,   &s->cdata_type,
-                               &s->structure_type,    &s->union_type,     &s->array_type,     &s->simple_type,
-                               &s->pointer_type,      &s->funcptr_type,   &s->ctype_type};
-    for (TalTypeObject **t : types) fields[n++] = reinterpret_cast<TalObject **>(t);
-    *count = n;
-    return reinterpret_cast<TalObject **>(fields);
+/* Calls fn on every reference of the state, in visiting order: the base
+   metaclass goes last, after every type that depends on it. Stops at the
+   first non-zero result. */
+template <typename Fn>
+int for_each_state_ref(ModuleState *s, Fn fn) {
+    TalObject **refs[] = {
+        &s->unpickle,
+        &s->array_cache,
+        &s->error_object_key,
+        &s->argument_error,
+        &s->swapped_suffix,
+        reinterpret_cast<TalObject **>(&s->dict_remover_type),
+        reinterpret_cast<TalObject **>(&s->carg_type),
+        reinterpret_cast<TalObject **>(&s->cfield_type),
+        reinterpret_cast<TalObject **>(&s->thunk_type),
+        reinterpret_cast<TalObject **>(&s->struct_param_type),
+        reinterpret_cast<TalObject **>(&s->struct_meta),
+        reinterpret_cast<TalObject **>(&s->union_meta),
+        reinterpret_cast<TalObject **>(&s->pointer_meta),
+        reinterpret_cast<TalObject **>(&s->array_meta),
+        reinterpret_cast<TalObject **>(&s->simple_meta),
+        reinterpret_cast<TalObject **>(&s->funcptr_meta),
+        reinterpret_cast<TalObject **>(&s->cdata_type),
+        reinterpret_cast<TalObject **>(&s->structure_type),
+        reinterpret_cast<TalObject **>(&s->union_type),
+        reinterpret_cast<TalObject **>(&s->array_type),
+        reinterpret_cast<TalObject **>(&s->simple_type),
+        reinterpret_cast<TalObject **>(&s->pointer_type),
+        reinterpret_cast<TalObject **>(&s->funcptr_type),
+        reinterpret_cast<TalObject **>(&s->ctype_type),
+    };
+    for (TalObject **ref : refs) {
+        int rc = fn(ref);
+        if (rc != 0) return rc;
+    }
+    return 0;
 }
 
 int nativecall_traverse(TalObject *module, visitproc visit, void *arg) {
     ModuleState *s = state_from_module(module);
     if (s == nullptr) return 0;
-    size_t n;
-    auto **fields = reinterpret_cast<TalObject ***>(state_fields(s, &n));
-    for (size_t i = 0; i < n; ++i) Tal_VISIT(*fields[i]);
-    return 0;
+    return for_each_state_ref(s, [&](TalObject **ref) {
+        Tal_VISIT(*ref);
+        return 0;
+    });
 }
 
 int nativecall_clear(TalObject *module) {
     ModuleState *s = state_from_module(module);
     if (s == nullptr) return 0;
-    size_t n;
-    auto **fields = reinterpret_cast<TalObject ***>(state_fields(s, &n));
-    for (size_t i = 0; i < n; ++i) Tal_CLEAR(*fields[i]);
-    return 0;
+    return for_each_state_ref(s, [](TalObject **ref) {
+        Tal_CLEAR(*ref);
+        return 0;
+    });
 }
 
 void nativecall_free(void *module) { nativecall_clear(static_cast<TalObject *>(module)); }

@@ -432,13 +432,6 @@ int array_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
 
 /* ---- simple classes ----------------------------------------------------------------- */
 
-int install_from_param(TalObject *self, const char *variant) {
-    /* The c_void_p, c_char_p and c_wchar_p conversions belong to the call
-       layer; it registers them in the simple metaclass's table. */
-    (void)self;
-    (void)variant;
-    return 0;
-}
 
 int make_swapped_twin(ModuleState *state, TalObject *self, TalObject *args, TalObject *kwds, const FieldDesc *fd,
                       StgInfo *info) {
@@ -548,7 +541,7 @@ int simple_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
         case 'Z':
         case 'z':
             info->flags |= TYPEFLAG_ISPOINTER;
-            if (install_from_param(self, code) < 0) return -1;
+            /* their from_param variants come with the parameter conversions */
             break;
         default:
             break;
