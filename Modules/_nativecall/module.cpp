@@ -197,41 +197,6 @@ bool cdata_argument(ModuleState *state, const char *fname, const char *display, 
     return false;
 }
 
-TalObject *resize(TalObject *module, TalObject *const *args, Tal_ssize_t nargs) {
-    if (!_TalArg_CheckPositional("resize", nargs, 2, 2)) return nullptr;
-    ModuleState *state = state_from_module(module);
-    if (!cdata_argument(state, "resize", "argument 1", args[0])) return nullptr;
-    Tal_ssize_t size = TalNumber_AsSsize_t(args[1], TalExc_OverflowError);
-    if (size == -1 && TalErr_Occurred()) return nullptr;
-    auto *obj = reinterpret_cast<CDataObject *>(args[0]);
-    StgInfo *info = find_stginfo_of(state, args[0]);
-    if (info == nullptr) {
-        TalErr_SetString(TalExc_TypeError, "expected nativecall instance");
-        return nullptr;
-    }
-    if (size < info->size) return TalErr_Format(TalExc_ValueError, "minimum size is %zd", info->size);
-    if (!obj->b_needsfree) {
-        TalErr_SetString(TalExc_ValueError, "Memory cannot be resized because this object doesn't own it");
-        return nullptr;
-    }
-    if (size <= static_cast<Tal_ssize_t>(sizeof obj->b_value)) {
-        obj->b_size = size;
-        Tal_RETURN_NONE;
-    }
-    char *block;
-    if (obj->b_ptr == obj->b_value) {
-        block = static_cast<char *>(TalMem_Calloc(1, static_cast<size_t>(size)));
-        if (block == nullptr) return TalErr_NoMemory();
-        memcpy(block, obj->b_ptr, static_cast<size_t>(obj->b_size));
-    } else {
-        block = static_cast<char *>(TalMem_Realloc(obj->b_ptr, static_cast<size_t>(size)));
-        if (block == nullptr) return TalErr_NoMemory();
-    }
-    obj->b_ptr = block;
-    obj->b_size = size;
-    Tal_RETURN_NONE;
-}
-
 TalObject *loader_error(const char *fallback) {
     const char *text = dlerror();
     if (text == nullptr) {
@@ -299,7 +264,57 @@ TalObject *alignment(TalObject *module, TalObject *obj) {
     return TalLong_FromSsize_t(info->align);
 }
 
-TalObject *nc_sizeof(TalObject *module, TalObject *obj) {
+/*[parser declaration]
+module _nativecall
+[end of parser declaration]*/
+
+#include "clinic/module.cpp.h"
+
+/*[parser declaration]
+_nativecall.resize
+    obj: object
+    size: Tal_ssize_t
+    /
+[end of parser declaration]*/
+static TalObject *_nativecall_resize_impl(TalObject *module, TalObject *obj, Tal_ssize_t size) {
+    ModuleState *state = state_from_module(module);
+    if (!cdata_argument(state, "resize", "argument 1", obj)) return nullptr;
+    auto *cdata = reinterpret_cast<CDataObject *>(obj);
+    StgInfo *info = find_stginfo_of(state, obj);
+    if (info == nullptr) {
+        TalErr_SetString(TalExc_TypeError, "expected nativecall instance");
+        return nullptr;
+    }
+    if (size < info->size) return TalErr_Format(TalExc_ValueError, "minimum size is %zd", info->size);
+    if (!cdata->b_needsfree) {
+        TalErr_SetString(TalExc_ValueError, "Memory cannot be resized because this object doesn't own it");
+        return nullptr;
+    }
+    if (size <= static_cast<Tal_ssize_t>(sizeof cdata->b_value)) {
+        cdata->b_size = size;
+        Tal_RETURN_NONE;
+    }
+    char *block;
+    if (cdata->b_ptr == cdata->b_value) {
+        block = static_cast<char *>(TalMem_Calloc(1, static_cast<size_t>(size)));
+        if (block == nullptr) return TalErr_NoMemory();
+        memcpy(block, cdata->b_ptr, static_cast<size_t>(cdata->b_size));
+    } else {
+        block = static_cast<char *>(TalMem_Realloc(cdata->b_ptr, static_cast<size_t>(size)));
+        if (block == nullptr) return TalErr_NoMemory();
+    }
+    cdata->b_ptr = block;
+    cdata->b_size = size;
+    Tal_RETURN_NONE;
+}
+
+/*[parser declaration]
+_nativecall.sizeof
+    obj: object
+    /
+Return the size in bytes of a C instance.
+[end of parser declaration]*/
+static TalObject *_nativecall_sizeof_impl(TalObject *module, TalObject *obj) {
     ModuleState *state = state_from_module(module);
     if (TalType_Check(obj)) {
         StgInfo *info = find_stginfo(state, obj);
@@ -311,30 +326,36 @@ TalObject *nc_sizeof(TalObject *module, TalObject *obj) {
     return nullptr;
 }
 
-TalObject *byref(TalObject *module, TalObject *const *args, Tal_ssize_t nargs) {
-    if (!_TalArg_CheckPositional("byref", nargs, 1, 2)) return nullptr;
+/*[parser declaration]
+_nativecall.byref
+    obj: object
+    offset: Tal_ssize_t = 0
+    /
+Return a pointer lookalike to a C instance, only usable as function argument.
+[end of parser declaration]*/
+static TalObject *_nativecall_byref_impl(TalObject *module, TalObject *obj, Tal_ssize_t offset) {
     ModuleState *state = state_from_module(module);
-    if (!cdata_argument(state, "byref", "argument 1", args[0])) return nullptr;
-    Tal_ssize_t offset = 0;
-    if (nargs == 2) {
-        offset = TalNumber_AsSsize_t(args[1], TalExc_OverflowError);
-        if (offset == -1 && TalErr_Occurred()) return nullptr;
-    }
+    if (!cdata_argument(state, "byref", "argument 1", obj)) return nullptr;
     CArgObject *parg = new_carg(state);
     if (parg == nullptr) return nullptr;
     parg->tag = 'P';
     parg->pffi_type = &ffi_type_pointer;
-    parg->obj = Tal_NewRef(args[0]);
-    parg->value.p = reinterpret_cast<CDataObject *>(args[0])->b_ptr + offset;
+    parg->obj = Tal_NewRef(obj);
+    parg->value.p = reinterpret_cast<CDataObject *>(obj)->b_ptr + offset;
     return reinterpret_cast<TalObject *>(parg);
 }
 
-TalObject *addressof(TalObject *module, TalObject *obj) {
+/*[parser declaration]
+_nativecall.addressof
+    obj: object
+    /
+Return the address of the C instance internal buffer
+[end of parser declaration]*/
+static TalObject *_nativecall_addressof_impl(TalObject *module, TalObject *obj) {
     if (!cdata_argument(state_from_module(module), "addressof", "argument", obj)) return nullptr;
     if (TalSys_Audit("nativecall.addressof", "(O)", obj) < 0) return nullptr;
     return TalLong_FromVoidPtr(reinterpret_cast<CDataObject *>(obj)->b_ptr);
 }
-
 TalObject *obj_from_ptr(TalObject *, TalObject *args) {
     void *address;
     if (!TalArg_ParseTuple(args, "O&:TalObj_FromPtr", address_converter, &address)) return nullptr;
@@ -358,20 +379,16 @@ TalMethodDef module_methods[] = {
     {"set_errno", set_errno, METH_VARARGS, nullptr},
     {"_unpickle", unpickle, METH_VARARGS, nullptr},
     {"buffer_info", buffer_info, METH_O, "Return buffer interface information"},
-    {"resize", reinterpret_cast<TalCFunction>(reinterpret_cast<void (*)()>(resize)), METH_FASTCALL,
-     "resize($module, obj, size, /)\n--\n\n"},
+    _NATIVECALL_RESIZE_METHODDEF
     {"dlopen", nc_dlopen, METH_VARARGS, "dlopen(name, flag={RTLD_GLOBAL|RTLD_LOCAL}) open a shared library"},
     {"dlclose", nc_dlclose, METH_VARARGS, "dlclose a library"},
     {"dlsym", nc_dlsym, METH_VARARGS, "find symbol in shared library"},
     {"alignment", alignment, METH_O,
      "alignment(C type) -> integer\nalignment(C instance) -> integer\nReturn the alignment requirements of a C "
      "instance"},
-    {"sizeof", nc_sizeof, METH_O, "sizeof($module, obj, /)\n--\n\nReturn the size in bytes of a C instance."},
-    {"byref", reinterpret_cast<TalCFunction>(reinterpret_cast<void (*)()>(byref)), METH_FASTCALL,
-     "byref($module, obj, offset=0, /)\n--\n\nReturn a pointer lookalike to a C instance, only usable as function "
-     "argument."},
-    {"addressof", addressof, METH_O,
-     "addressof($module, obj, /)\n--\n\nReturn the address of the C instance internal buffer"},
+    _NATIVECALL_SIZEOF_METHODDEF
+    _NATIVECALL_BYREF_METHODDEF
+    _NATIVECALL_ADDRESSOF_METHODDEF
     {"TalObj_FromPtr", obj_from_ptr, METH_VARARGS, nullptr},
     {"Tal_INCREF", incref, METH_O, nullptr},
     {"Tal_DECREF", decref, METH_O, nullptr},
