@@ -476,10 +476,17 @@ const TalNativeFormat *_TalNativeFormat_Lookup(const char *format)
     if (format == nullptr) {
         return nullptr;
     }
-    if (format[0] == '@') {
+    /* "<" and "=" name little-endian standard sizes: on this little-endian
+       machine those are the native items, except for the codes whose
+       standard size differs from the native one */
+    bool standard = format[0] == '<' || format[0] == '=';
+    if (format[0] == '@' || standard) {
         format++;
     }
     if (format[0] == '\0' || format[1] != '\0') {
+        return nullptr;
+    }
+    if (standard && strchr("lLnNP", format[0]) != nullptr) {
         return nullptr;
     }
     for (const TalNativeFormat &f : tb_native_formats) {

@@ -1,0 +1,6 @@
+# _nativecall_samples: the sample library of the foreign-call tests, a
+# module and a plain shared object whose exports are called by name.
+set(TALVO_NATIVECALL_SAMPLES_DIR ${CMAKE_SOURCE_DIR}/Modules/_nativecall_samples)
+talvo_add_module(_nativecall_samples PUBLIC_SYMBOLS SOURCES
+  ${TALVO_NATIVECALL_SAMPLES_DIR}/module.cpp
+  ${TALVO_NATIVECALL_SAMPLES_DIR}/layouts.cpp)
