@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -386,11 +387,28 @@ void build_japan() {
 
 /* ---- Chinese ---- */
 
-/* The two-byte GB 18030 codes that the charmap gives standard code points
-   while their original private-use ones keep the four-byte ranges whole. */
-struct PuaFix {
-    uint32_t code, pua;
-};
+/* The comment lines "% <UE78D>  /xa6/xd9  <Private Use>" of the GB 18030
+   charmap: the private-use code points its two-byte codes had before they
+   were moved to standard ones. */
+std::map<uint32_t, uint32_t> gb18030_private_use() {
+    std::string text;
+    read_gz(g_charmap_dir + "/GB18030.gz", text);
+    std::istringstream in(text);
+    std::string line;
+    std::map<uint32_t, uint32_t> moved; /* code -> private-use point */
+    while (std::getline(in, line)) {
+        if (line.compare(0, 2, "% ") != 0 || line.find("<Private Use>") == std::string::npos) {
+            continue;
+        }
+        uint32_t point, code;
+        int nbytes;
+        const char *q = parse_point(line.c_str() + 2, point);
+        if (q != nullptr && parse_bytes(q, code, nbytes) != nullptr && nbytes == 2) {
+            moved[code] = point;
+        }
+    }
+    return moved;
+}
 
 void build_china() {
     const Charmap &gb2312cm = charmap("GB2312");
@@ -403,7 +421,7 @@ void build_china() {
     auto gbk_special = [](uint32_t code) { return code == 0xA1AA || code == 0xA844 || code == 0xA1A4; };
     const Charmap &gbk = charmap("GBK");
     for (const Entry &e : gbk.entries) {
-        if (e.nbytes != 2 || gbk_special(e.code)) {
+        if (e.nbytes != 2 || gbk_special(e.code) || e.point >= 0x10000) {
             continue;
         }
         if (is_euc2(e) && gb2312.has(e.code & 0x7F7F)) {
@@ -424,28 +442,19 @@ void build_china() {
     emit("gb2312.h", {"GB2312"}, {&gb2312}, {});
     emit("gbk.h", {"GBK", "GB2312"}, {&gbkext}, {&gbcommon});
 
-    /* GB 18030: two-byte codes beyond GBK, and the four-byte ranges */
-    const Charmap &gb18030 = charmap("GB18030");
+    /* GB 18030: the two-byte codes beyond GBK, and the four-byte ranges */
+    std::map<uint32_t, uint32_t> moved = gb18030_private_use();
+    moved[0xA8BC] = 0xE7C7;
     std::map<uint32_t, uint32_t> two_byte; /* code -> point */
-    for (const Entry &e : gb18030.entries) {
+    std::map<uint32_t, uint32_t> four_byte; /* BMP point -> code, to check the ranges */
+    for (const Entry &e : charmap("GB18030").entries) {
         if (e.nbytes == 2) {
-            two_byte.emplace(e.code, e.point);
+            auto it = moved.find(e.code);
+            two_byte.emplace(e.code, it != moved.end() ? it->second : e.point);
+        } else if (e.nbytes == 4 && e.point < 0x10000) {
+            four_byte.emplace(e.point, e.code);
         }
     }
-    /* restore the private-use points of the codes moved off them */
-    std::map<uint32_t, uint32_t> moved;
-    std::string text;
-    read_gz(g_charmap_dir + "/GB18030.gz", text);
-    {
-        std::istringstream in(text);
-        std::string line;
-        while (std::getline(in, line)) {
-            /* comment lines "% <UE7C7> ... /xa8/xbc" are not read: the fixed
-               list below is what the charmap's notes describe */
-            (void)line;
-        }
-    }
-    (void)moved;
     auto gbk_decode = [&](uint32_t code) -> uint32_t {
         if (code == 0xA1AA) return 0x2014;
         if (code == 0xA844) return 0x2015;
@@ -456,26 +465,176 @@ void build_china() {
         }
         return gbkext.get(code);
     };
+    auto gbk_encodes = [&](uint32_t u) {
+        if (u == 0x2014 || u == 0x2015 || u == 0x00B7) return true;
+        return u != 0x30FB && gbcommon.has(u);
+    };
     Map ext{"gb18030ext"}, ext_enc{"gb18030ext"};
-    std::set<uint32_t> has_short_code; /* BMP points with a 1- or 2-byte code */
-    for (uint32_t u = 0; u < 0x80; u++) {
-        has_short_code.insert(u);
-    }
     for (const auto &kv : two_byte) {
-        uint32_t point = kv.second;
-        if (point >= 0x10000 || (point >= 0xFE10 && point <= 0xFE19 && false)) {
-            continue;
-        }
-        has_short_code.insert(point);
-        if (gbk_decode(kv.first) != point) {
-            ext.set_first(kv.first, point);
+        if (kv.second < 0x10000 && gbk_decode(kv.first) != kv.second) {
+            ext.set_first(kv.first, kv.second);
         }
     }
     for (const auto &kv : ext.cells) {
-        ext_enc.set_first(kv.second, kv.first);
+        if (!gbk_encodes(kv.second)) {
+            ext_enc.set_first(kv.second, kv.first);
+        }
     }
-    (void)has_short_code;
     emit("gb18030ext.h", {"GB18030", "GBK", "GB2312"}, {&ext}, {&ext_enc});
+
+    /* runs of BMP code points without a one- or two-byte code */
+    OutFile &f = open_file("gb18030_ranges.h", {"GB18030", "GBK", "GB2312"});
+    std::vector<std::array<uint32_t, 3>> ranges;
+    uint32_t base = 0;
+    for (uint32_t u = 0x80; u < 0x10000; u++) {
+        if ((u >= 0xD800 && u <= 0xDFFF) || gbk_encodes(u) || ext_enc.has(u)) {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back()[1] == u - 1) {
+            ranges.back()[1] = u;
+        } else {
+            ranges.push_back({u, u, base});
+        }
+        base++;
+    }
+    int disagree = 0;
+    for (const auto &r : ranges) {
+        for (uint32_t u = r[0]; u <= r[1]; u++) {
+            auto it = four_byte.find(u);
+            if (it == four_byte.end() || it->second != gb4_advance(0x81308130, r[2] + (u - r[0]))) {
+                disagree++;
+            }
+        }
+    }
+    f.text << "/* " << ranges.size() << " ranges; " << disagree
+           << " of their code points have another code in the charmap. */\n";
+    f.text << "static const gb18030_range gb18030_ranges[" << ranges.size() + 1 << "] = {\n";
+    char buf[64];
+    for (const auto &r : ranges) {
+        snprintf(buf, sizeof buf, "{0x%04x, 0x%04x, %u},\n", r[0], r[1], r[2]);
+        f.text << buf;
+    }
+    f.text << "{0, 0, " << base << "},\n};\n";
+}
+
+/* ---- Korean ---- */
+
+void build_korea() {
+    Map ksx1001{"ksx1001"}, cp949{"cp949"}, cp949ext{"cp949ext"};
+    const Charmap &euckr = charmap("EUC-KR");
+    for (const Entry &e : euckr.entries) {
+        if (is_euc2(e)) {
+            ksx1001.set_first(e.code & 0x7F7F, e.point);
+        }
+    }
+    for (const Entry &e : euckr.entries) {
+        if (is_euc2(e) && e.reversible) {
+            cp949.set_first(e.point, e.code & 0x7F7F);
+        }
+    }
+    for (const Entry &e : charmap("CP949").entries) {
+        if (e.nbytes != 2 || (is_euc2(e) && ksx1001.has(e.code & 0x7F7F))) {
+            continue;
+        }
+        cp949ext.set_first(e.code, e.point);
+        if (e.reversible) {
+            cp949.set_first(e.point, e.code);
+        }
+    }
+    emit("ksx1001.h", {"EUC-KR"}, {&ksx1001}, {});
+    emit("cp949.h", {"CP949", "EUC-KR"}, {&cp949ext}, {&cp949});
+}
+
+/* ---- Big5 and HKSCS ---- */
+
+bool in_big5_ranges(uint32_t code) {
+    return (code >= 0xA140 && code <= 0xA3BF) || (code >= 0xA440 && code <= 0xC67E) || (code >= 0xC940 && code <= 0xF9D5);
+}
+
+void build_big5() {
+    const Charmap &hkscs = charmap("BIG5-HKSCS");
+    Map big5{"big5"}, big5_enc{"big5"};
+    for (const Entry &e : hkscs.entries) {
+        if (e.nbytes == 2 && e.second == 0 && in_big5_ranges(e.code) && e.point < 0x10000) {
+            big5.set_first(e.code, e.point);
+            if (e.reversible) {
+                big5_enc.set_first(e.point, e.code);
+            }
+        }
+    }
+    Map cp950ext{"cp950ext"}, cp950ext_enc{"cp950ext"};
+    for (const Entry &e : charmap("BIG5").entries) {
+        if (e.nbytes != 2 || e.point >= 0x10000) {
+            continue;
+        }
+        if (big5.get(e.code) != e.point) {
+            cp950ext.set_first(e.code, e.point);
+        }
+        if (e.reversible && big5_enc.get(e.point) != e.code) {
+            cp950ext_enc.set_first(e.point, e.code);
+        }
+    }
+    emit("big5.h", {"BIG5-HKSCS"}, {&big5}, {&big5_enc});
+    emit("cp950ext.h", {"BIG5", "BIG5-HKSCS"}, {&cp950ext}, {&cp950ext_enc});
+
+    /* HKSCS beyond Big5 */
+    struct Span {
+        uint32_t first, last;
+    };
+    const Span spans[3] = {{0x8740, 0xA0FE}, {0xC6A1, 0xC8FE}, {0xF9D6, 0xFEFE}};
+    auto index_of = [](uint32_t code) { return ((code >> 8) - 0x87) * 191 + ((code & 0xFF) - 0x40); };
+    Map dec{"big5hkscs"}, bmp{"big5hkscs_bmp"}, nonbmp{"big5hkscs_nonbmp"};
+    std::vector<uint8_t> bits[3];
+    for (int s = 0; s < 3; s++) {
+        bits[s].assign((index_of(spans[s].last) - index_of(spans[s].first)) / 8 + 1, 0);
+    }
+    for (const Entry &e : hkscs.entries) {
+        if (e.nbytes != 2 || e.second != 0) {
+            continue;
+        }
+        bool c6_c8 = (e.code >> 8) >= 0xC6 && (e.code >> 8) <= 0xC8 && !((e.code >> 8) == 0xC6 && (e.code & 0xFF) < 0xA1);
+        if (!c6_c8 && big5.get(e.code) == e.point) {
+            continue;
+        }
+        int span = -1;
+        for (int s = 0; s < 3; s++) {
+            if (e.code >= spans[s].first && e.code <= spans[s].last) {
+                span = s;
+            }
+        }
+        if (span < 0) {
+            continue;
+        }
+        dec.set_first(e.code, e.point & 0xFFFF);
+        if (e.point >= 0x10000) {
+            uint32_t k = index_of(e.code) - index_of(spans[span].first);
+            bits[span][k >> 3] |= static_cast<uint8_t>(1 << (k & 7));
+        }
+    }
+    for (const Entry &e : hkscs.entries) {
+        if (e.nbytes != 2 || e.second != 0 || !e.reversible) {
+            continue;
+        }
+        if (e.point == 0xCA || e.point == 0xEA) {
+            bmp.set_first(e.point, 0xFFFE);
+        } else if (e.point >= 0x20000 && e.point < 0x30000) {
+            nonbmp.set_first(e.point & 0xFFFF, e.code);
+        } else if (e.point < 0x10000 && big5_enc.get(e.point) != e.code) {
+            bmp.set_first(e.point, e.code);
+        }
+    }
+    emit("big5hkscs.h", {"BIG5-HKSCS"}, {&dec}, {&bmp, &nonbmp});
+    OutFile &f = open_file("big5hkscs_planes.h", {"BIG5-HKSCS"});
+    const char *names[3] = {"big5hkscs_plane_8740", "big5hkscs_plane_c6a1", "big5hkscs_plane_f9d6"};
+    char buf[16];
+    for (int s = 0; s < 3; s++) {
+        f.text << "static const unsigned char " << names[s] << "[" << bits[s].size() << "] = {\n";
+        for (size_t i = 0; i < bits[s].size(); i++) {
+            snprintf(buf, sizeof buf, "0x%02x,", bits[s][i]);
+            f.text << buf << ((i % 16 == 15 || i + 1 == bits[s].size()) ? "\n" : "");
+        }
+        f.text << "};\n\n";
+    }
 }
 
 }  // namespace
@@ -494,6 +653,9 @@ int main(int argc, char **argv) {
     g_charmap_dir = argv[arg];
     std::string out_dir = argv[arg + 1];
     build_japan();
+    build_china();
+    build_korea();
+    build_big5();
     int stale = 0;
     for (const OutFile &f : g_files) {
         std::string path = out_dir + "/" + f.name;
