@@ -86,6 +86,8 @@ CJK_ENCODER(euc_kr) {
             OUTBYTE(0, (code >> 8) | 0x80);
             OUTBYTE(1, (code & 0xFF) | 0x80);
             NEXT_OUT(2);
+        } else if (c < kFirstSyllable || c > kLastSyllable) {
+            return 1; /* a CP949 code of another kind: not in EUC-KR */
         } else {
             /* a syllable outside KS X 1001: its make-up sequence */
             REQUIRE_OUTBUF(8);

@@ -8,9 +8,11 @@
 
 namespace {
 
-/* Encodes with the first of the encode maps that has a code. */
+/* Encodes with the first of the encode maps that has a code; a code that
+   `shadow` decodes as another character is refused (cp950 reads some Big5
+   codes otherwise). */
 template <int N>
-Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], int kind, const void *data, Tal_ssize_t *inpos,
+Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], const map_row *shadow, int kind, const void *data, Tal_ssize_t *inpos,
                                Tal_ssize_t inlen, unsigned char **outbuf, Tal_ssize_t outleft) {
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
@@ -33,6 +35,12 @@ Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], int kind, const 
         }
         if (code == ENCODE_ABSENT) {
             return 1;
+        }
+        if (shadow != nullptr) {
+            uint16_t u = decode_cell(shadow, code >> 8, code & 0xFF);
+            if (u != DECODE_ABSENT && u != c) {
+                return 1;
+            }
         }
         OUTBYTE(0, code >> 8);
         OUTBYTE(1, code & 0xFF);
@@ -75,7 +83,7 @@ const map_row *const kCp950Dec[] = {cp950ext_decmap, big5_decmap};
 
 CJK_ENCODER(big5) {
     (void)state, (void)codec, (void)flags;
-    return big5_family_encode(kBig5Enc, kind, data, inpos, inlen, outbuf, outleft);
+    return big5_family_encode(kBig5Enc, nullptr, kind, data, inpos, inlen, outbuf, outleft);
 }
 
 CJK_DECODER(big5) {
@@ -85,7 +93,7 @@ CJK_DECODER(big5) {
 
 CJK_ENCODER(cp950) {
     (void)state, (void)codec, (void)flags;
-    return big5_family_encode(kCp950Enc, kind, data, inpos, inlen, outbuf, outleft);
+    return big5_family_encode(kCp950Enc, cp950ext_decmap, kind, data, inpos, inlen, outbuf, outleft);
 }
 
 CJK_DECODER(cp950) {

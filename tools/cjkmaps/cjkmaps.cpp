@@ -365,6 +365,12 @@ void build_japan() {
         if (e.point >= 0x20000 && e.point < 0x30000) {
             emp.set_first(e.point & 0xFFFF, code);
         } else if (e.point < 0x10000) {
+            /* a plane-1 code that JIS X 0208 reads as another character is
+               left out: the decoder looks JIS X 0208 up first */
+            uint32_t jis = jisx0208.get(code);
+            if (is_euc2(e) && jis != 0xFFFFFFFFu && jis != e.point) {
+                continue;
+            }
             if (pair_firsts.count(e.point)) {
                 pair_codes[e.point << 16] = code;
                 bmp.set_first(e.point, 0xFFFE);
