@@ -642,6 +642,7 @@ Tal_ssize_t single_shift(codec_state *state, unsigned x, Tal_UCS4 *out) {
 
 CJK_DECODER(iso2022) {
     const iso2022_config *config = config_of(codec);
+    const map_row *jisx0208_map = map_at(codec, JISX0208_DEC);
     const iso2022_designation *last = nullptr;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
@@ -716,7 +717,14 @@ CJK_DECODER(iso2022) {
             }
         }
         REQUIRE_INBUF(last->width);
-        Tal_UCS4 u = last->decoder(codec, *inbuf);
+        Tal_UCS4 u;
+        if (last->decoder == jisx0208_decoder && !(c == 0x21 && INBYTE(1) == 0x40)) {
+            /* the common set, looked up in place */
+            uint16_t v = decode_cell(jisx0208_map, c, INBYTE(1));
+            u = v == DECODE_ABSENT ? NOCHAR : v;
+        } else {
+            u = last->decoder(codec, *inbuf);
+        }
         if (u == NOCHAR) {
             return last->width;
         }

@@ -96,6 +96,16 @@ inline uint16_t encode_cell(const map_row *map, Tal_UCS4 c) {
 #define CJK_DECODER_INIT(name) static int name##_decinit(codec_state *state, const codec_record *codec)
 #define CJK_DECODER_RESET(name) static int name##_decreset(codec_state *state, const codec_record *codec)
 
+/* Appends one code point; the common case (room, and a code point the
+   buffer's width holds) is written in place. */
+inline int cjk_write_char(_TalUnicodeWriter *writer, Tal_UCS4 c) {
+    if (writer->pos < writer->size && c <= writer->maxchar && !writer->readonly) {
+        TalUnicode_WRITE(writer->kind, writer->data, writer->pos++, c);
+        return 0;
+    }
+    return _TalUnicodeWriter_WriteChar(writer, c);
+}
+
 /* Steps inside the coders. */
 #define INCHAR(i) TalUnicode_READ(kind, data, *inpos + (i))
 #define REQUIRE_OUTBUF(n)                \
@@ -119,7 +129,7 @@ inline uint16_t encode_cell(const map_row *map, Tal_UCS4 c) {
     } while (0)
 #define OUTCHAR(c)                                                    \
     do {                                                              \
-        if (_TalUnicodeWriter_WriteChar(writer, (c)) < 0)             \
+        if (cjk_write_char(writer, (c)) < 0)                          \
             return CODEC_EXCEPTION_SET;                               \
     } while (0)
 #define OUTCHAR2(c1, c2)                                                            \
