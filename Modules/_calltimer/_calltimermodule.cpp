@@ -206,17 +206,17 @@ StatSubEntry *find_subentry(StatEntry *caller, StatEntry *callee) {
 
 void note_subcall(ProfilerObject *self, StatEntry *caller, StatEntry *callee) {
     StatSubEntry *sub = find_subentry(caller, callee);
-    if (sub != nullptr) {
-        sub->depth++;
-        return;
-    }
-    sub = allocate<StatSubEntry>();
     if (sub == nullptr) {
-        self->flags |= FLAG_NO_MEMORY;
-        return;
+        sub = allocate<StatSubEntry>();
+        if (sub == nullptr) {
+            self->flags |= FLAG_NO_MEMORY;
+            return;
+        }
+        *sub = StatSubEntry{{callee, nullptr, nullptr}, 0, 0, 0, 0, 0};
+        rotating_tree_add(&caller->callees, &sub->header);
     }
-    *sub = StatSubEntry{{callee, nullptr, nullptr}, 0, 0, 0, 0, 0};
-    rotating_tree_add(&caller->callees, &sub->header);
+    // A new pair is open too: its first call closes at depth 0, like the entry's.
+    sub->depth++;
 }
 
 void enter_call(ProfilerObject *self, void *key, TalObject *label_source) {
