@@ -13,17 +13,33 @@ uint32_t random_stream = 0;
 
 bool key_less(void *a, void *b) { return reinterpret_cast<uintptr_t>(a) < reinterpret_cast<uintptr_t>(b); }
 
+/* The uncontended lock and unlock are one compare-and-swap each, done here;
+   only a contended mutex goes through the runtime. */
+void lock_random(void) {
+    uint8_t unlocked = 0;
+    if (!__atomic_compare_exchange_n(&random_mutex._bits, &unlocked, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        TalMutex_Lock(&random_mutex);
+    }
+}
+
+void unlock_random(void) {
+    uint8_t locked = 1;
+    if (!__atomic_compare_exchange_n(&random_mutex._bits, &locked, 0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) {
+        TalMutex_Unlock(&random_mutex);
+    }
+}
+
 }  // namespace
 
 unsigned rotating_random_bits(int n) {
-    TalMutex_Lock(&random_mutex);
+    lock_random();
     if (random_stream < (1U << n)) {
         random_value *= 1082527U; /* modulo 2**32 by unsigned wrap-around */
         random_stream = random_value;
     }
     unsigned result = random_stream & ((1U << n) - 1);
     random_stream >>= n;
-    TalMutex_Unlock(&random_mutex);
+    unlock_random();
     return result;
 }
 
