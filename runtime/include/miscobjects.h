@@ -100,11 +100,6 @@ TAL_API TalObject *TalStructSequence_GetItem(TalObject *p, Tal_ssize_t pos);    
 TAL_API extern TalTypeObject _TalNamespace_Type;
 TAL_API TalObject *_TalNamespace_New(TalObject *kwds);
 
-/* ---- generic alias ---------------------------------------------------- */
-
-/* origin[args] as a types.GenericAlias (args: one object or a tuple). */
-TAL_API TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args);
-
 TAL_EXTERN_C_END
 
 #endif

@@ -1,11 +1,6 @@
 /* Tal_GenericAlias: the parameterized form of a class (C[int]) for types
    written natively, built by the library's types.GenericAlias so native
    and Talvo-written classes give the same objects. */
-
-/* Generic aliases made by native code: Tal_GenericAlias(origin, args) is
-   the value of origin[args] for classes whose __class_getitem__ is native.
-   It builds a types.GenericAlias, the same object Talvo code gets. Part of
-   libtalvo3.14. */
 #include "Tal.h"
 
 TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args) {
@@ -13,8 +8,6 @@ TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args) {
     if (alias_type == nullptr) {
         return nullptr;
     }
-
-    if (alias_type == nullptr) return nullptr;
     TalObject *result = TalObject_CallFunctionObjArgs(alias_type, origin, args, nullptr);
     Tal_DECREF(alias_type);
     return result;
