@@ -27,6 +27,8 @@ static inline int TalTuple_CheckExact(const void *op) { return Tal_IS_TYPE(op, &
 TAL_API TalObject *TalTuple_New(Tal_ssize_t size);
 TAL_API Tal_ssize_t TalTuple_Size(TalObject *t);
 TAL_API TalObject *TalTuple_GetItem(TalObject *t, Tal_ssize_t i);         /* borrowed */
+/* origin[args]: the runtime records no parameters, so the alias is origin. */
+TAL_API TalObject *Tal_GenericAlias(TalObject *origin, TalObject *args);
 TAL_API int TalTuple_SetItem(TalObject *t, Tal_ssize_t i, TalObject *v);  /* steals v */
 TAL_API TalObject *TalTuple_GetSlice(TalObject *t, Tal_ssize_t low, Tal_ssize_t high);
 TAL_API TalObject *TalTuple_Pack(Tal_ssize_t n, ...);

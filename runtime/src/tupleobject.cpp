@@ -612,6 +612,12 @@ TalObject *_TalCont_ClassGetItem(TalObject *cls, TalObject *Tal_UNUSED(item)) {
     return Tal_NewRef(cls);
 }
 
+/* The alias made by subscripting a class: for now the class itself, as for
+   the built-in containers. */
+TalObject *Tal_GenericAlias(TalObject *origin, TalObject *Tal_UNUSED(args)) {
+    return Tal_NewRef(origin);
+}
+
 static TalMethodDef tuple_methods[] = {
     {"__getnewargs__", (TalCFunction)tuple_getnewargs, METH_NOARGS, NULL},
     {"index", _TalCFunction_CAST(tuple_index), METH_FASTCALL,
