@@ -136,6 +136,11 @@ int connection_close(ConnectionObject *self) {
     sqlite_close_blob_handles(self);
     sqlite3 *db = self->db;
     self->db = nullptr;
+    // A statement still running (the close may come from one of its
+    // callbacks) must not reach the hook contexts freed below.
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, nullptr, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
     Tal_BEGIN_ALLOW_THREADS
     sqlite3_close_v2(db);
     Tal_END_ALLOW_THREADS

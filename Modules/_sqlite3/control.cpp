@@ -14,52 +14,80 @@ namespace {
 
 int guards(ConnectionObject *self) { return sqlite_check_thread(self) && sqlite_check_connection(self); }
 
+/* What a hook call needs, held for its length: the hook may replace or
+   remove itself, or close the connection, and so free its context. */
+struct HookCall {
+    TalObject *callable;
+    TalObject *module;
+    SqliteCallbackContext held;
+
+    explicit HookCall(void *context) {
+        auto *cb = static_cast<SqliteCallbackContext *>(context);
+        callable = Tal_NewRef(cb->callable);
+        module = Tal_XNewRef(cb->module);
+        held = {callable, module, cb->state};
+    }
+    ~HookCall() {
+        Tal_DECREF(callable);
+        Tal_XDECREF(module);
+    }
+    HookCall(const HookCall &) = delete;
+    HookCall &operator=(const HookCall &) = delete;
+    void report() { sqlite_print_or_clear_callback_error(&held); }
+};
+
+int authorize(void *context, int action, const char *arg1, const char *arg2, const char *database,
+              const char *trigger) {
+    HookCall call(context);
+    TalObject *result = TalObject_CallFunction(call.callable, "issss", action, arg1, arg2, database, trigger);
+    if (result == nullptr) {
+        call.report();
+        return SQLITE_DENY;
+    }
+    int answer = SQLITE_DENY;
+    if (TalLong_Check(result)) {
+        answer = TalLong_AsInt(result);
+        if (answer == -1 && TalErr_Occurred()) {
+            call.report();
+            answer = SQLITE_DENY;
+        }
+    }
+    Tal_DECREF(result);
+    return answer;
+}
+
 int call_authorizer(void *context, int action, const char *arg1, const char *arg2, const char *database,
                     const char *trigger) {
     TalGILState_STATE gil = TalGILState_Ensure();
-    auto *cb = static_cast<SqliteCallbackContext *>(context);
-    int answer = SQLITE_DENY;
-    TalObject *result = TalObject_CallFunction(cb->callable, "issss", action, arg1, arg2, database, trigger);
-    if (result == nullptr) {
-        sqlite_print_or_clear_callback_error(cb);
-    } else {
-        if (TalLong_Check(result)) {
-            answer = TalLong_AsInt(result);
-            if (answer == -1 && TalErr_Occurred()) {
-                sqlite_print_or_clear_callback_error(cb);
-                answer = SQLITE_DENY;
-            }
-        }
-        Tal_DECREF(result);
-    }
+    int answer = authorize(context, action, arg1, arg2, database, trigger);
     TalGILState_Release(gil);
     return answer;
 }
 
-int call_progress_handler(void *context) {
-    TalGILState_STATE gil = TalGILState_Ensure();
-    auto *cb = static_cast<SqliteCallbackContext *>(context);
+int progress(void *context) {
+    HookCall call(context);
+    TalObject *result = TalObject_CallNoArgs(call.callable);
     int answer = -1;
-    TalObject *result = TalObject_CallNoArgs(cb->callable);
     if (result != nullptr) {
         answer = TalObject_IsTrue(result);
         Tal_DECREF(result);
     }
     if (answer < 0) {
-        sqlite_print_or_clear_callback_error(cb);
+        call.report();
         answer = -1;
     }
+    return answer;
+}
+
+int call_progress_handler(void *context) {
+    TalGILState_STATE gil = TalGILState_Ensure();
+    int answer = progress(context);
     TalGILState_Release(gil);
     return answer;
 }
 
-int call_trace_callback(unsigned event, void *context, void *statement, void *sql) {
-    if (event != SQLITE_TRACE_STMT) {
-        return 0;
-    }
-    TalGILState_STATE gil = TalGILState_Ensure();
-    auto *cb = static_cast<SqliteCallbackContext *>(context);
-    auto *stmt = static_cast<sqlite3_stmt *>(statement);
+void trace(void *context, sqlite3_stmt *stmt, const char *sql) {
+    HookCall call(context);
     TalObject *text = nullptr;
     char *expanded = sqlite3_expanded_sql(stmt);
     if (expanded != nullptr) {
@@ -68,21 +96,28 @@ int call_trace_callback(unsigned event, void *context, void *statement, void *sq
     } else if (sqlite3_errcode(sqlite3_db_handle(stmt)) == SQLITE_NOMEM) {
         // Left pending: the query core raises it when the statement ends.
         TalErr_NoMemory();
-        TalGILState_Release(gil);
-        return 0;
+        return;
     } else {
-        TalErr_SetString(cb->state->DataError, "Expanded SQL string exceeds the maximum string length");
-        sqlite_print_or_clear_callback_error(cb);
-        text = TalUnicode_FromString(static_cast<const char *>(sql));
+        TalErr_SetString(call.held.state->DataError, "Expanded SQL string exceeds the maximum string length");
+        call.report();
+        text = TalUnicode_FromString(sql);
     }
     if (text != nullptr) {
-        TalObject *result = TalObject_CallOneArg(cb->callable, text);
+        TalObject *result = TalObject_CallOneArg(call.callable, text);
         Tal_XDECREF(result);
         Tal_DECREF(text);
     }
     if (TalErr_Occurred()) {
-        sqlite_print_or_clear_callback_error(cb);
+        call.report();
     }
+}
+
+int call_trace_callback(unsigned event, void *context, void *statement, void *sql) {
+    if (event != SQLITE_TRACE_STMT) {
+        return 0;
+    }
+    TalGILState_STATE gil = TalGILState_Ensure();
+    trace(context, static_cast<sqlite3_stmt *>(statement), static_cast<const char *>(sql));
     TalGILState_Release(gil);
     return 0;
 }
