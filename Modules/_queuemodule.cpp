@@ -170,6 +170,14 @@ TalObject *queue_get(SimpleQueueObject *self, QueueState *state, int block, TalO
                 return nullptr;
             }
         }
+        // A signal that came just before the park would otherwise wait for
+        // the next item: the park only notices signals that arrive during it.
+        if (TalErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+        if (self->count > 0) {
+            continue;  // a handler may have put an item
+        }
         self->has_waiters = 1;
         TalObject *item = nullptr;
         uint8_t expected = 1;
