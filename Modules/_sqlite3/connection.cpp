@@ -89,15 +89,6 @@ int busy_timeout_ms(double timeout, int *out) {
     return 0;
 }
 
-void free_callback_context(SqliteCallbackContext *ctx) {
-    if (ctx == nullptr) {
-        return;
-    }
-    Tal_XDECREF(ctx->callable);
-    Tal_XDECREF(ctx->module);
-    TalMem_Free(ctx);
-}
-
 int connection_clear(TalObject *op) {
     ConnectionObject *self = as_connection(op);
     Tal_CLEAR(self->statement_cache);
@@ -142,15 +133,21 @@ int connection_close(ConnectionObject *self) {
     if (self->autocommit == 0 && !sqlite3_get_autocommit(self->db)) {
         rc = sqlite_run_transaction_statement(self, "ROLLBACK", sizeof("ROLLBACK"));
     }
+    sqlite_close_blob_handles(self);
     sqlite3 *db = self->db;
     self->db = nullptr;
+    // A statement still running (the close may come from one of its
+    // callbacks) must not reach the hook contexts freed below.
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, nullptr, nullptr);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
     Tal_BEGIN_ALLOW_THREADS
     sqlite3_close_v2(db);
     Tal_END_ALLOW_THREADS
     SqliteCallbackContext *contexts[] = {self->trace_context, self->progress_context, self->authorizer_context};
     self->trace_context = self->progress_context = self->authorizer_context = nullptr;
     for (SqliteCallbackContext *ctx : contexts) {
-        free_callback_context(ctx);
+        sqlite_free_callback_context(ctx);
     }
     return rc;
 }
@@ -704,6 +701,26 @@ static TalMethodDef connection_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+
+/* The connection's own methods followed by those of the other units, joined
+   once before the type is made. */
+static TalMethodDef connection_all_methods[64];
+
+static int join_method_tables() {
+    const TalMethodDef *tables[] = {connection_methods, sqlite_function_methods, sqlite_control_methods};
+    size_t n = 0;
+    for (const TalMethodDef *table : tables) {
+        for (const TalMethodDef *m = table; m->ml_name != nullptr; m++) {
+            if (n + 1 >= sizeof(connection_all_methods) / sizeof(connection_all_methods[0])) {
+                TalErr_SetString(TalExc_SystemError, "too many Connection methods");
+                return -1;
+            }
+            connection_all_methods[n++] = *m;
+        }
+    }
+    connection_all_methods[n] = TalMethodDef{nullptr, nullptr, 0, nullptr};
+    return 0;
+}
 #define CONNECTION_EXCEPTION_MEMBER(name) \
     {#name, _Tal_T_OBJECT, offsetof(ConnectionObject, name), Tal_READONLY, nullptr}
 
@@ -738,7 +755,7 @@ static TalType_Slot connection_slots[] = {
     {Tal_tp_finalize, (void *)connection_finalize},
     {Tal_tp_dealloc, (void *)connection_dealloc},
     {Tal_tp_doc, (void *)"SQLite database connection object."},
-    {Tal_tp_methods, connection_methods},
+    {Tal_tp_methods, connection_all_methods},
     {Tal_tp_members, connection_members},
     {Tal_tp_getset, connection_getset},
     {Tal_tp_init, (void *)connection_init},
@@ -757,6 +774,9 @@ static TalType_Spec connection_spec = {
 };
 
 int sqlite_connection_setup_types(TalObject *module, SqliteState *state) {
+    if (join_method_tables() < 0) {
+        return -1;
+    }
     state->ConnectionType = (TalTypeObject *)TalType_FromModuleAndSpec(module, &connection_spec, nullptr);
     return state->ConnectionType == nullptr ? -1 : 0;
 }

@@ -510,6 +510,19 @@ int begin_implicitly(CursorObject *self) {
 
 /* After an exception raised inside a callback during a step: printed when
    callback tracebacks are on, else dropped. */
+/* A function, hook or collation run by a step may close the connection;
+   the step's caller then stops with the closed-database error (or with the
+   exception a callback left pending). */
+bool connection_closed_by_callback(ConnectionObject *connection) {
+    if (connection->db != nullptr) {
+        return false;
+    }
+    if (!TalErr_Occurred()) {
+        (void)sqlite_check_connection(connection);
+    }
+    return true;
+}
+
 void report_callback_error(SqliteState *state) {
     if (!TalErr_Occurred()) {
         return;
@@ -540,6 +553,9 @@ int step_parameter_set(CursorObject *self, TalObject *parameters) {
     Tal_BEGIN_ALLOW_THREADS
     rc = sqlite3_step(handle);
     Tal_END_ALLOW_THREADS
+    if (connection_closed_by_callback(connection)) {
+        return -1;
+    }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
         report_callback_error(state);
         sqlite_set_database_error(state, connection->db);
@@ -627,6 +643,12 @@ TalObject *next_row(TalObject *op) {
     Tal_BEGIN_ALLOW_THREADS
     rc = sqlite3_step(handle);
     Tal_END_ALLOW_THREADS
+    if (connection_closed_by_callback(self->connection)) {
+        drop_statement(self);
+        Tal_DECREF(statement);
+        Tal_DECREF(row);
+        return nullptr;
+    }
     if (rc == SQLITE_DONE) {
         if (statement->is_dml) {
             self->rowcount = sqlite3_changes(self->connection->db);

@@ -538,7 +538,8 @@ static int sqlite_exec(TalObject *module) {
         return -1;
     }
     if (sqlite_row_setup_types(module, state) < 0 || sqlite_cursor_setup_types(module, state) < 0 ||
-        sqlite_connection_setup_types(module, state) < 0 || sqlite_statement_setup_types(module, state) < 0) {
+        sqlite_connection_setup_types(module, state) < 0 || sqlite_statement_setup_types(module, state) < 0 ||
+        sqlite_blob_setup_types(module, state) < 0) {
         return -1;
     }
     state->PrepareProtocolType = (TalTypeObject *)TalType_FromModuleAndSpec(module, &prepare_protocol_spec, nullptr);
@@ -546,7 +547,8 @@ static int sqlite_exec(TalObject *module) {
         return -1;
     }
     if (TalModule_AddType(module, state->ConnectionType) < 0 || TalModule_AddType(module, state->CursorType) < 0 ||
-        TalModule_AddType(module, state->PrepareProtocolType) < 0 || TalModule_AddType(module, state->RowType) < 0) {
+        TalModule_AddType(module, state->PrepareProtocolType) < 0 || TalModule_AddType(module, state->RowType) < 0 ||
+        TalModule_AddType(module, state->BlobType) < 0) {
         return -1;
     }
     for (const ExceptionSpec &spec : kExceptions) {

@@ -33,7 +33,6 @@ struct SqliteState {
     int32_t base_type_adapted;
     int32_t callback_tracebacks;
 
-    /* BlobType stays null until incremental blob access is built. */
     TalTypeObject *BlobType;
     TalTypeObject *ConnectionType;
     TalTypeObject *CursorType;
@@ -118,6 +117,14 @@ struct RowObject {
     TalObject *description;
 };
 
+struct BlobObject {
+    TalObject_HEAD
+    ConnectionObject *connection;
+    sqlite3_blob *handle;
+    int32_t offset;
+    TalObject *weakreflist;
+};
+
 constexpr int kParseDecltypes = 1;
 constexpr int kParseColnames = 2;
 constexpr int kLegacyTransactionControl = -1;
@@ -149,5 +156,19 @@ StatementObject *sqlite_prepare_statement(ConnectionObject *connection, TalObjec
 
 /* row.cpp */
 int sqlite_row_setup_types(TalObject *module, SqliteState *state);
+
+/* functions.cpp */
+extern TalMethodDef sqlite_function_methods[];
+SqliteCallbackContext *sqlite_make_callback_context(TalTypeObject *cls, TalObject *callable);
+void sqlite_free_callback_context(SqliteCallbackContext *cb);
+void sqlite_destroy_callback_context(void *context);
+void sqlite_print_or_clear_callback_error(SqliteCallbackContext *cb);
+
+/* control.cpp */
+extern TalMethodDef sqlite_control_methods[];
+
+/* blob.cpp */
+int sqlite_blob_setup_types(TalObject *module, SqliteState *state);
+void sqlite_close_blob_handles(ConnectionObject *connection);
 
 #endif

@@ -1,4 +1,4 @@
-# _sqlite3: connections, cursors, statements and rows over the system
+# _sqlite3: connections, cursors, statements, rows, user functions, hooks and blobs over the system
 # SQLite library (libsqlite3).
 set(TALVO_SQLITE_DIR ${CMAKE_SOURCE_DIR}/Modules/_sqlite3)
 talvo_add_module(_sqlite3
@@ -7,4 +7,7 @@ talvo_add_module(_sqlite3
           ${TALVO_SQLITE_DIR}/cursor.cpp
           ${TALVO_SQLITE_DIR}/statement.cpp
           ${TALVO_SQLITE_DIR}/row.cpp
+          ${TALVO_SQLITE_DIR}/functions.cpp
+          ${TALVO_SQLITE_DIR}/control.cpp
+          ${TALVO_SQLITE_DIR}/blob.cpp
   LIBS sqlite3)

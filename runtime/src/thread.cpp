@@ -237,6 +237,8 @@ bool same_value(const void *address, const void *expected, size_t size) {
     return std::memcmp(address, expected, size) == 0;
 }
 
+constexpr int64_t kSignalSliceNs = 5000000;  /* 5 ms */
+
 void deadline_after(struct timespec *ts, int64_t timeout_ns) {
     clock_gettime(CLOCK_REALTIME, ts);
     int64_t ns = ts->tv_nsec + timeout_ns % 1000000000;
@@ -246,15 +248,18 @@ void deadline_after(struct timespec *ts, int64_t timeout_ns) {
 
 }  // namespace
 
-/* Returns 0 when woken, 1 when the value had changed, -1 on timeout, 2 when
-   interrupted. With detach, the runtime lock is released while waiting. */
+/* Returns 0 when woken, -1 when the value had changed, -2 on timeout and -3
+   when interrupted. With detach, the runtime lock is released while waiting;
+   a detached main thread also notices a signal that arrives while it waits
+   (one already pending on entry is left to the caller, so a caller that
+   cannot run handlers does not spin). */
 int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size,
                         int64_t timeout_ns, void *park_arg, int detach) {
     Bucket &bucket = bucket_for(address);
     pthread_mutex_lock(&bucket.mutex);
     if (!same_value(address, expected, address_size)) {
         pthread_mutex_unlock(&bucket.mutex);
-        return 1;
+        return -1;
     }
     Waiter waiter;
     waiter.address = address;
@@ -275,15 +280,36 @@ int _TalParkingLot_Park(const void *address, const void *expected, size_t addres
         pthread_mutex_lock(&bucket.mutex);
     }
     int result = 0;
-    struct timespec deadline;
+    struct timespec deadline = {};
     if (timeout_ns >= 0) {
         deadline_after(&deadline, timeout_ns);
     }
+    /* Signals do not wake a condition wait, so a detached main thread waits
+       in short slices and looks at the signal flag between them. */
+    bool watch_signals = saved != nullptr && saved == _TalRuntime.main_tstate && !_TalSignal_IsTripped();
     while (!waiter.woken) {
-        int rc = timeout_ns >= 0 ? pthread_cond_timedwait(&waiter.cond, &bucket.mutex, &deadline)
-                                 : pthread_cond_wait(&waiter.cond, &bucket.mutex);
-        if (rc == ETIMEDOUT && !waiter.woken) {
-            result = -1;
+        struct timespec until = deadline;
+        bool sliced = false;
+        if (watch_signals) {
+            struct timespec slice;
+            deadline_after(&slice, kSignalSliceNs);
+            if (timeout_ns < 0 || slice.tv_sec < until.tv_sec ||
+                (slice.tv_sec == until.tv_sec && slice.tv_nsec < until.tv_nsec)) {
+                until = slice;
+                sliced = true;
+            }
+        }
+        int rc = (timeout_ns >= 0 || sliced) ? pthread_cond_timedwait(&waiter.cond, &bucket.mutex, &until)
+                                             : pthread_cond_wait(&waiter.cond, &bucket.mutex);
+        if (waiter.woken) {
+            break;
+        }
+        if (watch_signals && _TalSignal_IsTripped()) {
+            result = -3;
+            break;
+        }
+        if (rc == ETIMEDOUT && !sliced) {
+            result = -2;
             break;
         }
     }
@@ -413,7 +439,7 @@ int _TalMutex_LockTimed(TalMutex *m, int64_t timeout_ns, int flags) {
             }
         }
         int rc = _TalParkingLot_Park(&m->_bits, &v, 1, wait, nullptr, flags & _TAL_LOCK_DETACH);
-        if (rc == -1 && timeout_ns > 0 && _TalTime_MonotonicUnchecked() >= deadline) {
+        if (rc == -2 && timeout_ns > 0 && _TalTime_MonotonicUnchecked() >= deadline) {
             return 0;
         }
         if ((flags & _TAL_LOCK_HANDLE_SIGNALS) && _TalSignal_IsTripped()) {

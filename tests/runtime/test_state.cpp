@@ -166,6 +166,38 @@ TEST(Locks, EventWakesWaiterAndTimesOut) {
     notifier.join();
 }
 
+TEST(ParkingLot, ResultsForChangedValueTimeoutAndWake) {
+    uint8_t byte = 1;
+    uint8_t other = 0;
+    EXPECT_EQ(_TalParkingLot_Park(&byte, &other, 1, -1, nullptr, 0), -1);  // the byte no longer holds 0
+    EXPECT_EQ(_TalParkingLot_Park(&byte, &byte, 1, 1000000, nullptr, 0), -2);
+
+    // The unpark callback sees the parked thread's argument before it resumes.
+    int slot = 0;
+    std::atomic<int> result{99};
+    std::thread parked([&] { result = _TalParkingLot_Park(&byte, &byte, 1, -1, &slot, 0); });
+    struct Seen {
+        void *park_arg;
+        int more;
+    } seen = {nullptr, -1};
+    while (seen.park_arg == nullptr) {
+        _TalParkingLot_Unpark(&byte, [](void *arg, void *park_arg, int more) {
+            auto *s = static_cast<Seen *>(arg);
+            s->park_arg = park_arg;
+            s->more = more;
+            if (park_arg != nullptr) {
+                *static_cast<int *>(park_arg) = 7;
+            }
+        }, &seen);
+        std::this_thread::yield();
+    }
+    parked.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(slot, 7);
+    EXPECT_EQ(seen.park_arg, &slot);
+    EXPECT_EQ(seen.more, 0);
+}
+
 TEST(Time, RoundingModesOfSecondsAndMilliseconds) {
     struct Case {
         double seconds;
