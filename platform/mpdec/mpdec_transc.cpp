@@ -217,8 +217,15 @@ void round_approx(mpd_t *result, const mpd_context_t *ctx, uint32_t *status, con
         uint8_t sign = mpz_sgn(m) < 0 ? MPD_NEG : MPD_POS;
         mpz_abs(m, m);
         if (wp > limit) {
-            /* only an exact halfway value can stay undecided this long */
+            /* only an exact halfway value can stay undecided this long:
+               take the nearest value one digit beyond the precision,
+               which is that halfway value, and round it */
             uint32_t st = 0;
+            mpd_ssize_t extra = z_digits(m) - (ctx->prec + 1);
+            if (extra > 0) {
+                round_digits(m, extra, MPD_ROUND_HALF_EVEN, sign, &st);
+                e += extra;
+            }
             store(result, sign, m, e, &st);
             *status |= st;
             mpd_qfinalize(result, &work, status);
