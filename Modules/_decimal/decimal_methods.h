@@ -68,6 +68,9 @@ TalObject *nb_power(TalObject *base, TalObject *exp, TalObject *mod);
 TalObject *context_divmod(TalObject *self, TalObject *args);
 TalObject *context_power(TalObject *self, TalObject *args, TalObject *kwargs);
 
+/* format.cpp */
+TalObject *dec_format(TalObject *self, TalObject *args);
+
 /* methods.cpp: the operation methods, joined to the type tables */
 extern TalMethodDef context_operation_methods[];
 extern TalMethodDef decimal_operation_methods[];

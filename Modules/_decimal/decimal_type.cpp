@@ -40,6 +40,7 @@ TalMethodDef decimal_methods[] = {
     {"__deepcopy__", dec_self_memo, METH_O, nullptr},
     NOARGS_METHOD("__reduce__", dec_reduce),
     {"__round__", dec_round, METH_VARARGS, nullptr},
+    {"__format__", dec_format, METH_VARARGS, nullptr},
     NOARGS_METHOD("__ceil__", dec_ceil),
     NOARGS_METHOD("__floor__", dec_floor),
     NOARGS_METHOD("__trunc__", dec_trunc),

@@ -306,6 +306,31 @@ void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_contex
 void mpd_qshift(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
                 uint32_t *status);
 
+/* Format specifications. */
+typedef struct mpd_spec_t {
+    mpd_ssize_t min_width; /* minimum width in characters */
+    mpd_ssize_t prec;      /* -1 when not given */
+    char type;             /* e E f F g G n N % */
+    char align;            /* < > = ^ */
+    char sign;             /* + - or space */
+    char fill[5];          /* one UTF-8 character */
+    const char *dot;
+    const char *sep;
+    const char *grouping;
+} mpd_spec_t;
+
+/* 1 when fmt is a specification this layer formats, 0 otherwise. The
+   types n and N take the point, separator and grouping of the C
+   library's current LC_NUMERIC locale. */
+int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps);
+/* 0 when the point is one UTF-8 character and the separator is empty or
+   one, -1 otherwise. */
+int mpd_validate_lconv(const mpd_spec_t *spec);
+/* The formatted text (free with mpd_free), or null with MPD_Malloc_error
+   or MPD_Invalid_operation in status. */
+char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx,
+                       uint32_t *status);
+
 #ifdef __cplusplus
 }
 #endif
