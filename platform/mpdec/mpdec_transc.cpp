@@ -14,6 +14,7 @@ namespace mpdec {
 
 namespace {
 
+using i128 = __int128;
 using Approx = std::function<bool(mpd_ssize_t wp, mpz_ptr m, mpd_ssize_t *e)>;
 
 /* Error bound of an approximation, in units of its last digit. */
@@ -277,6 +278,48 @@ void fixed_of(mpz_ptr t, const mpd_t *a, mpd_ssize_t s) {
     if (mpd_isnegative(a)) mpz_neg(t, t);
 }
 
+
+/* Strips the factors of ten of z into its exponent. */
+void strip_tens(mpz_ptr z, mpd_ssize_t *exp) {
+    if (mpz_sgn(z) == 0) return;
+    while (mpz_divisible_ui_p(z, 10)) {
+        mpz_divexact_ui(z, z, 10);
+        (*exp)++;
+    }
+}
+
+/* Whether r (finite, nonzero) is exactly base ** exp: with exp = n / d in
+   lowest terms, whether r ** d == base ** n. Only tried while the powers
+   stay small; larger cases count as inexact. */
+bool is_exact_power(const mpd_t *r, const mpd_t *base, const mpd_t *exp) {
+    Z cy, ten, g, d, n;
+    load_coef(cy, exp);
+    z_pow10(ten, -exp->exp);
+    mpz_gcd(g, cy, ten);
+    mpz_divexact(n, cy, g);
+    mpz_divexact(d, ten, g);
+    if (!mpz_fits_slong_p(d) || !mpz_fits_slong_p(n)) return false;
+    long dv = mpz_get_si(d), nv = mpz_get_si(n);
+    constexpr long kLimit = 20000;
+    if (dv > kLimit / r->digits || nv > kLimit / base->digits) return false;
+    Z lhs, rhs;
+    load_coef(lhs, r);
+    load_coef(rhs, base);
+    mpz_pow_ui(lhs, lhs, (unsigned long)dv);
+    mpz_pow_ui(rhs, rhs, (unsigned long)nv);
+    i128 el = (i128)r->exp * dv, er = (i128)base->exp * nv;
+    if (mpd_isnegative(exp)) {
+        /* r ** d * base ** n == 1 */
+        mpz_mul(lhs, lhs, rhs);
+        mpz_set_ui(rhs, 1);
+        el += er;
+        er = 0;
+    }
+    mpd_ssize_t l_exp = 0, r_exp = 0;
+    strip_tens(lhs, &l_exp);
+    strip_tens(rhs, &r_exp);
+    return mpz_cmp(lhs, rhs) == 0 && el + l_exp == er + r_exp;
+}
 }  // namespace
 
 void pow_real(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx, uint32_t *status) {
@@ -330,13 +373,20 @@ void pow_real(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_cont
     Z t0;
     t_at(ctx->prec, t0, s0);
     if (exp_limits(result, t0, s0, ctx, status)) return;
-    round_approx(result, ctx, status, [&](mpd_ssize_t wp, mpz_ptr out, mpd_ssize_t *oe) {
+    uint32_t st = 0;
+    round_approx(result, ctx, &st, [&](mpd_ssize_t wp, mpz_ptr out, mpd_ssize_t *oe) {
         mpd_ssize_t s = wp + 5;
         Z t;
         t_at(wp, t, s);
         exp_fixed(out, oe, t, s, wp);
         return true;
     });
+    /* an exact power keeps its digits to the precision and reports only
+       that it was rounded */
+    if (mpd_isfinite(result) && !mpd_iszero(result) && !(st & (MPD_Overflow | MPD_Underflow | MPD_Malloc_error)) &&
+        is_exact_power(result, base, exp))
+        st &= ~MPD_Inexact;
+    *status |= st;
 }
 
 }  // namespace mpdec

@@ -235,7 +235,7 @@ TEST(MpdecFunctions, ExactAndSpecialCases) {
           {"Inf", nullptr, "Infinity", 0}, {"1E+3", nullptr, "31.6227766", IR}, {"0.01", nullptr, "0.1", 0},
           {"1.524157887364731025", nullptr, "1.23456790", IR}, {"1.524157862673373225", nullptr, "1.23456788", IR}, {"sNaN", nullptr, "NaN", INV}});
     run2("pow", mpd_qpow,
-         {{"4", "0.5", "2.00000000", IR}, {"1", "0.5", "1.00000000", IR}, {"0", "0.5", "0", 0},
+         {{"4", "0.5", "2.00000000", MPD_Rounded}, {"0.0625", "0.25", "0.500000000", MPD_Rounded}, {"100", "1.5", "1000.00000", MPD_Rounded}, {"4", "-1.5", "0.125000000", MPD_Rounded}, {"1", "0.5", "1.00000000", IR}, {"0", "0.5", "0", 0},
           {"0", "-0.5", "Infinity", 0}, {"-4", "0.5", "NaN", INV}, {"Inf", "0.5", "Infinity", 0},
           {"Inf", "-0.5", "0", 0}, {"2", "0.5", "1.41421356", IR}, {"10", "1E+30", "Infinity", MPD_Overflow | IR},
           {"10", "-1E+30", "0E-1000007", MPD_Underflow | MPD_Subnormal | IR | MPD_Clamped},
