@@ -58,6 +58,10 @@ std::string padded_bits(const mpd_t *a, size_t n) {
 
 void logical(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status,
              char (*op)(char, char)) {
+    if (ctx->prec > kMaxWorkDigits) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     if (!is_logical(a) || !is_logical(b)) {
         invalid(result, status);
         return;
@@ -424,6 +428,10 @@ void mpd_qxor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
 }
 
 void mpd_qinvert(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
+    if (ctx->prec > kMaxWorkDigits) {
+        mpd_seterror(result, MPD_Malloc_error, status);
+        return;
+    }
     if (!is_logical(a)) {
         invalid(result, status);
         return;
@@ -440,6 +448,10 @@ static void move_digits(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd
     int64_t n;
     if (!small_int_arg(b, -ctx->prec, ctx->prec, &n)) {
         invalid(result, status);
+        return;
+    }
+    if (ctx->prec > kMaxWorkDigits) {
+        mpd_seterror(result, MPD_Malloc_error, status);
         return;
     }
     if (mpd_isinfinite(a)) {

@@ -45,6 +45,10 @@ void rescale(mpz_ptr z, mpd_ssize_t from, mpd_ssize_t to) {
         z_pow10(p, to - from);
         mpz_mul(z, z, p);
     } else if (to < from) {
+        if (from - to > z_digits(z)) {
+            mpz_set_ui(z, 0);
+            return;
+        }
         z_pow10(p, from - to);
         mpz_tdiv_q(z, z, p);
     }

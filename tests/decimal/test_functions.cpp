@@ -218,6 +218,7 @@ TEST(MpdecFunctions, ExactAndSpecialCases) {
     run1("exp", mpd_qexp,
          {{"0", nullptr, "1", 0}, {"-0", nullptr, "1", 0}, {"-Inf", nullptr, "0", 0}, {"Inf", nullptr, "Infinity", 0},
           {"1", nullptr, "2.71828183", IR}, {"NaN3", nullptr, "NaN3", 0}, {"sNaN3", nullptr, "NaN3", INV},
+          {"1E-999999999", nullptr, "1.00000000", IR}, {"-1E-999999999", nullptr, "1.00000000", IR},
           {"1E+30", nullptr, "Infinity", MPD_Overflow | IR}, {"231", nullptr, "Infinity", MPD_Overflow | IR, small(9)},
           {"-1E+30", nullptr, "0E-1000007", MPD_Underflow | MPD_Subnormal | IR | MPD_Clamped}});
     run1("ln", mpd_qln,
@@ -239,7 +240,8 @@ TEST(MpdecFunctions, ExactAndSpecialCases) {
           {"0", "-0.5", "Infinity", 0}, {"-4", "0.5", "NaN", INV}, {"Inf", "0.5", "Infinity", 0},
           {"Inf", "-0.5", "0", 0}, {"2", "0.5", "1.41421356", IR}, {"10", "1E+30", "Infinity", MPD_Overflow | IR},
           {"10", "-1E+30", "0E-1000007", MPD_Underflow | MPD_Subnormal | IR | MPD_Clamped},
-          {"1.524157887364731025", "0.5", "1.23456790", IR}, {"1.524157862673373225", "0.5", "1.23456788", IR}});
+          {"1.524157887364731025", "0.5", "1.23456790", IR}, {"1.524157862673373225", "0.5", "1.23456788", IR},
+          {"2", "1E-999999999", "1.00000000", IR}});
 }
 
 /* ---- against bc ----------------------------------------------------- */
