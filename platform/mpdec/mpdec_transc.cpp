@@ -145,7 +145,10 @@ void exp_fixed(mpz_ptr m, mpd_ssize_t *e, mpz_srcptr t, mpd_ssize_t s, mpd_ssize
     mpz_mul(r, n, l);
     mpz_sub(r, tq, r);
     exp_small(m, r, q);
-    *e = (mpd_ssize_t)mpz_get_si(n) - q;
+    /* the error of n * ln 10 grows with n: drop the digits it reaches */
+    mpd_ssize_t drop = int_digits + 2;
+    rescale(m, q, q - drop);
+    *e = (mpd_ssize_t)mpz_get_si(n) - (q - drop);
 }
 
 /* ln a for a finite positive a as m * 10**e with about wp correct digits. */
@@ -166,7 +169,7 @@ void ln_approx(const mpd_t *a, mpd_ssize_t wp, mpz_ptr m, mpd_ssize_t *e) {
             mpd_del(z);
         }
     }
-    mpd_ssize_t q = wp + lz + 5 + digits_of(k);
+    mpd_ssize_t q = wp + lz + 6 + digits_of(k);
     Z c, l, t;
     load_coef(c, a);
     /* the mantissa a * 10**-k in [1, 10) at scale q */
@@ -177,7 +180,10 @@ void ln_approx(const mpd_t *a, mpd_ssize_t wp, mpz_ptr m, mpd_ssize_t *e) {
         mpz_mul_si(t, l, (long)k);
         mpz_add(m, m, t);
     }
-    *e = -q;
+    /* the error of k * ln 10 grows with k: drop the digits it reaches */
+    mpd_ssize_t drop = digits_of(k) + 1;
+    rescale(m, q, q - drop);
+    *e = -(q - drop);
 }
 
 /* Sets result to a value beyond the exponent limits on the side of

@@ -398,3 +398,17 @@ TEST(MpdecFunctions, NearTheLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MpdecFunctions, LargeMagnitudes) {
+    /* results whose exponent has several digits, where the error of the
+       multiple of ln 10 must stay inside the rounding check */
+    std::string big = "15" + std::string(5000, '0');
+    std::vector<FnCase> cases = {{"ln", big, ""}, {"log10", big + "7", ""}, {"exp", "1000.123", ""},
+                                 {"exp", "-1000.123", ""}, {"pow", "7.5", "1234.5"}};
+    check_against_bc(cases, 28, Ctx{});
+    check_against_bc(cases, 50, Ctx{});
+}
+
+}  // namespace
