@@ -10,7 +10,7 @@
    released memory. */
 #include <cstring>
 
-#include "decimal_internal.h"
+#include "decimal_methods.h"
 
 namespace decimal {
 
@@ -541,7 +541,7 @@ TalObject *context_clear_traps(TalObject *self, TalObject *) {
     Tal_RETURN_NONE;
 }
 
-/* The operations of the Context type (add, divide, ...) join this table. */
+/* The housekeeping methods; the operations (methods.cpp) are joined to them. */
 TalMethodDef context_methods[] = {
     {"Etiny", context_etiny, METH_NOARGS, nullptr},
     {"Etop", context_etop, METH_NOARGS, nullptr},
@@ -573,7 +573,7 @@ TalType_Slot context_slots[] = {
     {Tal_tp_getattro, (void *)context_getattro},
     {Tal_tp_setattro, (void *)context_setattro},
     {Tal_tp_getset, context_getset},
-    {Tal_tp_methods, context_methods},
+    {Tal_tp_methods, join_methods(context_methods, context_operation_methods)},
     {Tal_tp_doc, (void *)context_doc},
     {Tal_tp_token, Tal_TP_USE_SPEC},
     {0, nullptr},

@@ -55,6 +55,29 @@ TalObject *dec_sizeof(TalObject *self, TalObject *);
 TalObject *dec_get_real(TalObject *self, void *);
 TalObject *dec_get_imag(TalObject *self, void *);
 
+/* operators.cpp: comparison, the number slots, Context.divmod and power */
+TalObject *decimal_richcompare(TalObject *v, TalObject *w, int op);
+TalObject *nb_add(TalObject *v, TalObject *w);
+TalObject *nb_subtract(TalObject *v, TalObject *w);
+TalObject *nb_multiply(TalObject *v, TalObject *w);
+TalObject *nb_true_divide(TalObject *v, TalObject *w);
+TalObject *nb_floor_divide(TalObject *v, TalObject *w);
+TalObject *nb_remainder(TalObject *v, TalObject *w);
+TalObject *nb_divmod(TalObject *v, TalObject *w);
+TalObject *nb_power(TalObject *base, TalObject *exp, TalObject *mod);
+TalObject *context_divmod(TalObject *self, TalObject *args);
+TalObject *context_power(TalObject *self, TalObject *args, TalObject *kwargs);
+
+/* format.cpp */
+TalObject *dec_format(TalObject *self, TalObject *args);
+
+/* methods.cpp: the operation methods, joined to the type tables */
+extern TalMethodDef context_operation_methods[];
+extern TalMethodDef decimal_operation_methods[];
+/* A new table holding the entries of a, then those of b (kept for the
+   life of the process, as type tables are). */
+TalMethodDef *join_methods(const TalMethodDef *a, const TalMethodDef *b);
+
 }  // namespace decimal
 
 #endif

@@ -4,7 +4,10 @@ add_library(talvo_mpdec STATIC
     ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_context.cpp
     ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_record.cpp
     ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_text.cpp
-    ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_arith.cpp)
+    ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_arith.cpp
+    ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_ops.cpp
+    ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_transc.cpp
+    ${CMAKE_SOURCE_DIR}/platform/mpdec/mpdec_format.cpp)
 set_target_properties(talvo_mpdec PROPERTIES
     POSITION_INDEPENDENT_CODE ON
     C_VISIBILITY_PRESET hidden
@@ -18,4 +21,7 @@ talvo_add_module(_decimal
           ${CMAKE_SOURCE_DIR}/Modules/_decimal/number.cpp
           ${CMAKE_SOURCE_DIR}/Modules/_decimal/output.cpp
           ${CMAKE_SOURCE_DIR}/Modules/_decimal/decimal_type.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/operators.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/methods.cpp
+          ${CMAKE_SOURCE_DIR}/Modules/_decimal/format.cpp
   LIBS talvo_mpdec)

@@ -250,12 +250,86 @@ void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx,
                         uint32_t *status);
 void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
                    uint32_t *status);
-/* Powers with an integral exponent; other exponents give NaN with
-   MPD_Invalid_operation in this layer. */
+/* Powers; a non-integral exponent gives a correctly rounded result. */
 void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx,
               uint32_t *status);
 void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod,
                  const mpd_context_t *ctx, uint32_t *status);
+
+/* Correctly rounded functions (always rounded half-even). */
+void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qln(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qlog10(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+
+/* The other operations of the arithmetic. */
+void mpd_qlogb(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                 uint32_t *status);
+void mpd_qreduce(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qrem_near(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                   uint32_t *status);
+void mpd_qfma(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
+              const mpd_context_t *ctx, uint32_t *status);
+void mpd_qnext_minus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qnext_plus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qnext_toward(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                      uint32_t *status);
+void mpd_qmax(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status);
+void mpd_qmax_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                  uint32_t *status);
+void mpd_qmin(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status);
+void mpd_qmin_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                  uint32_t *status);
+void mpd_qcompare(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                  uint32_t *status);
+void mpd_qcompare_signal(mpd_t *result, const mpd_t *a, const mpd_t *b,
+                         const mpd_context_t *ctx, uint32_t *status);
+/* Total order: -1, 0, 1 (the int forms) or that value as a Decimal. */
+int mpd_cmp_total(const mpd_t *a, const mpd_t *b);
+int mpd_cmp_total_mag(const mpd_t *a, const mpd_t *b);
+int mpd_compare_total(mpd_t *result, const mpd_t *a, const mpd_t *b);
+int mpd_compare_total_mag(mpd_t *result, const mpd_t *a, const mpd_t *b);
+int mpd_same_quantum(const mpd_t *a, const mpd_t *b);
+void mpd_qcopy_sign(mpd_t *result, const mpd_t *a, const mpd_t *b, uint32_t *status);
+void mpd_qand(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status);
+void mpd_qor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+             uint32_t *status);
+void mpd_qxor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+              uint32_t *status);
+void mpd_qinvert(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                 uint32_t *status);
+void mpd_qshift(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                uint32_t *status);
+
+/* Format specifications. */
+typedef struct mpd_spec_t {
+    mpd_ssize_t min_width; /* minimum width in characters */
+    mpd_ssize_t prec;      /* -1 when not given */
+    char type;             /* e E f F g G n N % */
+    char align;            /* < > = ^ */
+    char sign;             /* + - or space */
+    char fill[5];          /* one UTF-8 character */
+    const char *dot;
+    const char *sep;
+    const char *grouping;
+} mpd_spec_t;
+
+/* 1 when fmt is a specification this layer formats, 0 otherwise. The
+   types n and N take the point, separator and grouping of the C
+   library's current LC_NUMERIC locale. */
+int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps);
+/* 0 when the point is one UTF-8 character and the separator is empty or
+   one, -1 otherwise. */
+int mpd_validate_lconv(const mpd_spec_t *spec);
+/* The formatted text (free with mpd_free), or null with MPD_Malloc_error
+   or MPD_Invalid_operation in status. */
+char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx,
+                       uint32_t *status);
 
 #ifdef __cplusplus
 }

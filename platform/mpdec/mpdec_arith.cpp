@@ -163,7 +163,7 @@ static const mpd_t *first_of(const mpd_t *a, const mpd_t *b, const mpd_t *c, int
     return nullptr;
 }
 
-static bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
+bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
                         const mpd_context_t *ctx, uint32_t *status) {
     if (const mpd_t *s = first_of(a, b, c, mpd_issnan)) {
         mpd_qcopy(result, s, status);
@@ -1009,9 +1009,7 @@ void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_cont
         return;
     }
     if (!exp_integral) {
-        /* Non-integral exponents need the logarithm and exponential,
-           which this layer does not carry yet. */
-        invalid(result, status);
+        pow_real(result, base, exp, ctx, status);
         return;
     }
     if (mpd_iszero(base)) {

@@ -273,7 +273,8 @@ TEST(MpdecArith, Pow) {
                 {"-2", "Inf", "NaN", MPD_Invalid_operation},
                 {"0.5", "Inf", "0", 0},
                 {"2", "-Inf", "0", 0},
-                {"2", "2.5", "NaN", MPD_Invalid_operation}});
+                {"2", "2.5", "5.65685425", IR},
+                {"-2", "2.5", "NaN", MPD_Invalid_operation}});
 }
 
 TEST(MpdecArith, PowFiveForBinaryFractions) {

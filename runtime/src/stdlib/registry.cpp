@@ -27,7 +27,8 @@
     X(_abc)                   \
     X(_codecs)                \
     X(math)                   \
-    X(datetime)
+    X(datetime)               \
+    X(locale)
 
 #define TAL_STDLIB_DECLARE(name) extern "C" __attribute__((weak)) TalObject *TalInit_##name(void);
 TAL_STDLIB_MODULES(TAL_STDLIB_DECLARE)
