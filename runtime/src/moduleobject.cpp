@@ -54,7 +54,9 @@ void module_dealloc(TalObject *op) {
     if (m->md_weaklist != nullptr) {
         TalObject_ClearWeakRefs(op);
     }
-    if (m->md_def != nullptr && m->md_def->m_free != nullptr && m->md_exec_done && module_hooks_allowed(m)) {
+    /* A module whose exec failed part-way still has state to release. */
+    if (m->md_def != nullptr && m->md_def->m_free != nullptr && (m->md_exec_done || m->md_state != nullptr) &&
+        module_hooks_allowed(m)) {
         m->md_def->m_free(m);
     }
     Tal_XDECREF(m->md_dict);
