@@ -54,7 +54,9 @@ void module_dealloc(TalObject *op) {
     if (m->md_weaklist != nullptr) {
         TalObject_ClearWeakRefs(op);
     }
-    if (m->md_def != nullptr && m->md_def->m_free != nullptr && m->md_exec_done && module_hooks_allowed(m)) {
+    /* A module whose exec failed part-way still has state to release. */
+    if (m->md_def != nullptr && m->md_def->m_free != nullptr && (m->md_exec_done || m->md_exec_tried) &&
+        module_hooks_allowed(m)) {
         m->md_def->m_free(m);
     }
     Tal_XDECREF(m->md_dict);
@@ -443,6 +445,7 @@ TalObject *TalModule_NewObject(TalObject *name) {
     m->md_weaklist = nullptr;
     m->md_name = nullptr;
     m->md_exec_done = 0;
+    m->md_exec_tried = 0;
     m->md_gil = (int)(intptr_t)Tal_MOD_GIL_USED;
     m->md_dict = TalDict_New();
     if (m->md_dict == nullptr || module_init_dict(m, name, nullptr) < 0) {
@@ -668,6 +671,7 @@ int TalModule_ExecDef(TalObject *m, TalModuleDef *def) {
         if (cur->slot != Tal_mod_exec) {
             continue;
         }
+        mod(m)->md_exec_tried = 1;
         int rc = ((int (*)(TalObject *))cur->value)(m);
         if (rc != 0) {
             if (!TalErr_Occurred()) {

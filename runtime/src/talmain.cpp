@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -763,6 +764,9 @@ int setup_sys(int argc, char **argv, MainArgs &a) {
 }  // namespace
 
 int Tal_BytesMain(int argc, char **argv) {
+    /* Character classes and the codeset follow the environment, so the wide
+       terminal library and nl_langinfo see the user's encoding. */
+    setlocale(LC_CTYPE, "");
     if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
         program_name = argv[0];
     }

@@ -190,6 +190,14 @@ int exec_store(TalObject *m) {
     return state[0] != nullptr ? 0 : -1;
 }
 
+int exec_store_then_fail(TalObject *m) {
+    if (exec_store(m) < 0) {
+        return -1;
+    }
+    TalErr_SetString(TalExc_ValueError, "exec failed");
+    return -1;
+}
+
 int count_visits(TalObject *o, void *arg) {
     if (TalList_Check(o)) {
         ++*(int *)arg;
@@ -224,6 +232,19 @@ TEST(ModuleState, TraverseClearAndFreeHooks) {
         ASSERT_TRUE(m);
     }
     EXPECT_EQ(hooks.free, 0);
+
+    /* One whose exec failed part-way gets m_free to release what it stored. */
+    static TalModuleDef_Slot failing_slots[] = {{Tal_mod_exec, (void *)exec_store_then_fail}, {0, nullptr}};
+    static TalModuleDef failing = {TalModuleDef_HEAD_INIT, "hooked", nullptr, sizeof(TalObject *), nullptr,
+                                   failing_slots, hook_traverse, hook_clear, hook_free};
+    hooks = {};
+    {
+        Ref m(TalModule_FromDefAndSpec(&failing, spec));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(TalModule_ExecDef(m, &failing), -1);
+        TalErr_Clear();
+    }
+    EXPECT_EQ(hooks.free, 1);
 }
 
 /* ---- single-phase ----------------------------------------------------- */
