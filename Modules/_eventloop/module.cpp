@@ -2518,7 +2518,7 @@ TalMethodDef future_methods[] = {
     _EVENTLOOP_FUTURE_DONE_METHODDEF
     _EVENTLOOP_FUTURE_GET_LOOP_METHODDEF
     _EVENTLOOP_FUTURE__MAKE_CANCELLED_ERROR_METHODDEF
-    {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "See the specification of generic aliases."},
+    {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "A generic alias of the class, as C[T] gives."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -2541,7 +2541,7 @@ TalMethodDef task_methods[] = {
     _EVENTLOOP_TASK_SET_NAME_METHODDEF
     _EVENTLOOP_TASK_GET_CORO_METHODDEF
     _EVENTLOOP_TASK_GET_CONTEXT_METHODDEF
-    {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "See the specification of generic aliases."},
+    {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "A generic alias of the class, as C[T] gives."},
     {nullptr, nullptr, 0, nullptr},
 };
 
