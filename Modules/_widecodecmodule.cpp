@@ -558,6 +558,53 @@ void stateful_dealloc(TalObject *self) {
     Tal_DECREF(tp);
 }
 
+/* Runs the codec's encoder or decoder init hook on a new object; a refusal
+   drops the object. */
+TalObject *start_coder(StatefulObject *self, codec_encinit_fn init) {
+    if (init != nullptr && init(&self->state, self->codec) != 0) {
+        Tal_DECREF(self);
+        return nullptr;
+    }
+    return reinterpret_cast<TalObject *>(self);
+}
+
+/* The GC visit every coder object needs: its type and a named policy. */
+int stateful_traverse(TalObject *op, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<StatefulObject *>(op);
+    Tal_VISIT(Tal_TYPE(op));
+    if (policy_is_name(self->errors)) {
+        Tal_VISIT(self->errors);
+    }
+    return 0;
+}
+
+/* The stream reader and writer: the stateful visit plus the stream. */
+template <typename Stream>
+int stream_traverse(TalObject *op, visitproc visit, void *arg) {
+    if (int r = stateful_traverse(op, visit, arg)) {
+        return r;
+    }
+    Tal_VISIT(reinterpret_cast<Stream *>(op)->stream);
+    return 0;
+}
+
+/* Creates a stream reader or writer from (stream, errors); `format` names
+   the type in argument errors. */
+template <typename Stream>
+TalObject *stream_new(TalTypeObject *type, TalObject *args, TalObject *kwargs, const char *format, bool decoding) {
+    static const char *kwlist[] = {"stream", "errors", nullptr};
+    TalObject *stream;
+    const char *errors = nullptr;
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(kwlist), &stream, &errors)) {
+        return nullptr;
+    }
+    StatefulObject *self = stateful_new(type, errors);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    reinterpret_cast<Stream *>(self)->stream = Tal_NewRef(stream);
+    return start_coder(self, decoding ? self->codec->decinit : self->codec->encinit);
+}
 }  // namespace
 
 /*[parser declaration]
@@ -846,24 +893,11 @@ static TalObject *encoder_new(TalTypeObject *type, TalObject *args, TalObject *k
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|s:IncrementalEncoder", const_cast<char **>(kwlist), &errors)) {
         return nullptr;
     }
-    auto *self = reinterpret_cast<EncoderObject *>(stateful_new(type, errors));
+    StatefulObject *self = stateful_new(type, errors);
     if (self == nullptr) {
         return nullptr;
     }
-    if (self->codec->encinit != nullptr && self->codec->encinit(&self->state, self->codec) != 0) {
-        Tal_DECREF(self);
-        return nullptr;
-    }
-    return reinterpret_cast<TalObject *>(self);
-}
-
-static int encoder_traverse(TalObject *op, visitproc visit, void *arg) {
-    auto *self = reinterpret_cast<EncoderObject *>(op);
-    Tal_VISIT(Tal_TYPE(op));
-    if (policy_is_name(self->errors)) {
-        Tal_VISIT(self->errors);
-    }
-    return 0;
+    return start_coder(self, self->codec->encinit);
 }
 
 static int encoder_clear(TalObject *op) {
@@ -882,7 +916,7 @@ static TalMethodDef encoder_methods[] = {
 static TalType_Slot encoder_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<encoder_clear>)},
     {Tal_tp_getattro, reinterpret_cast<void *>(TalObject_GenericGetAttr)},
-    {Tal_tp_traverse, reinterpret_cast<void *>(encoder_traverse)},
+    {Tal_tp_traverse, reinterpret_cast<void *>(stateful_traverse)},
     {Tal_tp_clear, reinterpret_cast<void *>(encoder_clear)},
     {Tal_tp_methods, encoder_methods},
     {Tal_tp_getset, stateful_getset},
@@ -1028,20 +1062,7 @@ static TalObject *decoder_new(TalTypeObject *type, TalObject *args, TalObject *k
         return nullptr;
     }
     self->pendingsize = 0;
-    if (self->codec->decinit != nullptr && self->codec->decinit(&self->state, self->codec) != 0) {
-        Tal_DECREF(self);
-        return nullptr;
-    }
-    return reinterpret_cast<TalObject *>(self);
-}
-
-static int decoder_traverse(TalObject *op, visitproc visit, void *arg) {
-    auto *self = reinterpret_cast<StatefulObject *>(op);
-    Tal_VISIT(Tal_TYPE(op));
-    if (policy_is_name(self->errors)) {
-        Tal_VISIT(self->errors);
-    }
-    return 0;
+    return start_coder(reinterpret_cast<StatefulObject *>(self), self->codec->decinit);
 }
 
 static int decoder_clear(TalObject *) { return 0; }
@@ -1057,7 +1078,7 @@ static TalMethodDef decoder_methods[] = {
 static TalType_Slot decoder_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<decoder_clear>)},
     {Tal_tp_getattro, reinterpret_cast<void *>(TalObject_GenericGetAttr)},
-    {Tal_tp_traverse, reinterpret_cast<void *>(decoder_traverse)},
+    {Tal_tp_traverse, reinterpret_cast<void *>(stateful_traverse)},
     {Tal_tp_clear, reinterpret_cast<void *>(decoder_clear)},
     {Tal_tp_methods, decoder_methods},
     {Tal_tp_getset, stateful_getset},
@@ -1219,34 +1240,11 @@ static TalObject *_widecodec_MultibyteStreamReader_reset_impl(ReaderObject *self
 }
 
 static TalObject *reader_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
-    static const char *kwlist[] = {"stream", "errors", nullptr};
-    TalObject *stream;
-    const char *errors = nullptr;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|s:StreamReader", const_cast<char **>(kwlist), &stream,
-                                      &errors)) {
-        return nullptr;
+    TalObject *self = stream_new<ReaderObject>(type, args, kwargs, "O|s:StreamReader", true);
+    if (self != nullptr) {
+        reinterpret_cast<ReaderObject *>(self)->pendingsize = 0;
     }
-    auto *self = reinterpret_cast<ReaderObject *>(stateful_new(type, errors));
-    if (self == nullptr) {
-        return nullptr;
-    }
-    self->pendingsize = 0;
-    self->stream = Tal_NewRef(stream);
-    if (self->codec->decinit != nullptr && self->codec->decinit(&self->state, self->codec) != 0) {
-        Tal_DECREF(self);
-        return nullptr;
-    }
-    return reinterpret_cast<TalObject *>(self);
-}
-
-static int reader_traverse(TalObject *op, visitproc visit, void *arg) {
-    auto *self = reinterpret_cast<ReaderObject *>(op);
-    Tal_VISIT(Tal_TYPE(op));
-    if (policy_is_name(self->errors)) {
-        Tal_VISIT(self->errors);
-    }
-    Tal_VISIT(self->stream);
-    return 0;
+    return self;
 }
 
 static int reader_clear(TalObject *op) {
@@ -1270,7 +1268,7 @@ static TalMemberDef reader_members[] = {
 static TalType_Slot reader_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<reader_clear>)},
     {Tal_tp_getattro, reinterpret_cast<void *>(TalObject_GenericGetAttr)},
-    {Tal_tp_traverse, reinterpret_cast<void *>(reader_traverse)},
+    {Tal_tp_traverse, reinterpret_cast<void *>(stream_traverse<ReaderObject>)},
     {Tal_tp_clear, reinterpret_cast<void *>(reader_clear)},
     {Tal_tp_methods, reader_methods},
     {Tal_tp_members, reader_members},
@@ -1389,33 +1387,7 @@ static TalObject *_widecodec_MultibyteStreamWriter_reset_impl(WriterObject *self
 }
 
 static TalObject *writer_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
-    static const char *kwlist[] = {"stream", "errors", nullptr};
-    TalObject *stream;
-    const char *errors = nullptr;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|s:StreamWriter", const_cast<char **>(kwlist), &stream,
-                                      &errors)) {
-        return nullptr;
-    }
-    auto *self = reinterpret_cast<WriterObject *>(stateful_new(type, errors));
-    if (self == nullptr) {
-        return nullptr;
-    }
-    self->stream = Tal_NewRef(stream);
-    if (self->codec->encinit != nullptr && self->codec->encinit(&self->state, self->codec) != 0) {
-        Tal_DECREF(self);
-        return nullptr;
-    }
-    return reinterpret_cast<TalObject *>(self);
-}
-
-static int writer_traverse(TalObject *op, visitproc visit, void *arg) {
-    auto *self = reinterpret_cast<WriterObject *>(op);
-    Tal_VISIT(Tal_TYPE(op));
-    if (policy_is_name(self->errors)) {
-        Tal_VISIT(self->errors);
-    }
-    Tal_VISIT(self->stream);
-    return 0;
+    return stream_new<WriterObject>(type, args, kwargs, "O|s:StreamWriter", false);
 }
 
 static int writer_clear(TalObject *op) {
@@ -1439,7 +1411,7 @@ static TalMemberDef writer_members[] = {
 static TalType_Slot writer_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<writer_clear>)},
     {Tal_tp_getattro, reinterpret_cast<void *>(TalObject_GenericGetAttr)},
-    {Tal_tp_traverse, reinterpret_cast<void *>(writer_traverse)},
+    {Tal_tp_traverse, reinterpret_cast<void *>(stream_traverse<WriterObject>)},
     {Tal_tp_clear, reinterpret_cast<void *>(writer_clear)},
     {Tal_tp_methods, writer_methods},
     {Tal_tp_members, writer_members},

@@ -70,13 +70,7 @@ CJK_ENCODER(gb2312) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -97,17 +91,10 @@ CJK_DECODER(gb2312) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         uint16_t u = decode_cell(gb2312_decmap, c ^ 0x80, INBYTE(1) ^ 0x80);
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -119,13 +106,7 @@ CJK_ENCODER(gbk) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -145,11 +126,7 @@ CJK_DECODER(gbk) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         Tal_UCS4 u = gbk_decode(c, INBYTE(1));
         if (u == NOCHAR) {
@@ -177,13 +154,7 @@ CJK_ENCODER(gb18030) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c >= 0x10000) {
             REQUIRE_OUTBUF(4);
             gb18030_four(c - 0x10000, 0x90, *outbuf);
@@ -230,11 +201,7 @@ CJK_DECODER(gb18030) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         unsigned c2 = INBYTE(1);
         if (c2 >= 0x30 && c2 <= 0x39) {
@@ -403,10 +370,7 @@ CJK_DECODER(hz) {
         }
         REQUIRE_INBUF(2);
         uint16_t u = decode_cell(gb2312_decmap, c, INBYTE(1));
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -420,13 +384,10 @@ const charset_map_entry kMapList[] = {
 };
 constexpr bool kHasMaps = true;
 
-#define STATELESS_CODEC(name, coder) \
-    {name, nullptr, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
-
 const codec_record kCodecList[] = {
-    STATELESS_CODEC("gb2312", gb2312),
-    STATELESS_CODEC("gbk", gbk),
-    STATELESS_CODEC("gb18030", gb18030),
+    STATELESS_CODEC("gb2312", nullptr, gb2312),
+    STATELESS_CODEC("gbk", nullptr, gbk),
+    STATELESS_CODEC("gb18030", nullptr, gb18030),
     {"hz", nullptr, nullptr, hz_encode, hz_encinit, hz_encreset, hz_decode, hz_decinit, hz_decreset, nullptr},
 };
 

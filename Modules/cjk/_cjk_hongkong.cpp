@@ -29,13 +29,7 @@ CJK_ENCODER(big5hkscs) {
     const map_row *big5_enc = imported(codec, BIG5_ENC);
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         REQUIRE_OUTBUF(2);
         uint16_t code;
         Tal_ssize_t used = 1;
@@ -95,11 +89,7 @@ CJK_DECODER(big5hkscs) {
     const map_row *big5_dec = imported(codec, BIG5_DEC);
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         unsigned c2 = INBYTE(1);
         if (!(c >= 0xC6 && c <= 0xC8 && !(c == 0xC6 && c2 < 0xA1))) {

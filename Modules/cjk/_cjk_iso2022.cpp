@@ -88,36 +88,31 @@ const iso2022_config *config_of(const codec_record *codec) { return static_cast<
 
 /* ------------------------------------------------------- initializers */
 
-int init_jisx0208(const codec_record *codec) {
+/* Takes one charset's encode map and decode map from the module that
+   publishes them. */
+int import_maps(const codec_record *codec, const char *modname, const char *encname, int enc, const char *decname,
+                int dec) {
     const void **m = imported(codec);
-    return import_charset_map("_cjk_japan", "__map_jisxcommon", &m[JISXCOMMON_ENC], nullptr) < 0 ||
-                   import_charset_map("_cjk_japan", "__map_jisx0208", nullptr, &m[JISX0208_DEC]) < 0
+    return import_charset_map(modname, encname, &m[enc], nullptr) < 0 ||
+                   import_charset_map(modname, decname, nullptr, &m[dec]) < 0
                ? -1
                : 0;
+}
+
+int init_jisx0208(const codec_record *codec) {
+    return import_maps(codec, "_cjk_japan", "__map_jisxcommon", JISXCOMMON_ENC, "__map_jisx0208", JISX0208_DEC);
 }
 
 int init_jisx0212(const codec_record *codec) {
-    const void **m = imported(codec);
-    return import_charset_map("_cjk_japan", "__map_jisxcommon", &m[JISXCOMMON_ENC], nullptr) < 0 ||
-                   import_charset_map("_cjk_japan", "__map_jisx0212", nullptr, &m[JISX0212_DEC]) < 0
-               ? -1
-               : 0;
+    return import_maps(codec, "_cjk_japan", "__map_jisxcommon", JISXCOMMON_ENC, "__map_jisx0212", JISX0212_DEC);
 }
 
 int init_ksx1001(const codec_record *codec) {
-    const void **m = imported(codec);
-    return import_charset_map("_cjk_korea", "__map_cp949", &m[CP949_ENC], nullptr) < 0 ||
-                   import_charset_map("_cjk_korea", "__map_ksx1001", nullptr, &m[KSX1001_DEC]) < 0
-               ? -1
-               : 0;
+    return import_maps(codec, "_cjk_korea", "__map_cp949", CP949_ENC, "__map_ksx1001", KSX1001_DEC);
 }
 
 int init_gb2312(const codec_record *codec) {
-    const void **m = imported(codec);
-    return import_charset_map("_cjk_china", "__map_gbcommon", &m[GBCOMMON_ENC], nullptr) < 0 ||
-                   import_charset_map("_cjk_china", "__map_gb2312", nullptr, &m[GB2312_DEC]) < 0
-               ? -1
-               : 0;
+    return import_maps(codec, "_cjk_china", "__map_gbcommon", GBCOMMON_ENC, "__map_gb2312", GB2312_DEC);
 }
 
 int init_jisx0213(const codec_record *codec) {

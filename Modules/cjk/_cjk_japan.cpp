@@ -97,11 +97,7 @@ CJK_DECODER(shift_jis) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         if (c >= 0xA1 && c <= 0xDF) {
             OUTCHAR(0xFEC0 + c);
             NEXT_IN(1);
@@ -121,10 +117,7 @@ CJK_DECODER(shift_jis) {
             OUTCHAR(0xFF3C);
         } else {
             uint16_t u = decode_cell(jisx0208_dec, row, cell);
-            if (u == DECODE_ABSENT) {
-                return 1;
-            }
-            OUTCHAR(u);
+            OUTCHAR_MAPPED(u);
         }
         NEXT_IN(2);
     }
@@ -211,10 +204,7 @@ CJK_DECODER(cp932) {
             unsigned row, cell;
             sjis_rowcell(c, c2, &row, &cell);
             u = decode_cell(jisx0208_dec, row, cell);
-            if (u == DECODE_ABSENT) {
-                return 1;
-            }
-            OUTCHAR(u);
+            OUTCHAR_MAPPED(u);
         } else if (c >= 0xF0 && c <= 0xF9 && sjis_trail_ok(c2)) {
             OUTCHAR(0xE000 + 188 * (c - 0xF0) + (c2 - (c2 < 0x80 ? 0x40 : 0x41)));
         } else {
@@ -227,17 +217,25 @@ CJK_DECODER(cp932) {
 
 /* ------------------------------------------------------------------- euc_jp */
 
+/* An EUC decoder step: single shift 2 brings a halfwidth katakana. */
+#define DECODE_EUC_KANA(c)                      \
+    if ((c) != 0x8E) {                          \
+    } else {                                    \
+        REQUIRE_INBUF(2);                       \
+        unsigned kana = INBYTE(1);              \
+        if (kana < 0xA1 || kana > 0xDF) {       \
+            return 1;                           \
+        }                                       \
+        OUTCHAR(0xFEC0 + kana);                 \
+        NEXT_IN(2);                             \
+        continue;                               \
+    }
+
 CJK_ENCODER(euc_jp) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -281,28 +279,12 @@ CJK_DECODER(euc_jp) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
-        if (c == 0x8E) {
-            REQUIRE_INBUF(2);
-            unsigned c2 = INBYTE(1);
-            if (c2 < 0xA1 || c2 > 0xDF) {
-                return 1;
-            }
-            OUTCHAR(0xFEC0 + c2);
-            NEXT_IN(2);
-            continue;
-        }
+        DECODE_ASCII(c);
+        DECODE_EUC_KANA(c);
         if (c == 0x8F) {
             REQUIRE_INBUF(3);
             uint16_t u = decode_cell(jisx0212_dec, INBYTE(1) ^ 0x80, INBYTE(2) ^ 0x80);
-            if (u == DECODE_ABSENT) {
-                return 1;
-            }
-            OUTCHAR(u);
+            OUTCHAR_MAPPED(u);
             NEXT_IN(3);
             continue;
         }
@@ -312,10 +294,7 @@ CJK_DECODER(euc_jp) {
             OUTCHAR(0xFF3C);
         } else {
             uint16_t u = decode_cell(jisx0208_dec, c ^ 0x80, c2 ^ 0x80);
-            if (u == DECODE_ABSENT) {
-                return 1;
-            }
-            OUTCHAR(u);
+            OUTCHAR_MAPPED(u);
         }
         NEXT_IN(2);
     }
@@ -331,13 +310,7 @@ CJK_ENCODER(euc_jis_2004) {
     const bool ed2000 = is_2000(codec);
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         Tal_ssize_t used = 1;
         Tal_UCS4 next = *inpos + 1 < inlen ? INCHAR(1) : 0;
         bool has_next = *inpos + 1 < inlen;
@@ -384,21 +357,8 @@ CJK_DECODER(euc_jis_2004) {
     const bool ed2000 = is_2000(codec);
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
-        if (c == 0x8E) {
-            REQUIRE_INBUF(2);
-            unsigned c2 = INBYTE(1);
-            if (c2 < 0xA1 || c2 > 0xDF) {
-                return 1;
-            }
-            OUTCHAR(0xFEC0 + c2);
-            NEXT_IN(2);
-            continue;
-        }
+        DECODE_ASCII(c);
+        DECODE_EUC_KANA(c);
         if (c == 0x8F) {
             REQUIRE_INBUF(3);
             unsigned row = INBYTE(1) ^ 0x80, cell = INBYTE(2) ^ 0x80;
@@ -559,9 +519,6 @@ const charset_map_entry kMapList[] = {
     {"cp932ext", cp932ext_encmap, cp932ext_decmap},
 };
 constexpr bool kHasMaps = true;
-
-#define STATELESS_CODEC(name, config, coder) \
-    {name, config, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
 
 const codec_record kCodecList[] = {
     STATELESS_CODEC("shift_jis", nullptr, shift_jis),

@@ -67,13 +67,7 @@ CJK_ENCODER(euc_kr) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -107,11 +101,7 @@ CJK_DECODER(euc_kr) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         if (c == 0xA4 && INBYTE(1) == 0xD4) {
             REQUIRE_INBUF(8);
@@ -130,10 +120,7 @@ CJK_DECODER(euc_kr) {
             continue;
         }
         uint16_t u = decode_cell(ksx1001_decmap, c ^ 0x80, INBYTE(1) ^ 0x80);
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -145,13 +132,7 @@ CJK_ENCODER(cp949) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -172,20 +153,13 @@ CJK_DECODER(cp949) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         uint16_t u = decode_cell(ksx1001_decmap, c ^ 0x80, INBYTE(1) ^ 0x80);
         if (u == DECODE_ABSENT) {
             u = decode_cell(cp949ext_decmap, c, INBYTE(1));
         }
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -197,13 +171,7 @@ CJK_ENCODER(johab) {
     (void)state, (void)codec, (void)flags;
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -243,11 +211,7 @@ CJK_DECODER(johab) {
     (void)state, (void)codec;
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         unsigned c2 = INBYTE(1);
         if (c < 0xD8) {
@@ -286,10 +250,7 @@ CJK_DECODER(johab) {
         unsigned row = t1 + (t2 < 0x5E ? 0 : 1) + 0x21;
         unsigned cell = (t2 < 0x5E ? t2 : t2 - 0x5E) + 0x21;
         uint16_t u = decode_cell(ksx1001_decmap, row, cell);
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -302,13 +263,10 @@ const charset_map_entry kMapList[] = {
 };
 constexpr bool kHasMaps = true;
 
-#define STATELESS_CODEC(name, coder) \
-    {name, nullptr, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
-
 const codec_record kCodecList[] = {
-    STATELESS_CODEC("euc_kr", euc_kr),
-    STATELESS_CODEC("cp949", cp949),
-    STATELESS_CODEC("johab", johab),
+    STATELESS_CODEC("euc_kr", nullptr, euc_kr),
+    STATELESS_CODEC("cp949", nullptr, cp949),
+    STATELESS_CODEC("johab", nullptr, johab),
 };
 
 }  // namespace

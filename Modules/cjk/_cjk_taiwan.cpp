@@ -16,13 +16,7 @@ Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], const map_row *s
                                Tal_ssize_t inlen, unsigned char **outbuf, Tal_ssize_t outleft) {
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
-        if (c < 0x80) {
-            REQUIRE_OUTBUF(1);
-            OUTBYTE(0, c);
-            NEXT_OUT(1);
-            NEXT_INPOS(1);
-            continue;
-        }
+        ENCODE_ASCII(c);
         if (c > 0xFFFF) {
             return 1;
         }
@@ -55,11 +49,7 @@ Tal_ssize_t big5_family_decode(const map_row *const (&maps)[N], const unsigned c
                                _TalUnicodeWriter *writer) {
     while (inleft > 0) {
         unsigned c = INBYTE(0);
-        if (c < 0x80) {
-            OUTCHAR(c);
-            NEXT_IN(1);
-            continue;
-        }
+        DECODE_ASCII(c);
         REQUIRE_INBUF(2);
         uint16_t u = DECODE_ABSENT;
         for (const map_row *map : maps) {
@@ -67,10 +57,7 @@ Tal_ssize_t big5_family_decode(const map_row *const (&maps)[N], const unsigned c
                 break;
             }
         }
-        if (u == DECODE_ABSENT) {
-            return 1;
-        }
-        OUTCHAR(u);
+        OUTCHAR_MAPPED(u);
         NEXT_IN(2);
     }
     return 0;
@@ -107,12 +94,9 @@ const charset_map_entry kMapList[] = {
 };
 constexpr bool kHasMaps = true;
 
-#define STATELESS_CODEC(name, coder) \
-    {name, nullptr, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
-
 const codec_record kCodecList[] = {
-    STATELESS_CODEC("big5", big5),
-    STATELESS_CODEC("cp950", cp950),
+    STATELESS_CODEC("big5", nullptr, big5),
+    STATELESS_CODEC("cp950", nullptr, cp950),
 };
 
 }  // namespace

@@ -96,6 +96,10 @@ inline uint16_t encode_cell(const map_row *map, Tal_UCS4 c) {
 #define CJK_DECODER_INIT(name) static int name##_decinit(codec_state *state, const codec_record *codec)
 #define CJK_DECODER_RESET(name) static int name##_decreset(codec_state *state, const codec_record *codec)
 
+/* The record of a codec that keeps no state between calls. */
+#define STATELESS_CODEC(name, config, coder) \
+    {name, config, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
+
 /* Appends one code point; the common case (room, and a code point the
    buffer's width holds) is written in place. */
 inline int cjk_write_char(_TalUnicodeWriter *writer, Tal_UCS4 c) {
@@ -146,6 +150,33 @@ inline int cjk_write_char(_TalUnicodeWriter *writer, Tal_UCS4 c) {
     do {                    \
         *inbuf += (n);      \
         inleft -= (n);      \
+    } while (0)
+
+/* The head of a coder's loop: ASCII stands for itself, one unit for one,
+   and the loop moves on. Written as if/else so the continue reaches the
+   coder's loop and a following else cannot bind to it. */
+#define ENCODE_ASCII(c)         \
+    if (!((c) < 0x80)) {        \
+    } else {                    \
+        REQUIRE_OUTBUF(1);      \
+        OUTBYTE(0, (c));        \
+        NEXT_OUT(1);            \
+        NEXT_INPOS(1);          \
+        continue;               \
+    }
+#define DECODE_ASCII(c)         \
+    if (!((c) < 0x80)) {        \
+    } else {                    \
+        OUTCHAR(c);             \
+        NEXT_IN(1);             \
+        continue;               \
+    }
+/* Writes a decode map cell; a cell the map lacks fails the one character. */
+#define OUTCHAR_MAPPED(u)             \
+    do {                              \
+        if ((u) == DECODE_ABSENT)     \
+            return 1;                 \
+        OUTCHAR(u);                   \
     } while (0)
 
 /* Shared by the ISO-2022 and Big5-HKSCS creations: copies the map
