@@ -17,8 +17,9 @@ extern "C" {
 #include <ndbm.h>
 }
 
+#include "dbm_datum.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace {
@@ -45,25 +46,8 @@ DbmState *dbm_state_of(TalObject *self) {
 
 DbmObject *as_dbm(TalObject *op) { return reinterpret_cast<DbmObject *>(op); }
 
-int dbm_datum_from_parsed(const char *data, Tal_ssize_t size, datum *out) {
-    if (size > INT_MAX) {
-        TalErr_SetString(TalExc_OverflowError, "size does not fit in an int");
-        return 0;
-    }
-    out->dptr = const_cast<char *>(data);
-    out->dsize = (int)size;
-    return 1;
-}
-
-/* Converts a key or value like the "s#" format; 0 with an exception set. */
-int dbm_datum_from_object(TalObject *obj, datum *out) {
-    const char *data;
-    Tal_ssize_t size;
-    if (!TalArg_Parse(obj, "s#", &data, &size)) {
-        return 0;
-    }
-    return dbm_datum_from_parsed(data, size, out);
-}
+/* The TypeError for a value that is neither str nor bytes-like. */
+const char kElementTypeMessage[] = "dbm mappings have bytes or string elements only";
 
 int dbm_check_open(DbmState *state, DbmObject *self) {
     if (self->handle == nullptr) {
@@ -92,19 +76,11 @@ int dbm_check_indicator(DbmState *state, DbmObject *self) {
     return 0;
 }
 
-int dbm_no_arguments(const char *name, Tal_ssize_t nargs, TalObject *kwnames) {
-    if (nargs != 0 || (kwnames != nullptr && TalTuple_GET_SIZE(kwnames) != 0)) {
-        TalErr_Format(TalExc_TypeError, "%s() takes no arguments", name);
-        return 0;
-    }
-    return 1;
-}
-
 TalObject *dbm_subscript(TalObject *op, TalObject *key) {
     DbmObject *self = as_dbm(op);
     DbmState *state = dbm_state_of(op);
     datum k;
-    if (!dbm_datum_from_object(key, &k) || !dbm_check_open(state, self)) {
+    if (!dbmdatum::from_object(key, &k) || !dbm_check_open(state, self)) {
         return nullptr;
     }
     datum v = dbm_lookup(self, k);
@@ -122,13 +98,7 @@ int dbm_ass_subscript(TalObject *op, TalObject *key, TalObject *value) {
     DbmObject *self = as_dbm(op);
     DbmState *state = dbm_state_of(op);
     datum k;
-    if (!dbm_datum_from_object(key, &k)) {
-        if (TalErr_ExceptionMatches(TalExc_TypeError)) {
-            TalErr_SetString(TalExc_TypeError, "dbm mappings have bytes or string keys only");
-        }
-        return -1;
-    }
-    if (!dbm_check_open(state, self)) {
+    if (!dbmdatum::from_item(key, "dbm mappings have bytes or string keys only", &k) || !dbm_check_open(state, self)) {
         return -1;
     }
     self->length_cache = -1;
@@ -144,10 +114,7 @@ int dbm_ass_subscript(TalObject *op, TalObject *key, TalObject *value) {
         }
     } else {
         datum v;
-        if (!dbm_datum_from_object(value, &v)) {
-            if (TalErr_ExceptionMatches(TalExc_TypeError)) {
-                TalErr_SetString(TalExc_TypeError, "dbm mappings have bytes or string elements only");
-            }
+        if (!dbmdatum::from_item(value, kElementTypeMessage, &v)) {
             return -1;
         }
         if (dbm_store(self->handle, k, v, DBM_REPLACE) < 0) {
@@ -166,18 +133,7 @@ int dbm_contains(TalObject *op, TalObject *key) {
         return -1;
     }
     datum k;
-    if (TalUnicode_Check(key)) {
-        Tal_ssize_t size;
-        const char *text = TalUnicode_AsUTF8AndSize(key, &size);
-        if (text == nullptr || !dbm_datum_from_parsed(text, size, &k)) {
-            return -1;
-        }
-    } else if (TalBytes_Check(key)) {
-        if (!dbm_datum_from_parsed(TalBytes_AS_STRING(key), TalBytes_GET_SIZE(key), &k)) {
-            return -1;
-        }
-    } else {
-        TalErr_Format(TalExc_TypeError, "dbm key must be bytes or string, not %.100s", Tal_TYPE(key)->tp_name);
+    if (!dbmdatum::from_key(key, "dbm", &k)) {
         return -1;
     }
     return dbm_lookup(self, k).dptr != nullptr;
@@ -234,7 +190,7 @@ TalObject *dbm_enter(TalObject *op, TalObject *) { return Tal_NewRef(op); }
 
 TalObject *dbm_keys(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     DbmObject *self = as_dbm(op);
-    if (!dbm_no_arguments("keys", nargs, kwnames) || !dbm_check_open(dbm_state_of(op), self)) {
+    if (!dbmdatum::no_arguments("keys", nargs, kwnames) || !dbm_check_open(dbm_state_of(op), self)) {
         return nullptr;
     }
     TalObject *list = TalList_New(0);
@@ -264,7 +220,7 @@ TalObject *dbm_get(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, Tal
     TalObject *fallback = Tal_None;
     datum k;
     if (!_TalArg_ParseStack(args, nargs, "s#|O:get", &data, &size, &fallback) ||
-        !dbm_datum_from_parsed(data, size, &k) || !dbm_check_open(dbm_state_of(op), self)) {
+        !dbmdatum::from_parsed(data, size, &k) || !dbm_check_open(dbm_state_of(op), self)) {
         return nullptr;
     }
     datum v = dbm_lookup(self, k);
@@ -285,7 +241,7 @@ TalObject *dbm_setdefault(TalObject *op, TalObject *const *args, Tal_ssize_t nar
     TalObject *fallback = nullptr;
     datum k;
     if (!_TalArg_ParseStack(args, nargs, "s#|O:setdefault", &data, &size, &fallback) ||
-        !dbm_datum_from_parsed(data, size, &k) || !dbm_check_open(state, self)) {
+        !dbmdatum::from_parsed(data, size, &k) || !dbm_check_open(state, self)) {
         return nullptr;
     }
     datum v = dbm_lookup(self, k);
@@ -294,10 +250,7 @@ TalObject *dbm_setdefault(TalObject *op, TalObject *const *args, Tal_ssize_t nar
     }
     self->length_cache = -1;
     datum stored = {const_cast<char *>(""), 0};
-    if (fallback != nullptr && !dbm_datum_from_object(fallback, &stored)) {
-        if (TalErr_ExceptionMatches(TalExc_TypeError)) {
-            TalErr_SetString(TalExc_TypeError, "dbm mappings have bytes or string elements only");
-        }
+    if (fallback != nullptr && !dbmdatum::from_item(fallback, kElementTypeMessage, &stored)) {
         return nullptr;
     }
     if (dbm_store(self->handle, k, stored, DBM_INSERT) < 0) {
@@ -311,7 +264,7 @@ TalObject *dbm_setdefault(TalObject *op, TalObject *const *args, Tal_ssize_t nar
 TalObject *dbm_clear_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     DbmObject *self = as_dbm(op);
     DbmState *state = dbm_state_of(op);
-    if (!dbm_no_arguments("clear", nargs, kwnames) || !dbm_check_open(state, self)) {
+    if (!dbmdatum::no_arguments("clear", nargs, kwnames) || !dbm_check_open(state, self)) {
         return nullptr;
     }
     self->length_cache = -1;

@@ -9,8 +9,9 @@
 
 #include <gdbm.h>
 
+#include "dbm_datum.h"
+
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,21 +38,8 @@ GdbmState *gdbm_state_of(TalObject *self) {
 
 GdbmObject *as_gdbm(TalObject *op) { return reinterpret_cast<GdbmObject *>(op); }
 
-/* Converts a key or value like the "s#" format; 0 with an exception set. */
-int gdbm_datum_from_object(TalObject *obj, datum *out) {
-    const char *data;
-    Tal_ssize_t size;
-    if (!TalArg_Parse(obj, "s#", &data, &size)) {
-        return 0;
-    }
-    if (size > INT_MAX) {
-        TalErr_SetString(TalExc_OverflowError, "size does not fit in an int");
-        return 0;
-    }
-    out->dptr = const_cast<char *>(data);
-    out->dsize = (int)size;
-    return 1;
-}
+/* The TypeError for a key or value that is neither str nor bytes-like. */
+const char kItemTypeMessage[] = "gdbm mappings have bytes or string indices only";
 
 int gdbm_check_open(GdbmState *state, GdbmObject *self) {
     if (self->handle == nullptr) {
@@ -83,19 +71,11 @@ TalObject *gdbm_take_bytes(datum d) {
     return bytes;
 }
 
-int gdbm_no_arguments(const char *name, Tal_ssize_t nargs, TalObject *kwnames) {
-    if (nargs != 0 || (kwnames != nullptr && TalTuple_GET_SIZE(kwnames) != 0)) {
-        TalErr_Format(TalExc_TypeError, "%s() takes no arguments", name);
-        return 0;
-    }
-    return 1;
-}
-
 TalObject *gdbm_subscript(TalObject *op, TalObject *key) {
     GdbmObject *self = as_gdbm(op);
     GdbmState *state = gdbm_state_of(op);
     datum k;
-    if (!gdbm_datum_from_object(key, &k) || !gdbm_check_open(state, self)) {
+    if (!dbmdatum::from_object(key, &k) || !gdbm_check_open(state, self)) {
         return nullptr;
     }
     datum v = gdbm_fetch(self->handle, k);
@@ -110,10 +90,7 @@ int gdbm_ass_subscript(TalObject *op, TalObject *key, TalObject *value) {
     GdbmObject *self = as_gdbm(op);
     GdbmState *state = gdbm_state_of(op);
     datum k;
-    if (!gdbm_datum_from_object(key, &k)) {
-        if (TalErr_ExceptionMatches(TalExc_TypeError)) {
-            TalErr_SetString(TalExc_TypeError, "gdbm mappings have bytes or string indices only");
-        }
+    if (!dbmdatum::from_item(key, kItemTypeMessage, &k)) {
         return -1;
     }
     if (!gdbm_check_open(state, self)) {
@@ -132,10 +109,7 @@ int gdbm_ass_subscript(TalObject *op, TalObject *key, TalObject *value) {
         return 0;
     }
     datum v;
-    if (!gdbm_datum_from_object(value, &v)) {
-        if (TalErr_ExceptionMatches(TalExc_TypeError)) {
-            TalErr_SetString(TalExc_TypeError, "gdbm mappings have bytes or string indices only");
-        }
+    if (!dbmdatum::from_item(value, kItemTypeMessage, &v)) {
         return -1;
     }
     errno = 0;
@@ -153,26 +127,7 @@ int gdbm_contains(TalObject *op, TalObject *key) {
         return -1;
     }
     datum k;
-    if (TalUnicode_Check(key)) {
-        Tal_ssize_t size;
-        k.dptr = const_cast<char *>(TalUnicode_AsUTF8AndSize(key, &size));
-        if (k.dptr == nullptr) {
-            return -1;
-        }
-        k.dsize = (int)size;
-        if (size > INT_MAX) {
-            TalErr_SetString(TalExc_OverflowError, "size does not fit in an int");
-            return -1;
-        }
-    } else if (TalBytes_Check(key)) {
-        if (TalBytes_GET_SIZE(key) > INT_MAX) {
-            TalErr_SetString(TalExc_OverflowError, "size does not fit in an int");
-            return -1;
-        }
-        k.dptr = TalBytes_AS_STRING(key);
-        k.dsize = (int)TalBytes_GET_SIZE(key);
-    } else {
-        TalErr_Format(TalExc_TypeError, "gdbm key must be bytes or string, not %.100s", Tal_TYPE(key)->tp_name);
+    if (!dbmdatum::from_key(key, "gdbm", &k)) {
         return -1;
     }
     return gdbm_exists(self->handle, k);
@@ -236,7 +191,7 @@ TalObject *gdbm_enter(TalObject *op, TalObject *) { return Tal_NewRef(op); }
 
 TalObject *gdbm_keys(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     GdbmObject *self = as_gdbm(op);
-    if (!gdbm_no_arguments("keys", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
+    if (!dbmdatum::no_arguments("keys", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
         return nullptr;
     }
     TalObject *list = TalList_New(0);
@@ -262,7 +217,7 @@ TalObject *gdbm_keys(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalOb
 
 TalObject *gdbm_firstkey_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     GdbmObject *self = as_gdbm(op);
-    if (!gdbm_no_arguments("firstkey", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
+    if (!dbmdatum::no_arguments("firstkey", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
         return nullptr;
     }
     datum key = gdbm_firstkey(self->handle);
@@ -279,14 +234,10 @@ TalObject *gdbm_nextkey_method(TalObject *op, TalObject *const *args, Tal_ssize_
     if (!_TalArg_ParseStack(args, nargs, "s#:nextkey", &data, &size)) {
         return nullptr;
     }
-    if (size > INT_MAX) {
-        TalErr_SetString(TalExc_OverflowError, "size does not fit in an int");
+    datum key;
+    if (!dbmdatum::from_parsed(data, size, &key) || !gdbm_check_open(gdbm_state_of(op), self)) {
         return nullptr;
     }
-    if (!gdbm_check_open(gdbm_state_of(op), self)) {
-        return nullptr;
-    }
-    datum key = {const_cast<char *>(data), (int)size};
     datum next = gdbm_nextkey(self->handle, key);
     return next.dptr == nullptr ? Tal_NewRef(Tal_None) : gdbm_take_bytes(next);
 }
@@ -294,7 +245,7 @@ TalObject *gdbm_nextkey_method(TalObject *op, TalObject *const *args, Tal_ssize_
 TalObject *gdbm_reorganize_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     GdbmObject *self = as_gdbm(op);
     GdbmState *state = gdbm_state_of(op);
-    if (!gdbm_no_arguments("reorganize", nargs, kwnames) || !gdbm_check_open(state, self)) {
+    if (!dbmdatum::no_arguments("reorganize", nargs, kwnames) || !gdbm_check_open(state, self)) {
         return nullptr;
     }
     errno = 0;
@@ -307,7 +258,7 @@ TalObject *gdbm_reorganize_method(TalObject *op, TalObject *const *, Tal_ssize_t
 
 TalObject *gdbm_sync_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     GdbmObject *self = as_gdbm(op);
-    if (!gdbm_no_arguments("sync", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
+    if (!dbmdatum::no_arguments("sync", nargs, kwnames) || !gdbm_check_open(gdbm_state_of(op), self)) {
         return nullptr;
     }
     (void)gdbm_sync(self->handle);
@@ -317,7 +268,7 @@ TalObject *gdbm_sync_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs
 TalObject *gdbm_clear_method(TalObject *op, TalObject *const *, Tal_ssize_t nargs, TalObject *kwnames) {
     GdbmObject *self = as_gdbm(op);
     GdbmState *state = gdbm_state_of(op);
-    if (!gdbm_no_arguments("clear", nargs, kwnames) || !gdbm_check_open(state, self)) {
+    if (!dbmdatum::no_arguments("clear", nargs, kwnames) || !gdbm_check_open(state, self)) {
         return nullptr;
     }
     self->length_cache = -1;

@@ -1230,48 +1230,36 @@ TalObject *builder_end(TreeBuilderObject *self) {
     return Tal_NewRef(self->last);
 }
 
-TalObject *builder_comment(TreeBuilderObject *self, TalObject *text) {
-    if (treebuilder_flush_data(self) < 0) return nullptr;
-    TalObject *node;
-    if (self->comment_factory != nullptr) {
-        node = TalObject_CallOneArg(self->comment_factory, text);
-        if (node == nullptr) return nullptr;
-        if (self->insert_comments && self->this_ != Tal_None) {
-            if (add_subelement(self->state, self->this_, node) < 0) goto fail;
-            Tal_XSETREF(self->last_for_tail, Tal_NewRef(node));
-        }
-    } else {
-        node = Tal_NewRef(text);
+/* Files a comment or processing-instruction node: into the open element
+   when insert is set, then as an event when one is asked for. Takes over
+   node; returns it, or null with an exception set. */
+TalObject *builder_keep_node(TreeBuilderObject *self, TalObject *node, bool insert, TalObject *event) {
+    if (insert && self->this_ != Tal_None) {
+        if (add_subelement(self->state, self->this_, node) < 0) goto fail;
+        Tal_XSETREF(self->last_for_tail, Tal_NewRef(node));
     }
-    if (self->events_append != nullptr && self->comment_event != nullptr &&
-        append_event(self, self->comment_event, node) < 0)
-        goto fail;
+    if (self->events_append != nullptr && event != nullptr && append_event(self, event, node) < 0) goto fail;
     return node;
 fail:
     Tal_DECREF(node);
     return nullptr;
 }
 
+TalObject *builder_comment(TreeBuilderObject *self, TalObject *text) {
+    if (treebuilder_flush_data(self) < 0) return nullptr;
+    bool made = self->comment_factory != nullptr;
+    TalObject *node = made ? TalObject_CallOneArg(self->comment_factory, text) : Tal_NewRef(text);
+    if (node == nullptr) return nullptr;
+    return builder_keep_node(self, node, made && self->insert_comments, self->comment_event);
+}
+
 TalObject *builder_pi(TreeBuilderObject *self, TalObject *target, TalObject *text) {
     if (treebuilder_flush_data(self) < 0) return nullptr;
-    TalObject *node;
-    if (self->pi_factory != nullptr) {
-        node = TalObject_CallFunctionObjArgs(self->pi_factory, target, text, nullptr);
-        if (node == nullptr) return nullptr;
-        if (self->insert_pis && self->this_ != Tal_None) {
-            if (add_subelement(self->state, self->this_, node) < 0) goto fail;
-            Tal_XSETREF(self->last_for_tail, Tal_NewRef(node));
-        }
-    } else {
-        node = TalTuple_Pack(2, target, text);
-        if (node == nullptr) return nullptr;
-    }
-    if (self->events_append != nullptr && self->pi_event != nullptr && append_event(self, self->pi_event, node) < 0)
-        goto fail;
-    return node;
-fail:
-    Tal_DECREF(node);
-    return nullptr;
+    bool made = self->pi_factory != nullptr;
+    TalObject *node = made ? TalObject_CallFunctionObjArgs(self->pi_factory, target, text, nullptr)
+                           : TalTuple_Pack(2, target, text);
+    if (node == nullptr) return nullptr;
+    return builder_keep_node(self, node, made && self->insert_pis, self->pi_event);
 }
 
 int builder_start_ns(TreeBuilderObject *self, TalObject *prefix, TalObject *uri) {

@@ -356,20 +356,30 @@ void raise_cancelled_error(ModState *st, FutureObj *fut) {
     }
 }
 
-/* result(): the value, or null with the future's outcome raised. */
-TalObject *future_get_result(ModState *st, FutureObj *fut) {
+/* What result() and exception() check first: 0 once the future is
+   finished, which stops its traceback being logged; -1 with an exception
+   set while it is cancelled or not_set while it is still pending. */
+int future_require_finished(ModState *st, FutureObj *fut, const char *not_set) {
     if (future_require_init(fut, st->invalid_state_error_type) < 0) {
-        return nullptr;
+        return -1;
     }
     if (fut->state == STATE_CANCELLED) {
         raise_cancelled_error(st, fut);
-        return nullptr;
+        return -1;
     }
     if (fut->state != STATE_FINISHED) {
-        TalErr_SetString(st->invalid_state_error_type, "Result is not set.");
-        return nullptr;
+        TalErr_SetString(st->invalid_state_error_type, not_set);
+        return -1;
     }
     fut->log_traceback = 0;
+    return 0;
+}
+
+/* result(): the value, or null with the future's outcome raised. */
+TalObject *future_get_result(ModState *st, FutureObj *fut) {
+    if (future_require_finished(st, fut, "Result is not set.") < 0) {
+        return nullptr;
+    }
     if (fut->exception != nullptr) {
         TalObject *exc = Tal_NewRef(fut->exception);
         TalObject *tb = fut->exception_tb != nullptr ? fut->exception_tb : Tal_None;
@@ -660,18 +670,9 @@ InvalidStateError.
 [end of parser declaration]*/
 static TalObject *_eventloop_Future_exception_impl(FutureObj *self, TalTypeObject *cls) {
     ModState *st = static_cast<ModState *>(TalType_GetModuleState(cls));
-    if (future_require_init(self, st->invalid_state_error_type) < 0) {
+    if (future_require_finished(st, self, "Exception is not set.") < 0) {
         return nullptr;
     }
-    if (self->state == STATE_CANCELLED) {
-        raise_cancelled_error(st, self);
-        return nullptr;
-    }
-    if (self->state != STATE_FINISHED) {
-        TalErr_SetString(st->invalid_state_error_type, "Exception is not set.");
-        return nullptr;
-    }
-    self->log_traceback = 0;
     return Tal_NewRef(self->exception != nullptr ? self->exception : Tal_None);
 }
 
@@ -896,6 +897,16 @@ namespace {
 
 /* ---- Future attributes -------------------------------------------------- */
 
+/* The truth of a value assigned to a flag attribute; -1 with an exception
+   set when it is deleted or its truth cannot be told. */
+int flag_attribute_truth(TalObject *value) {
+    if (value == nullptr) {
+        TalErr_SetString(TalExc_AttributeError, "cannot delete attribute");
+        return -1;
+    }
+    return TalObject_IsTrue(value);
+}
+
 TalObject *fut_get_state(TalObject *self, void *) {
     auto *fut = reinterpret_cast<FutureObj *>(self);
     if (future_require_init(fut, TalExc_RuntimeError) < 0) {
@@ -915,11 +926,7 @@ int fut_set_blocking(TalObject *self, TalObject *value, void *) {
     if (future_require_init(fut, TalExc_RuntimeError) < 0) {
         return -1;
     }
-    if (value == nullptr) {
-        TalErr_SetString(TalExc_AttributeError, "cannot delete attribute");
-        return -1;
-    }
-    int truth = TalObject_IsTrue(value);
+    int truth = flag_attribute_truth(value);
     if (truth < 0) {
         return -1;
     }
@@ -990,11 +997,7 @@ TalObject *fut_get_log_traceback(TalObject *self, void *) {
 
 int fut_set_log_traceback(TalObject *self, TalObject *value, void *) {
     auto *fut = reinterpret_cast<FutureObj *>(self);
-    if (value == nullptr) {
-        TalErr_SetString(TalExc_AttributeError, "cannot delete attribute");
-        return -1;
-    }
-    int truth = TalObject_IsTrue(value);
+    int truth = flag_attribute_truth(value);
     if (truth < 0) {
         return -1;
     }
@@ -2027,11 +2030,7 @@ TalObject *task_get_log_destroy_pending(TalObject *self, void *) {
 }
 
 int task_set_log_destroy_pending(TalObject *self, TalObject *value, void *) {
-    if (value == nullptr) {
-        TalErr_SetString(TalExc_AttributeError, "cannot delete attribute");
-        return -1;
-    }
-    int truth = TalObject_IsTrue(value);
+    int truth = flag_attribute_truth(value);
     if (truth < 0) {
         return -1;
     }

@@ -161,8 +161,37 @@ TalObject *construct(TalObject *module, const char *name, TalObject *data, int u
     return hash_from_name(module, name, input, usedforsecurity != 0);
 }
 
-/* The result bytes of a key derivation, written in place. */
-TalObject *new_key_bytes(Tal_ssize_t length) { return TalBytes_FromStringAndSize(nullptr, length); }
+/* The lengths pbkdf2_hmac() and scrypt() accept for their secret inputs;
+   -1 with OverflowError for a longer one. */
+int check_secret_lengths(const Tal_buffer *password, const Tal_buffer *salt) {
+    if (password->len > kMaxChunk) {
+        TalErr_SetString(TalExc_OverflowError, "password is too long.");
+        return -1;
+    }
+    if (salt->len > kMaxChunk) {
+        TalErr_SetString(TalExc_OverflowError, "salt is too long.");
+        return -1;
+    }
+    return 0;
+}
+
+/* A key derivation into fresh bytes of the given length, run with the
+   runtime lock released; derive(out) returns OpenSSL's success flag. */
+template <typename Derive>
+TalObject *derive_key(Tal_ssize_t length, Derive &&derive) {
+    TalObject *key = TalBytes_FromStringAndSize(nullptr, length);
+    if (key == nullptr) return nullptr;
+    auto *out = (unsigned char *)TalBytes_AS_STRING(key);
+    int ok;
+    Tal_BEGIN_ALLOW_THREADS
+    ok = derive(out);
+    Tal_END_ALLOW_THREADS
+    if (!ok) {
+        Tal_DECREF(key);
+        return raise_crypto_error(TalExc_ValueError, "no reason supplied");
+    }
+    return key;
+}
 
 }  // namespace
 
@@ -318,14 +347,7 @@ static TalObject *_mdbridge_pbkdf2_hmac_impl(TalObject *module, const char *hash
                                              Tal_buffer *salt, long iterations, TalObject *dklen) {
     MdRef md(fetch_digest_cached(module, hash_name, false));
     if (md == nullptr) return nullptr;
-    if (password->len > kMaxChunk) {
-        TalErr_SetString(TalExc_OverflowError, "password is too long.");
-        return nullptr;
-    }
-    if (salt->len > kMaxChunk) {
-        TalErr_SetString(TalExc_OverflowError, "salt is too long.");
-        return nullptr;
-    }
+    if (check_secret_lengths(password, salt) < 0) return nullptr;
     if (iterations < 1) {
         TalErr_SetString(TalExc_ValueError, "iteration value must be greater than 0.");
         return nullptr;
@@ -349,19 +371,10 @@ static TalObject *_mdbridge_pbkdf2_hmac_impl(TalObject *module, const char *hash
         TalErr_SetString(TalExc_OverflowError, "key length is too great.");
         return nullptr;
     }
-    TalObject *key = new_key_bytes(key_length);
-    if (key == nullptr) return nullptr;
-    int ok;
-    Tal_BEGIN_ALLOW_THREADS
-    ok = PKCS5_PBKDF2_HMAC((const char *)password->buf, (int)password->len, (const unsigned char *)salt->buf,
-                           (int)salt->len, (int)iterations, md.get(), (int)key_length,
-                           (unsigned char *)TalBytes_AS_STRING(key));
-    Tal_END_ALLOW_THREADS
-    if (!ok) {
-        Tal_DECREF(key);
-        return raise_crypto_error(TalExc_ValueError, "no reason supplied");
-    }
-    return key;
+    return derive_key(key_length, [&](unsigned char *out) {
+        return PKCS5_PBKDF2_HMAC((const char *)password->buf, (int)password->len, (const unsigned char *)salt->buf,
+                                 (int)salt->len, (int)iterations, md.get(), (int)key_length, out);
+    });
 }
 
 /*[parser declaration]
@@ -378,14 +391,7 @@ scrypt password-based key derivation function.
 [end of parser declaration]*/
 static TalObject *_mdbridge_scrypt_impl(TalObject *, Tal_buffer *password, Tal_buffer *salt, unsigned long n,
                                         unsigned long r, unsigned long p, long maxmem, long dklen) {
-    if (password->len > kMaxChunk) {
-        TalErr_SetString(TalExc_OverflowError, "password is too long.");
-        return nullptr;
-    }
-    if (salt->len > kMaxChunk) {
-        TalErr_SetString(TalExc_OverflowError, "salt is too long.");
-        return nullptr;
-    }
+    if (check_secret_lengths(password, salt) < 0) return nullptr;
     if (n < 2 || (n & (n - 1)) != 0) {
         TalErr_SetString(TalExc_ValueError, "n must be a power of 2.");
         return nullptr;
@@ -401,19 +407,10 @@ static TalObject *_mdbridge_scrypt_impl(TalObject *, Tal_buffer *password, Tal_b
     /* Without an output OpenSSL only checks the parameters. */
     if (!EVP_PBE_scrypt(nullptr, 0, nullptr, 0, n, r, p, (uint64_t)maxmem, nullptr, 0))
         return raise_crypto_error(TalExc_ValueError, "Invalid parameter combination for n, r, p, maxmem.");
-    TalObject *key = new_key_bytes(dklen);
-    if (key == nullptr) return nullptr;
-    int ok;
-    Tal_BEGIN_ALLOW_THREADS
-    ok = EVP_PBE_scrypt((const char *)password->buf, (size_t)password->len, (const unsigned char *)salt->buf,
-                        (size_t)salt->len, n, r, p, (uint64_t)maxmem, (unsigned char *)TalBytes_AS_STRING(key),
-                        (size_t)dklen);
-    Tal_END_ALLOW_THREADS
-    if (!ok) {
-        Tal_DECREF(key);
-        return raise_crypto_error(TalExc_ValueError, "no reason supplied");
-    }
-    return key;
+    return derive_key(dklen, [&](unsigned char *out) {
+        return EVP_PBE_scrypt((const char *)password->buf, (size_t)password->len, (const unsigned char *)salt->buf,
+                              (size_t)salt->len, n, r, p, (uint64_t)maxmem, out, (size_t)dklen);
+    });
 }
 
 /*[parser declaration]
