@@ -1,8 +1,8 @@
 /* The _md5 module: MD5 (RFC 1321) digest objects over the hash kit's
    streaming state, made by the md5() function and by copy(). The object
-   record, the input rules and the locking are those of every kit digest
-   (include/digest_object.h). Built by Modules/cmake/_md5.cmake; argument
-   parsers in clinic/_md5module.cpp.h. */
+   record, its code, the input rules and the locking are those of every kit
+   digest (include/digest_object.h). Built by Modules/cmake/_md5.cmake;
+   argument parsers in clinic/_md5module.cpp.h. */
 #include "Tal.h"
 
 #include "digest_object.h"
@@ -12,33 +12,17 @@ namespace {
 
 using MD5object = digestobj::Record<hashkit::Md5>;
 
-constexpr int kDigestSize = 16;
-constexpr int kBlockSize = 64;
-
-struct Md5State {
-    TalTypeObject *md5_type;
+struct Md5Kit {
+    using State = hashkit::Md5;
+    static constexpr int kDigestSize = 16, kBlockSize = 64, kFinish = 16;
+    static constexpr const char *kName = "md5";
+    static void update(State *s, const uint8_t *p, uint32_t n) { hashkit::md5_update(s, p, n); }
+    static void digest(const State *s, uint8_t *out) { hashkit::md5_digest(s, out); }
+    static State *copy(const State *s) { return hashkit::md5_copy(s); }
+    static void destroy(State *s) { hashkit::md5_free(s); }
 };
 
-Md5State *md5_state_of(TalObject *module) { return (Md5State *)TalModule_GetState(module); }
-
-void md5_feed(MD5object *self, const digestobj::View &view, bool new_object) {
-    auto update = [self](const uint8_t *p, uint32_t n) { hashkit::md5_update(self->hash_state, p, n); };
-    if (new_object) {
-        digestobj::feed_new_object(view, update);
-    } else {
-        digestobj::update_object(self->mutex_armed, self->mutex, view, update);
-    }
-}
-
-MD5object *md5_new_object(TalTypeObject *type) {
-    MD5object *self = TalObject_GC_New(MD5object, type);
-    if (self == nullptr) return nullptr;
-    self->mutex_armed = 0;
-    self->mutex = TalMutex{0};
-    self->hash_state = nullptr;
-    TalObject_GC_Track(self);
-    return self;
-}
+TalTypeObject *md5_type_of(TalObject *module) { return digestobj::one_type_state(module)->type; }
 
 }  // namespace
 
@@ -55,18 +39,8 @@ MD5Type.copy
 Return a copy of the hash object.
 [end of parser declaration]*/
 static TalObject *MD5Type_copy_impl(MD5object *self, TalTypeObject *cls) {
-    Md5State *state = (Md5State *)TalType_GetModuleState(cls);
-    MD5object *copy = md5_new_object(state->md5_type);
-    if (copy == nullptr) return nullptr;
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        copy->hash_state = hashkit::md5_copy(self->hash_state);
-    }
-    if (copy->hash_state == nullptr) {
-        Tal_DECREF(copy);
-        return TalErr_NoMemory();
-    }
-    return (TalObject *)copy;
+    auto *state = (digestobj::OneTypeState *)TalType_GetModuleState(cls);
+    return digestobj::fill_copy<Md5Kit>(self, digestobj::new_object<MD5object>(state->type));
 }
 
 /*[parser declaration]
@@ -74,12 +48,7 @@ MD5Type.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
 static TalObject *MD5Type_digest_impl(MD5object *self) {
-    uint8_t out[kDigestSize];
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        hashkit::md5_digest(self->hash_state, out);
-    }
-    return TalBytes_FromStringAndSize((const char *)out, kDigestSize);
+    return digestobj::digest_of<Md5Kit>(self, Md5Kit::kDigestSize, false);
 }
 
 /*[parser declaration]
@@ -87,12 +56,7 @@ MD5Type.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
 static TalObject *MD5Type_hexdigest_impl(MD5object *self) {
-    uint8_t out[kDigestSize];
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        hashkit::md5_digest(self->hash_state, out);
-    }
-    return digestobj::hex_of(out, kDigestSize);
+    return digestobj::digest_of<Md5Kit>(self, Md5Kit::kDigestSize, true);
 }
 
 /*[parser declaration]
@@ -102,10 +66,7 @@ MD5Type.update
 Update this hash object's state with the provided string.
 [end of parser declaration]*/
 static TalObject *MD5Type_update_impl(MD5object *self, TalObject *obj) {
-    digestobj::View view;
-    if (view.accept(obj) < 0) return nullptr;
-    md5_feed(self, view, false);
-    Tal_RETURN_NONE;
+    return digestobj::update_method<Md5Kit>(self, obj);
 }
 
 /*[parser declaration]
@@ -118,35 +79,13 @@ Return a new MD5 hash object; optionally initialized with a string.
 [end of parser declaration]*/
 static TalObject *_md5_md5_impl(TalObject *module, TalObject *data, int usedforsecurity, TalObject *string) {
     (void)usedforsecurity;
-    TalObject *input;
-    if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
-    digestobj::View view;
-    if (input != nullptr && view.accept(input) < 0) return nullptr;
-    MD5object *self = md5_new_object(md5_state_of(module)->md5_type);
-    if (self == nullptr) return nullptr;
-    self->hash_state = hashkit::md5_create();
-    if (self->hash_state == nullptr) {
-        Tal_DECREF(self);
-        return TalErr_NoMemory();
-    }
-    if (view.held()) md5_feed(self, view, true);
-    return (TalObject *)self;
+    return digestobj::construct<Md5Kit, MD5object>(md5_type_of(module), data, string, [](MD5object *self) {
+        self->hash_state = hashkit::md5_create();
+        return self->hash_state != nullptr ? 0 : -1;
+    });
 }
 
 namespace {
-
-TalObject *md5_get_block_size(TalObject *, void *) { return TalLong_FromLong(kBlockSize); }
-TalObject *md5_get_name(TalObject *, void *) { return TalUnicode_FromStringAndSize("md5", 3); }
-TalObject *md5_get_digest_size(TalObject *, void *) { return TalLong_FromLong(kDigestSize); }
-
-void md5_dealloc(TalObject *op) {
-    MD5object *self = (MD5object *)op;
-    TalTypeObject *type = Tal_TYPE(op);
-    TalObject_GC_UnTrack(op);
-    if (self->hash_state != nullptr) hashkit::md5_free(self->hash_state);
-    TalObject_GC_Del(op);
-    Tal_DECREF(type);
-}
 
 TalMethodDef md5_methods[] = {
     MD5TYPE_COPY_METHODDEF
@@ -156,17 +95,10 @@ TalMethodDef md5_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-TalGetSetDef md5_getset[] = {
-    {"block_size", md5_get_block_size, nullptr, nullptr, nullptr},
-    {"name", md5_get_name, nullptr, nullptr, nullptr},
-    {"digest_size", md5_get_digest_size, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 TalType_Slot md5_type_slots[] = {
-    {Tal_tp_dealloc, (void *)md5_dealloc},
+    {Tal_tp_dealloc, (void *)digestobj::dealloc<Md5Kit, MD5object>},
     {Tal_tp_methods, md5_methods},
-    {Tal_tp_getset, md5_getset},
+    {Tal_tp_getset, digestobj::fixed_getset<Md5Kit>},
     {Tal_tp_traverse, (void *)digestobj::traverse_type},
     {0, nullptr},
 };
@@ -182,36 +114,12 @@ TalMethodDef md5_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int md5_exec(TalObject *m) {
-    Md5State *state = md5_state_of(m);
-    state->md5_type = (TalTypeObject *)TalType_FromModuleAndSpec(m, &md5_type_spec, nullptr);
-    if (TalModule_AddObjectRef(m, "MD5Type", (TalObject *)state->md5_type) < 0) return -1;
-    if (TalModule_AddIntConstant(m, "_GIL_MINSIZE", digestobj::kGilMinSize) < 0) return -1;
-    return 0;
-}
-
-int md5_traverse(TalObject *m, visitproc visit, void *arg) {
-    Tal_VISIT(md5_state_of(m)->md5_type);
-    return 0;
-}
-
-int md5_clear(TalObject *m) {
-    Tal_CLEAR(md5_state_of(m)->md5_type);
-    return 0;
-}
-
-void md5_free_module(void *m) { md5_clear((TalObject *)m); }
-
-TalModuleDef_Slot md5_slots[] = {
-    {Tal_mod_exec, (void *)md5_exec},
-    {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Tal_mod_gil, Tal_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
+int md5_exec(TalObject *m) { return digestobj::one_type_exec(m, &md5_type_spec, "MD5Type"); }
 
 TalModuleDef md5_module = {
-    TalModuleDef_HEAD_INIT, "_md5", nullptr, sizeof(Md5State), md5_functions, md5_slots,
-    md5_traverse, md5_clear, md5_free_module,
+    TalModuleDef_HEAD_INIT, "_md5", nullptr, sizeof(digestobj::OneTypeState), md5_functions,
+    digestobj::module_slots<md5_exec>, digestobj::one_type_traverse, digestobj::one_type_clear,
+    digestobj::one_type_free,
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 /* The _sha2 module: SHA-224, SHA-256, SHA-384 and SHA-512 digest objects
    over the hash kit. The four types share two record layouts, the 256-bit
    one (SHA-224, SHA-256) and the 512-bit one (SHA-384, SHA-512); a type's
-   digest is the prefix of its layout's finished state. Input rules and
-   locking: include/digest_object.h. Built by Modules/cmake/_sha2.cmake;
-   argument parsers in clinic/_sha2module.cpp.h. */
+   digest is the prefix of its layout's finished state. Input rules,
+   locking and the object code: include/digest_object.h. Built by
+   Modules/cmake/_sha2.cmake; argument parsers in clinic/_sha2module.cpp.h. */
 #include "Tal.h"
 
 #include "digest_object.h"
@@ -58,83 +58,26 @@ struct Layout512 {
 };
 
 template <typename L>
-ShaRecord<typename L::State> *sha2_new_object(TalTypeObject *type) {
-    auto *self = TalObject_GC_New(ShaRecord<typename L::State>, type);
-    if (self == nullptr) return nullptr;
-    self->digest_size = 0;
-    self->mutex_armed = 0;
-    self->mutex = TalMutex{0};
-    self->hash_state = nullptr;
-    TalObject_GC_Track(self);
-    return self;
-}
+using Sha2Record = ShaRecord<typename L::State>;
 
 template <typename L>
-TalObject *sha2_copy(ShaRecord<typename L::State> *self, TalTypeObject *cls) {
+TalObject *sha2_copy(Sha2Record<L> *self, TalTypeObject *cls) {
     Sha2State *state = (Sha2State *)TalType_GetModuleState(cls);
     TalTypeObject *type = Tal_IS_TYPE(self, L::large(state)) ? L::large(state) : L::small(state);
-    auto *copy = sha2_new_object<L>(type);
-    if (copy == nullptr) return nullptr;
-    copy->digest_size = self->digest_size;
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        copy->hash_state = L::copy(self->hash_state);
-    }
-    if (copy->hash_state == nullptr) {
-        Tal_DECREF(copy);
-        return TalErr_NoMemory();
-    }
-    return (TalObject *)copy;
-}
-
-template <typename L>
-void sha2_finish(ShaRecord<typename L::State> *self, uint8_t *out) {
-    digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-    L::digest(self->hash_state, out);
-}
-
-template <typename L>
-TalObject *sha2_digest(ShaRecord<typename L::State> *self) {
-    uint8_t out[L::kFinish];
-    sha2_finish<L>(self, out);
-    return TalBytes_FromStringAndSize((const char *)out, self->digest_size);
-}
-
-template <typename L>
-TalObject *sha2_hexdigest(ShaRecord<typename L::State> *self) {
-    uint8_t out[L::kFinish];
-    sha2_finish<L>(self, out);
-    return digestobj::hex_of(out, self->digest_size);
-}
-
-template <typename L>
-TalObject *sha2_update(ShaRecord<typename L::State> *self, TalObject *obj) {
-    digestobj::View view;
-    if (view.accept(obj) < 0) return nullptr;
-    digestobj::update_object(self->mutex_armed, self->mutex, view,
-                             [self](const uint8_t *p, uint32_t n) { L::update(self->hash_state, p, n); });
-    Tal_RETURN_NONE;
+    auto *copy = digestobj::new_object<Sha2Record<L>>(type);
+    if (copy != nullptr) copy->digest_size = self->digest_size;
+    return digestobj::fill_copy<L>(self, copy);
 }
 
 /* The four constructors: type from the module state, then any input. */
 template <typename L>
 TalObject *sha2_construct(TalTypeObject *type, int digest_size, typename L::State *(*create)(),
                           TalObject *data, TalObject *string) {
-    TalObject *input;
-    if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
-    digestobj::View view;
-    if (input != nullptr && view.accept(input) < 0) return nullptr;
-    auto *self = sha2_new_object<L>(type);
-    if (self == nullptr) return nullptr;
-    self->digest_size = digest_size;
-    self->hash_state = create();
-    if (self->hash_state == nullptr) {
-        Tal_DECREF(self);
-        return TalErr_NoMemory();
-    }
-    if (view.held())
-        digestobj::feed_new_object(view, [self](const uint8_t *p, uint32_t n) { L::update(self->hash_state, p, n); });
-    return (TalObject *)self;
+    return digestobj::construct<L, Sha2Record<L>>(type, data, string, [digest_size, create](Sha2Record<L> *self) {
+        self->digest_size = digest_size;
+        self->hash_state = create();
+        return self->hash_state != nullptr ? 0 : -1;
+    });
 }
 
 }  // namespace
@@ -169,25 +112,25 @@ static TalObject *SHA512Type_copy_impl(SHA512object *self, TalTypeObject *cls) {
 SHA256Type.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
-static TalObject *SHA256Type_digest_impl(SHA256object *self) { return sha2_digest<Layout256>(self); }
+static TalObject *SHA256Type_digest_impl(SHA256object *self) { return digestobj::digest_of<Layout256>(self, self->digest_size, false); }
 
 /*[parser declaration]
 SHA512Type.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
-static TalObject *SHA512Type_digest_impl(SHA512object *self) { return sha2_digest<Layout512>(self); }
+static TalObject *SHA512Type_digest_impl(SHA512object *self) { return digestobj::digest_of<Layout512>(self, self->digest_size, false); }
 
 /*[parser declaration]
 SHA256Type.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
-static TalObject *SHA256Type_hexdigest_impl(SHA256object *self) { return sha2_hexdigest<Layout256>(self); }
+static TalObject *SHA256Type_hexdigest_impl(SHA256object *self) { return digestobj::digest_of<Layout256>(self, self->digest_size, true); }
 
 /*[parser declaration]
 SHA512Type.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
-static TalObject *SHA512Type_hexdigest_impl(SHA512object *self) { return sha2_hexdigest<Layout512>(self); }
+static TalObject *SHA512Type_hexdigest_impl(SHA512object *self) { return digestobj::digest_of<Layout512>(self, self->digest_size, true); }
 
 /*[parser declaration]
 SHA256Type.update
@@ -196,7 +139,7 @@ SHA256Type.update
 Update this hash object's state with the provided string.
 [end of parser declaration]*/
 static TalObject *SHA256Type_update_impl(SHA256object *self, TalObject *obj) {
-    return sha2_update<Layout256>(self, obj);
+    return digestobj::update_method<Layout256>(self, obj);
 }
 
 /*[parser declaration]
@@ -206,7 +149,7 @@ SHA512Type.update
 Update this hash object's state with the provided string.
 [end of parser declaration]*/
 static TalObject *SHA512Type_update_impl(SHA512object *self, TalObject *obj) {
-    return sha2_update<Layout512>(self, obj);
+    return digestobj::update_method<Layout512>(self, obj);
 }
 
 /*[parser declaration]
@@ -265,7 +208,7 @@ namespace {
 
 template <typename L>
 TalObject *sha2_get_name(TalObject *op, void *) {
-    auto *self = (ShaRecord<typename L::State> *)op;
+    auto *self = (Sha2Record<L> *)op;
     return TalUnicode_FromString(self->digest_size == L::kLargeSize ? L::kLargeName : L::kSmallName);
 }
 
@@ -276,17 +219,7 @@ TalObject *sha2_get_block_size(TalObject *, void *) {
 
 template <typename L>
 TalObject *sha2_get_digest_size(TalObject *op, void *) {
-    return TalLong_FromLong(((ShaRecord<typename L::State> *)op)->digest_size);
-}
-
-template <typename L>
-void sha2_dealloc(TalObject *op) {
-    auto *self = (ShaRecord<typename L::State> *)op;
-    TalTypeObject *type = Tal_TYPE(op);
-    TalObject_GC_UnTrack(op);
-    if (self->hash_state != nullptr) L::destroy(self->hash_state);
-    TalObject_GC_Del(op);
-    Tal_DECREF(type);
+    return TalLong_FromLong(((Sha2Record<L> *)op)->digest_size);
 }
 
 TalMethodDef sha256_methods[] = {
@@ -305,32 +238,26 @@ TalMethodDef sha512_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-TalGetSetDef sha256_getset[] = {
-    {"block_size", sha2_get_block_size<Layout256>, nullptr, nullptr, nullptr},
-    {"name", sha2_get_name<Layout256>, nullptr, nullptr, nullptr},
-    {"digest_size", sha2_get_digest_size<Layout256>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-TalGetSetDef sha512_getset[] = {
-    {"block_size", sha2_get_block_size<Layout512>, nullptr, nullptr, nullptr},
-    {"name", sha2_get_name<Layout512>, nullptr, nullptr, nullptr},
-    {"digest_size", sha2_get_digest_size<Layout512>, nullptr, nullptr, nullptr},
+template <typename L>
+TalGetSetDef sha2_getset[] = {
+    {"block_size", sha2_get_block_size<L>, nullptr, nullptr, nullptr},
+    {"name", sha2_get_name<L>, nullptr, nullptr, nullptr},
+    {"digest_size", sha2_get_digest_size<L>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 TalType_Slot sha256_type_slots[] = {
-    {Tal_tp_dealloc, (void *)sha2_dealloc<Layout256>},
+    {Tal_tp_dealloc, (void *)digestobj::dealloc<Layout256, Sha2Record<Layout256>>},
     {Tal_tp_methods, sha256_methods},
-    {Tal_tp_getset, sha256_getset},
+    {Tal_tp_getset, sha2_getset<Layout256>},
     {Tal_tp_traverse, (void *)digestobj::traverse_type},
     {0, nullptr},
 };
 
 TalType_Slot sha512_type_slots[] = {
-    {Tal_tp_dealloc, (void *)sha2_dealloc<Layout512>},
+    {Tal_tp_dealloc, (void *)digestobj::dealloc<Layout512, Sha2Record<Layout512>>},
     {Tal_tp_methods, sha512_methods},
-    {Tal_tp_getset, sha512_getset},
+    {Tal_tp_getset, sha2_getset<Layout512>},
     {Tal_tp_traverse, (void *)digestobj::traverse_type},
     {0, nullptr},
 };
@@ -391,15 +318,8 @@ int sha2_clear(TalObject *m) {
 
 void sha2_free_module(void *m) { sha2_clear((TalObject *)m); }
 
-TalModuleDef_Slot sha2_slots[] = {
-    {Tal_mod_exec, (void *)sha2_exec},
-    {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Tal_mod_gil, Tal_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
 TalModuleDef sha2_module = {
-    TalModuleDef_HEAD_INIT, "_sha2", nullptr, sizeof(Sha2State), sha2_functions, sha2_slots,
+    TalModuleDef_HEAD_INIT, "_sha2", nullptr, sizeof(Sha2State), sha2_functions, digestobj::module_slots<sha2_exec>,
     sha2_traverse, sha2_clear, sha2_free_module,
 };
 

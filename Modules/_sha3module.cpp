@@ -1,9 +1,9 @@
 /* The _sha3 module: SHA3-224, SHA3-256, SHA3-384, SHA3-512, SHAKE128 and
    SHAKE256 over the hash kit's sponge. The six types are their own
    constructors and share one record, one new slot and the getters; the
-   SHAKE types take an output length in digest and hexdigest. Input rules
-   and locking: include/digest_object.h. Built by Modules/cmake/_sha3.cmake;
-   argument parsers in clinic/_sha3module.cpp.h. */
+   SHAKE types take an output length in digest and hexdigest. Input rules,
+   locking and the shared object code: include/digest_object.h. Built by
+   Modules/cmake/_sha3.cmake; argument parsers in clinic/_sha3module.cpp.h. */
 #include "Tal.h"
 
 #include "digest_object.h"
@@ -41,19 +41,13 @@ int sha3_kind_of(TalTypeObject *type) {
     return -1;
 }
 
-SHA3object *sha3_new_object(TalTypeObject *type) {
-    SHA3object *self = TalObject_GC_New(SHA3object, type);
-    if (self == nullptr) return nullptr;
-    self->mutex_armed = 0;
-    self->mutex = TalMutex{0};
-    self->hash_state = nullptr;
-    TalObject_GC_Track(self);
-    return self;
-}
-
-auto sha3_updater(SHA3object *self) {
-    return [self](const uint8_t *p, uint32_t n) { hashkit::sha3_update(self->hash_state, p, n); };
-}
+struct Sha3Kit {
+    using State = hashkit::Sha3;
+    static constexpr int kFinish = 64; /* the longest fixed digest */
+    static void update(State *s, const uint8_t *p, uint32_t n) { hashkit::sha3_update(s, p, n); }
+    static void digest(const State *s, uint8_t *out) { hashkit::sha3_digest(s, out); }
+    static State *copy(const State *s) { return hashkit::sha3_copy(s); }
+};
 
 /* The SHAKE output of length bytes, as bytes or as hexadecimal text. */
 TalObject *shake_output(SHA3object *self, unsigned long length, bool hex) {
@@ -96,7 +90,7 @@ static TalObject *sha3_new_impl(TalTypeObject *type, TalObject *data, int usedfo
     (void)usedforsecurity;
     TalObject *input;
     if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
-    SHA3object *self = sha3_new_object(type);
+    SHA3object *self = digestobj::new_object<SHA3object>(type);
     if (self == nullptr) return nullptr;
     int kind = sha3_kind_of(type);
     self->hash_state = kind < 0 ? nullptr : hashkit::sha3_create(kKinds[kind].code);
@@ -110,7 +104,7 @@ static TalObject *sha3_new_impl(TalTypeObject *type, TalObject *data, int usedfo
             Tal_DECREF(self);
             return nullptr;
         }
-        digestobj::feed_new_object(view, sha3_updater(self));
+        digestobj::feed_new_object(view, digestobj::updater<Sha3Kit>(self));
     }
     return (TalObject *)self;
 }
@@ -120,17 +114,7 @@ _sha3.sha3_224.copy
 Return a copy of the hash object.
 [end of parser declaration]*/
 static TalObject *_sha3_sha3_224_copy_impl(SHA3object *self) {
-    SHA3object *copy = sha3_new_object(Tal_TYPE(self));
-    if (copy == nullptr) return nullptr;
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        copy->hash_state = hashkit::sha3_copy(self->hash_state);
-    }
-    if (copy->hash_state == nullptr) {
-        Tal_DECREF(copy);
-        return TalErr_NoMemory();
-    }
-    return (TalObject *)copy;
+    return digestobj::fill_copy<Sha3Kit>(self, digestobj::new_object<SHA3object>(Tal_TYPE(self)));
 }
 
 /*[parser declaration]
@@ -138,12 +122,7 @@ _sha3.sha3_224.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
 static TalObject *_sha3_sha3_224_digest_impl(SHA3object *self) {
-    uint8_t out[64];
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        hashkit::sha3_digest(self->hash_state, out);
-    }
-    return TalBytes_FromStringAndSize((const char *)out, hashkit::sha3_hash_len(self->hash_state));
+    return digestobj::digest_of<Sha3Kit>(self, hashkit::sha3_hash_len(self->hash_state), false);
 }
 
 /*[parser declaration]
@@ -151,12 +130,7 @@ _sha3.sha3_224.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
 static TalObject *_sha3_sha3_224_hexdigest_impl(SHA3object *self) {
-    uint8_t out[64];
-    {
-        digestobj::HoldIfArmed hold(self->mutex_armed, &self->mutex);
-        hashkit::sha3_digest(self->hash_state, out);
-    }
-    return digestobj::hex_of(out, hashkit::sha3_hash_len(self->hash_state));
+    return digestobj::digest_of<Sha3Kit>(self, hashkit::sha3_hash_len(self->hash_state), true);
 }
 
 /*[parser declaration]
@@ -166,10 +140,7 @@ _sha3.sha3_224.update
 Update this hash object's state with the provided bytes-like object.
 [end of parser declaration]*/
 static TalObject *_sha3_sha3_224_update_impl(SHA3object *self, TalObject *data) {
-    digestobj::View view;
-    if (view.accept(data) < 0) return nullptr;
-    digestobj::update_object(self->mutex_armed, self->mutex, view, sha3_updater(self));
-    Tal_RETURN_NONE;
+    return digestobj::update_method<Sha3Kit>(self, data);
 }
 
 /*[parser declaration]
@@ -324,15 +295,8 @@ int sha3_module_clear(TalObject *m) {
 
 void sha3_module_free(void *m) { sha3_module_clear((TalObject *)m); }
 
-TalModuleDef_Slot sha3_module_slots[] = {
-    {Tal_mod_exec, (void *)sha3_exec},
-    {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    {Tal_mod_gil, Tal_MOD_GIL_NOT_USED},
-    {0, nullptr},
-};
-
 TalModuleDef sha3_module = {
-    TalModuleDef_HEAD_INIT, "_sha3", nullptr, sizeof(Sha3State), nullptr, sha3_module_slots,
+    TalModuleDef_HEAD_INIT, "_sha3", nullptr, sizeof(Sha3State), nullptr, digestobj::module_slots<sha3_exec>,
     sha3_module_traverse, sha3_module_clear, sha3_module_free,
 };
 

@@ -1,7 +1,9 @@
 /* What the digest modules over the hash kit share (_md5, _sha1, _sha2,
    _sha3, _blake2, _hmac): input acceptance, the data/string rule of the
    constructors, the per-object mutex and its arming, and the feed that
-   splits large inputs into the kit's 32-bit lengths. Header-only; each
+   splits large inputs into the kit's 32-bit lengths; and the object code
+   over one kit algorithm (new, copy, digest, update, constructor, dealloc)
+   with the one-type module of _md5 and _sha1. Header-only; each
    module compiles its own copy.
 
    Locking: an object is armed by its first update of _GIL_MINSIZE bytes or
@@ -164,6 +166,155 @@ inline int traverse_type(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));
     return 0;
 }
+
+/* The object code over a kit algorithm. Kit supplies State, update,
+   digest, copy (and destroy, for dealloc) over the kit's calls, and
+   kFinish, the size of its finished state; Obj is any record holding
+   mutex_armed, mutex and hash_state. */
+
+/* A new object of type with no state yet, tracked and not armed. */
+template <typename Obj>
+Obj *new_object(TalTypeObject *type) {
+    Obj *self = TalObject_GC_New(Obj, type);
+    if (self == nullptr) return nullptr;
+    self->mutex_armed = 0;
+    self->mutex = TalMutex{0};
+    self->hash_state = nullptr;
+    TalObject_GC_Track(self);
+    return self;
+}
+
+template <typename Kit, typename Obj>
+auto updater(Obj *self) {
+    return [self](const uint8_t *p, uint32_t n) { Kit::update(self->hash_state, p, n); };
+}
+
+/* Gives copy (fresh from new_object, or null) self's state; the copy, or
+   null with the error set. */
+template <typename Kit, typename Obj>
+TalObject *fill_copy(Obj *self, Obj *copy) {
+    if (copy == nullptr) return nullptr;
+    {
+        HoldIfArmed hold(self->mutex_armed, &self->mutex);
+        copy->hash_state = Kit::copy(self->hash_state);
+    }
+    if (copy->hash_state == nullptr) {
+        Tal_DECREF(copy);
+        return TalErr_NoMemory();
+    }
+    return (TalObject *)copy;
+}
+
+/* The first len bytes of the finished state, as bytes or as hexadecimal
+   text. */
+template <typename Kit, typename Obj>
+TalObject *digest_of(Obj *self, Tal_ssize_t len, bool hex) {
+    uint8_t out[Kit::kFinish];
+    {
+        HoldIfArmed hold(self->mutex_armed, &self->mutex);
+        Kit::digest(self->hash_state, out);
+    }
+    return hex ? hex_of(out, len) : TalBytes_FromStringAndSize((const char *)out, len);
+}
+
+/* The update method: obj's bytes into the object's state. */
+template <typename Kit, typename Obj>
+TalObject *update_method(Obj *self, TalObject *obj) {
+    View view;
+    if (view.accept(obj) < 0) return nullptr;
+    update_object(self->mutex_armed, self->mutex, view, updater<Kit>(self));
+    Tal_RETURN_NONE;
+}
+
+/* A module-level constructor: the data/string rule and the input's view
+   first, then the object of type, which init gives its state (0, or -1
+   when out of memory), then the input. */
+template <typename Kit, typename Obj, typename Init>
+TalObject *construct(TalTypeObject *type, TalObject *data, TalObject *string, Init init) {
+    TalObject *input;
+    if (resolve_input(data, string, &input) < 0) return nullptr;
+    View view;
+    if (input != nullptr && view.accept(input) < 0) return nullptr;
+    Obj *self = new_object<Obj>(type);
+    if (self == nullptr) return nullptr;
+    if (init(self) < 0) {
+        Tal_DECREF(self);
+        return TalErr_NoMemory();
+    }
+    if (view.held()) feed_new_object(view, updater<Kit>(self));
+    return (TalObject *)self;
+}
+
+template <typename Kit, typename Obj>
+void dealloc(TalObject *op) {
+    Obj *self = (Obj *)op;
+    TalTypeObject *type = Tal_TYPE(op);
+    TalObject_GC_UnTrack(op);
+    if (self->hash_state != nullptr) Kit::destroy(self->hash_state);
+    TalObject_GC_Del(op);
+    Tal_DECREF(type);
+}
+
+/* The module of one fixed-size algorithm (_md5, _sha1): one type in its
+   state, the getters of Kit::kName, kBlockSize and kDigestSize. */
+struct OneTypeState {
+    TalTypeObject *type;
+};
+
+inline OneTypeState *one_type_state(TalObject *module) { return (OneTypeState *)TalModule_GetState(module); }
+
+template <typename Kit>
+TalObject *get_fixed_block_size(TalObject *, void *) {
+    return TalLong_FromLong(Kit::kBlockSize);
+}
+
+template <typename Kit>
+TalObject *get_fixed_name(TalObject *, void *) {
+    return TalUnicode_FromString(Kit::kName);
+}
+
+template <typename Kit>
+TalObject *get_fixed_digest_size(TalObject *, void *) {
+    return TalLong_FromLong(Kit::kDigestSize);
+}
+
+template <typename Kit>
+TalGetSetDef fixed_getset[] = {
+    {"block_size", get_fixed_block_size<Kit>, nullptr, nullptr, nullptr},
+    {"name", get_fixed_name<Kit>, nullptr, nullptr, nullptr},
+    {"digest_size", get_fixed_digest_size<Kit>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+/* Makes the module's one type from spec and adds it as attr. */
+inline int one_type_exec(TalObject *m, TalType_Spec *spec, const char *attr) {
+    OneTypeState *state = one_type_state(m);
+    state->type = (TalTypeObject *)TalType_FromModuleAndSpec(m, spec, nullptr);
+    if (TalModule_AddObjectRef(m, attr, (TalObject *)state->type) < 0) return -1;
+    if (TalModule_AddIntConstant(m, "_GIL_MINSIZE", kGilMinSize) < 0) return -1;
+    return 0;
+}
+
+inline int one_type_traverse(TalObject *m, visitproc visit, void *arg) {
+    Tal_VISIT(one_type_state(m)->type);
+    return 0;
+}
+
+inline int one_type_clear(TalObject *m) {
+    Tal_CLEAR(one_type_state(m)->type);
+    return 0;
+}
+
+inline void one_type_free(void *m) { one_type_clear((TalObject *)m); }
+
+/* The module slots every digest module shares. */
+template <int (*Exec)(TalObject *)>
+TalModuleDef_Slot module_slots[] = {
+    {Tal_mod_exec, (void *)Exec},
+    {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Tal_mod_gil, Tal_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
 
 }  // namespace digestobj
 
