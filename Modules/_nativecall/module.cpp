@@ -392,16 +392,12 @@ TalMethodDef module_methods[] = {
     {"TalObj_FromPtr", obj_from_ptr, METH_VARARGS, nullptr},
     {"Tal_INCREF", incref, METH_O, nullptr},
     {"Tal_DECREF", decref, METH_O, nullptr},
+    {"call_function", call_function, METH_VARARGS, nullptr},
+    {"call_cdeclfunction", call_cdeclfunction, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 /* ---- small auxiliary types ---------------------------------------------------------------- */
-
-struct StructParamObject {
-    TalObject_HEAD
-    void *memory;
-    TalObject *keep;
-};
 
 int struct_param_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));

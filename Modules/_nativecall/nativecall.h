@@ -226,6 +226,36 @@ struct CArgObject {
 int create_carg_type(TalObject *module, ModuleState *state);
 CArgObject *new_carg(ModuleState *state);
 
+/* Memory block of a structure larger than 8 bytes passed by value: a private
+   copy, with the instance it was copied from kept alive. */
+struct StructParamObject {
+    TalObject_HEAD
+    void *memory;
+    TalObject *keep;
+};
+
+/* ---- parameter conversion and the call core (callproc.cpp) ------------------- */
+
+constexpr Tal_ssize_t NATIVECALL_MAX_ARGCOUNT = 1024;
+
+TalObject *simple_to_param(ModuleState *state, CDataObject *self);
+TalObject *pointer_to_param(ModuleState *state, CDataObject *self);
+TalObject *array_to_param(ModuleState *state, CDataObject *self);
+TalObject *struct_to_param(ModuleState *state, CDataObject *self);
+TalObject *funcptr_to_param(ModuleState *state, CDataObject *self);
+
+TalObject *generic_from_param(TalObject *type, TalObject *value);
+TalObject *pointer_from_param(TalObject *type, TalObject *value);
+TalObject *simple_from_param(TalObject *type, TalObject *value);
+/* Installs the from_param variant of c_void_p, c_char_p or c_wchar_p (code
+   P, z or Z) on a direct subclass of _SimpleCData. */
+int install_pointer_from_param(TalObject *cls, char code);
+
+TalObject *call_foreign(ModuleState *state, void *address, TalObject *args, int flags, TalObject *converters,
+                        TalObject *restype, TalObject *checker);
+TalObject *call_function(TalObject *module, TalObject *args);
+TalObject *call_cdeclfunction(TalObject *module, TalObject *args);
+
 /* ---- helpers ----------------------------------------------------------------- */
 
 /* Replaces the pending exception by one of `exc_class` whose text is the

@@ -8,4 +8,5 @@ talvo_add_module(_nativecall SOURCES
   ${TALVO_NATIVECALL_DIR}/sequence.cpp
   ${TALVO_NATIVECALL_DIR}/structure.cpp
   ${TALVO_NATIVECALL_DIR}/carg.cpp
+  ${TALVO_NATIVECALL_DIR}/callproc.cpp
   LIBS ffi dl)
