@@ -430,17 +430,10 @@ TalType_Spec struct_param_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
     struct_param_slots};
 
-/* The function pointer base: its calls come with the call layer. */
-TalType_Slot funcptr_slots[] = {
-    {Tal_tp_doc, const_cast<char *>("Function Pointer")},
-    {Tal_tp_new, reinterpret_cast<void *>(generic_new)},
-    {Tal_bf_getbuffer, reinterpret_cast<void *>(cdata_getbuffer)},
-    {0, nullptr},
-};
 TalType_Spec funcptr_spec = {"_nativecall.CFuncPtr", 0, 0,
                              Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE |
                                  Tal_TPFLAGS_IMMUTABLETYPE,
-                             funcptr_slots};
+                             funcptr_instance_slots};
 
 /* ---- exec ------------------------------------------------------------------------------------ */
 

@@ -253,6 +253,10 @@ int install_pointer_from_param(TalObject *cls, char code);
 
 TalObject *call_foreign(ModuleState *state, void *address, TalObject *args, int flags, TalObject *converters,
                         TalObject *restype, TalObject *checker);
+/* Function pointer classes (funcptr.cpp): the metaclass init and the instance slots. */
+int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds);
+extern TalType_Slot funcptr_instance_slots[];
+
 TalObject *call_function(TalObject *module, TalObject *args);
 TalObject *call_cdeclfunction(TalObject *module, TalObject *args);
 

@@ -594,6 +594,7 @@ TalType_Slot simple_meta_slots[] = {
 /* Function pointer classes get their init with the call layer. */
 TalType_Slot funcptr_meta_slots[] = {
     {Tal_tp_doc, const_cast<char *>("metatype for C function pointers")},
+    {Tal_tp_init, reinterpret_cast<void *>(funcptr_meta_init)},
     {Tal_tp_methods, shared_class_methods},
     {0, nullptr},
 };

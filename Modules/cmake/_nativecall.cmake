@@ -9,4 +9,5 @@ talvo_add_module(_nativecall SOURCES
   ${TALVO_NATIVECALL_DIR}/structure.cpp
   ${TALVO_NATIVECALL_DIR}/carg.cpp
   ${TALVO_NATIVECALL_DIR}/callproc.cpp
+  ${TALVO_NATIVECALL_DIR}/funcptr.cpp
   LIBS ffi dl)

@@ -1,0 +1,253 @@
+/* _nativecall: function pointer classes and their calls.
+
+   The metaclass init reads a signature (_flags_, _argtypes_, _restype_)
+   from the class body into the class record; an instance holds one code
+   address, taken from an int or from a symbol of a loaded library, and is
+   called through the call core with the class's settings. */
+#include "nativecall.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace nativecall {
+
+namespace {
+
+TalObject *build_converters(ModuleState *state, TalObject *argtypes) {
+    TalObject *items = TalSequence_Tuple(argtypes);
+    if (items == nullptr) {
+        TalErr_SetString(TalExc_TypeError, "_argtypes_ must be a sequence of types");
+        return nullptr;
+    }
+    Tal_ssize_t n = TalTuple_GET_SIZE(items);
+    if (n > NATIVECALL_MAX_ARGCOUNT) {
+        Tal_DECREF(items);
+        TalErr_Format(state->argument_error, "_argtypes_ has too many arguments (%zi), maximum is %i", n,
+                      static_cast<int>(NATIVECALL_MAX_ARGCOUNT));
+        return nullptr;
+    }
+    TalObject *converters = TalTuple_New(n);
+    if (converters == nullptr) {
+        Tal_DECREF(items);
+        return nullptr;
+    }
+    for (Tal_ssize_t i = 0; i < n; i++) {
+        TalObject *method;
+        if (TalObject_GetOptionalAttrString(TalTuple_GET_ITEM(items, i), "from_param", &method) <= 0) {
+            if (!TalErr_Occurred()) {
+                TalErr_Format(TalExc_TypeError, "item %zd in _argtypes_ has no from_param method", i + 1);
+            }
+            Tal_DECREF(items);
+            Tal_DECREF(converters);
+            return nullptr;
+        }
+        TalTuple_SET_ITEM(converters, i, method);
+    }
+    Tal_DECREF(items);
+    return converters;
+}
+
+}  // namespace
+
+int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
+    (void)args;
+    (void)kwds;
+    ModuleState *state = state_from_type(Tal_TYPE(self));
+    if (state == nullptr) return -1;
+    TalObject *dict = reinterpret_cast<TalTypeObject *>(self)->tp_dict;
+    StgInfo *info = init_stginfo(state, self);
+    if (info == nullptr) return -1;
+    info->to_param = funcptr_to_param;
+    info->format = static_cast<char *>(TalMem_Malloc(4));
+    if (info->format == nullptr) {
+        TalErr_NoMemory();
+        return -1;
+    }
+    memcpy(info->format, "X{}", 4);
+    info->flags |= TYPEFLAG_ISPOINTER;
+    const FieldDesc *fd = find_field_desc("P");
+    info->size = fd->pffi_type->size;
+    info->align = fd->pffi_type->alignment;
+    info->length = 1;
+    info->ffi_type_record = *fd->pffi_type;
+
+    TalObject *flags;
+    if (TalDict_GetItemStringRef(dict, "_flags_", &flags) < 0) return -1;
+    if (flags == nullptr || !TalLong_Check(flags)) {
+        Tal_XDECREF(flags);
+        TalErr_SetString(TalExc_TypeError, "class must define _flags_ which must be an integer");
+        return -1;
+    }
+    info->flags |= static_cast<int>(static_cast<unsigned int>(TalLong_AsUnsignedLongLongMask(flags)));
+    Tal_DECREF(flags);
+    if (TalErr_Occurred()) return -1;
+
+    TalObject *argtypes;
+    if (TalDict_GetItemStringRef(dict, "_argtypes_", &argtypes) < 0) return -1;
+    if (argtypes != nullptr) {
+        TalObject *converters = build_converters(state, argtypes);
+        if (converters == nullptr) {
+            Tal_DECREF(argtypes);
+            return -1;
+        }
+        info->argtypes = argtypes;
+        info->converters = converters;
+    }
+
+    TalObject *restype;
+    if (TalDict_GetItemStringRef(dict, "_restype_", &restype) < 0) return -1;
+    if (restype == nullptr) return 0;
+    if (restype != Tal_None && find_stginfo(state, restype) == nullptr && !TalCallable_Check(restype)) {
+        Tal_DECREF(restype);
+        TalErr_SetString(TalExc_TypeError, "_restype_ must be a type, a callable, or None");
+        return -1;
+    }
+    TalObject *checker;
+    if (TalObject_GetOptionalAttrString(restype, "_check_result_", &checker) < 0) {
+        Tal_DECREF(restype);
+        return -1;
+    }
+    info->restype = restype;
+    info->checker = checker;
+    return 0;
+}
+
+namespace {
+
+TalObject *new_with_address(TalTypeObject *type, void *address) {
+    TalObject *self = generic_new(type, nullptr, nullptr);
+    if (self == nullptr) return nullptr;
+    memcpy(reinterpret_cast<CDataObject *>(self)->b_ptr, &address, sizeof address);
+    return self;
+}
+
+/* Form (name, library): the address of a symbol, with the library kept alive. */
+TalObject *new_from_symbol(TalTypeObject *type, TalObject *spec, TalObject *paramflags) {
+    if (paramflags != nullptr && paramflags != Tal_None) {
+        TalErr_SetString(TalExc_NotImplementedError, "paramflags are not supported by this build");
+        return nullptr;
+    }
+    TalObject *name_obj;
+    TalObject *dll;
+    if (!TalArg_ParseTuple(spec, "OO;illegal func_spec argument", &name_obj, &dll)) return nullptr;
+    const char *name;
+    if (TalBytes_Check(name_obj)) {
+        name = TalBytes_AsString(name_obj);
+    } else if (TalUnicode_Check(name_obj)) {
+        name = TalUnicode_AsUTF8(name_obj);
+        if (name == nullptr) return nullptr;
+    } else {
+        TalErr_SetString(TalExc_TypeError, "function name must be string, bytes object or integer");
+        return nullptr;
+    }
+    if (TalSys_Audit("nativecall.dlsym", "Os", dll, name) < 0) return nullptr;
+    TalObject *handle_obj = TalObject_GetAttrString(dll, "_handle");
+    if (handle_obj == nullptr) return nullptr;
+    if (!TalLong_Check(handle_obj)) {
+        Tal_DECREF(handle_obj);
+        TalErr_SetString(TalExc_TypeError, "the _handle attribute of the second argument must be an integer");
+        return nullptr;
+    }
+    void *handle = TalLong_AsVoidPtr(handle_obj);
+    Tal_DECREF(handle_obj);
+    if (TalErr_Occurred()) {
+        TalErr_SetString(TalExc_ValueError, "could not convert the _handle attribute to a pointer");
+        return nullptr;
+    }
+    dlerror();
+    void *address = dlsym(handle, name);
+    if (address == nullptr) {
+        const char *text = dlerror();
+        if (text != nullptr) {
+            TalErr_SetString(TalExc_AttributeError, text);
+        } else {
+            TalErr_Format(TalExc_AttributeError, "function '%s' not found", name);
+        }
+        return nullptr;
+    }
+    TalObject *self = new_with_address(type, address);
+    if (self == nullptr) return nullptr;
+    if (keep_ref(reinterpret_cast<CDataObject *>(self), 0, Tal_NewRef(dll)) < 0) {
+        Tal_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+TalObject *funcptr_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
+    (void)kwds;
+    Tal_ssize_t n = TalTuple_GET_SIZE(args);
+    if (n == 0) return generic_new(type, args, kwds);
+    TalObject *first = TalTuple_GET_ITEM(args, 0);
+    if (TalTuple_Check(first)) return new_from_symbol(type, first, n > 1 ? TalTuple_GET_ITEM(args, 1) : nullptr);
+    if (n == 1 && TalLong_Check(first)) {
+        void *address = TalLong_AsVoidPtr(first);
+        if (address == nullptr && TalErr_Occurred()) return nullptr;
+        return new_with_address(type, address);
+    }
+    if (n != 1 || !TalCallable_Check(first)) {
+        TalErr_SetString(TalExc_TypeError, "argument must be callable or integer function address");
+        return nullptr;
+    }
+    TalErr_SetString(TalExc_NotImplementedError, "callbacks are not supported by this build");
+    return nullptr;
+}
+
+TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
+    (void)kwds; /* without paramflags keyword arguments are ignored */
+    ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
+    if (state == nullptr) return nullptr;
+    StgInfo *info = find_stginfo_of(state, self);
+    if (info == nullptr) {
+        TalErr_SetString(TalExc_TypeError, "abstract class");
+        return nullptr;
+    }
+    void *address = *reinterpret_cast<void **>(reinterpret_cast<CDataObject *>(self)->b_ptr);
+    if (address == nullptr) {
+        TalErr_SetString(TalExc_ValueError, "NULL function pointer");
+        return nullptr;
+    }
+    /* the class record never changes, but hold its settings across the call anyway */
+    TalObject *converters = Tal_XNewRef(info->converters);
+    TalObject *restype = Tal_XNewRef(info->restype);
+    TalObject *checker = Tal_XNewRef(info->checker);
+    TalObject *result = nullptr;
+    int given = static_cast<int>(TalTuple_GET_SIZE(args));
+    int required = converters != nullptr ? static_cast<int>(TalTuple_GET_SIZE(converters)) : given;
+    const char *plural = required == 1 ? "" : "s";
+    if ((info->flags & FUNCFLAG_CDECL) && given < required) {
+        TalErr_Format(TalExc_TypeError, "this function takes at least %d argument%s (%d given)", required, plural,
+                      given);
+    } else if (!(info->flags & FUNCFLAG_CDECL) && given != required) {
+        TalErr_Format(TalExc_TypeError, "this function takes %d argument%s (%d given)", required, plural, given);
+    } else {
+        result = call_foreign(state, address, args, info->flags, converters, restype, checker);
+    }
+    Tal_XDECREF(converters);
+    Tal_XDECREF(restype);
+    Tal_XDECREF(checker);
+    return result;
+}
+
+int funcptr_bool(TalObject *self) {
+    return *reinterpret_cast<void **>(reinterpret_cast<CDataObject *>(self)->b_ptr) != nullptr;
+}
+
+TalObject *funcptr_repr(TalObject *self) {
+    return TalUnicode_FromFormat("<%s object at %p>", Tal_TYPE(self)->tp_name, self);
+}
+
+}  // namespace
+
+TalType_Slot funcptr_instance_slots[] = {
+    {Tal_tp_doc, const_cast<char *>("Function Pointer")},
+    {Tal_tp_new, reinterpret_cast<void *>(funcptr_new)},
+    {Tal_tp_call, reinterpret_cast<void *>(funcptr_call)},
+    {Tal_tp_repr, reinterpret_cast<void *>(funcptr_repr)},
+    {Tal_nb_bool, reinterpret_cast<void *>(funcptr_bool)},
+    {Tal_bf_getbuffer, reinterpret_cast<void *>(cdata_getbuffer)},
+    {0, nullptr},
+};
+
+}  // namespace nativecall
