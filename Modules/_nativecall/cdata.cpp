@@ -252,8 +252,6 @@ int cdata_set(ModuleState *state, TalObject *dst, TalObject *type, SetFunc sette
 
 /* ---- _CData ---------------------------------------------------------------------- */
 
-namespace {
-
 int cdata_clear(TalObject *self) {
     CDataObject *obj = as_cdata(self);
     Tal_CLEAR(obj->b_objects);
@@ -279,6 +277,8 @@ int cdata_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));
     return 0;
 }
+
+namespace {
 
 Tal_hash_t cdata_hash(TalObject *) {
     TalErr_SetString(TalExc_TypeError, "unhashable type");

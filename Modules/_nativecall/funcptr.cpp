@@ -115,6 +115,133 @@ int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
 
 namespace {
 
+/* A function pointer instance: the C data fields, then its own settings.
+   Every field is a strong reference or null; null settings fall back to
+   the class record. */
+struct FuncPtrObject {
+    CDataObject base;
+    TalObject *callable;
+    TalObject *restype;
+    TalObject *checker;
+    TalObject *errcheck;
+    TalObject *argtypes;
+    TalObject *converters;
+    TalObject *paramflags;
+    TalObject *thunk;
+};
+
+FuncPtrObject *as_funcptr(TalObject *self) { return reinterpret_cast<FuncPtrObject *>(self); }
+
+int funcptr_traverse(TalObject *self, visitproc visit, void *arg) {
+    FuncPtrObject *f = as_funcptr(self);
+    Tal_VISIT(f->callable);
+    Tal_VISIT(f->restype);
+    Tal_VISIT(f->checker);
+    Tal_VISIT(f->errcheck);
+    Tal_VISIT(f->argtypes);
+    Tal_VISIT(f->converters);
+    Tal_VISIT(f->paramflags);
+    Tal_VISIT(f->thunk);
+    return cdata_traverse(self, visit, arg);
+}
+
+int funcptr_clear(TalObject *self) {
+    FuncPtrObject *f = as_funcptr(self);
+    Tal_CLEAR(f->callable);
+    Tal_CLEAR(f->restype);
+    Tal_CLEAR(f->checker);
+    Tal_CLEAR(f->errcheck);
+    Tal_CLEAR(f->argtypes);
+    Tal_CLEAR(f->converters);
+    Tal_CLEAR(f->paramflags);
+    Tal_CLEAR(f->thunk);
+    return cdata_clear(self);
+}
+
+void funcptr_dealloc(TalObject *self) {
+    TalTypeObject *tp = Tal_TYPE(self);
+    TalObject_GC_UnTrack(self);
+    funcptr_clear(self);
+    tp->tp_free(self);
+    Tal_DECREF(tp);
+}
+
+StgInfo *record_of(TalObject *self) {
+    ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
+    if (state == nullptr) return nullptr;
+    StgInfo *info = find_stginfo_of(state, self);
+    if (info == nullptr) TalErr_SetString(TalExc_TypeError, "abstract class");
+    return info;
+}
+
+TalObject *or_none(TalObject *value) { return Tal_NewRef(value != nullptr ? value : Tal_None); }
+
+TalObject *get_errcheck(TalObject *self, void *) { return or_none(as_funcptr(self)->errcheck); }
+
+int set_errcheck(TalObject *self, TalObject *value, void *) {
+    if (value != nullptr && !TalCallable_Check(value)) {
+        TalErr_SetString(TalExc_TypeError, "the errcheck attribute must be callable");
+        return -1;
+    }
+    Tal_XSETREF(as_funcptr(self)->errcheck, Tal_XNewRef(value));
+    return 0;
+}
+
+TalObject *get_restype(TalObject *self, void *) {
+    if (as_funcptr(self)->restype != nullptr) return Tal_NewRef(as_funcptr(self)->restype);
+    StgInfo *info = record_of(self);
+    return info != nullptr ? or_none(info->restype) : nullptr;
+}
+
+int set_restype(TalObject *self, TalObject *value, void *) {
+    FuncPtrObject *f = as_funcptr(self);
+    if (value == nullptr) {
+        Tal_CLEAR(f->restype);
+        Tal_CLEAR(f->checker);
+        return 0;
+    }
+    ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
+    if (state == nullptr) return -1;
+    if (value != Tal_None && find_stginfo(state, value) == nullptr && !TalCallable_Check(value)) {
+        TalErr_SetString(TalExc_TypeError, "restype must be a type, a callable, or None");
+        return -1;
+    }
+    TalObject *checker;
+    if (TalObject_GetOptionalAttrString(value, "_check_result_", &checker) < 0) return -1;
+    Tal_XSETREF(f->checker, checker);
+    Tal_XSETREF(f->restype, Tal_NewRef(value));
+    return 0;
+}
+
+TalObject *get_argtypes(TalObject *self, void *) {
+    if (as_funcptr(self)->argtypes != nullptr) return Tal_NewRef(as_funcptr(self)->argtypes);
+    StgInfo *info = record_of(self);
+    return info != nullptr ? or_none(info->argtypes) : nullptr;
+}
+
+int set_argtypes(TalObject *self, TalObject *value, void *) {
+    FuncPtrObject *f = as_funcptr(self);
+    if (value == nullptr || value == Tal_None) {
+        Tal_CLEAR(f->argtypes);
+        Tal_CLEAR(f->converters);
+        return 0;
+    }
+    ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
+    if (state == nullptr) return -1;
+    TalObject *converters = build_converters(state, value);
+    if (converters == nullptr) return -1;
+    Tal_XSETREF(f->converters, converters);
+    Tal_XSETREF(f->argtypes, Tal_NewRef(value));
+    return 0;
+}
+
+TalGetSetDef funcptr_getsets[] = {
+    {"errcheck", get_errcheck, set_errcheck, "a function to check for errors", nullptr},
+    {"restype", get_restype, set_restype, "specify the result type", nullptr},
+    {"argtypes", get_argtypes, set_argtypes, "specify the argument types", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 TalObject *new_with_address(TalTypeObject *type, void *address) {
     TalObject *self = generic_new(type, nullptr, nullptr);
     if (self == nullptr) return nullptr;
@@ -208,10 +335,12 @@ TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
         TalErr_SetString(TalExc_ValueError, "NULL function pointer");
         return nullptr;
     }
-    /* the class record never changes, but hold its settings across the call anyway */
-    TalObject *converters = Tal_XNewRef(info->converters);
-    TalObject *restype = Tal_XNewRef(info->restype);
-    TalObject *checker = Tal_XNewRef(info->checker);
+    /* held across the call: another thread may replace the settings meanwhile */
+    FuncPtrObject *f = as_funcptr(self);
+    TalObject *converters = Tal_XNewRef(f->converters != nullptr ? f->converters : info->converters);
+    TalObject *restype = Tal_XNewRef(f->restype != nullptr ? f->restype : info->restype);
+    TalObject *checker = Tal_XNewRef(f->restype != nullptr ? f->checker : info->checker);
+    TalObject *errcheck = Tal_XNewRef(f->errcheck);
     TalObject *result = nullptr;
     int given = static_cast<int>(TalTuple_GET_SIZE(args));
     int required = converters != nullptr ? static_cast<int>(TalTuple_GET_SIZE(converters)) : given;
@@ -223,9 +352,18 @@ TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
         TalErr_Format(TalExc_TypeError, "this function takes %d argument%s (%d given)", required, plural, given);
     } else {
         result = call_foreign(state, address, args, info->flags, converters, restype, checker);
+        if (result != nullptr && errcheck != nullptr) {
+            TalObject *checked = TalObject_CallFunctionObjArgs(errcheck, result, self, args, nullptr);
+            if (checked != args) {
+                Tal_SETREF(result, checked);
+            } else {
+                Tal_DECREF(checked);
+            }
+        }
     }
     Tal_XDECREF(converters);
     Tal_XDECREF(restype);
+    Tal_XDECREF(errcheck);
     Tal_XDECREF(checker);
     return result;
 }
@@ -243,11 +381,17 @@ TalObject *funcptr_repr(TalObject *self) {
 TalType_Slot funcptr_instance_slots[] = {
     {Tal_tp_doc, const_cast<char *>("Function Pointer")},
     {Tal_tp_new, reinterpret_cast<void *>(funcptr_new)},
+    {Tal_tp_traverse, reinterpret_cast<void *>(funcptr_traverse)},
+    {Tal_tp_clear, reinterpret_cast<void *>(funcptr_clear)},
+    {Tal_tp_dealloc, reinterpret_cast<void *>(funcptr_dealloc)},
+    {Tal_tp_getset, funcptr_getsets},
     {Tal_tp_call, reinterpret_cast<void *>(funcptr_call)},
     {Tal_tp_repr, reinterpret_cast<void *>(funcptr_repr)},
     {Tal_nb_bool, reinterpret_cast<void *>(funcptr_bool)},
     {Tal_bf_getbuffer, reinterpret_cast<void *>(cdata_getbuffer)},
     {0, nullptr},
 };
+
+const Tal_ssize_t funcptr_basicsize = sizeof(FuncPtrObject);
 
 }  // namespace nativecall

@@ -431,7 +431,7 @@ TalType_Spec struct_param_spec = {
     struct_param_slots};
 
 TalType_Spec funcptr_spec = {"_nativecall.CFuncPtr", 0, 0,
-                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE |
+                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC |
                                  Tal_TPFLAGS_IMMUTABLETYPE,
                              funcptr_instance_slots};
 
@@ -468,6 +468,7 @@ int nativecall_exec(TalObject *module) {
     if (create_struct_and_simple_types(module, state) < 0) return -1;
     if (create_sequence_types(module, state) < 0) return -1;
     if (create_simple_base(module, state) < 0) return -1;
+    funcptr_spec.basicsize = static_cast<int>(funcptr_basicsize);
     state->funcptr_type = make_cdata_subtype(module, state->funcptr_meta, &funcptr_spec, state->cdata_type);
     if (state->funcptr_type == nullptr) return -1;
     if (create_cfield_type(module, state) < 0) return -1;

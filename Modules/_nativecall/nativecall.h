@@ -164,6 +164,9 @@ int keep_ref(CDataObject *target, Tal_ssize_t index, TalObject *keep);
 TalObject *kept_objects(CDataObject *target);
 bool is_simple_subclass(ModuleState *state, TalObject *type);
 int cdata_getbuffer(TalObject *self, Tal_buffer *view, int flags);
+int cdata_clear(TalObject *self);
+void cdata_dealloc(TalObject *self);
+int cdata_traverse(TalObject *self, visitproc visit, void *arg);
 int add_char_array_getsets(TalObject *cls, bool wide);
 
 /* Class methods shared by the metaclasses (from_address and friends). */
@@ -257,6 +260,7 @@ TalObject *call_foreign(ModuleState *state, void *address, TalObject *args, int 
 int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds);
 extern TalType_Slot funcptr_instance_slots[];
 
+extern const Tal_ssize_t funcptr_basicsize;
 TalObject *call_function(TalObject *module, TalObject *args);
 TalObject *call_cdeclfunction(TalObject *module, TalObject *args);
 
