@@ -302,6 +302,29 @@ TalObject *new_from_symbol(TalTypeObject *type, TalObject *spec, TalObject *para
     return self;
 }
 
+/* Form (callable): a closure that calls it with the class signature. */
+TalObject *new_callback(TalTypeObject *type, TalObject *callable) {
+    ModuleState *state = state_from_type(Tal_TYPE(type));
+    if (state == nullptr) return nullptr;
+    StgInfo *info = find_stginfo(state, reinterpret_cast<TalObject *>(type));
+    if (info == nullptr || info->argtypes == nullptr) {
+        TalErr_SetString(TalExc_TypeError, "cannot construct instance of this class: no argtypes");
+        return nullptr;
+    }
+    void *address;
+    TalObject *thunk = alloc_callback(state, callable, info->argtypes, info->restype, info->flags, &address);
+    if (thunk == nullptr) return nullptr;
+    TalObject *self = new_with_address(type, address);
+    if (self == nullptr || keep_ref(reinterpret_cast<CDataObject *>(self), 0, Tal_NewRef(thunk)) < 0) {
+        Tal_XDECREF(self);
+        Tal_DECREF(thunk);
+        return nullptr;
+    }
+    as_funcptr(self)->callable = Tal_NewRef(callable);
+    as_funcptr(self)->thunk = thunk;
+    return self;
+}
+
 TalObject *funcptr_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     (void)kwds;
     Tal_ssize_t n = TalTuple_GET_SIZE(args);
@@ -317,8 +340,7 @@ TalObject *funcptr_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
         TalErr_SetString(TalExc_TypeError, "argument must be callable or integer function address");
         return nullptr;
     }
-    TalErr_SetString(TalExc_NotImplementedError, "callbacks are not supported by this build");
-    return nullptr;
+    return new_callback(type, first);
 }
 
 TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {

@@ -463,6 +463,7 @@ int nativecall_exec(TalObject *module) {
     if (state->error_object_key == nullptr) return -1;
 
     if (create_carg_type(module, state) < 0) return -1;
+    if (create_thunk_type(module, state) < 0) return -1;
     if (create_cdata_types(module, state) < 0) return -1;
     if (create_metaclasses(module, state) < 0) return -1;
     if (create_struct_and_simple_types(module, state) < 0) return -1;

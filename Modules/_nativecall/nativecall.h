@@ -261,6 +261,12 @@ int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds);
 extern TalType_Slot funcptr_instance_slots[];
 
 extern const Tal_ssize_t funcptr_basicsize;
+/* Callbacks (callback.cpp): a thunk for `callable` with the class signature;
+   *code_address receives the closure address native code calls. */
+int create_thunk_type(TalObject *module, ModuleState *state);
+TalObject *alloc_callback(ModuleState *state, TalObject *callable, TalObject *argtypes, TalObject *restype,
+                          int flags, void **code_address);
+
 TalObject *call_function(TalObject *module, TalObject *args);
 TalObject *call_cdeclfunction(TalObject *module, TalObject *args);
 

@@ -10,4 +10,5 @@ talvo_add_module(_nativecall SOURCES
   ${TALVO_NATIVECALL_DIR}/carg.cpp
   ${TALVO_NATIVECALL_DIR}/callproc.cpp
   ${TALVO_NATIVECALL_DIR}/funcptr.cpp
+  ${TALVO_NATIVECALL_DIR}/callback.cpp
   LIBS ffi dl)
