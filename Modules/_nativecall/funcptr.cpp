@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <vector>
 
 namespace nativecall {
 
@@ -166,6 +167,213 @@ void funcptr_dealloc(TalObject *self) {
     Tal_DECREF(tp);
 }
 
+/* ---- paramflags ------------------------------------------------------------------------- */
+
+constexpr int PARAMFLAG_IN = 1;
+constexpr int PARAMFLAG_OUT = 2;
+constexpr int PARAMFLAG_DEFAULT_ONLY = 5;
+
+struct ParamItem {
+    int flag = 0;
+    TalObject *name = nullptr;
+    TalObject *defval = nullptr;
+};
+
+bool parse_param_item(TalObject *item, ParamItem *out) {
+    out->name = nullptr;
+    out->defval = nullptr;
+    if (!TalTuple_Check(item) || !TalArg_ParseTuple(item, "i|OO", &out->flag, &out->name, &out->defval) ||
+        (out->name != nullptr && out->name != Tal_None && !TalUnicode_Check(out->name))) {
+        TalErr_Clear();
+        TalErr_SetString(TalExc_TypeError, "paramflags must be a sequence of (int [,string [,value]]) tuples");
+        return false;
+    }
+    if (out->name == Tal_None) out->name = nullptr;
+    return true;
+}
+
+bool is_out_capable(ModuleState *state, TalObject *type) {
+    if (is_type_of(type, state->pointer_meta) || is_type_of(type, state->array_meta)) return true;
+    if (!is_type_of(type, state->simple_meta)) return false;
+    StgInfo *info = find_stginfo(state, type);
+    if (info == nullptr || info->type_attr == nullptr) return false;
+    const char *code = TalUnicode_AsUTF8(info->type_attr);
+    return code != nullptr && strchr("PzZ", code[0]) != nullptr && code[0] != '\0';
+}
+
+int validate_paramflags(ModuleState *state, StgInfo *info, TalObject *paramflags, TalObject *argtypes) {
+    if (argtypes == nullptr) argtypes = info->argtypes;
+    if (paramflags == nullptr || argtypes == nullptr) return 0;
+    if (!TalTuple_Check(paramflags)) {
+        TalErr_SetString(TalExc_TypeError, "paramflags must be a tuple or None");
+        return -1;
+    }
+    TalObject *types = TalSequence_Tuple(argtypes);
+    if (types == nullptr) return -1;
+    Tal_ssize_t n = TalTuple_GET_SIZE(types);
+    if (TalTuple_GET_SIZE(paramflags) != n) {
+        Tal_DECREF(types);
+        TalErr_SetString(TalExc_ValueError, "paramflags must have the same length as argtypes");
+        return -1;
+    }
+    for (Tal_ssize_t i = 0; i < n; i++) {
+        ParamItem item;
+        if (!parse_param_item(TalTuple_GET_ITEM(paramflags, i), &item)) {
+            Tal_DECREF(types);
+            return -1;
+        }
+        int kind = item.flag & 7;
+        if (kind == 4 || kind == 6 || kind == 7) {
+            Tal_DECREF(types);
+            TalErr_Format(TalExc_TypeError, "paramflag value %d not supported", item.flag);
+            return -1;
+        }
+        TalObject *type = TalTuple_GET_ITEM(types, i);
+        if (kind == PARAMFLAG_OUT && !is_out_capable(state, type)) {
+            const char *name = TalType_Check(type) ? reinterpret_cast<TalTypeObject *>(type)->tp_name
+                                                   : Tal_TYPE(type)->tp_name;
+            TalErr_Format(TalExc_TypeError, "'out' parameter %d must be a pointer type, not %s",
+                          static_cast<int>(i + 1), name);
+            Tal_DECREF(types);
+            return -1;
+        }
+    }
+    Tal_DECREF(types);
+    return 0;
+}
+
+/* Output and in-out markers, one per parameter (up to the argument limit). */
+struct ReturnedParams {
+    std::vector<char> inout;
+    std::vector<char> out;
+    Tal_ssize_t count = 0;
+};
+
+TalObject *new_out_value(ModuleState *state, TalObject *type) {
+    StgInfo *info = find_stginfo(state, type);
+    if (info == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "NULL stginfo unexpected");
+        return nullptr;
+    }
+    if (info->type_attr != nullptr && TalUnicode_Check(info->type_attr)) {
+        TalErr_Format(TalExc_TypeError, "%s 'out' parameter must be passed as default value",
+                      reinterpret_cast<TalTypeObject *>(type)->tp_name);
+        return nullptr;
+    }
+    if (is_type_of(type, state->array_meta)) return TalObject_CallNoArgs(type);
+    return TalObject_CallNoArgs(info->type_attr);
+}
+
+/* The argument tuple of one call with paramflags: positional and keyword
+   inputs, defaults and fresh output objects. */
+TalObject *build_call_args(ModuleState *state, TalObject *argtypes, TalObject *paramflags, TalObject *args,
+                           TalObject *kwds, ReturnedParams *returned) {
+    TalObject *types = TalSequence_Tuple(argtypes);
+    if (types == nullptr) return nullptr;
+    Tal_ssize_t n = TalTuple_GET_SIZE(types);
+    if (TalTuple_GET_SIZE(paramflags) != n) {
+        Tal_DECREF(types);
+        TalErr_SetString(TalExc_ValueError, "paramflags must have the same length as argtypes");
+        return nullptr;
+    }
+    returned->inout.assign(n, 0);
+    returned->out.assign(n, 0);
+    TalObject *callargs = TalTuple_New(n);
+    if (callargs == nullptr) {
+        Tal_DECREF(types);
+        return nullptr;
+    }
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    Tal_ssize_t inputs = 0;
+    for (Tal_ssize_t i = 0; i < n; i++) {
+        ParamItem item;
+        TalObject *value = nullptr;
+        if (!parse_param_item(TalTuple_GET_ITEM(paramflags, i), &item)) goto failed;
+        switch (item.flag & 7) {
+        case PARAMFLAG_IN | PARAMFLAG_OUT:
+            returned->inout[i] = 1;
+            returned->count++;
+            [[fallthrough]];
+        case 0:
+        case PARAMFLAG_IN:
+            if (inputs < nargs) {
+                value = Tal_NewRef(TalTuple_GET_ITEM(args, inputs++));
+            } else if (kwds != nullptr && item.name != nullptr) {
+                if (TalDict_GetItemRef(kwds, item.name, &value) < 0) goto failed;
+                if (value != nullptr) inputs++;
+            }
+            if (value == nullptr && item.defval != nullptr) value = Tal_NewRef(item.defval);
+            if (value == nullptr) {
+                if (item.name != nullptr) {
+                    TalErr_Format(TalExc_TypeError, "required argument '%S' missing", item.name);
+                } else {
+                    TalErr_SetString(TalExc_TypeError, "not enough arguments");
+                }
+                goto failed;
+            }
+            break;
+        case PARAMFLAG_DEFAULT_ONLY:
+            value = item.defval != nullptr ? Tal_NewRef(item.defval) : TalLong_FromLong(0);
+            if (value == nullptr) goto failed;
+            break;
+        case PARAMFLAG_OUT:
+            value = item.defval != nullptr ? Tal_NewRef(item.defval) : new_out_value(state, TalTuple_GET_ITEM(types, i));
+            if (value == nullptr) goto failed;
+            returned->out[i] = 1;
+            returned->count++;
+            break;
+        default:
+            TalErr_Format(TalExc_ValueError, "paramflag %u not yet implemented", static_cast<unsigned>(item.flag));
+            goto failed;
+        }
+        TalTuple_SET_ITEM(callargs, i, value);
+    }
+    {
+        Tal_ssize_t given = nargs + (kwds != nullptr ? TalDict_GET_SIZE(kwds) : 0);
+        if (given != inputs) {
+            TalErr_Format(TalExc_TypeError, "call takes exactly %d arguments (%zd given)", static_cast<int>(inputs),
+                          given);
+            goto failed;
+        }
+    }
+    Tal_DECREF(types);
+    return callargs;
+failed:
+    Tal_DECREF(types);
+    Tal_DECREF(callargs);
+    return nullptr;
+}
+
+/* The call's value when parameters are returned: in-out arguments as they
+   are, output arguments through __nativecall_from_outparam__. */
+TalObject *returned_values(TalObject *callargs, const ReturnedParams &returned) {
+    TalObject *values = TalTuple_New(returned.count);
+    if (values == nullptr) return nullptr;
+    Tal_ssize_t k = 0;
+    for (size_t i = 0; i < returned.inout.size() && k < returned.count; i++) {
+        TalObject *arg = TalTuple_GET_ITEM(callargs, i);
+        TalObject *value = nullptr;
+        if (returned.inout[i]) {
+            value = Tal_NewRef(arg);
+        } else if (returned.out[i]) {
+            value = TalObject_CallMethod(arg, "__nativecall_from_outparam__", nullptr);
+            if (value == nullptr) {
+                Tal_DECREF(values);
+                return nullptr;
+            }
+        } else {
+            continue;
+        }
+        TalTuple_SET_ITEM(values, k++, value);
+    }
+    if (returned.count == 1) {
+        TalObject *single = Tal_NewRef(TalTuple_GET_ITEM(values, 0));
+        Tal_DECREF(values);
+        return single;
+    }
+    return values;
+}
+
 StgInfo *record_of(TalObject *self) {
     ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
     if (state == nullptr) return nullptr;
@@ -230,6 +438,12 @@ int set_argtypes(TalObject *self, TalObject *value, void *) {
     if (state == nullptr) return -1;
     TalObject *converters = build_converters(state, value);
     if (converters == nullptr) return -1;
+    StgInfo *info = find_stginfo_of(state, self);
+    if (info == nullptr || validate_paramflags(state, info, f->paramflags, value) < 0) {
+        if (info == nullptr) TalErr_SetString(TalExc_TypeError, "abstract class");
+        Tal_DECREF(converters);
+        return -1;
+    }
     Tal_XSETREF(f->converters, converters);
     Tal_XSETREF(f->argtypes, Tal_NewRef(value));
     return 0;
@@ -251,10 +465,6 @@ TalObject *new_with_address(TalTypeObject *type, void *address) {
 
 /* Form (name, library): the address of a symbol, with the library kept alive. */
 TalObject *new_from_symbol(TalTypeObject *type, TalObject *spec, TalObject *paramflags) {
-    if (paramflags != nullptr && paramflags != Tal_None) {
-        TalErr_SetString(TalExc_NotImplementedError, "paramflags are not supported by this build");
-        return nullptr;
-    }
     TalObject *name_obj;
     TalObject *dll;
     if (!TalArg_ParseTuple(spec, "OO;illegal func_spec argument", &name_obj, &dll)) return nullptr;
@@ -293,12 +503,22 @@ TalObject *new_from_symbol(TalTypeObject *type, TalObject *spec, TalObject *para
         }
         return nullptr;
     }
+    if (paramflags == Tal_None) paramflags = nullptr;
+    ModuleState *state = state_from_type(Tal_TYPE(type));
+    if (state == nullptr) return nullptr;
+    StgInfo *info = find_stginfo(state, reinterpret_cast<TalObject *>(type));
+    if (info == nullptr) {
+        TalErr_SetString(TalExc_TypeError, "abstract class");
+        return nullptr;
+    }
+    if (validate_paramflags(state, info, paramflags, nullptr) < 0) return nullptr;
     TalObject *self = new_with_address(type, address);
     if (self == nullptr) return nullptr;
     if (keep_ref(reinterpret_cast<CDataObject *>(self), 0, Tal_NewRef(dll)) < 0) {
         Tal_DECREF(self);
         return nullptr;
     }
+    as_funcptr(self)->paramflags = Tal_XNewRef(paramflags);
     return self;
 }
 
@@ -344,7 +564,6 @@ TalObject *funcptr_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
 }
 
 TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
-    (void)kwds; /* without paramflags keyword arguments are ignored */
     ModuleState *state = state_from_type(Tal_TYPE(Tal_TYPE(self)));
     if (state == nullptr) return nullptr;
     StgInfo *info = find_stginfo_of(state, self);
@@ -363,8 +582,17 @@ TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
     TalObject *restype = Tal_XNewRef(f->restype != nullptr ? f->restype : info->restype);
     TalObject *checker = Tal_XNewRef(f->restype != nullptr ? f->checker : info->checker);
     TalObject *errcheck = Tal_XNewRef(f->errcheck);
+    TalObject *argtypes = Tal_XNewRef(f->argtypes != nullptr ? f->argtypes : info->argtypes);
+    TalObject *paramflags = Tal_XNewRef(f->paramflags);
     TalObject *result = nullptr;
-    int given = static_cast<int>(TalTuple_GET_SIZE(args));
+    ReturnedParams returned;
+    /* without paramflags the positional arguments pass as they are and keywords are ignored */
+    TalObject *callargs = argtypes != nullptr && paramflags != nullptr && TalObject_Length(argtypes) > 0
+                              ? build_call_args(state, argtypes, paramflags, args, kwds, &returned)
+                              : Tal_NewRef(args);
+    if (callargs == nullptr) goto done;
+    {
+    int given = static_cast<int>(TalTuple_GET_SIZE(callargs));
     int required = converters != nullptr ? static_cast<int>(TalTuple_GET_SIZE(converters)) : given;
     const char *plural = required == 1 ? "" : "s";
     if ((info->flags & FUNCFLAG_CDECL) && given < required) {
@@ -373,16 +601,22 @@ TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
     } else if (!(info->flags & FUNCFLAG_CDECL) && given != required) {
         TalErr_Format(TalExc_TypeError, "this function takes %d argument%s (%d given)", required, plural, given);
     } else {
-        result = call_foreign(state, address, args, info->flags, converters, restype, checker);
+        result = call_foreign(state, address, callargs, info->flags, converters, restype, checker);
         if (result != nullptr && errcheck != nullptr) {
-            TalObject *checked = TalObject_CallFunctionObjArgs(errcheck, result, self, args, nullptr);
-            if (checked != args) {
+            TalObject *checked = TalObject_CallFunctionObjArgs(errcheck, result, self, callargs, nullptr);
+            if (checked != callargs) {
                 Tal_SETREF(result, checked);
-            } else {
-                Tal_DECREF(checked);
+                goto done;
             }
+            Tal_DECREF(checked);
         }
+        if (result != nullptr && returned.count > 0) Tal_SETREF(result, returned_values(callargs, returned));
     }
+    }
+done:
+    Tal_XDECREF(callargs);
+    Tal_XDECREF(argtypes);
+    Tal_XDECREF(paramflags);
     Tal_XDECREF(converters);
     Tal_XDECREF(restype);
     Tal_XDECREF(errcheck);
