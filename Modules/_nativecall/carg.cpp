@@ -5,6 +5,8 @@
    Talvo object whose memory the value points into. */
 #include "nativecall.h"
 
+#include <cctype>
+
 namespace nativecall {
 
 namespace {
@@ -28,9 +30,42 @@ void carg_dealloc(TalObject *self) {
     Tal_DECREF(tp);
 }
 
+bool plain_char(unsigned char c) { return c < 128 && isprint(c) && c != '\'' && c != '\\'; }
+
 TalObject *carg_repr(TalObject *self) {
     auto *arg = reinterpret_cast<CArgObject *>(self);
-    return TalUnicode_FromFormat("<cparam '%c' (%p)>", arg->tag, arg->value.p);
+    char tag = arg->tag;
+    switch (tag) {
+    case 'b':
+    case 'B': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, static_cast<signed char>(arg->value.b));
+    case 'h':
+    case 'H': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.h);
+    case 'i':
+    case 'I': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.i);
+    case 'l':
+    case 'L': return TalUnicode_FromFormat("<cparam '%c' (%ld)>", tag, arg->value.l);
+    case 'q':
+    case 'Q': return TalUnicode_FromFormat("<cparam '%c' (%lld)>", tag, arg->value.q);
+    case 'd':
+    case 'f': {
+        TalObject *f = TalFloat_FromDouble(tag == 'f' ? arg->value.f : arg->value.d);
+        if (f == nullptr) return nullptr;
+        TalObject *text = TalUnicode_FromFormat("<cparam '%c' (%R)>", tag, f);
+        Tal_DECREF(f);
+        return text;
+    }
+    case 'c': {
+        auto c = static_cast<unsigned char>(arg->value.c);
+        if (plain_char(c)) return TalUnicode_FromFormat("<cparam '%c' ('%c')>", tag, c);
+        return TalUnicode_FromFormat("<cparam '%c' ('\\x%02x')>", tag, c);
+    }
+    case 'P':
+    case 'z':
+    case 'Z': return TalUnicode_FromFormat("<cparam '%c' (%p)>", tag, arg->value.p);
+    default:
+        if (plain_char(static_cast<unsigned char>(tag))) return TalUnicode_FromFormat("<cparam '%c' at %p>", tag, self);
+        return TalUnicode_FromFormat("<cparam 0x%02x at %p>", static_cast<unsigned char>(tag), self);
+    }
 }
 
 TalMemberDef carg_members[] = {

@@ -252,8 +252,6 @@ int cdata_set(ModuleState *state, TalObject *dst, TalObject *type, SetFunc sette
 
 /* ---- _CData ---------------------------------------------------------------------- */
 
-namespace {
-
 int cdata_clear(TalObject *self) {
     CDataObject *obj = as_cdata(self);
     Tal_CLEAR(obj->b_objects);
@@ -279,6 +277,8 @@ int cdata_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));
     return 0;
 }
+
+namespace {
 
 Tal_hash_t cdata_hash(TalObject *) {
     TalErr_SetString(TalExc_TypeError, "unhashable type");
@@ -536,11 +536,13 @@ constexpr const char kFromBufferDoc[] =
     "C.from_buffer(object, offset=0) -> C instance\n--\n\nCreate a C instance from a writeable buffer.";
 constexpr const char kFromBufferCopyDoc[] =
     "C.from_buffer_copy(object, offset=0) -> C instance\n--\n\nCreate a C instance from a readable buffer.";
+constexpr const char kFromParamDoc[] = "Convert a Talvo object into a function call parameter.";
 constexpr const char kInDllDoc[] = "C.in_dll(dll, name) -> C instance\n--\n\nAccess a C instance in a dll.";
 
 }  // namespace
 
 TalMethodDef shared_class_methods[] = {
+    {"from_param", reinterpret_cast<TalCFunction>(generic_from_param), METH_O, kFromParamDoc},
     CLASS_METHOD("from_address", from_address, kFromAddressDoc),
     CLASS_METHOD("from_buffer", from_buffer, kFromBufferDoc),
     CLASS_METHOD("from_buffer_copy", from_buffer_copy, kFromBufferCopyDoc),
@@ -549,6 +551,7 @@ TalMethodDef shared_class_methods[] = {
 };
 
 TalMethodDef pointer_class_methods[] = {
+    {"from_param", reinterpret_cast<TalCFunction>(pointer_from_param), METH_O, kFromParamDoc},
     CLASS_METHOD("from_address", from_address, kFromAddressDoc),
     CLASS_METHOD("from_buffer", from_buffer, kFromBufferDoc),
     CLASS_METHOD("from_buffer_copy", from_buffer_copy, kFromBufferCopyDoc),
@@ -558,6 +561,7 @@ TalMethodDef pointer_class_methods[] = {
 };
 
 TalMethodDef simple_class_methods[] = {
+    {"from_param", reinterpret_cast<TalCFunction>(simple_from_param), METH_O, kFromParamDoc},
     CLASS_METHOD("from_address", from_address, kFromAddressDoc),
     CLASS_METHOD("from_buffer", from_buffer, kFromBufferDoc),
     CLASS_METHOD("from_buffer_copy", from_buffer_copy, kFromBufferCopyDoc),

@@ -392,16 +392,12 @@ TalMethodDef module_methods[] = {
     {"TalObj_FromPtr", obj_from_ptr, METH_VARARGS, nullptr},
     {"Tal_INCREF", incref, METH_O, nullptr},
     {"Tal_DECREF", decref, METH_O, nullptr},
+    {"call_function", call_function, METH_VARARGS, nullptr},
+    {"call_cdeclfunction", call_cdeclfunction, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 /* ---- small auxiliary types ---------------------------------------------------------------- */
-
-struct StructParamObject {
-    TalObject_HEAD
-    void *memory;
-    TalObject *keep;
-};
 
 int struct_param_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));
@@ -434,17 +430,10 @@ TalType_Spec struct_param_spec = {
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
     struct_param_slots};
 
-/* The function pointer base: its calls come with the call layer. */
-TalType_Slot funcptr_slots[] = {
-    {Tal_tp_doc, const_cast<char *>("Function Pointer")},
-    {Tal_tp_new, reinterpret_cast<void *>(generic_new)},
-    {Tal_bf_getbuffer, reinterpret_cast<void *>(cdata_getbuffer)},
-    {0, nullptr},
-};
 TalType_Spec funcptr_spec = {"_nativecall.CFuncPtr", 0, 0,
-                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE |
+                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC |
                                  Tal_TPFLAGS_IMMUTABLETYPE,
-                             funcptr_slots};
+                             funcptr_instance_slots};
 
 /* ---- exec ------------------------------------------------------------------------------------ */
 
@@ -474,11 +463,13 @@ int nativecall_exec(TalObject *module) {
     if (state->error_object_key == nullptr) return -1;
 
     if (create_carg_type(module, state) < 0) return -1;
+    if (create_thunk_type(module, state) < 0) return -1;
     if (create_cdata_types(module, state) < 0) return -1;
     if (create_metaclasses(module, state) < 0) return -1;
     if (create_struct_and_simple_types(module, state) < 0) return -1;
     if (create_sequence_types(module, state) < 0) return -1;
     if (create_simple_base(module, state) < 0) return -1;
+    funcptr_spec.basicsize = static_cast<int>(funcptr_basicsize);
     state->funcptr_type = make_cdata_subtype(module, state->funcptr_meta, &funcptr_spec, state->cdata_type);
     if (state->funcptr_type == nullptr) return -1;
     if (create_cfield_type(module, state) < 0) return -1;

@@ -164,6 +164,9 @@ int keep_ref(CDataObject *target, Tal_ssize_t index, TalObject *keep);
 TalObject *kept_objects(CDataObject *target);
 bool is_simple_subclass(ModuleState *state, TalObject *type);
 int cdata_getbuffer(TalObject *self, Tal_buffer *view, int flags);
+int cdata_clear(TalObject *self);
+void cdata_dealloc(TalObject *self);
+int cdata_traverse(TalObject *self, visitproc visit, void *arg);
 int add_char_array_getsets(TalObject *cls, bool wide);
 
 /* Class methods shared by the metaclasses (from_address and friends). */
@@ -225,6 +228,47 @@ struct CArgObject {
 
 int create_carg_type(TalObject *module, ModuleState *state);
 CArgObject *new_carg(ModuleState *state);
+
+/* Memory block of a structure larger than 8 bytes passed by value: a private
+   copy, with the instance it was copied from kept alive. */
+struct StructParamObject {
+    TalObject_HEAD
+    void *memory;
+    TalObject *keep;
+};
+
+/* ---- parameter conversion and the call core (callproc.cpp) ------------------- */
+
+constexpr Tal_ssize_t NATIVECALL_MAX_ARGCOUNT = 1024;
+
+TalObject *simple_to_param(ModuleState *state, CDataObject *self);
+TalObject *pointer_to_param(ModuleState *state, CDataObject *self);
+TalObject *array_to_param(ModuleState *state, CDataObject *self);
+TalObject *struct_to_param(ModuleState *state, CDataObject *self);
+TalObject *funcptr_to_param(ModuleState *state, CDataObject *self);
+
+TalObject *generic_from_param(TalObject *type, TalObject *value);
+TalObject *pointer_from_param(TalObject *type, TalObject *value);
+TalObject *simple_from_param(TalObject *type, TalObject *value);
+/* Installs the from_param variant of c_void_p, c_char_p or c_wchar_p (code
+   P, z or Z) on a direct subclass of _SimpleCData. */
+int install_pointer_from_param(TalObject *cls, char code);
+
+TalObject *call_foreign(ModuleState *state, void *address, TalObject *args, int flags, TalObject *converters,
+                        TalObject *restype, TalObject *checker);
+/* Function pointer classes (funcptr.cpp): the metaclass init and the instance slots. */
+int funcptr_meta_init(TalObject *self, TalObject *args, TalObject *kwds);
+extern TalType_Slot funcptr_instance_slots[];
+
+extern const Tal_ssize_t funcptr_basicsize;
+/* Callbacks (callback.cpp): a thunk for `callable` with the class signature;
+   *code_address receives the closure address native code calls. */
+int create_thunk_type(TalObject *module, ModuleState *state);
+TalObject *alloc_callback(ModuleState *state, TalObject *callable, TalObject *argtypes, TalObject *restype,
+                          int flags, void **code_address);
+
+TalObject *call_function(TalObject *module, TalObject *args);
+TalObject *call_cdeclfunction(TalObject *module, TalObject *args);
 
 /* ---- helpers ----------------------------------------------------------------- */
 

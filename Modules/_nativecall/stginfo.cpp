@@ -288,7 +288,7 @@ int struct_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (info == nullptr) return -1;
     info->format = copy_text("B");
     if (info->format == nullptr) return -1;
-    info->to_param = nullptr; /* the structure conversion belongs to the call layer */
+    info->to_param = struct_to_param;
     TalObject *fields;
     if (TalDict_GetItemStringRef(dict, "_fields_", &fields) < 0) return -1;
     if (fields != nullptr) {
@@ -319,6 +319,7 @@ int pointer_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
     info->length = 1;
     info->ffi_type_record = ffi_type_pointer;
     info->flags |= TYPEFLAG_ISPOINTER;
+    info->to_param = pointer_to_param;
     TalObject *target = nullptr;
     if (TalDict_Check(ns)) {
         if (TalDict_GetItemStringRef(ns, "_type_", &target) < 0) return -1;
@@ -423,6 +424,7 @@ int array_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
     info->length = length;
     info->ffi_type_record = ffi_type_pointer;
     info->type_attr = item_type;
+    info->to_param = array_to_param;
     const FieldDesc *c = find_field_desc("c");
     const FieldDesc *u = find_field_desc("u");
     if (item->getfunc == c->getfunc) return add_char_array_getsets(self, false);
@@ -459,6 +461,7 @@ int make_swapped_twin(ModuleState *state, TalObject *self, TalObject *args, TalO
     twin_info->length = 0;
     twin_info->setfunc = fd->setfunc_swapped;
     twin_info->getfunc = fd->getfunc_swapped;
+    twin_info->to_param = simple_to_param;
     twin_info->type_attr = Tal_NewRef(info->type_attr);
     TalObject_SetAttrString(self, "__ctype_be__", twin);
     TalObject_SetAttrString(self, "__ctype_le__", self);
@@ -526,6 +529,7 @@ int simple_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
     info->align = fd->pffi_type->alignment;
     info->length = 0;
     info->setfunc = fd->setfunc;
+    info->to_param = simple_to_param;
     info->getfunc = fd->getfunc;
     char format_code = code[0] == 'l' ? 'q' : code[0] == 'L' ? 'Q' : code[0];
     info->format = copy_text(std::string("<") + format_code);
@@ -541,7 +545,7 @@ int simple_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
         case 'Z':
         case 'z':
             info->flags |= TYPEFLAG_ISPOINTER;
-            /* their from_param variants come with the parameter conversions */
+            if (install_pointer_from_param(self, code[0]) < 0) return -1;
             break;
         default:
             break;
@@ -590,6 +594,7 @@ TalType_Slot simple_meta_slots[] = {
 /* Function pointer classes get their init with the call layer. */
 TalType_Slot funcptr_meta_slots[] = {
     {Tal_tp_doc, const_cast<char *>("metatype for C function pointers")},
+    {Tal_tp_init, reinterpret_cast<void *>(funcptr_meta_init)},
     {Tal_tp_methods, shared_class_methods},
     {0, nullptr},
 };

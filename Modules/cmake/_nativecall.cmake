@@ -8,4 +8,7 @@ talvo_add_module(_nativecall SOURCES
   ${TALVO_NATIVECALL_DIR}/sequence.cpp
   ${TALVO_NATIVECALL_DIR}/structure.cpp
   ${TALVO_NATIVECALL_DIR}/carg.cpp
+  ${TALVO_NATIVECALL_DIR}/callproc.cpp
+  ${TALVO_NATIVECALL_DIR}/funcptr.cpp
+  ${TALVO_NATIVECALL_DIR}/callback.cpp
   LIBS ffi dl)
