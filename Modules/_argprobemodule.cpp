@@ -67,6 +67,22 @@ TalObject *ulong_obj(unsigned long v) { return TalLong_FromUnsignedLong(v); }
 
 TalObject *truth(int v) { return Tal_NewRef(v ? Tal_True : Tal_False); }
 
+/* A bytes copy of a parsed view. */
+TalObject *view_copy(Tal_buffer *view) {
+    TalObject *bytes = TalBytes_FromStringAndSize(nullptr, view->len);
+    if (bytes != nullptr && TalBuffer_ToContiguous(TalBytes_AS_STRING(bytes), view, view->len, 'C') < 0) {
+        Tal_CLEAR(bytes);
+    }
+    return bytes;
+}
+
+/* The module's own converter value: keeps its default, the probe's name. */
+struct NamedDefault {
+    const char *name;
+};
+
+int name_keeper(TalObject *, void *) { return 1; }
+
 /* Types of the module: nothing but the object head. */
 TalTypeObject TestClass = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
@@ -369,6 +385,88 @@ static TalObject *_argprobe_tal_complex_converter_impl(TalObject *, Tal_complex 
     return pack_values({TalComplex_FromCComplex(a)});
 }
 
+/*[parser declaration]
+_argprobe.str_converter
+    a: str = 'a'
+    b: str(accept={robuffer}) = 'b'
+    c: str(accept={str, robuffer}, zeroes=True) = 'c'
+    /
+
+[end of parser declaration]*/
+static TalObject *_argprobe_str_converter_impl(TalObject *, const char *a, const char *b, const char *c,
+                                               Tal_ssize_t c_length) {
+    ARGPROBE_ASSERT(!TalErr_Occurred());
+    return pack_values({TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
+}
+
+/*[parser declaration]
+_argprobe.str_converter_encoding
+    a: str(encoding="idna")
+    b: str(encoding="idna", accept={str, bytes, bytearray})
+    c: str(encoding="idna", accept={str, bytes, bytearray}, zeroes=True)
+    /
+
+[end of parser declaration]*/
+static TalObject *_argprobe_str_converter_encoding_impl(TalObject *, char *a, char *b, char *c, Tal_ssize_t c_length) {
+    ARGPROBE_ASSERT(!TalErr_Occurred());
+    return pack_values({TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
+}
+
+/*[parser declaration]
+_argprobe.tal_buffer_converter
+    a: Tal_buffer(accept={str, buffer, NoneType})
+    b: Tal_buffer(accept={rwbuffer})
+    /
+
+[end of parser declaration]*/
+static TalObject *_argprobe_tal_buffer_converter_impl(TalObject *, Tal_buffer *a, Tal_buffer *b) {
+    ARGPROBE_ASSERT(!TalErr_Occurred());
+    return pack_values({view_copy(a), view_copy(b)});
+}
+
+/*[parser declaration]
+_argprobe.regress_double_free
+    a: str(encoding="idna")
+    b: str(encoding="idna")
+    /
+
+Reproduces a double free in the cleanup of encoded arguments.
+
+[end of parser declaration]*/
+static TalObject *_argprobe_regress_double_free_impl(TalObject *, char *, char *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.clone_f1
+    module: self(type="TalObject *")
+    /
+    path: str
+
+[end of parser declaration]*/
+static TalObject *_argprobe_clone_f1_impl(TalObject *, const char *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.clone_f2 = _argprobe.clone_f1
+[end of parser declaration]*/
+static TalObject *_argprobe_clone_f2_impl(TalObject *, const char *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.clone_with_conv_f1
+    module: self(type="TalObject *")
+    /
+    path: object(converter="name_keeper", type="NamedDefault", c_default='{"$func"}') = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_clone_with_conv_f1_impl(TalObject *, NamedDefault path) {
+    return TalUnicode_FromString(path.name);
+}
+
+/*[parser declaration]
+_argprobe.clone_with_conv_f2 = _argprobe.clone_with_conv_f1
+[end of parser declaration]*/
+static TalObject *_argprobe_clone_with_conv_f2_impl(TalObject *, NamedDefault path) {
+    return TalUnicode_FromString(path.name);
+}
+
 static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_TEST_EMPTY_FUNCTION_METHODDEF
     _ARGPROBE_OBJECTS_CONVERTER_METHODDEF
@@ -393,6 +491,14 @@ static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_FLOAT_CONVERTER_METHODDEF
     _ARGPROBE_DOUBLE_CONVERTER_METHODDEF
     _ARGPROBE_TAL_COMPLEX_CONVERTER_METHODDEF
+    _ARGPROBE_STR_CONVERTER_METHODDEF
+    _ARGPROBE_STR_CONVERTER_ENCODING_METHODDEF
+    _ARGPROBE_TAL_BUFFER_CONVERTER_METHODDEF
+    _ARGPROBE_REGRESS_DOUBLE_FREE_METHODDEF
+    _ARGPROBE_CLONE_F1_METHODDEF
+    _ARGPROBE_CLONE_F2_METHODDEF
+    _ARGPROBE_CLONE_WITH_CONV_F1_METHODDEF
+    _ARGPROBE_CLONE_WITH_CONV_F2_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,13 @@
    there. Do not edit: change the declarations and run talvo_clinic
    (tools/clinic); a test checks that this file is current. */
 
+/* A parser record: the format or the function name, and the keyword
+   list _keywords; the runtime fills the rest at the first call. */
+#ifndef TALVO_CLINIC_PARSER
+#define TALVO_CLINIC_PARSER(format, fname) \
+    {(format), _keywords, (fname), NULL, 0, 0, 0, NULL, NULL, 0}
+#endif
+
 /* test_empty_function */
 
 static const char _argprobe_test_empty_function__doc__[] =
@@ -1429,6 +1436,339 @@ _argprobe_tal_complex_converter(TalObject *module, TalObject *arg)
         goto exit;
     }
     return_value = _argprobe_tal_complex_converter_impl(module, a);
+
+exit:
+    return return_value;
+}
+
+/* str_converter */
+
+static const char _argprobe_str_converter__doc__[] =
+"str_converter($module, a='a', b='b', c='c', /)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_STR_CONVERTER_METHODDEF    \
+    {"str_converter", _TalCFunction_CAST(_argprobe_str_converter), METH_FASTCALL, _argprobe_str_converter__doc__},
+
+static TalObject *
+_argprobe_str_converter_impl(TalObject *module, const char *a, const char *b, const char *c,
+                             Tal_ssize_t c_length);
+
+static TalObject *
+_argprobe_str_converter(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    const char *a = "a";
+    const char *b = "b";
+    const char *c = "c";
+    Tal_ssize_t c_length = 1;
+
+    if (!_TalArg_ParseStack(args, nargs, "|sys#:str_converter",
+        &a, &b, &c, &c_length)) {
+        goto exit;
+    }
+    return_value = _argprobe_str_converter_impl(module, a, b, c, c_length);
+
+exit:
+    return return_value;
+}
+
+/* str_converter_encoding */
+
+static const char _argprobe_str_converter_encoding__doc__[] =
+"str_converter_encoding($module, a, b, c, /)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_STR_CONVERTER_ENCODING_METHODDEF    \
+    {"str_converter_encoding", _TalCFunction_CAST(_argprobe_str_converter_encoding), METH_FASTCALL, _argprobe_str_converter_encoding__doc__},
+
+static TalObject *
+_argprobe_str_converter_encoding_impl(TalObject *module, char *a, char *b, char *c,
+                                      Tal_ssize_t c_length);
+
+static TalObject *
+_argprobe_str_converter_encoding(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    char *a = NULL;
+    char *b = NULL;
+    char *c = NULL;
+    Tal_ssize_t c_length = 0;
+
+    if (!_TalArg_ParseStack(args, nargs, "esetet#:str_converter_encoding",
+        "idna", &a, "idna", &b, "idna", &c, &c_length)) {
+        goto exit;
+    }
+    return_value = _argprobe_str_converter_encoding_impl(module, a, b, c, c_length);
+
+exit:
+    /* Release the encoded text. */
+    TalMem_Free(a);
+    /* Release the encoded text. */
+    TalMem_Free(b);
+    /* Release the encoded text. */
+    TalMem_Free(c);
+    return return_value;
+}
+
+/* tal_buffer_converter */
+
+static const char _argprobe_tal_buffer_converter__doc__[] =
+"tal_buffer_converter($module, a, b, /)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TAL_BUFFER_CONVERTER_METHODDEF    \
+    {"tal_buffer_converter", _TalCFunction_CAST(_argprobe_tal_buffer_converter), METH_FASTCALL, _argprobe_tal_buffer_converter__doc__},
+
+static TalObject *
+_argprobe_tal_buffer_converter_impl(TalObject *module, Tal_buffer *a, Tal_buffer *b);
+
+static TalObject *
+_argprobe_tal_buffer_converter(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    Tal_buffer a = {};
+    Tal_buffer b = {};
+
+    if (!_TalArg_ParseStack(args, nargs, "z*w*:tal_buffer_converter",
+        &a, &b)) {
+        goto exit;
+    }
+    return_value = _argprobe_tal_buffer_converter_impl(module, &a, &b);
+
+exit:
+    /* Release the buffer view. */
+    if (a.obj) {
+        TalBuffer_Release(&a);
+    }
+    /* Release the buffer view. */
+    if (b.obj) {
+        TalBuffer_Release(&b);
+    }
+    return return_value;
+}
+
+/* regress_double_free */
+
+static const char _argprobe_regress_double_free__doc__[] =
+"regress_double_free($module, a, b, /)\n"
+"--\n"
+"\n"
+"Reproduces a double free in the cleanup of encoded arguments.";
+
+#define _ARGPROBE_REGRESS_DOUBLE_FREE_METHODDEF    \
+    {"regress_double_free", _TalCFunction_CAST(_argprobe_regress_double_free), METH_FASTCALL, _argprobe_regress_double_free__doc__},
+
+static TalObject *
+_argprobe_regress_double_free_impl(TalObject *module, char *a, char *b);
+
+static TalObject *
+_argprobe_regress_double_free(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    char *a = NULL;
+    char *b = NULL;
+
+    if (!_TalArg_ParseStack(args, nargs, "eses:regress_double_free",
+        "idna", &a, "idna", &b)) {
+        goto exit;
+    }
+    return_value = _argprobe_regress_double_free_impl(module, a, b);
+
+exit:
+    /* Release the encoded text. */
+    TalMem_Free(a);
+    /* Release the encoded text. */
+    TalMem_Free(b);
+    return return_value;
+}
+
+/* clone_f1 */
+
+static const char _argprobe_clone_f1__doc__[] =
+"clone_f1($module, /, path)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_CLONE_F1_METHODDEF    \
+    {"clone_f1", _TalCFunction_CAST(_argprobe_clone_f1), METH_FASTCALL|METH_KEYWORDS, _argprobe_clone_f1__doc__},
+
+static TalObject *
+_argprobe_clone_f1_impl(TalObject *module, const char *path);
+
+static TalObject *
+_argprobe_clone_f1(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"path", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "clone_f1");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    const char *path = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    if (TalUnicode_Check(fastargs[0])) {
+        Tal_ssize_t path_length;
+        path = TalUnicode_AsUTF8AndSize(fastargs[0], &path_length);
+        if (path == NULL) {
+            goto exit;
+        }
+        if (strlen(path) != (size_t)path_length) {
+            TalErr_SetString(TalExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    else {
+        _TalArg_BadArgument("clone_f1", "argument 'path'", "str", fastargs[0]);
+        goto exit;
+    }
+    return_value = _argprobe_clone_f1_impl(module, path);
+
+exit:
+    return return_value;
+}
+
+/* clone_f2 */
+
+static const char _argprobe_clone_f2__doc__[] =
+"clone_f2($module, /, path)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_CLONE_F2_METHODDEF    \
+    {"clone_f2", _TalCFunction_CAST(_argprobe_clone_f2), METH_FASTCALL|METH_KEYWORDS, _argprobe_clone_f2__doc__},
+
+static TalObject *
+_argprobe_clone_f2_impl(TalObject *module, const char *path);
+
+static TalObject *
+_argprobe_clone_f2(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"path", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "clone_f2");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    const char *path = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    if (TalUnicode_Check(fastargs[0])) {
+        Tal_ssize_t path_length;
+        path = TalUnicode_AsUTF8AndSize(fastargs[0], &path_length);
+        if (path == NULL) {
+            goto exit;
+        }
+        if (strlen(path) != (size_t)path_length) {
+            TalErr_SetString(TalExc_ValueError, "embedded null character");
+            goto exit;
+        }
+    }
+    else {
+        _TalArg_BadArgument("clone_f2", "argument 'path'", "str", fastargs[0]);
+        goto exit;
+    }
+    return_value = _argprobe_clone_f2_impl(module, path);
+
+exit:
+    return return_value;
+}
+
+/* clone_with_conv_f1 */
+
+static const char _argprobe_clone_with_conv_f1__doc__[] =
+"clone_with_conv_f1($module, /, path=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_CLONE_WITH_CONV_F1_METHODDEF    \
+    {"clone_with_conv_f1", _TalCFunction_CAST(_argprobe_clone_with_conv_f1), METH_FASTCALL|METH_KEYWORDS, _argprobe_clone_with_conv_f1__doc__},
+
+static TalObject *
+_argprobe_clone_with_conv_f1_impl(TalObject *module, NamedDefault path);
+
+static TalObject *
+_argprobe_clone_with_conv_f1(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"path", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "clone_with_conv_f1");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    NamedDefault path = {"clone_with_conv_f1"};
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        if (!name_keeper(fastargs[0], &path)) {
+            goto exit;
+        }
+    }
+skip_optional:
+    return_value = _argprobe_clone_with_conv_f1_impl(module, path);
+
+exit:
+    return return_value;
+}
+
+/* clone_with_conv_f2 */
+
+static const char _argprobe_clone_with_conv_f2__doc__[] =
+"clone_with_conv_f2($module, /, path=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_CLONE_WITH_CONV_F2_METHODDEF    \
+    {"clone_with_conv_f2", _TalCFunction_CAST(_argprobe_clone_with_conv_f2), METH_FASTCALL|METH_KEYWORDS, _argprobe_clone_with_conv_f2__doc__},
+
+static TalObject *
+_argprobe_clone_with_conv_f2_impl(TalObject *module, NamedDefault path);
+
+static TalObject *
+_argprobe_clone_with_conv_f2(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"path", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "clone_with_conv_f2");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    NamedDefault path = {"clone_with_conv_f2"};
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        if (!name_keeper(fastargs[0], &path)) {
+            goto exit;
+        }
+    }
+skip_optional:
+    return_value = _argprobe_clone_with_conv_f2_impl(module, path);
 
 exit:
     return return_value;
