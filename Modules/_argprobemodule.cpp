@@ -425,6 +425,175 @@ static TalObject *_argprobe_tal_buffer_converter_impl(TalObject *, Tal_buffer *a
 }
 
 /*[parser declaration]
+_argprobe.keywords
+    a
+    b
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keywords_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+
+/*[parser declaration]
+_argprobe.keywords_kwonly
+    a
+    *
+    b
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+
+/*[parser declaration]
+_argprobe.keywords_opt
+    a
+    b = None
+    c = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+
+/*[parser declaration]
+_argprobe.keywords_opt_kwonly
+    a
+    b = None
+    *
+    c = None
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keywords_opt_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.keywords_kwonly_opt
+    a
+    *
+    b = None
+    c = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+
+/*[parser declaration]
+_argprobe.posonly_keywords
+    a
+    /
+    b
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_keywords_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+
+/*[parser declaration]
+_argprobe.posonly_kwonly
+    a
+    /
+    *
+    b
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_kwonly_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+
+/*[parser declaration]
+_argprobe.posonly_keywords_kwonly
+    a
+    /
+    b
+    *
+    c
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+
+/*[parser declaration]
+_argprobe.posonly_keywords_opt
+    a
+    /
+    b
+    c = None
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.posonly_opt_keywords_opt
+    a
+    b = None
+    /
+    c = None
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_opt_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.posonly_kwonly_opt
+    a
+    /
+    *
+    b
+    c = None
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.posonly_opt_kwonly_opt
+    a
+    b = None
+    /
+    *
+    c = None
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.posonly_keywords_kwonly_opt
+    a
+    /
+    b
+    *
+    c
+    d = None
+    e = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d, TalObject *e) { return pack_arguments_newref({a, b, c, d, e}); }
+
+/*[parser declaration]
+_argprobe.posonly_keywords_opt_kwonly_opt
+    a
+    /
+    b
+    c = None
+    *
+    d = None
+    e = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d, TalObject *e) { return pack_arguments_newref({a, b, c, d, e}); }
+
+/*[parser declaration]
+_argprobe.posonly_opt_keywords_opt_kwonly_opt
+    a
+    b = None
+    /
+    c = None
+    *
+    d = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_opt_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+
+/*[parser declaration]
+_argprobe.keyword_only_parameter
+    *
+    a
+
+[end of parser declaration]*/
+static TalObject *_argprobe_keyword_only_parameter_impl(TalObject *, TalObject *a) { return pack_arguments_newref({a}); }
+
+/*[parser declaration]
 _argprobe.regress_double_free
     a: str(encoding="idna")
     b: str(encoding="idna")
@@ -494,6 +663,22 @@ static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_STR_CONVERTER_METHODDEF
     _ARGPROBE_STR_CONVERTER_ENCODING_METHODDEF
     _ARGPROBE_TAL_BUFFER_CONVERTER_METHODDEF
+    _ARGPROBE_KEYWORDS_METHODDEF
+    _ARGPROBE_KEYWORDS_KWONLY_METHODDEF
+    _ARGPROBE_KEYWORDS_OPT_METHODDEF
+    _ARGPROBE_KEYWORDS_OPT_KWONLY_METHODDEF
+    _ARGPROBE_KEYWORDS_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSONLY_KEYWORDS_METHODDEF
+    _ARGPROBE_POSONLY_KWONLY_METHODDEF
+    _ARGPROBE_POSONLY_KEYWORDS_KWONLY_METHODDEF
+    _ARGPROBE_POSONLY_KEYWORDS_OPT_METHODDEF
+    _ARGPROBE_POSONLY_OPT_KEYWORDS_OPT_METHODDEF
+    _ARGPROBE_POSONLY_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSONLY_OPT_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSONLY_KEYWORDS_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSONLY_KEYWORDS_OPT_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSONLY_OPT_KEYWORDS_OPT_KWONLY_OPT_METHODDEF
+    _ARGPROBE_KEYWORD_ONLY_PARAMETER_METHODDEF
     _ARGPROBE_REGRESS_DOUBLE_FREE_METHODDEF
     _ARGPROBE_CLONE_F1_METHODDEF
     _ARGPROBE_CLONE_F2_METHODDEF

@@ -1551,6 +1551,803 @@ exit:
     return return_value;
 }
 
+/* keywords */
+
+static const char _argprobe_keywords__doc__[] =
+"keywords($module, /, a, b)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORDS_METHODDEF    \
+    {"keywords", _TalCFunction_CAST(_argprobe_keywords), METH_FASTCALL|METH_KEYWORDS, _argprobe_keywords__doc__},
+
+static TalObject *
+_argprobe_keywords_impl(TalObject *module, TalObject *a, TalObject *b);
+
+static TalObject *
+_argprobe_keywords(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keywords");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    return_value = _argprobe_keywords_impl(module, a, b);
+
+exit:
+    return return_value;
+}
+
+/* keywords_kwonly */
+
+static const char _argprobe_keywords_kwonly__doc__[] =
+"keywords_kwonly($module, /, a, *, b)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORDS_KWONLY_METHODDEF    \
+    {"keywords_kwonly", _TalCFunction_CAST(_argprobe_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, _argprobe_keywords_kwonly__doc__},
+
+static TalObject *
+_argprobe_keywords_kwonly_impl(TalObject *module, TalObject *a, TalObject *b);
+
+static TalObject *
+_argprobe_keywords_kwonly(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keywords_kwonly");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    return_value = _argprobe_keywords_kwonly_impl(module, a, b);
+
+exit:
+    return return_value;
+}
+
+/* keywords_opt */
+
+static const char _argprobe_keywords_opt__doc__[] =
+"keywords_opt($module, /, a, b=None, c=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORDS_OPT_METHODDEF    \
+    {"keywords_opt", _TalCFunction_CAST(_argprobe_keywords_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_keywords_opt__doc__},
+
+static TalObject *
+_argprobe_keywords_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c);
+
+static TalObject *
+_argprobe_keywords_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", "c", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keywords_opt");
+    TalObject *argsbuf[3];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 3, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+    }
+skip_optional:
+    return_value = _argprobe_keywords_opt_impl(module, a, b, c);
+
+exit:
+    return return_value;
+}
+
+/* keywords_opt_kwonly */
+
+static const char _argprobe_keywords_opt_kwonly__doc__[] =
+"keywords_opt_kwonly($module, /, a, b=None, *, c=None, d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORDS_OPT_KWONLY_METHODDEF    \
+    {"keywords_opt_kwonly", _TalCFunction_CAST(_argprobe_keywords_opt_kwonly), METH_FASTCALL|METH_KEYWORDS, _argprobe_keywords_opt_kwonly__doc__},
+
+static TalObject *
+_argprobe_keywords_opt_kwonly_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c,
+                                   TalObject *d);
+
+static TalObject *
+_argprobe_keywords_opt_kwonly(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keywords_opt_kwonly");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 2, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_keywords_opt_kwonly_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* keywords_kwonly_opt */
+
+static const char _argprobe_keywords_kwonly_opt__doc__[] =
+"keywords_kwonly_opt($module, /, a, *, b=None, c=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORDS_KWONLY_OPT_METHODDEF    \
+    {"keywords_kwonly_opt", _TalCFunction_CAST(_argprobe_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_keywords_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_keywords_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c);
+
+static TalObject *
+_argprobe_keywords_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", "c", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keywords_kwonly_opt");
+    TalObject *argsbuf[3];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+    }
+skip_optional:
+    return_value = _argprobe_keywords_kwonly_opt_impl(module, a, b, c);
+
+exit:
+    return return_value;
+}
+
+/* posonly_keywords */
+
+static const char _argprobe_posonly_keywords__doc__[] =
+"posonly_keywords($module, a, /, b)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KEYWORDS_METHODDEF    \
+    {"posonly_keywords", _TalCFunction_CAST(_argprobe_posonly_keywords), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_keywords__doc__},
+
+static TalObject *
+_argprobe_posonly_keywords_impl(TalObject *module, TalObject *a, TalObject *b);
+
+static TalObject *
+_argprobe_posonly_keywords(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_keywords");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    return_value = _argprobe_posonly_keywords_impl(module, a, b);
+
+exit:
+    return return_value;
+}
+
+/* posonly_kwonly */
+
+static const char _argprobe_posonly_kwonly__doc__[] =
+"posonly_kwonly($module, a, /, *, b)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KWONLY_METHODDEF    \
+    {"posonly_kwonly", _TalCFunction_CAST(_argprobe_posonly_kwonly), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_kwonly__doc__},
+
+static TalObject *
+_argprobe_posonly_kwonly_impl(TalObject *module, TalObject *a, TalObject *b);
+
+static TalObject *
+_argprobe_posonly_kwonly(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_kwonly");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    return_value = _argprobe_posonly_kwonly_impl(module, a, b);
+
+exit:
+    return return_value;
+}
+
+/* posonly_keywords_kwonly */
+
+static const char _argprobe_posonly_keywords_kwonly__doc__[] =
+"posonly_keywords_kwonly($module, a, /, b, *, c)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KEYWORDS_KWONLY_METHODDEF    \
+    {"posonly_keywords_kwonly", _TalCFunction_CAST(_argprobe_posonly_keywords_kwonly), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_keywords_kwonly__doc__},
+
+static TalObject *
+_argprobe_posonly_keywords_kwonly_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c);
+
+static TalObject *
+_argprobe_posonly_keywords_kwonly(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", "c", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_keywords_kwonly");
+    TalObject *argsbuf[3];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    c = fastargs[2];
+    return_value = _argprobe_posonly_keywords_kwonly_impl(module, a, b, c);
+
+exit:
+    return return_value;
+}
+
+/* posonly_keywords_opt */
+
+static const char _argprobe_posonly_keywords_opt__doc__[] =
+"posonly_keywords_opt($module, a, /, b, c=None, d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KEYWORDS_OPT_METHODDEF    \
+    {"posonly_keywords_opt", _TalCFunction_CAST(_argprobe_posonly_keywords_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_keywords_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_keywords_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c,
+                                    TalObject *d);
+
+static TalObject *
+_argprobe_posonly_keywords_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_keywords_opt");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 4, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 2;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_keywords_opt_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* posonly_opt_keywords_opt */
+
+static const char _argprobe_posonly_opt_keywords_opt__doc__[] =
+"posonly_opt_keywords_opt($module, a, b=None, /, c=None, d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_OPT_KEYWORDS_OPT_METHODDEF    \
+    {"posonly_opt_keywords_opt", _TalCFunction_CAST(_argprobe_posonly_opt_keywords_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_opt_keywords_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_opt_keywords_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c,
+                                        TalObject *d);
+
+static TalObject *
+_argprobe_posonly_opt_keywords_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_opt_keywords_opt");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 4, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_opt_keywords_opt_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* posonly_kwonly_opt */
+
+static const char _argprobe_posonly_kwonly_opt__doc__[] =
+"posonly_kwonly_opt($module, a, /, *, b, c=None, d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KWONLY_OPT_METHODDEF    \
+    {"posonly_kwonly_opt", _TalCFunction_CAST(_argprobe_posonly_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c,
+                                  TalObject *d);
+
+static TalObject *
+_argprobe_posonly_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_kwonly_opt");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 2;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_kwonly_opt_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* posonly_opt_kwonly_opt */
+
+static const char _argprobe_posonly_opt_kwonly_opt__doc__[] =
+"posonly_opt_kwonly_opt($module, a, b=None, /, *, c=None, d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_OPT_KWONLY_OPT_METHODDEF    \
+    {"posonly_opt_kwonly_opt", _TalCFunction_CAST(_argprobe_posonly_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_opt_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_opt_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *c,
+                                      TalObject *d);
+
+static TalObject *
+_argprobe_posonly_opt_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_opt_kwonly_opt");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 2, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_opt_kwonly_opt_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* posonly_keywords_kwonly_opt */
+
+static const char _argprobe_posonly_keywords_kwonly_opt__doc__[] =
+"posonly_keywords_kwonly_opt($module, a, /, b, *, c, d=None, e=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KEYWORDS_KWONLY_OPT_METHODDEF    \
+    {"posonly_keywords_kwonly_opt", _TalCFunction_CAST(_argprobe_posonly_keywords_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_keywords_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_keywords_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b,
+                                           TalObject *c, TalObject *d, TalObject *e);
+
+static TalObject *
+_argprobe_posonly_keywords_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", "c", "d", "e", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_keywords_kwonly_opt");
+    TalObject *argsbuf[5];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = NULL;
+    TalObject *d = Tal_None;
+    TalObject *e = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    c = fastargs[2];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 3;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[4]) {
+        e = fastargs[4];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_keywords_kwonly_opt_impl(module, a, b, c, d, e);
+
+exit:
+    return return_value;
+}
+
+/* posonly_keywords_opt_kwonly_opt */
+
+static const char _argprobe_posonly_keywords_opt_kwonly_opt__doc__[] =
+"posonly_keywords_opt_kwonly_opt($module, a, /, b, c=None, *, d=None,\n"
+"                                e=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_KEYWORDS_OPT_KWONLY_OPT_METHODDEF    \
+    {"posonly_keywords_opt_kwonly_opt", _TalCFunction_CAST(_argprobe_posonly_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_keywords_opt_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_keywords_opt_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b,
+                                               TalObject *c, TalObject *d, TalObject *e);
+
+static TalObject *
+_argprobe_posonly_keywords_opt_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", "c", "d", "e", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_keywords_opt_kwonly_opt");
+    TalObject *argsbuf[5];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+    TalObject *e = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 3, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 2;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[4]) {
+        e = fastargs[4];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_keywords_opt_kwonly_opt_impl(module, a, b, c, d, e);
+
+exit:
+    return return_value;
+}
+
+/* posonly_opt_keywords_opt_kwonly_opt */
+
+static const char _argprobe_posonly_opt_keywords_opt_kwonly_opt__doc__[] =
+"posonly_opt_keywords_opt_kwonly_opt($module, a, b=None, /, c=None, *,\n"
+"                                    d=None)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_OPT_KEYWORDS_OPT_KWONLY_OPT_METHODDEF    \
+    {"posonly_opt_keywords_opt_kwonly_opt", _TalCFunction_CAST(_argprobe_posonly_opt_keywords_opt_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_opt_keywords_opt_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_posonly_opt_keywords_opt_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *b,
+                                                   TalObject *c, TalObject *d);
+
+static TalObject *
+_argprobe_posonly_opt_keywords_opt_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_opt_keywords_opt_kwonly_opt");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *b = Tal_None;
+    TalObject *c = Tal_None;
+    TalObject *d = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 3, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        d = fastargs[3];
+    }
+skip_optional:
+    return_value = _argprobe_posonly_opt_keywords_opt_kwonly_opt_impl(module, a, b, c, d);
+
+exit:
+    return return_value;
+}
+
+/* keyword_only_parameter */
+
+static const char _argprobe_keyword_only_parameter__doc__[] =
+"keyword_only_parameter($module, /, *, a)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_KEYWORD_ONLY_PARAMETER_METHODDEF    \
+    {"keyword_only_parameter", _TalCFunction_CAST(_argprobe_keyword_only_parameter), METH_FASTCALL|METH_KEYWORDS, _argprobe_keyword_only_parameter__doc__},
+
+static TalObject *
+_argprobe_keyword_only_parameter_impl(TalObject *module, TalObject *a);
+
+static TalObject *
+_argprobe_keyword_only_parameter(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "keyword_only_parameter");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 0, 1, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    return_value = _argprobe_keyword_only_parameter_impl(module, a);
+
+exit:
+    return return_value;
+}
+
 /* regress_double_free */
 
 static const char _argprobe_regress_double_free__doc__[] =
