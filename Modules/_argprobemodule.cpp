@@ -594,6 +594,200 @@ _argprobe.keyword_only_parameter
 static TalObject *_argprobe_keyword_only_parameter_impl(TalObject *, TalObject *a) { return pack_arguments_newref({a}); }
 
 /*[parser declaration]
+_argprobe.varpos
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_varpos_impl(TalObject *, TalObject *args) { return Tal_NewRef(args); }
+
+/*[parser declaration]
+_argprobe.posonly_varpos
+    a
+    b
+    /
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_varpos_impl(TalObject *, TalObject *a, TalObject *b, TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+_argprobe.posonly_req_opt_varpos
+    a
+    b: object = False
+    /
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_req_opt_varpos_impl(TalObject *, TalObject *a, TalObject *b, TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+_argprobe.posonly_poskw_varpos
+    a
+    /
+    b
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_poskw_varpos_impl(TalObject *, TalObject *a, TalObject *b, TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+_argprobe.poskw_varpos
+    a
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_poskw_varpos_impl(TalObject *, TalObject *a, TalObject *args) {
+    return pack_arguments_newref({a, args});
+}
+
+/*[parser declaration]
+_argprobe.poskw_varpos_kwonly_opt
+    a
+    *args: tuple
+    b: bool = False
+
+[end of parser declaration]*/
+static TalObject *_argprobe_poskw_varpos_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *args, int b) {
+    return pack_arguments_newref({a, args, b ? Tal_True : Tal_False});
+}
+
+/*[parser declaration]
+_argprobe.poskw_varpos_kwonly_opt2
+    a
+    *args: tuple
+    b: object = False
+    c: object = False
+
+[end of parser declaration]*/
+static TalObject *_argprobe_poskw_varpos_kwonly_opt2_impl(TalObject *, TalObject *a, TalObject *args, TalObject *b,
+                                                          TalObject *c) {
+    return pack_arguments_newref({a, args, b, c});
+}
+
+/*[parser declaration]
+_argprobe.varpos_kwonly_opt
+    *args: tuple
+    b: object = False
+
+[end of parser declaration]*/
+static TalObject *_argprobe_varpos_kwonly_opt_impl(TalObject *, TalObject *args, TalObject *b) {
+    return pack_arguments_newref({args, b});
+}
+
+/*[parser declaration]
+_argprobe.varpos_kwonly_req_opt
+    *args: tuple
+    a
+    b: object = False
+    c: object = False
+
+[end of parser declaration]*/
+static TalObject *_argprobe_varpos_kwonly_req_opt_impl(TalObject *, TalObject *args, TalObject *a, TalObject *b,
+                                                       TalObject *c) {
+    return pack_arguments_newref({args, a, b, c});
+}
+
+/*[parser declaration]
+_argprobe.varpos_array
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_varpos_array_impl(TalObject *, TalObject *const *args, Tal_ssize_t args_length) {
+    return _TalTuple_FromArray(args, args_length);
+}
+
+/* (a, b, the tuple of the extra arguments) for the array-taking probes. */
+static TalObject *pack_with_rest(TalObject *a, TalObject *b, TalObject *const *rest, Tal_ssize_t count) {
+    TalObject *tuple = _TalTuple_FromArray(rest, count);
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    TalObject *result = pack_arguments_newref({a, b, tuple});
+    Tal_DECREF(tuple);
+    return result;
+}
+
+/*[parser declaration]
+_argprobe.posonly_varpos_array
+    a
+    b
+    /
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_varpos_array_impl(TalObject *, TalObject *a, TalObject *b, TalObject *const *args,
+                                                      Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+/*[parser declaration]
+_argprobe.posonly_req_opt_varpos_array
+    a
+    b: object = False
+    /
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_req_opt_varpos_array_impl(TalObject *, TalObject *a, TalObject *b,
+                                                              TalObject *const *args, Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+/*[parser declaration]
+_argprobe.posonly_poskw_varpos_array
+    a
+    /
+    b
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_posonly_poskw_varpos_array_impl(TalObject *, TalObject *a, TalObject *b,
+                                                            TalObject *const *args, Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+/*[parser declaration]
+_argprobe.regress_varargs_oob
+    pos1
+    pos2
+    *varargs: tuple
+    kw1: object = None
+    kw2: object = None
+
+Reproduces an out-of-bounds read of the arguments.
+[end of parser declaration]*/
+static TalObject *_argprobe_regress_varargs_oob_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
+                                                     TalObject *) {
+    Tal_RETURN_NONE;
+}
+
+/*[parser declaration]
+_argprobe.regress_varargs_kw_pass
+    pos
+    *args: tuple
+    kw: object = None
+
+Reproduces keyword arguments passed in the wrong place.
+[end of parser declaration]*/
+static TalObject *_argprobe_regress_varargs_kw_pass_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
+
+/*[parser declaration]
+_argprobe.regress_varargs_refcount
+    *args: tuple
+
+Reproduces a reference-count error on the tuple of extra arguments.
+[end of parser declaration]*/
+static TalObject *_argprobe_regress_varargs_refcount_impl(TalObject *, TalObject *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
 _argprobe.regress_double_free
     a: str(encoding="idna")
     b: str(encoding="idna")
@@ -603,6 +797,20 @@ Reproduces a double free in the cleanup of encoded arguments.
 
 [end of parser declaration]*/
 static TalObject *_argprobe_regress_double_free_impl(TalObject *, char *, char *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.null_or_tuple_for_varargs
+    name
+    *constraints: tuple
+    covariant: bool = False
+
+Checks that an empty *constraints is a tuple, never NULL.
+[end of parser declaration]*/
+static TalObject *_argprobe_null_or_tuple_for_varargs_impl(TalObject *, TalObject *name, TalObject *constraints,
+                                                           int covariant) {
+    ARGPROBE_ASSERT(name != nullptr);
+    return pack_arguments_newref({name, constraints, covariant ? Tal_True : Tal_False});
+}
 
 /*[parser declaration]
 _argprobe.clone_f1
@@ -679,7 +887,24 @@ static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_POSONLY_KEYWORDS_OPT_KWONLY_OPT_METHODDEF
     _ARGPROBE_POSONLY_OPT_KEYWORDS_OPT_KWONLY_OPT_METHODDEF
     _ARGPROBE_KEYWORD_ONLY_PARAMETER_METHODDEF
+    _ARGPROBE_VARPOS_METHODDEF
+    _ARGPROBE_POSONLY_VARPOS_METHODDEF
+    _ARGPROBE_POSONLY_REQ_OPT_VARPOS_METHODDEF
+    _ARGPROBE_POSONLY_POSKW_VARPOS_METHODDEF
+    _ARGPROBE_POSKW_VARPOS_METHODDEF
+    _ARGPROBE_POSKW_VARPOS_KWONLY_OPT_METHODDEF
+    _ARGPROBE_POSKW_VARPOS_KWONLY_OPT2_METHODDEF
+    _ARGPROBE_VARPOS_KWONLY_OPT_METHODDEF
+    _ARGPROBE_VARPOS_KWONLY_REQ_OPT_METHODDEF
+    _ARGPROBE_VARPOS_ARRAY_METHODDEF
+    _ARGPROBE_POSONLY_VARPOS_ARRAY_METHODDEF
+    _ARGPROBE_POSONLY_REQ_OPT_VARPOS_ARRAY_METHODDEF
+    _ARGPROBE_POSONLY_POSKW_VARPOS_ARRAY_METHODDEF
+    _ARGPROBE_REGRESS_VARARGS_OOB_METHODDEF
+    _ARGPROBE_REGRESS_VARARGS_KW_PASS_METHODDEF
+    _ARGPROBE_REGRESS_VARARGS_REFCOUNT_METHODDEF
     _ARGPROBE_REGRESS_DOUBLE_FREE_METHODDEF
+    _ARGPROBE_NULL_OR_TUPLE_FOR_VARARGS_METHODDEF
     _ARGPROBE_CLONE_F1_METHODDEF
     _ARGPROBE_CLONE_F2_METHODDEF
     _ARGPROBE_CLONE_WITH_CONV_F1_METHODDEF

@@ -2348,6 +2348,763 @@ exit:
     return return_value;
 }
 
+/* varpos */
+
+static const char _argprobe_varpos__doc__[] =
+"varpos($module, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_VARPOS_METHODDEF    \
+    {"varpos", _TalCFunction_CAST(_argprobe_varpos), METH_FASTCALL, _argprobe_varpos__doc__},
+
+static TalObject *
+_argprobe_varpos_impl(TalObject *module, TalObject *args);
+
+static TalObject *
+_argprobe_varpos(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("varpos", nargs, 0, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    args_value = _TalTuple_FromArray(args, nargs);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_varpos_impl(module, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* posonly_varpos */
+
+static const char _argprobe_posonly_varpos__doc__[] =
+"posonly_varpos($module, a, b, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_VARPOS_METHODDEF    \
+    {"posonly_varpos", _TalCFunction_CAST(_argprobe_posonly_varpos), METH_FASTCALL, _argprobe_posonly_varpos__doc__},
+
+static TalObject *
+_argprobe_posonly_varpos_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *args);
+
+static TalObject *
+_argprobe_posonly_varpos(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("posonly_varpos", nargs, 2, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = args[0];
+    b = args[1];
+    args_value = _TalTuple_FromArray(args + 2, nargs - 2);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_posonly_varpos_impl(module, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* posonly_req_opt_varpos */
+
+static const char _argprobe_posonly_req_opt_varpos__doc__[] =
+"posonly_req_opt_varpos($module, a, b=False, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_REQ_OPT_VARPOS_METHODDEF    \
+    {"posonly_req_opt_varpos", _TalCFunction_CAST(_argprobe_posonly_req_opt_varpos), METH_FASTCALL, _argprobe_posonly_req_opt_varpos__doc__},
+
+static TalObject *
+_argprobe_posonly_req_opt_varpos_impl(TalObject *module, TalObject *a, TalObject *b,
+                                      TalObject *args);
+
+static TalObject *
+_argprobe_posonly_req_opt_varpos(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *a = NULL;
+    TalObject *b = Tal_False;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("posonly_req_opt_varpos", nargs, 1, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = args[0];
+    if (nargs < 2) {
+        goto skip_optional;
+    }
+    b = args[1];
+skip_optional:
+    if (nargs > 2) {
+        args_value = _TalTuple_FromArray(args + 2, nargs - 2);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_posonly_req_opt_varpos_impl(module, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* posonly_poskw_varpos */
+
+static const char _argprobe_posonly_poskw_varpos__doc__[] =
+"posonly_poskw_varpos($module, a, /, b, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_POSKW_VARPOS_METHODDEF    \
+    {"posonly_poskw_varpos", _TalCFunction_CAST(_argprobe_posonly_poskw_varpos), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_poskw_varpos__doc__},
+
+static TalObject *
+_argprobe_posonly_poskw_varpos_impl(TalObject *module, TalObject *a, TalObject *b, TalObject *args);
+
+static TalObject *
+_argprobe_posonly_poskw_varpos(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_poskw_varpos");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *args_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    if (nargs > 2) {
+        args_value = _TalTuple_FromArray(args + 2, nargs - 2);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_posonly_poskw_varpos_impl(module, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* poskw_varpos */
+
+static const char _argprobe_poskw_varpos__doc__[] =
+"poskw_varpos($module, /, a, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSKW_VARPOS_METHODDEF    \
+    {"poskw_varpos", _TalCFunction_CAST(_argprobe_poskw_varpos), METH_FASTCALL|METH_KEYWORDS, _argprobe_poskw_varpos__doc__},
+
+static TalObject *
+_argprobe_poskw_varpos_impl(TalObject *module, TalObject *a, TalObject *args);
+
+static TalObject *
+_argprobe_poskw_varpos(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "poskw_varpos");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *args_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    if (nargs > 1) {
+        args_value = _TalTuple_FromArray(args + 1, nargs - 1);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_poskw_varpos_impl(module, a, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* poskw_varpos_kwonly_opt */
+
+static const char _argprobe_poskw_varpos_kwonly_opt__doc__[] =
+"poskw_varpos_kwonly_opt($module, /, a, *args, b=False)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSKW_VARPOS_KWONLY_OPT_METHODDEF    \
+    {"poskw_varpos_kwonly_opt", _TalCFunction_CAST(_argprobe_poskw_varpos_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_poskw_varpos_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_poskw_varpos_kwonly_opt_impl(TalObject *module, TalObject *a, TalObject *args, int b);
+
+static TalObject *
+_argprobe_poskw_varpos_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "poskw_varpos_kwonly_opt");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *args_value = NULL;
+    int b = 0;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = (nargs < 1 ? nargs : 1) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = TalObject_IsTrue(fastargs[1]);
+        if (b < 0) {
+            goto exit;
+        }
+    }
+skip_optional:
+    if (nargs > 1) {
+        args_value = _TalTuple_FromArray(args + 1, nargs - 1);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_poskw_varpos_kwonly_opt_impl(module, a, args_value, b);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* poskw_varpos_kwonly_opt2 */
+
+static const char _argprobe_poskw_varpos_kwonly_opt2__doc__[] =
+"poskw_varpos_kwonly_opt2($module, /, a, *args, b=False, c=False)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSKW_VARPOS_KWONLY_OPT2_METHODDEF    \
+    {"poskw_varpos_kwonly_opt2", _TalCFunction_CAST(_argprobe_poskw_varpos_kwonly_opt2), METH_FASTCALL|METH_KEYWORDS, _argprobe_poskw_varpos_kwonly_opt2__doc__},
+
+static TalObject *
+_argprobe_poskw_varpos_kwonly_opt2_impl(TalObject *module, TalObject *a, TalObject *args,
+                                        TalObject *b, TalObject *c);
+
+static TalObject *
+_argprobe_poskw_varpos_kwonly_opt2(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", "c", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "poskw_varpos_kwonly_opt2");
+    TalObject *argsbuf[3];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = NULL;
+    TalObject *args_value = NULL;
+    TalObject *b = Tal_False;
+    TalObject *c = Tal_False;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = (nargs < 1 ? nargs : 1) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+    }
+skip_optional:
+    if (nargs > 1) {
+        args_value = _TalTuple_FromArray(args + 1, nargs - 1);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_poskw_varpos_kwonly_opt2_impl(module, a, args_value, b, c);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* varpos_kwonly_opt */
+
+static const char _argprobe_varpos_kwonly_opt__doc__[] =
+"varpos_kwonly_opt($module, /, *args, b=False)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_VARPOS_KWONLY_OPT_METHODDEF    \
+    {"varpos_kwonly_opt", _TalCFunction_CAST(_argprobe_varpos_kwonly_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_varpos_kwonly_opt__doc__},
+
+static TalObject *
+_argprobe_varpos_kwonly_opt_impl(TalObject *module, TalObject *args, TalObject *b);
+
+static TalObject *
+_argprobe_varpos_kwonly_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "varpos_kwonly_opt");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *args_value = NULL;
+    TalObject *b = Tal_False;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 0, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = (nargs < 0 ? nargs : 0) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        b = fastargs[0];
+    }
+skip_optional:
+    args_value = _TalTuple_FromArray(args, nargs);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_varpos_kwonly_opt_impl(module, args_value, b);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* varpos_kwonly_req_opt */
+
+static const char _argprobe_varpos_kwonly_req_opt__doc__[] =
+"varpos_kwonly_req_opt($module, /, *args, a, b=False, c=False)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_VARPOS_KWONLY_REQ_OPT_METHODDEF    \
+    {"varpos_kwonly_req_opt", _TalCFunction_CAST(_argprobe_varpos_kwonly_req_opt), METH_FASTCALL|METH_KEYWORDS, _argprobe_varpos_kwonly_req_opt__doc__},
+
+static TalObject *
+_argprobe_varpos_kwonly_req_opt_impl(TalObject *module, TalObject *args, TalObject *a, TalObject *b,
+                                     TalObject *c);
+
+static TalObject *
+_argprobe_varpos_kwonly_req_opt(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", "b", "c", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "varpos_kwonly_req_opt");
+    TalObject *argsbuf[3];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *args_value = NULL;
+    TalObject *a = NULL;
+    TalObject *b = Tal_False;
+    TalObject *c = Tal_False;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 0, 1, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    noptargs = (nargs < 0 ? nargs : 0) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        b = fastargs[1];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[2]) {
+        c = fastargs[2];
+    }
+skip_optional:
+    args_value = _TalTuple_FromArray(args, nargs);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_varpos_kwonly_req_opt_impl(module, args_value, a, b, c);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* varpos_array */
+
+static const char _argprobe_varpos_array__doc__[] =
+"varpos_array($module, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_VARPOS_ARRAY_METHODDEF    \
+    {"varpos_array", _TalCFunction_CAST(_argprobe_varpos_array), METH_FASTCALL, _argprobe_varpos_array__doc__},
+
+static TalObject *
+_argprobe_varpos_array_impl(TalObject *module, TalObject *const *args, Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_varpos_array(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("varpos_array", nargs, 0, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    args_value = args;
+    args_value_length = nargs;
+    return_value = _argprobe_varpos_array_impl(module, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* posonly_varpos_array */
+
+static const char _argprobe_posonly_varpos_array__doc__[] =
+"posonly_varpos_array($module, a, b, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_VARPOS_ARRAY_METHODDEF    \
+    {"posonly_varpos_array", _TalCFunction_CAST(_argprobe_posonly_varpos_array), METH_FASTCALL, _argprobe_posonly_varpos_array__doc__},
+
+static TalObject *
+_argprobe_posonly_varpos_array_impl(TalObject *module, TalObject *a, TalObject *b,
+                                    TalObject *const *args, Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_posonly_varpos_array(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("posonly_varpos_array", nargs, 2, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = args[0];
+    b = args[1];
+    if (nargs > 2) {
+        args_value = args + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_posonly_varpos_array_impl(module, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* posonly_req_opt_varpos_array */
+
+static const char _argprobe_posonly_req_opt_varpos_array__doc__[] =
+"posonly_req_opt_varpos_array($module, a, b=False, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_REQ_OPT_VARPOS_ARRAY_METHODDEF    \
+    {"posonly_req_opt_varpos_array", _TalCFunction_CAST(_argprobe_posonly_req_opt_varpos_array), METH_FASTCALL, _argprobe_posonly_req_opt_varpos_array__doc__},
+
+static TalObject *
+_argprobe_posonly_req_opt_varpos_array_impl(TalObject *module, TalObject *a, TalObject *b,
+                                            TalObject *const *args, Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_posonly_req_opt_varpos_array(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *a = NULL;
+    TalObject *b = Tal_False;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("posonly_req_opt_varpos_array", nargs, 1, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = args[0];
+    if (nargs < 2) {
+        goto skip_optional;
+    }
+    b = args[1];
+skip_optional:
+    if (nargs > 2) {
+        args_value = args + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_posonly_req_opt_varpos_array_impl(module, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* posonly_poskw_varpos_array */
+
+static const char _argprobe_posonly_poskw_varpos_array__doc__[] =
+"posonly_poskw_varpos_array($module, a, /, b, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_POSONLY_POSKW_VARPOS_ARRAY_METHODDEF    \
+    {"posonly_poskw_varpos_array", _TalCFunction_CAST(_argprobe_posonly_poskw_varpos_array), METH_FASTCALL|METH_KEYWORDS, _argprobe_posonly_poskw_varpos_array__doc__},
+
+static TalObject *
+_argprobe_posonly_poskw_varpos_array_impl(TalObject *module, TalObject *a, TalObject *b,
+                                          TalObject *const *args, Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_posonly_poskw_varpos_array(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_poskw_varpos_array");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    if (nargs > 2) {
+        args_value = args + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_posonly_poskw_varpos_array_impl(module, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* regress_varargs_oob */
+
+static const char _argprobe_regress_varargs_oob__doc__[] =
+"regress_varargs_oob($module, /, pos1, pos2, *varargs, kw1=None,\n"
+"                    kw2=None)\n"
+"--\n"
+"\n"
+"Reproduces an out-of-bounds read of the arguments.";
+
+#define _ARGPROBE_REGRESS_VARARGS_OOB_METHODDEF    \
+    {"regress_varargs_oob", _TalCFunction_CAST(_argprobe_regress_varargs_oob), METH_FASTCALL|METH_KEYWORDS, _argprobe_regress_varargs_oob__doc__},
+
+static TalObject *
+_argprobe_regress_varargs_oob_impl(TalObject *module, TalObject *pos1, TalObject *pos2,
+                                   TalObject *varargs, TalObject *kw1, TalObject *kw2);
+
+static TalObject *
+_argprobe_regress_varargs_oob(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"pos1", "pos2", "kw1", "kw2", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "regress_varargs_oob");
+    TalObject *argsbuf[4];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *pos1 = NULL;
+    TalObject *pos2 = NULL;
+    TalObject *varargs = NULL;
+    TalObject *kw1 = Tal_None;
+    TalObject *kw2 = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    pos1 = fastargs[0];
+    pos2 = fastargs[1];
+    noptargs = (nargs < 2 ? nargs : 2) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 2;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[2]) {
+        kw1 = fastargs[2];
+        if (!--noptargs) {
+            goto skip_optional;
+        }
+    }
+    if (fastargs[3]) {
+        kw2 = fastargs[3];
+    }
+skip_optional:
+    if (nargs > 2) {
+        varargs = _TalTuple_FromArray(args + 2, nargs - 2);
+    }
+    else {
+        varargs = TalTuple_New(0);
+    }
+    if (varargs == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_regress_varargs_oob_impl(module, pos1, pos2, varargs, kw1, kw2);
+
+exit:
+    Tal_XDECREF(varargs);
+    return return_value;
+}
+
+/* regress_varargs_kw_pass */
+
+static const char _argprobe_regress_varargs_kw_pass__doc__[] =
+"regress_varargs_kw_pass($module, /, pos, *args, kw=None)\n"
+"--\n"
+"\n"
+"Reproduces keyword arguments passed in the wrong place.";
+
+#define _ARGPROBE_REGRESS_VARARGS_KW_PASS_METHODDEF    \
+    {"regress_varargs_kw_pass", _TalCFunction_CAST(_argprobe_regress_varargs_kw_pass), METH_FASTCALL|METH_KEYWORDS, _argprobe_regress_varargs_kw_pass__doc__},
+
+static TalObject *
+_argprobe_regress_varargs_kw_pass_impl(TalObject *module, TalObject *pos, TalObject *args,
+                                       TalObject *kw);
+
+static TalObject *
+_argprobe_regress_varargs_kw_pass(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"pos", "kw", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "regress_varargs_kw_pass");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *pos_value = NULL;
+    TalObject *args_value = NULL;
+    TalObject *kw = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    pos_value = fastargs[0];
+    noptargs = (nargs < 1 ? nargs : 1) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        kw = fastargs[1];
+    }
+skip_optional:
+    if (nargs > 1) {
+        args_value = _TalTuple_FromArray(args + 1, nargs - 1);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_regress_varargs_kw_pass_impl(module, pos_value, args_value, kw);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* regress_varargs_refcount */
+
+static const char _argprobe_regress_varargs_refcount__doc__[] =
+"regress_varargs_refcount($module, /, *args)\n"
+"--\n"
+"\n"
+"Reproduces a reference-count error on the tuple of extra arguments.";
+
+#define _ARGPROBE_REGRESS_VARARGS_REFCOUNT_METHODDEF    \
+    {"regress_varargs_refcount", _TalCFunction_CAST(_argprobe_regress_varargs_refcount), METH_FASTCALL, _argprobe_regress_varargs_refcount__doc__},
+
+static TalObject *
+_argprobe_regress_varargs_refcount_impl(TalObject *module, TalObject *args);
+
+static TalObject *
+_argprobe_regress_varargs_refcount(TalObject *module, TalObject *const *args, Tal_ssize_t nargs)
+{
+    TalObject *return_value = NULL;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("regress_varargs_refcount", nargs, 0, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    args_value = _TalTuple_FromArray(args, nargs);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_regress_varargs_refcount_impl(module, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
 /* regress_double_free */
 
 static const char _argprobe_regress_double_free__doc__[] =
@@ -2380,6 +3137,68 @@ exit:
     TalMem_Free(a);
     /* Release the encoded text. */
     TalMem_Free(b);
+    return return_value;
+}
+
+/* null_or_tuple_for_varargs */
+
+static const char _argprobe_null_or_tuple_for_varargs__doc__[] =
+"null_or_tuple_for_varargs($module, /, name, *constraints,\n"
+"                          covariant=False)\n"
+"--\n"
+"\n"
+"Checks that an empty *constraints is a tuple, never NULL.";
+
+#define _ARGPROBE_NULL_OR_TUPLE_FOR_VARARGS_METHODDEF    \
+    {"null_or_tuple_for_varargs", _TalCFunction_CAST(_argprobe_null_or_tuple_for_varargs), METH_FASTCALL|METH_KEYWORDS, _argprobe_null_or_tuple_for_varargs__doc__},
+
+static TalObject *
+_argprobe_null_or_tuple_for_varargs_impl(TalObject *module, TalObject *name, TalObject *constraints,
+                                         int covariant);
+
+static TalObject *
+_argprobe_null_or_tuple_for_varargs(TalObject *module, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"name", "covariant", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "null_or_tuple_for_varargs");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *name = NULL;
+    TalObject *constraints = NULL;
+    int covariant = 0;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    name = fastargs[0];
+    noptargs = (nargs < 1 ? nargs : 1) + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0) - 1;
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[1]) {
+        covariant = TalObject_IsTrue(fastargs[1]);
+        if (covariant < 0) {
+            goto exit;
+        }
+    }
+skip_optional:
+    if (nargs > 1) {
+        constraints = _TalTuple_FromArray(args + 1, nargs - 1);
+    }
+    else {
+        constraints = TalTuple_New(0);
+    }
+    if (constraints == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_null_or_tuple_for_varargs_impl(module, name, constraints, covariant);
+
+exit:
+    Tal_XDECREF(constraints);
     return return_value;
 }
 
