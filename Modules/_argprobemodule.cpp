@@ -844,6 +844,183 @@ static TalObject *_argprobe_clone_with_conv_f2_impl(TalObject *, NamedDefault pa
     return TalUnicode_FromString(path.name);
 }
 
+/*[parser declaration]
+_argprobe.TestClass.get_defining_class
+    cls: defining_class
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_get_defining_class_impl(TalObject *, TalTypeObject *cls) {
+    return Tal_NewRef((TalObject *)cls);
+}
+
+/*[parser declaration]
+_argprobe.TestClass.get_defining_class_arg
+    cls: defining_class
+    arg
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_get_defining_class_arg_impl(TalObject *, TalTypeObject *cls, TalObject *arg) {
+    return TalTuple_Pack(2, (TalObject *)cls, arg);
+}
+
+/*[parser declaration]
+_argprobe.TestClass.defclass_varpos
+    cls: defining_class
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_defclass_varpos_impl(TalObject *, TalTypeObject *cls, TalObject *args) {
+    return TalTuple_Pack(2, (TalObject *)cls, args);
+}
+
+/*[parser declaration]
+_argprobe.TestClass.defclass_posonly_varpos
+    cls: defining_class
+    a
+    b
+    /
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_defclass_posonly_varpos_impl(TalObject *, TalTypeObject *cls, TalObject *a,
+                                                                   TalObject *b, TalObject *args) {
+    return pack_arguments_newref({(TalObject *)cls, a, b, args});
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.varpos_no_fastcall
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_varpos_no_fastcall_impl(TalTypeObject *, TalObject *args) {
+    return Tal_NewRef(args);
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_varpos_no_fastcall
+    a
+    b
+    /
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_varpos_no_fastcall_impl(TalTypeObject *, TalObject *a, TalObject *b,
+                                                                      TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_req_opt_varpos_no_fastcall
+    a
+    b: object = False
+    /
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_req_opt_varpos_no_fastcall_impl(TalTypeObject *, TalObject *a,
+                                                                              TalObject *b, TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_poskw_varpos_no_fastcall
+    a
+    /
+    b
+    *args: tuple
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_poskw_varpos_no_fastcall_impl(TalTypeObject *, TalObject *a,
+                                                                            TalObject *b, TalObject *args) {
+    return pack_arguments_newref({a, b, args});
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.varpos_array_no_fastcall
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_varpos_array_no_fastcall_impl(TalTypeObject *, TalObject *const *args,
+                                                                    Tal_ssize_t args_length) {
+    return _TalTuple_FromArray(args, args_length);
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_varpos_array_no_fastcall
+    a
+    b
+    /
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_varpos_array_no_fastcall_impl(TalTypeObject *, TalObject *a,
+                                                                            TalObject *b, TalObject *const *args,
+                                                                            Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_req_opt_varpos_array_no_fastcall
+    a
+    b: object = False
+    /
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall_impl(TalTypeObject *, TalObject *a,
+                                                                                    TalObject *b,
+                                                                                    TalObject *const *args,
+                                                                                    Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+/*[parser declaration]
+@classmethod
+@no_fastcall
+_argprobe.TestClass.posonly_poskw_varpos_array_no_fastcall
+    a
+    /
+    b
+    *args: array
+
+[end of parser declaration]*/
+static TalObject *_argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall_impl(TalTypeObject *, TalObject *a,
+                                                                                  TalObject *b,
+                                                                                  TalObject *const *args,
+                                                                                  Tal_ssize_t args_length) {
+    return pack_with_rest(a, b, args, args_length);
+}
+
+static TalMethodDef test_class_methods[] = {
+    _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_METHODDEF
+    _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_ARG_METHODDEF
+    _ARGPROBE_TESTCLASS_DEFCLASS_VARPOS_METHODDEF
+    _ARGPROBE_TESTCLASS_DEFCLASS_POSONLY_VARPOS_METHODDEF
+    _ARGPROBE_TESTCLASS_VARPOS_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_VARPOS_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_REQ_OPT_VARPOS_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_POSKW_VARPOS_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_VARPOS_ARRAY_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_VARPOS_ARRAY_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_REQ_OPT_VARPOS_ARRAY_NO_FASTCALL_METHODDEF
+    _ARGPROBE_TESTCLASS_POSONLY_POSKW_VARPOS_ARRAY_NO_FASTCALL_METHODDEF
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_TEST_EMPTY_FUNCTION_METHODDEF
     _ARGPROBE_OBJECTS_CONVERTER_METHODDEF
@@ -921,6 +1098,7 @@ TAL_MODINIT_FUNC TalInit__argprobe(void) {
     if (module == nullptr) {
         return nullptr;
     }
+    TestClass.tp_methods = test_class_methods;
     for (TalTypeObject *type : {&TestClass}) {
         if (TalModule_AddType(module, type) < 0) {
             Tal_DECREF(module);

@@ -3389,3 +3389,480 @@ skip_optional:
 exit:
     return return_value;
 }
+
+/* TestClass.get_defining_class */
+
+static const char _argprobe_TestClass_get_defining_class__doc__[] =
+"get_defining_class($self, /)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_METHODDEF    \
+    {"get_defining_class", _TalCFunction_CAST(_argprobe_TestClass_get_defining_class), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _argprobe_TestClass_get_defining_class__doc__},
+
+static TalObject *
+_argprobe_TestClass_get_defining_class_impl(TalObject *self, TalTypeObject *cls);
+
+static TalObject *
+_argprobe_TestClass_get_defining_class(TalObject *self, TalTypeObject *defining_class, TalObject *const *Tal_UNUSED(args), Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+
+    if (nargs || (kwnames && TalTuple_GET_SIZE(kwnames))) {
+        TalErr_SetString(TalExc_TypeError, "get_defining_class() takes no arguments");
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_get_defining_class_impl(self, defining_class);
+
+exit:
+    return return_value;
+}
+
+/* TestClass.get_defining_class_arg */
+
+static const char _argprobe_TestClass_get_defining_class_arg__doc__[] =
+"get_defining_class_arg($self, /, arg)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_ARG_METHODDEF    \
+    {"get_defining_class_arg", _TalCFunction_CAST(_argprobe_TestClass_get_defining_class_arg), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _argprobe_TestClass_get_defining_class_arg__doc__},
+
+static TalObject *
+_argprobe_TestClass_get_defining_class_arg_impl(TalObject *self, TalTypeObject *cls, TalObject *arg);
+
+static TalObject *
+_argprobe_TestClass_get_defining_class_arg(TalObject *self, TalTypeObject *defining_class, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"arg", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "get_defining_class_arg");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    TalObject *arg_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        1, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    arg_value = fastargs[0];
+    return_value = _argprobe_TestClass_get_defining_class_arg_impl(self, defining_class, arg_value);
+
+exit:
+    return return_value;
+}
+
+/* TestClass.defclass_varpos */
+
+static const char _argprobe_TestClass_defclass_varpos__doc__[] =
+"defclass_varpos($self, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_DEFCLASS_VARPOS_METHODDEF    \
+    {"defclass_varpos", _TalCFunction_CAST(_argprobe_TestClass_defclass_varpos), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _argprobe_TestClass_defclass_varpos__doc__},
+
+static TalObject *
+_argprobe_TestClass_defclass_varpos_impl(TalObject *self, TalTypeObject *cls, TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_defclass_varpos(TalObject *self, TalTypeObject *defining_class, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "defclass_varpos");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    TalObject *args_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 0, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    args_value = _TalTuple_FromArray(args, nargs);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_defclass_varpos_impl(self, defining_class, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.defclass_posonly_varpos */
+
+static const char _argprobe_TestClass_defclass_posonly_varpos__doc__[] =
+"defclass_posonly_varpos($self, a, b, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_DEFCLASS_POSONLY_VARPOS_METHODDEF    \
+    {"defclass_posonly_varpos", _TalCFunction_CAST(_argprobe_TestClass_defclass_posonly_varpos), METH_METHOD|METH_FASTCALL|METH_KEYWORDS, _argprobe_TestClass_defclass_posonly_varpos__doc__},
+
+static TalObject *
+_argprobe_TestClass_defclass_posonly_varpos_impl(TalObject *self, TalTypeObject *cls, TalObject *a,
+                                                 TalObject *b, TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_defclass_posonly_varpos(TalObject *self, TalTypeObject *defining_class, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "defclass_posonly_varpos");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *args_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    if (nargs > 2) {
+        args_value = _TalTuple_FromArray(args + 2, nargs - 2);
+    }
+    else {
+        args_value = TalTuple_New(0);
+    }
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_defclass_posonly_varpos_impl(self, defining_class, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.varpos_no_fastcall */
+
+static const char _argprobe_TestClass_varpos_no_fastcall__doc__[] =
+"varpos_no_fastcall($type, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_VARPOS_NO_FASTCALL_METHODDEF    \
+    {"varpos_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_varpos_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_varpos_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_varpos_no_fastcall_impl(TalTypeObject *type, TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_varpos_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("varpos_no_fastcall", nargs, 0, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    args_value = Tal_NewRef(args);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_varpos_no_fastcall_impl(type, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.posonly_varpos_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_varpos_no_fastcall__doc__[] =
+"posonly_varpos_no_fastcall($type, a, b, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_VARPOS_NO_FASTCALL_METHODDEF    \
+    {"posonly_varpos_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_varpos_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_posonly_varpos_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_varpos_no_fastcall_impl(TalTypeObject *type, TalObject *a, TalObject *b,
+                                                    TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_posonly_varpos_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("posonly_varpos_no_fastcall", nargs, 2, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = TalTuple_GET_ITEM(args, 0);
+    b = TalTuple_GET_ITEM(args, 1);
+    args_value = TalTuple_GetSlice(args, 2, TAL_SSIZE_T_MAX);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_posonly_varpos_no_fastcall_impl(type, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.posonly_req_opt_varpos_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_req_opt_varpos_no_fastcall__doc__[] =
+"posonly_req_opt_varpos_no_fastcall($type, a, b=False, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_REQ_OPT_VARPOS_NO_FASTCALL_METHODDEF    \
+    {"posonly_req_opt_varpos_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_req_opt_varpos_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_posonly_req_opt_varpos_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_req_opt_varpos_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                            TalObject *b, TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_posonly_req_opt_varpos_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = Tal_False;
+    TalObject *args_value = NULL;
+
+    if (!_TalArg_CheckPositional("posonly_req_opt_varpos_no_fastcall", nargs, 1, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = TalTuple_GET_ITEM(args, 0);
+    if (nargs < 2) {
+        goto skip_optional;
+    }
+    b = TalTuple_GET_ITEM(args, 1);
+skip_optional:
+    args_value = TalTuple_GetSlice(args, 2, TAL_SSIZE_T_MAX);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_posonly_req_opt_varpos_no_fastcall_impl(type, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.posonly_poskw_varpos_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_poskw_varpos_no_fastcall__doc__[] =
+"posonly_poskw_varpos_no_fastcall($type, a, /, b, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_POSKW_VARPOS_NO_FASTCALL_METHODDEF    \
+    {"posonly_poskw_varpos_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_poskw_varpos_no_fastcall), METH_VARARGS|METH_KEYWORDS|METH_CLASS, _argprobe_TestClass_posonly_poskw_varpos_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_poskw_varpos_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                          TalObject *b, TalObject *args);
+
+static TalObject *
+_argprobe_TestClass_posonly_poskw_varpos_no_fastcall(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_poskw_varpos_no_fastcall");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *args_value = NULL;
+
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    args_value = TalTuple_GetSlice(args, 2, TAL_SSIZE_T_MAX);
+    if (args_value == NULL) {
+        goto exit;
+    }
+    return_value = _argprobe_TestClass_posonly_poskw_varpos_no_fastcall_impl(type, a, b, args_value);
+
+exit:
+    Tal_XDECREF(args_value);
+    return return_value;
+}
+
+/* TestClass.varpos_array_no_fastcall */
+
+static const char _argprobe_TestClass_varpos_array_no_fastcall__doc__[] =
+"varpos_array_no_fastcall($type, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_VARPOS_ARRAY_NO_FASTCALL_METHODDEF    \
+    {"varpos_array_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_varpos_array_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_varpos_array_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *const *args,
+                                                  Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_TestClass_varpos_array_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("varpos_array_no_fastcall", nargs, 0, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    args_value = _TalTuple_ITEMS(args);
+    args_value_length = nargs;
+    return_value = _argprobe_TestClass_varpos_array_no_fastcall_impl(type, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* TestClass.posonly_varpos_array_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_varpos_array_no_fastcall__doc__[] =
+"posonly_varpos_array_no_fastcall($type, a, b, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_VARPOS_ARRAY_NO_FASTCALL_METHODDEF    \
+    {"posonly_varpos_array_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_varpos_array_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_posonly_varpos_array_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                          TalObject *b, TalObject *const *args,
+                                                          Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_TestClass_posonly_varpos_array_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("posonly_varpos_array_no_fastcall", nargs, 2, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = TalTuple_GET_ITEM(args, 0);
+    b = TalTuple_GET_ITEM(args, 1);
+    if (nargs > 2) {
+        args_value = _TalTuple_ITEMS(args) + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_TestClass_posonly_varpos_array_no_fastcall_impl(type, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* TestClass.posonly_req_opt_varpos_array_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall__doc__[] =
+"posonly_req_opt_varpos_array_no_fastcall($type, a, b=False, /, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_REQ_OPT_VARPOS_ARRAY_NO_FASTCALL_METHODDEF    \
+    {"posonly_req_opt_varpos_array_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall), METH_VARARGS|METH_CLASS, _argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                                  TalObject *b,
+                                                                  TalObject *const *args,
+                                                                  Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall(TalTypeObject *type, TalObject *args)
+{
+    TalObject *return_value = NULL;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = Tal_False;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    if (!_TalArg_CheckPositional("posonly_req_opt_varpos_array_no_fastcall", nargs, 1, TAL_SSIZE_T_MAX)) {
+        goto exit;
+    }
+    a = TalTuple_GET_ITEM(args, 0);
+    if (nargs < 2) {
+        goto skip_optional;
+    }
+    b = TalTuple_GET_ITEM(args, 1);
+skip_optional:
+    if (nargs > 2) {
+        args_value = _TalTuple_ITEMS(args) + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_TestClass_posonly_req_opt_varpos_array_no_fastcall_impl(type, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
+
+/* TestClass.posonly_poskw_varpos_array_no_fastcall */
+
+static const char _argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall__doc__[] =
+"posonly_poskw_varpos_array_no_fastcall($type, a, /, b, *args)\n"
+"--\n"
+"\n";
+
+#define _ARGPROBE_TESTCLASS_POSONLY_POSKW_VARPOS_ARRAY_NO_FASTCALL_METHODDEF    \
+    {"posonly_poskw_varpos_array_no_fastcall", _TalCFunction_CAST(_argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall), METH_VARARGS|METH_KEYWORDS|METH_CLASS, _argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall__doc__},
+
+static TalObject *
+_argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                                TalObject *b,
+                                                                TalObject *const *args,
+                                                                Tal_ssize_t args_length);
+
+static TalObject *
+_argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"", "b", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "posonly_poskw_varpos_array_no_fastcall");
+    TalObject *argsbuf[2];
+    TalObject *const *fastargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *const *args_value = NULL;
+    Tal_ssize_t args_value_length = 0;
+
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        2, 2, 0, 1, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    a = fastargs[0];
+    b = fastargs[1];
+    if (nargs > 2) {
+        args_value = _TalTuple_ITEMS(args) + 2;
+        args_value_length = nargs - 2;
+    }
+    return_value = _argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall_impl(type, a, b, args_value, args_value_length);
+
+exit:
+    return return_value;
+}
