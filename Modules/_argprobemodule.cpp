@@ -1098,6 +1098,10 @@ TAL_MODINIT_FUNC TalInit__argprobe(void) {
     if (module == nullptr) {
         return nullptr;
     }
+    if (TalModule_AddFunctions(module, argprobe_deprecated_methods) < 0) {
+        Tal_DECREF(module);
+        return nullptr;
+    }
     TestClass.tp_methods = test_class_methods;
     for (TalTypeObject *type : {&TestClass}) {
         if (TalModule_AddType(module, type) < 0) {

@@ -18,4 +18,8 @@
    A freed or corrupted object raises AssertionError naming its position. */
 TalObject *pack_arguments_newref(std::initializer_list<TalObject *> args);
 
+/* The deprecated-call-form probes of the second unit, added after the
+   module's own table. */
+extern TalMethodDef argprobe_deprecated_methods[];
+
 #endif
