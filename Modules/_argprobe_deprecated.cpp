@@ -6,6 +6,12 @@
 
 /*[parser declaration]
 module _argprobe
+class _argprobe.DeprStarNew "TalObject *" "&DeprStarNew_Type"
+class _argprobe.DeprKwdNew "TalObject *" "&DeprKwdNew_Type"
+class _argprobe.DeprStarInit "TalObject *" "&DeprStarInit_Type"
+class _argprobe.DeprKwdInit "TalObject *" "&DeprKwdInit_Type"
+class _argprobe.DeprStarInitNoInline "TalObject *" "&DeprStarInitNoInline_Type"
+class _argprobe.DeprKwdInitNoInline "TalObject *" "&DeprKwdInitNoInline_Type"
 [end of parser declaration]*/
 
 #include "clinic/_argprobe_deprecated.cpp.h"
@@ -250,6 +256,110 @@ _argprobe.depr_multi
 
 [end of parser declaration]*/
 static TalObject *_argprobe_depr_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+
+/* ---- constructors with deprecated call forms ---------------------------- */
+
+/*[parser declaration]
+_argprobe.DeprStarNew.__new__
+    * [from 3.14]
+    a: object = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_DeprStarNew_new_impl(TalTypeObject *type, TalObject *) { return type->tp_alloc(type, 0); }
+
+/*[parser declaration]
+_argprobe.DeprStarNew.cloned
+    * [from 3.14]
+    a: object = None
+
+[end of parser declaration]*/
+static TalObject *_argprobe_DeprStarNew_cloned_impl(TalObject *, TalObject *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.DeprKwdNew.__new__
+    a: object = None
+    / [from 3.14]
+
+[end of parser declaration]*/
+static TalObject *_argprobe_DeprKwdNew_new_impl(TalTypeObject *type, TalObject *) { return type->tp_alloc(type, 0); }
+
+/*[parser declaration]
+_argprobe.DeprStarInit.__init__
+    * [from 3.14]
+    a: object = None
+
+[end of parser declaration]*/
+static int _argprobe_DeprStarInit_init_impl(TalObject *, TalObject *) { return 0; }
+
+/*[parser declaration]
+_argprobe.DeprStarInit.cloned = _argprobe.DeprStarNew.cloned
+[end of parser declaration]*/
+static TalObject *_argprobe_DeprStarInit_cloned_impl(TalObject *, TalObject *) { Tal_RETURN_NONE; }
+
+/*[parser declaration]
+_argprobe.DeprKwdInit.__init__
+    a: object = None
+    / [from 3.14]
+
+[end of parser declaration]*/
+static int _argprobe_DeprKwdInit_init_impl(TalObject *, TalObject *) { return 0; }
+
+/*[parser declaration]
+_argprobe.DeprStarInitNoInline.__init__
+    a: object
+    * [from 3.14]
+    b: object
+    c: object = None
+    *
+    d: str(accept={str, robuffer}, zeroes=True) = ''
+
+[end of parser declaration]*/
+static int _argprobe_DeprStarInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
+                                                    Tal_ssize_t) {
+    return 0;
+}
+
+/*[parser declaration]
+_argprobe.DeprKwdInitNoInline.__init__
+    a: object
+    /
+    b: object
+    c: object = None
+    / [from 3.14]
+    d: str(accept={str, robuffer}, zeroes=True) = ''
+
+[end of parser declaration]*/
+static int _argprobe_DeprKwdInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
+                                                   Tal_ssize_t) {
+    return 0;
+}
+
+static TalMethodDef depr_star_new_methods[] = {
+    _ARGPROBE_DEPRSTARNEW_CLONED_METHODDEF
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static TalMethodDef depr_star_init_methods[] = {
+    _ARGPROBE_DEPRSTARINIT_CLONED_METHODDEF
+    {nullptr, nullptr, 0, nullptr},
+};
+
+/* The six types: nothing but the object head, default flags. */
+#define DEPR_TYPE(short_name, ...)                                                                             \
+    TalTypeObject short_name##_Type = {                                                                        \
+        .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),                                                         \
+        .tp_name = "_argprobe." #short_name,                                                                   \
+        .tp_basicsize = sizeof(TalObject),                                                                     \
+        __VA_ARGS__                                                                                            \
+    }
+
+DEPR_TYPE(DeprStarNew, .tp_methods = depr_star_new_methods, .tp_new = _argprobe_DeprStarNew_new);
+DEPR_TYPE(DeprKwdNew, .tp_new = _argprobe_DeprKwdNew_new);
+DEPR_TYPE(DeprStarInit, .tp_methods = depr_star_init_methods, .tp_init = _argprobe_DeprStarInit_init,
+          .tp_new = TalType_GenericNew);
+DEPR_TYPE(DeprKwdInit, .tp_init = _argprobe_DeprKwdInit_init, .tp_new = TalType_GenericNew);
+DEPR_TYPE(DeprStarInitNoInline, .tp_init = _argprobe_DeprStarInitNoInline_init, .tp_new = TalType_GenericNew);
+DEPR_TYPE(DeprKwdInitNoInline, .tp_init = _argprobe_DeprKwdInitNoInline_init, .tp_new = TalType_GenericNew);
 
 TalMethodDef argprobe_deprecated_methods[] = {
     _ARGPROBE_DEPR_STAR_POS0_LEN1_METHODDEF

@@ -1103,7 +1103,8 @@ TAL_MODINIT_FUNC TalInit__argprobe(void) {
         return nullptr;
     }
     TestClass.tp_methods = test_class_methods;
-    for (TalTypeObject *type : {&TestClass}) {
+    for (TalTypeObject *type : {&TestClass, &DeprStarNew_Type, &DeprStarInit_Type, &DeprStarInitNoInline_Type,
+                                &DeprKwdNew_Type, &DeprKwdInit_Type, &DeprKwdInitNoInline_Type}) {
         if (TalModule_AddType(module, type) < 0) {
             Tal_DECREF(module);
             return nullptr;

@@ -1109,3 +1109,402 @@ _argprobe_depr_multi(TalObject *module, TalObject *const *args, Tal_ssize_t narg
 exit:
     return return_value;
 }
+
+/* DeprStarNew.__new__ */
+
+static const char _argprobe_DeprStarNew_new__doc__[] =
+"DeprStarNew(a=None)\n"
+"--\n"
+"\n"
+"Note: Passing positional arguments to _argprobe.DeprStarNew() is\n"
+"deprecated. Parameter 'a' will become a keyword-only parameter in\n"
+"Talvo 3.14.\n";
+
+static TalObject *
+_argprobe_DeprStarNew_new_impl(TalTypeObject *type, TalObject *a);
+
+static TalObject *
+_argprobe_DeprStarNew_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "DeprStarNew");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = Tal_None;
+
+    if (nargs == 1) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing positional arguments to _argprobe.DeprStarNew() is deprecated. "
+                "Parameter 'a' will become a keyword-only parameter in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwargs ? TalDict_GET_SIZE(kwargs) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprStarNew_new_impl(type, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprStarNew.cloned */
+
+static const char _argprobe_DeprStarNew_cloned__doc__[] =
+"cloned($self, /, a=None)\n"
+"--\n"
+"\n"
+"Note: Passing positional arguments to _argprobe.DeprStarNew.cloned()\n"
+"is deprecated. Parameter 'a' will become a keyword-only parameter in\n"
+"Talvo 3.14.\n";
+
+#define _ARGPROBE_DEPRSTARNEW_CLONED_METHODDEF    \
+    {"cloned", _TalCFunction_CAST(_argprobe_DeprStarNew_cloned), METH_FASTCALL|METH_KEYWORDS, _argprobe_DeprStarNew_cloned__doc__},
+
+static TalObject *
+_argprobe_DeprStarNew_cloned_impl(TalObject *self, TalObject *a);
+
+static TalObject *
+_argprobe_DeprStarNew_cloned(TalObject *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "cloned");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = Tal_None;
+
+    if (nargs == 1) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing positional arguments to _argprobe.DeprStarNew.cloned() is deprecated. "
+                "Parameter 'a' will become a keyword-only parameter in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprStarNew_cloned_impl(self, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprKwdNew.__new__ */
+
+static const char _argprobe_DeprKwdNew_new__doc__[] =
+"DeprKwdNew(a=None)\n"
+"--\n"
+"\n"
+"Note: Passing keyword argument 'a' to _argprobe.DeprKwdNew() is\n"
+"deprecated. Parameter 'a' will become positional-only in Talvo 3.14.\n";
+
+static TalObject *
+_argprobe_DeprKwdNew_new_impl(TalTypeObject *type, TalObject *a);
+
+static TalObject *
+_argprobe_DeprKwdNew_new(TalTypeObject *type, TalObject *args, TalObject *kwargs)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "DeprKwdNew");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    if (kwargs && TalDict_GET_SIZE(kwargs) && (nargs < 1 && fastargs[0])) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing keyword argument 'a' to _argprobe.DeprKwdNew() is deprecated. "
+                "Parameter 'a' will become positional-only in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    noptargs = nargs + (kwargs ? TalDict_GET_SIZE(kwargs) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprKwdNew_new_impl(type, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprStarInit.__init__ */
+
+static const char _argprobe_DeprStarInit_init__doc__[] =
+"DeprStarInit(a=None)\n"
+"--\n"
+"\n"
+"Note: Passing positional arguments to _argprobe.DeprStarInit() is\n"
+"deprecated. Parameter 'a' will become a keyword-only parameter in\n"
+"Talvo 3.14.\n";
+
+static int
+_argprobe_DeprStarInit_init_impl(TalObject *self, TalObject *a);
+
+static int
+_argprobe_DeprStarInit_init(TalObject *self, TalObject *args, TalObject *kwargs)
+{
+    int return_value = -1;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "DeprStarInit");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = Tal_None;
+
+    if (nargs == 1) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing positional arguments to _argprobe.DeprStarInit() is deprecated. "
+                "Parameter 'a' will become a keyword-only parameter in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwargs ? TalDict_GET_SIZE(kwargs) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprStarInit_init_impl(self, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprStarInit.cloned */
+
+static const char _argprobe_DeprStarInit_cloned__doc__[] =
+"cloned($self, /, a=None)\n"
+"--\n"
+"\n"
+"Note: Passing positional arguments to _argprobe.DeprStarInit.cloned()\n"
+"is deprecated. Parameter 'a' will become a keyword-only parameter in\n"
+"Talvo 3.14.\n";
+
+#define _ARGPROBE_DEPRSTARINIT_CLONED_METHODDEF    \
+    {"cloned", _TalCFunction_CAST(_argprobe_DeprStarInit_cloned), METH_FASTCALL|METH_KEYWORDS, _argprobe_DeprStarInit_cloned__doc__},
+
+static TalObject *
+_argprobe_DeprStarInit_cloned_impl(TalObject *self, TalObject *a);
+
+static TalObject *
+_argprobe_DeprStarInit_cloned(TalObject *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
+{
+    TalObject *return_value = NULL;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "cloned");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    TalObject *a = Tal_None;
+
+    if (nargs == 1) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing positional arguments to _argprobe.DeprStarInit.cloned() is deprecated. "
+                "Parameter 'a' will become a keyword-only parameter in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    fastargs = _TalArg_UnpackKeywords(args, nargs, NULL, kwnames, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    noptargs = nargs + (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprStarInit_cloned_impl(self, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprKwdInit.__init__ */
+
+static const char _argprobe_DeprKwdInit_init__doc__[] =
+"DeprKwdInit(a=None)\n"
+"--\n"
+"\n"
+"Note: Passing keyword argument 'a' to _argprobe.DeprKwdInit() is\n"
+"deprecated. Parameter 'a' will become positional-only in Talvo 3.14.\n";
+
+static int
+_argprobe_DeprKwdInit_init_impl(TalObject *self, TalObject *a);
+
+static int
+_argprobe_DeprKwdInit_init(TalObject *self, TalObject *args, TalObject *kwargs)
+{
+    int return_value = -1;
+    static const char *const _keywords[] = {"a", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, "DeprKwdInit");
+    TalObject *argsbuf[1];
+    TalObject *const *fastargs;
+    Tal_ssize_t noptargs;
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = Tal_None;
+
+    fastargs = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, NULL, &_parser,
+        0, 1, 0, 0, argsbuf);
+    if (!fastargs) {
+        goto exit;
+    }
+    if (kwargs && TalDict_GET_SIZE(kwargs) && (nargs < 1 && fastargs[0])) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing keyword argument 'a' to _argprobe.DeprKwdInit() is deprecated. "
+                "Parameter 'a' will become positional-only in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    noptargs = nargs + (kwargs ? TalDict_GET_SIZE(kwargs) : 0);
+    if (!noptargs) {
+        goto skip_optional;
+    }
+    if (fastargs[0]) {
+        a = fastargs[0];
+    }
+skip_optional:
+    return_value = _argprobe_DeprKwdInit_init_impl(self, a);
+
+exit:
+    return return_value;
+}
+
+/* DeprStarInitNoInline.__init__ */
+
+static const char _argprobe_DeprStarInitNoInline_init__doc__[] =
+"DeprStarInitNoInline(a, b, c=None, *, d='')\n"
+"--\n"
+"\n"
+"Note: Passing more than 1 positional argument to\n"
+"_argprobe.DeprStarInitNoInline() is deprecated. Parameters 'b' and 'c'\n"
+"will become keyword-only parameters in Talvo 3.14.\n";
+
+static int
+_argprobe_DeprStarInitNoInline_init_impl(TalObject *self, TalObject *a, TalObject *b, TalObject *c,
+                                         const char *d, Tal_ssize_t d_length);
+
+static int
+_argprobe_DeprStarInitNoInline_init(TalObject *self, TalObject *args, TalObject *kwargs)
+{
+    int return_value = -1;
+    static const char *const _keywords[] = {"a", "b", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER("OO|O$s#:DeprStarInitNoInline", NULL);
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = Tal_None;
+    const char *d = "";
+    Tal_ssize_t d_length = 0;
+
+    if (nargs > 1 && nargs <= 3) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing more than 1 positional argument to _argprobe.DeprStarInitNoInline() is deprecated. "
+                "Parameters 'b' and 'c' will become keyword-only parameters in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    if (!_TalArg_ParseTupleAndKeywordsFast(args, kwargs, &_parser,
+        &a, &b, &c, &d, &d_length)) {
+        goto exit;
+    }
+    return_value = _argprobe_DeprStarInitNoInline_init_impl(self, a, b, c, d, d_length);
+
+exit:
+    return return_value;
+}
+
+/* DeprKwdInitNoInline.__init__ */
+
+static const char _argprobe_DeprKwdInitNoInline_init__doc__[] =
+"DeprKwdInitNoInline(a, /, b, c=None, d='')\n"
+"--\n"
+"\n"
+"Note: Passing keyword arguments 'b' and 'c' to\n"
+"_argprobe.DeprKwdInitNoInline() is deprecated. Parameters 'b' and 'c'\n"
+"will become positional-only in Talvo 3.14.\n";
+
+static int
+_argprobe_DeprKwdInitNoInline_init_impl(TalObject *self, TalObject *a, TalObject *b, TalObject *c,
+                                        const char *d, Tal_ssize_t d_length);
+
+static int
+_argprobe_DeprKwdInitNoInline_init(TalObject *self, TalObject *args, TalObject *kwargs)
+{
+    int return_value = -1;
+    static const char *const _keywords[] = {"", "b", "c", "d", NULL};
+    static _TalArg_Parser _parser = TALVO_CLINIC_PARSER("OO|Os#:DeprKwdInitNoInline", NULL);
+    Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
+    TalObject *a = NULL;
+    TalObject *b = NULL;
+    TalObject *c = Tal_None;
+    const char *d = "";
+    Tal_ssize_t d_length = 0;
+
+    if (!_TalArg_ParseTupleAndKeywordsFast(args, kwargs, &_parser,
+        &a, &b, &c, &d, &d_length)) {
+        goto exit;
+    }
+    if (kwargs && TalDict_GET_SIZE(kwargs) && (nargs < 2 || (nargs < 3 && _clinic_has_keyword(kwargs, "c")))) {
+        if (TalErr_Occurred()) {
+            goto exit;
+        }
+        if (TalErr_WarnEx(TalExc_DeprecationWarning,
+                "Passing keyword arguments 'b' and 'c' to _argprobe.DeprKwdInitNoInline() is deprecated. "
+                "Parameters 'b' and 'c' will become positional-only in Talvo 3.14.", 1)) {
+            goto exit;
+        }
+    }
+    return_value = _argprobe_DeprKwdInitNoInline_init_impl(self, a, b, c, d, d_length);
+
+exit:
+    return return_value;
+}

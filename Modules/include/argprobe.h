@@ -22,4 +22,8 @@ TalObject *pack_arguments_newref(std::initializer_list<TalObject *> args);
    module's own table. */
 extern TalMethodDef argprobe_deprecated_methods[];
 
+/* The types with deprecated constructor call forms, same unit. */
+extern TalTypeObject DeprStarNew_Type, DeprKwdNew_Type, DeprStarInit_Type, DeprKwdInit_Type, DeprStarInitNoInline_Type,
+    DeprKwdInitNoInline_Type;
+
 #endif
