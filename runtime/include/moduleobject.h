@@ -53,7 +53,11 @@ static inline int TalModule_Check(const void *op) {
 }
 static inline int TalModule_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalModule_Type); }
 
+#ifdef TAL_STABLE_INTERFACE
+#define TAL_API_VERSION 3  /* the stable interface version */
+#else
 #define TAL_API_VERSION 1013
+#endif
 
 TAL_API TalObject *TalModuleDef_Init(TalModuleDef *def);
 TAL_API TalObject *TalModule_NewObject(TalObject *name);

@@ -77,6 +77,13 @@ TAL_API void Tal_DecRef(TalObject *op);
 TAL_API void _Tal_IncRef(TalObject *op);
 TAL_API void _Tal_DecRef(TalObject *op);
 
+/* Modules built in the stable build mode (TAL_STABLE_INTERFACE defined before
+   this header) count references through the exported calls, so that the
+   layout of the count word is not compiled into them. */
+#ifdef TAL_STABLE_INTERFACE
+static inline void Tal_INCREF(void *vop) { _Tal_IncRef((TalObject *)vop); }
+static inline void Tal_DECREF(void *vop) { _Tal_DecRef((TalObject *)vop); }
+#else
 static inline void Tal_INCREF(void *vop) {
     TalObject *op = (TalObject *)vop;
     if (op->ob_refcnt > 0xbfffffffU) {
@@ -94,6 +101,7 @@ static inline void Tal_DECREF(void *vop) {
         _Tal_Dealloc(op);
     }
 }
+#endif
 #define Tal_INCREF(op) Tal_INCREF(_TalObject_CAST(op))
 #define Tal_DECREF(op) Tal_DECREF(_TalObject_CAST(op))
 
@@ -522,7 +530,12 @@ TAL_API extern TalTypeObject TalEllipsis_Type;
 TAL_API extern TalObject _Tal_NoneStruct;
 TAL_API extern TalObject _Tal_NotImplementedStruct;
 TAL_API extern TalObject _Tal_EllipsisObject;
+#ifdef TAL_STABLE_INTERFACE
+TAL_API TalObject *Tal_GetConstantBorrowed(unsigned int constant_id);
+#define Tal_None Tal_GetConstantBorrowed(0)  /* no data address in stable builds */
+#else
 #define Tal_None (&_Tal_NoneStruct)
+#endif
 #define Tal_NotImplemented (&_Tal_NotImplementedStruct)
 #define Tal_Ellipsis (&_Tal_EllipsisObject)
 #define Tal_RETURN_NONE return Tal_None

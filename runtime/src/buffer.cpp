@@ -310,6 +310,9 @@ int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, ch
         TalErr_SetString(TalExc_ValueError, "TalBuffer_ToContiguous: len != view->len");
         return -1;
     }
+    if (len == 0) {
+        return 0;  /* an empty view may have no memory at all (a view of None) */
+    }
     if (TalBuffer_IsContiguous(src, order)) {
         memcpy(buf, src->buf, (size_t)len);
         return 0;

@@ -929,6 +929,62 @@ void parser_counts(_TalArg_Parser *parser, int *total, int *posonly) {
     *posonly = pos;
 }
 
+/* The record's keyword names as interned immortal strings, made once at
+   first use and kept in the record (the tuple made immortal too), so one
+   static record serves every interpreter. A mutex of its own orders the
+   first fill across interpreters; NULL with an exception on failure. */
+TalObject *parser_kwtuple(_TalArg_Parser *parser, int total) {
+    static TalMutex kwtuple_mutex;
+    TalObject *names = __atomic_load_n(&parser->kwtuple, __ATOMIC_ACQUIRE);
+    if (names != nullptr) {
+        return names;
+    }
+    TalMutex_Lock(&kwtuple_mutex);
+    names = parser->kwtuple;
+    if (names == nullptr) {
+        names = TalTuple_New(total);
+        for (int i = 0; names != nullptr && i < total; i++) {
+            TalObject *name = TalUnicode_FromString(parser->keywords[i]);
+            if (name == nullptr) {
+                Tal_CLEAR(names);
+                break;
+            }
+            _TalUnicode_InternImmortal(&name);
+            TalTuple_SET_ITEM(names, i, name);
+        }
+        if (names != nullptr) {
+            _Tal_SetImmortal(names);
+            parser->initialized = 1;
+            __atomic_store_n(&parser->kwtuple, names, __ATOMIC_RELEASE);
+        }
+    }
+    TalMutex_Unlock(&kwtuple_mutex);
+    return names;
+}
+
+/* "name()" of a record for its messages, made only when one is raised. */
+std::string parser_callee(_TalArg_Parser *parser, const char *unnamed = "function") {
+    std::string storage;
+    const char *fname = parser_fname(parser, storage);
+    return fname != nullptr ? callee(fname) : unnamed;
+}
+
+/* The slot of a keyword: by identity first (names from source code are
+   interned), then by equality; -1 when it names no keyword parameter. */
+int find_keyword(TalObject *names, int posonly, int total, TalObject *key) {
+    for (int i = posonly; i < total; i++) {
+        if (TalTuple_GET_ITEM(names, i) == key) {
+            return i;
+        }
+    }
+    for (int i = posonly; i < total; i++) {
+        if (_TalUnicode_Equal(TalTuple_GET_ITEM(names, i), key)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 /* Turns (args, nargs, kwnames) into a tuple and a dict. */
 int stack_to_tuple_and_dict(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, TalObject **tuple,
                             TalObject **dict) {
@@ -1167,19 +1223,15 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
                                          int minkw, int varpos, TalObject **buf) {
     int total, posonly;
     parser_counts(parser, &total, &posonly);
-    std::string fname_storage;
-    const char *fname = parser_fname(parser, fname_storage);
-    std::string who = callee(fname);
-    const char *where = fname ? who.c_str() : "this function";
     if (parser->custom_msg != nullptr && (nargs < minpos || (!varpos && nargs > maxpos))) {
         TalErr_SetString(TalExc_TypeError, parser->custom_msg);
         return nullptr;
     }
     if (!varpos && nargs > maxpos) {
         if (maxpos == 0) {
-            TalErr_Format(TalExc_TypeError, "%.200s takes no positional arguments", who.c_str());
+            TalErr_Format(TalExc_TypeError, "%.200s takes no positional arguments", parser_callee(parser).c_str());
         } else {
-            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", who.c_str(),
+            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", parser_callee(parser).c_str(),
                           minpos < maxpos ? "at most" : "exactly", maxpos, maxpos == 1 ? "" : "s", nargs);
         }
         return nullptr;
@@ -1191,6 +1243,10 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
 
     /* Keyword arguments: from a dict, or names after the positional values. */
     Tal_ssize_t nkw = kwargs ? TalDict_GET_SIZE(kwargs) : (kwnames ? TalTuple_GET_SIZE(kwnames) : 0);
+    TalObject *names = nkw > 0 ? parser_kwtuple(parser, total) : nullptr;
+    if (nkw > 0 && names == nullptr) {
+        return nullptr;
+    }
     Tal_ssize_t dict_pos = 0;
     for (Tal_ssize_t k = 0; k < nkw; k++) {
         TalObject *key, *value;
@@ -1206,20 +1262,14 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
             TalErr_SetString(TalExc_TypeError, "keywords must be strings");
             return nullptr;
         }
-        int found = -1;
-        for (int i = posonly; i < total; i++) {
-            if (TalUnicode_EqualToUTF8(key, parser->keywords[i])) {
-                found = i;
-                break;
-            }
-        }
+        int found = find_keyword(names, posonly, total, key);
         if (found < 0) {
-            TalErr_Format(TalExc_TypeError, "'%S' is an invalid keyword argument for %.200s", key, where);
+            TalErr_Format(TalExc_TypeError, "'%S' is an invalid keyword argument for %.200s", key, parser_callee(parser, "this function").c_str());
             return nullptr;
         }
         if (found < npos) {
             TalErr_Format(TalExc_TypeError, "argument for %.200s given by name ('%s') and position (%d)",
-                          who.c_str(), parser->keywords[found], found + 1);
+                          parser_callee(parser).c_str(), parser->keywords[found], found + 1);
             return nullptr;
         }
         buf[found] = value;
@@ -1231,18 +1281,18 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
             continue;
         }
         if (i < posonly) {
-            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", who.c_str(),
+            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", parser_callee(parser).c_str(),
                           (varpos || minpos < maxpos) ? "at least" : "exactly", minpos < posonly ? minpos : posonly,
                           (minpos < posonly ? minpos : posonly) == 1 ? "" : "s", nargs);
         } else {
-            TalErr_Format(TalExc_TypeError, "%.200s missing required argument '%s' (pos %d)", who.c_str(),
+            TalErr_Format(TalExc_TypeError, "%.200s missing required argument '%s' (pos %d)", parser_callee(parser).c_str(),
                           parser->keywords[i], i + 1);
         }
         return nullptr;
     }
     for (int i = maxpos; i < maxpos + minkw && i < total; i++) {
         if (buf[i] == nullptr) {
-            TalErr_Format(TalExc_TypeError, "%.200s missing required keyword-only argument '%s'", who.c_str(),
+            TalErr_Format(TalExc_TypeError, "%.200s missing required keyword-only argument '%s'", parser_callee(parser).c_str(),
                           parser->keywords[i]);
             return nullptr;
         }

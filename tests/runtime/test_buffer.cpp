@@ -181,6 +181,17 @@ TEST(BufferCopy, ToContiguousInEitherOrder)
     EXPECT_EQ(TakeError(), "ValueError: TalBuffer_ToContiguous: len != view->len");
 }
 
+TEST(BufferCopy, EmptyViewWithoutMemory)
+{
+    /* The view a "z*" unit makes of None: no memory, length 0. */
+    Tal_buffer none{};
+    none.itemsize = 1;
+    none.readonly = 1;
+    char out[1] = {'x'};
+    EXPECT_EQ(TalBuffer_ToContiguous(out, &none, 0, 'C'), 0);
+    EXPECT_EQ(out[0], 'x');
+}
+
 TEST(BufferPointer, FollowsSuboffsets)
 {
     int32_t row0[3] = {0, 1, 2}, row1[3] = {10, 11, 12};

@@ -176,6 +176,43 @@ TEST(GeneratedParsers, UnpackKeywordsFillsSlotsByName) {
     EXPECT_EQ(TakeError(), "TypeError: '' is an invalid keyword argument for f()");
 }
 
+TEST(GeneratedParsers, KeywordNamesAreCachedOnceAndMatchByValue) {
+    static const char *const keywords[] = {"", "alpha", "beta", nullptr};
+    static _TalArg_Parser parser = {nullptr, keywords, "g", nullptr, 0, 0, 0, nullptr, nullptr, 0};
+    TalObject *buf[3];
+    Ref one(Int(1)), two(Int(2));
+    TalObject *stack[] = {one.get(), two.get()};
+    // A name built at run time, not interned: matched by equality.
+    Ref built(TalUnicode_FromFormat("%s%s", "be", "ta"));
+    Ref kwnames(TalTuple_Pack(1, built.get()));
+    ASSERT_EQ(parser.kwtuple, nullptr);
+    TalObject *const *out = _TalArg_UnpackKeywords(stack, 1, nullptr, kwnames, &parser, 1, 3, 0, 0, buf);
+    ASSERT_NE(out, nullptr) << TakeError();
+    EXPECT_EQ(out[2], two.get());
+    TalObject *cached = parser.kwtuple;
+    ASSERT_NE(cached, nullptr);
+    ASSERT_EQ(TalTuple_GET_SIZE(cached), 3);
+    // The cached names are the interned ones: an interned key is the same object.
+    Ref interned(TalUnicode_InternFromString("alpha"));
+    EXPECT_EQ(TalTuple_GET_ITEM(cached, 1), interned.get());
+    Ref by_identity(TalTuple_Pack(1, interned.get()));
+    out = _TalArg_UnpackKeywords(stack, 1, nullptr, by_identity, &parser, 1, 3, 0, 0, buf);
+    ASSERT_NE(out, nullptr) << TakeError();
+    EXPECT_EQ(out[1], two.get());
+    EXPECT_EQ(parser.kwtuple, cached);  // made once
+    // The positional-only slot is never matched by name.
+    Ref empty(TalTuple_Pack(1, Ref(Str("")).get()));
+    EXPECT_EQ(_TalArg_UnpackKeywords(stack, 1, nullptr, empty, &parser, 1, 3, 0, 0, buf), nullptr);
+    EXPECT_EQ(TakeError(), "TypeError: '' is an invalid keyword argument for g()");
+    // Keywords from a dict use the same cache.
+    Ref kwargs(TalDict_New());
+    ASSERT_EQ(TalDict_SetItem(kwargs, built, two), 0);
+    out = _TalArg_UnpackKeywords(stack, 1, kwargs, nullptr, &parser, 1, 3, 0, 0, buf);
+    ASSERT_NE(out, nullptr) << TakeError();
+    EXPECT_EQ(out[2], two.get());
+    EXPECT_EQ(parser.kwtuple, cached);
+}
+
 TEST(GeneratedParsers, CheckPositionalAndOtherChecks) {
     EXPECT_TRUE(_TalArg_CheckPositional("f", 2, 2, 2));
     EXPECT_FALSE(_TalArg_CheckPositional("my_int_sum", 1, 2, 2));
