@@ -230,6 +230,33 @@ TAL_API void TalUnstable_GC_VisitObjects(gcvisitobjects_t callback, void *arg);
         } \
     } while (0)
 
+/* ---- trace and profile functions ------------------------------------- */
+
+/* A trace or profile function: (its object, the frame, the event, the
+   event's argument). 0, or -1 with an exception, which removes it. */
+struct TalFrameObject;
+typedef int (*Tal_tracefunc)(TalObject *obj, struct TalFrameObject *frame, int what, TalObject *arg);
+
+#define Tal_TRACE_CALL 0
+#define Tal_TRACE_EXCEPTION 1
+#define Tal_TRACE_LINE 2
+#define Tal_TRACE_RETURN 3
+#define Tal_TRACE_C_CALL 4
+#define Tal_TRACE_C_EXCEPTION 5
+#define Tal_TRACE_C_RETURN 6
+#define Tal_TRACE_OPCODE 7
+
+/* Install func (NULL removes) with obj for the current thread. */
+TAL_API void TalEval_SetTrace(Tal_tracefunc func, TalObject *obj);
+TAL_API void TalEval_SetProfile(Tal_tracefunc func, TalObject *obj);
+/* The same for one thread state; 0, or -1 when an audit hook refused. */
+TAL_API int _TalEval_SetTrace(TalThreadState *tstate, Tal_tracefunc func, TalObject *obj);
+TAL_API int _TalEval_SetProfile(TalThreadState *tstate, Tal_tracefunc func, TalObject *obj);
+/* While entered (nestable), no trace, profile or monitoring callback runs
+   on the thread. */
+TAL_API void TalThreadState_EnterTracing(TalThreadState *tstate);
+TAL_API void TalThreadState_LeaveTracing(TalThreadState *tstate);
+
 TAL_EXTERN_C_END
 
 #endif

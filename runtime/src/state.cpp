@@ -164,6 +164,7 @@ TalThreadState *_TalThreadState_NewBound(TalInterpreterState *interp, int whence
 }
 
 void TalThreadState_Clear(TalThreadState *ts) {
+    _TalVM_ClearTraceHooks(ts);
     Tal_CLEAR(ts->current_exception);
     Tal_CLEAR(ts->exc_state.exc_value);
     Tal_CLEAR(ts->dict);

@@ -6,6 +6,7 @@
    interpreter adds the built-in functions and types to it. */
 #include "internal/state.h"
 #include "internal/exceptions.h"
+#include "vm/vm.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -249,6 +250,11 @@ TalObject *sys_excepthook(TalObject *, TalObject *const *args, Tal_ssize_t nargs
 TalObject *sys_unraisablehook(TalObject *, TalObject *hook_args) { return _TalErr_DefaultUnraisableHook(hook_args); }
 TalObject *sys_is_finalizing(TalObject *, TalObject *) { return TalBool_FromLong(Tal_IsFinalizing()); }
 
+TalObject *sys_settrace(TalObject *, TalObject *func) { return _TalSys_SetTraceFunction(func, false); }
+TalObject *sys_setprofile(TalObject *, TalObject *func) { return _TalSys_SetTraceFunction(func, true); }
+TalObject *sys_gettrace(TalObject *, TalObject *) { return _TalSys_GetTraceFunction(false); }
+TalObject *sys_getprofile(TalObject *, TalObject *) { return _TalSys_GetTraceFunction(true); }
+
 TalMethodDef sys_methods[] = {
     {"getrefcount", (TalCFunction)sys_getrefcount, METH_O, "getrefcount($module, object, /)\n--\n\nReturn the reference count of object."},
     {"getrecursionlimit", (TalCFunction)sys_getrecursionlimit, METH_NOARGS, "getrecursionlimit($module, /)\n--\n\nReturn the current recursion limit."},
@@ -262,6 +268,10 @@ TalMethodDef sys_methods[] = {
     {"audit", _TalCFunction_CAST(sys_audit), METH_FASTCALL, "audit($module, event, /, *args)\n--\n\nRaise an auditing event."},
     {"addaudithook", (TalCFunction)sys_addaudithook, METH_O, "addaudithook($module, hook, /)\n--\n\nAdd a hook called for every audit event."},
     {"is_finalizing", (TalCFunction)sys_is_finalizing, METH_NOARGS, "is_finalizing($module, /)\n--\n\nReturn True if the runtime is shutting down."},
+    {"settrace", (TalCFunction)sys_settrace, METH_O, "settrace($module, function, /)\n--\n\nSet the global trace function of this thread (None removes it)."},
+    {"setprofile", (TalCFunction)sys_setprofile, METH_O, "setprofile($module, function, /)\n--\n\nSet the profile function of this thread (None removes it)."},
+    {"gettrace", (TalCFunction)sys_gettrace, METH_NOARGS, "gettrace($module, /)\n--\n\nReturn the global trace function set with settrace."},
+    {"getprofile", (TalCFunction)sys_getprofile, METH_NOARGS, "getprofile($module, /)\n--\n\nReturn the profile function set with setprofile."},
     {"excepthook", _TalCFunction_CAST(sys_excepthook), METH_FASTCALL, "excepthook($module, exctype, value, traceback, /)\n--\n\nHandle an exception by displaying it with a traceback on sys.stderr."},
     {"unraisablehook", (TalCFunction)sys_unraisablehook, METH_O, "unraisablehook($module, unraisable, /)\n--\n\nHandle an unraisable exception."},
     {nullptr, nullptr, 0, nullptr},

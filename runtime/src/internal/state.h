@@ -75,7 +75,14 @@ struct _ts {
     struct tal_llist_node eventloop_tasks_head;  /* native tasks made here */
     int what_event;                   /* monitoring event being dispatched */
     int tracing;
+    Tal_tracefunc c_tracefunc;        /* sys.settrace and TalEval_SetTrace */
+    TalObject *c_traceobj;
+    Tal_tracefunc c_profilefunc;
+    TalObject *c_profileobj;
 };
+
+/* Drops the trace and profile functions of a thread state. */
+void _TalVM_ClearTraceHooks(TalThreadState *tstate);
 
 struct _pending_call {
     int (*func)(void *);

@@ -58,6 +58,50 @@ int fire_value_event(TalThreadState *ts, TalInterpreterFrame *frame, int event, 
     return fire(ts, frame, event, extra, 1);
 }
 
+/* Where line events stand in one run of a frame. */
+struct LineTrace {
+    bool armed = false; /* past the frame's start */
+    int prev_line = -1;
+    int prev_offset = -1;
+};
+
+/* The line and opcode events before an instruction: a line event when the
+   line changes, or when a jump back lands on the start of a line. */
+int trace_instruction(TalThreadState *ts, TalInterpreterFrame *frame, LineTrace &t, int opcode, int oparg) {
+    int offset = vm_frame_lasti(frame);
+    if (opcode == RESUME) {
+        if (oparg == 0) t.prev_line = -1;
+        t.armed = true;
+        t.prev_offset = offset;
+        return 0;
+    }
+    if (!t.armed) return 0;
+    TalFrameObject *f = _TalVM_GetFrameObject(frame);
+    if (f == nullptr) return -1;
+    TalCodeObject *co = vm_frame_code(frame);
+    uint16_t *code = vm_code_start(co);
+    int line = _TalVM_CodeLine(co, offset);
+    if (line >= 0 && f->f_trace_lines) {
+        bool report = line != t.prev_line;
+        if (!report && offset <= t.prev_offset) {
+            int start = offset;
+            while (start > 0 && (code[start - 1] & 0xff) == EXTENDED_ARG) start--;
+            report = start == 0 || _TalVM_CodeLine(co, start - 1) != line;
+        }
+        if (report && _TalVM_TraceEvent(ts, frame, Tal_TRACE_LINE, nullptr, TAL_VM_TRACE_HOOK) < 0) return -1;
+    }
+    if (line >= 0) t.prev_line = line;
+    t.prev_offset = offset;
+    if (f->f_trace_opcodes) return _TalVM_TraceEvent(ts, frame, Tal_TRACE_OPCODE, nullptr, TAL_VM_TRACE_HOOK);
+    return 0;
+}
+
+/* The profile function hears calls of native functions and methods. */
+int profiled_native_call(TalThreadState *ts, TalObject *callable) {
+    if (!(vm_trace_hooks(ts) & TAL_VM_PROFILE_HOOK)) return 0;
+    return TalCFunction_Check(callable) || Tal_IS_TYPE(callable, &TalMethodDescr_Type) ? TAL_VM_PROFILE_HOOK : 0;
+}
+
 /* Ends a method load: [meth, owner] for a method found unbound on the
    type, [attr, NULL] otherwise (owner's reference is dropped). Returns
    the new stack top. */
@@ -110,7 +154,16 @@ TalObject *vm_call(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *ca
         if (callee == nullptr) return nullptr;
         return vm_eval_frame(ts, callee, 0);
     }
+    int prof = profiled_native_call(ts, callable);
+    if (prof && _TalVM_TraceEvent(ts, frame, Tal_TRACE_C_CALL, callable, prof) < 0) return nullptr;
     TalObject *res = TalObject_Vectorcall(callable, args, (size_t)npos | TAL_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    if (prof) {
+        if (res == nullptr) {
+            _TalVM_TraceEvent(ts, frame, Tal_TRACE_C_EXCEPTION, callable, prof);
+        } else if (_TalVM_TraceEvent(ts, frame, Tal_TRACE_C_RETURN, callable, prof) < 0) {
+            Tal_CLEAR(res);
+        }
+    }
     if (vm_monitoring(TAL_MONITORING_EVENT_CALL) && !TalMethod_Check(callable)) {
         TalObject *extra[2] = {callable, monitor_arg0(args, total)};
         if (res == nullptr) {
@@ -133,7 +186,7 @@ TalObject *vm_call_ex(TalThreadState *ts, TalInterpreterFrame *frame, TalObject 
     Tal_ssize_t nkw = kwargs != nullptr ? TalDict_GET_SIZE(kwargs) : 0;
     bool talvo_func = TalFunction_CheckExact(callable) &&
                       ((TalFunctionObject *)callable)->vectorcall == _TalFunction_Vectorcall;
-    if (!talvo_func && !vm_monitoring(TAL_MONITORING_EVENT_CALL)) {
+    if (!talvo_func && !vm_monitoring(TAL_MONITORING_EVENT_CALL) && !profiled_native_call(ts, callable)) {
         return TalObject_Call(callable, args, kwargs);
     }
     /* Spread the arguments into an array, with a scratch slot in front. */
@@ -210,6 +263,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     TalObject *retval = nullptr;
     int opcode = 0;
     int oparg = 0;
+    bool trace_frame = false;
+    LineTrace trace;
 
     frame->previous = ts->current_frame;
     ts->current_frame = frame;
@@ -220,6 +275,18 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     }
     if (c_stack_low(ts) && _Tal_CheckRecursiveCall(ts, "") < 0) {
         goto exit_unwind;
+    }
+    /* The frame that only makes a generator is not traced; the generator's
+       runs are. Line events start after the frame's RESUME, or at once in
+       a frame that resumes. */
+    trace_frame = vm_frame_is_visible(frame) &&
+                  !((co->co_flags & (TAL_CO_GENERATOR | TAL_CO_COROUTINE | TAL_CO_ASYNC_GENERATOR)) &&
+                    frame->owner != TAL_FRAME_OWNED_BY_GENERATOR);
+    trace.armed = frame->instr_ptr >= first_instr && *frame->instr_ptr % 256 != RETURN_GENERATOR;
+    if (trace_frame && vm_trace_hooks(ts)) {
+        trace.prev_offset = vm_frame_lasti(frame);
+        if (trace.prev_offset >= 0) trace.prev_line = _TalVM_CodeLine(co, trace.prev_offset);
+        if (_TalVM_TraceEvent(ts, frame, Tal_TRACE_CALL, nullptr, vm_trace_hooks(ts)) < 0) goto exit_unwind;
     }
     if (throwflag) {
         fire_exception_event(ts, frame, TAL_MONITORING_EVENT_TAL_THROW);
@@ -234,6 +301,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             uint16_t word = *next_instr++;
             opcode = word & 0xff;
             oparg = (oparg << 8) | (int)(word >> 8);
+        }
+        if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
+            if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
         }
 
         switch (opcode) {
@@ -435,6 +505,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case INTERPRETER_EXIT:
             retval = POP();
             if (fire_value_event(ts, frame, TAL_MONITORING_EVENT_TAL_RETURN, retval) < 0) {
+                Tal_CLEAR(retval);
+                goto error;
+            }
+            if (trace_frame && vm_trace_hooks(ts) &&
+                _TalVM_TraceEvent(ts, frame, Tal_TRACE_RETURN, retval, vm_trace_hooks(ts)) < 0) {
                 Tal_CLEAR(retval);
                 goto error;
             }
@@ -1379,6 +1454,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 Tal_CLEAR(retval);
                 goto error;
             }
+            if (trace_frame && vm_trace_hooks(ts) &&
+                _TalVM_TraceEvent(ts, frame, Tal_TRACE_RETURN, retval, vm_trace_hooks(ts)) < 0) {
+                Tal_CLEAR(retval);
+                goto error;
+            }
             vm_frame_set_sp(frame, sp);
             TalGenObject *gen = vm_gen_of_frame(frame);
             gen->gi_frame_state = oparg ? TAL_GEN_SUSPENDED_YIELD_FROM : TAL_GEN_SUSPENDED;
@@ -1468,6 +1548,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
         _TalTraceBack_AddFrame(frame);
         fire_exception_event(ts, frame, TAL_MONITORING_EVENT_RAISE);
+        if (trace_frame && (vm_trace_hooks(ts) & TAL_VM_TRACE_HOOK)) _TalVM_TraceException(ts, frame);
     exception_unwind: {
         VMHandler handler;
         if (!vm_find_handler(co, (int)(this_instr - first_instr), &handler)) goto exit_unwind;
@@ -1493,6 +1574,7 @@ exit_unwind:
     sp = pop_to(sp, stack_base);
     retval = nullptr;
     if (co != nullptr) fire_exception_event(ts, frame, TAL_MONITORING_EVENT_TAL_UNWIND);
+    if (trace_frame && vm_trace_hooks(ts)) _TalVM_TraceEvent(ts, frame, Tal_TRACE_RETURN, nullptr, vm_trace_hooks(ts));
     goto leave;
 
 leave:

@@ -210,6 +210,7 @@ TalFrameObject *_TalVM_GetFrameObject(TalInterpreterFrame *frame) {
         return nullptr;
     }
     f->f_frame = frame;
+    f->f_trace_lines = 1;
     frame->frame_obj = f;
     TalObject_GC_Track(f);
     return f;

@@ -257,4 +257,25 @@ int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int off
 /* The MISSING sentinel of sys.monitoring (borrowed, immortal). */
 TalObject *_TalVM_MonitoringMissing(void);
 
+
+/* ---- trace and profile functions in the loop ----------------------------- */
+
+/* Thread states with a trace or profile function, for the loop's fast test. */
+extern uint32_t _tal_vm_trace_threads;
+#define TAL_VM_TRACE_HOOK 1
+#define TAL_VM_PROFILE_HOOK 2
+/* The hooks (TAL_VM_*_HOOK bits) that hear events on this thread now. */
+static inline int vm_trace_hooks(TalThreadState *ts) {
+    if (_tal_vm_trace_threads == 0 || ts->tracing) return 0;
+    return (ts->c_tracefunc != nullptr ? TAL_VM_TRACE_HOOK : 0) | (ts->c_profilefunc != nullptr ? TAL_VM_PROFILE_HOOK : 0);
+}
+/* Calls the hooks in the set with (frame, what, arg). 0, or -1 with the
+   failing hook's exception. */
+int _TalVM_TraceEvent(TalThreadState *tstate, TalInterpreterFrame *frame, int what, TalObject *arg, int hooks);
+/* The exception event for the pending exception (trace function only). */
+int _TalVM_TraceException(TalThreadState *tstate, TalInterpreterFrame *frame);
+/* sys.settrace / sys.setprofile and their getters. */
+TalObject *_TalSys_SetTraceFunction(TalObject *func, bool profile);
+TalObject *_TalSys_GetTraceFunction(bool profile);
+
 #endif
