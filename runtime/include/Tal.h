@@ -27,5 +27,6 @@
 #include "talrun.h"
 #include "talcode.h"
 #include "talmonitoring.h"
+#include "talmarshal.h"
 
 #endif

@@ -28,7 +28,8 @@
     X(_codecs)                \
     X(math)                   \
     X(datetime)               \
-    X(locale)
+    X(locale)                 \
+    X(marshal)
 
 #define TAL_STDLIB_DECLARE(name) extern "C" __attribute__((weak)) TalObject *TalInit_##name(void);
 TAL_STDLIB_MODULES(TAL_STDLIB_DECLARE)
