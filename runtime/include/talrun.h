@@ -76,6 +76,18 @@ TAL_API int TalImport_AppendInittab(const char *name, TalObject *(*initfunc)(voi
 
 TAL_API TalObject *TalSys_GetObject(const char *name);   /* borrowed */
 TAL_API int TalSys_SetObject(const char *name, TalObject *v);
+TAL_API TalObject *TalSys_GetXOptions(void);   /* borrowed sys._xoptions, made when missing */
+
+/* The configuration as named options: the fields of sys.flags and argv,
+   executable, warnoptions, xoptions, module_search_paths and
+   int_max_str_digits. Unknown names raise ValueError; GetInt of an option
+   that is not an int TypeError. Set changes only the three lists, xoptions
+   and int_max_str_digits, in sys as well. */
+TAL_API TalObject *TalConfig_Get(const char *name);
+TAL_API int TalConfig_GetInt(const char *name, int *value);
+TAL_API TalObject *TalConfig_Names(void);   /* frozenset */
+TAL_API int TalConfig_Set(const char *name, TalObject *value);
+TAL_API TalObject *_Tal_GetConfigsAsDict(void);
 TAL_API int _TalSys_GetOptionalAttrString(const char *name, TalObject **value);
 TAL_API int _TalSys_GetOptionalAttr(TalObject *name, TalObject **value);
 TAL_API void TalSys_WriteStdout(const char *format, ...);
