@@ -28,5 +28,6 @@
 #include "talcode.h"
 #include "talmonitoring.h"
 #include "talmarshal.h"
+#include "talfile.h"
 
 #endif
