@@ -29,5 +29,6 @@
 #include "talmonitoring.h"
 #include "talmarshal.h"
 #include "talfile.h"
+#include "talatomic.h"
 
 #endif
