@@ -30,5 +30,6 @@
 #include "talmarshal.h"
 #include "talfile.h"
 #include "talatomic.h"
+#include "talhelpers.h"
 
 #endif

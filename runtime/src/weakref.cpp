@@ -752,3 +752,12 @@ void TalObject_ClearWeakRefs(TalObject *obj) {
     TalMem_Free(pending);
     TalErr_SetRaisedException(exc);
 }
+
+void TalUnstable_Object_ClearWeakRefsNoCallbacks(TalObject *obj) {
+    if (obj == nullptr || !wr_supports(Tal_TYPE(obj))) {
+        TalErr_BadInternalCall();
+        return;
+    }
+    WeakRef **list = _TalWeakref_ListHead(obj);
+    while (*list != nullptr) wr_clear(*list);
+}
