@@ -43,7 +43,10 @@ _argprobe.depr_star_pos0_len3_with_kwd
     d
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos0_len3_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos0_len3_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                              TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_pos1_len1_opt
@@ -52,7 +55,9 @@ _argprobe.depr_star_pos1_len1_opt
     b = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos1_len1_opt_impl(TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos1_len1_opt_impl(TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_pos1_len1
@@ -73,7 +78,10 @@ _argprobe.depr_star_pos1_len2_with_kwd
     d
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos1_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos1_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                              TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_pos2_len1
@@ -83,7 +91,9 @@ _argprobe.depr_star_pos2_len1
     c
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos2_len1_impl(TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos2_len1_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_pos2_len2
@@ -94,7 +104,10 @@ _argprobe.depr_star_pos2_len2
     d
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos2_len2_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos2_len2_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                     TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_pos2_len2_with_kwd
@@ -107,7 +120,10 @@ _argprobe.depr_star_pos2_len2_with_kwd
     e
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_pos2_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_pos2_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                              TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_star_noinline
@@ -119,8 +135,8 @@ _argprobe.depr_star_noinline
     d: str(accept={str, robuffer}, zeroes=True) = ''
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_noinline_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
-                                                    Tal_ssize_t) {
+static TalObject *_argprobe_depr_star_noinline_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                    const char *, Tal_ssize_t) {
     Tal_RETURN_NONE;
 }
 
@@ -140,7 +156,10 @@ _argprobe.depr_star_multi
     h
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_star_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_star_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
+                                                 TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_kwd_required_1
@@ -161,7 +180,9 @@ _argprobe.depr_kwd_required_2
     / [from 3.14]
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_required_2_impl(TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_kwd_required_2_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_kwd_optional_1
@@ -182,7 +203,9 @@ _argprobe.depr_kwd_optional_2
     / [from 3.14]
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_optional_2_impl(TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_kwd_optional_2_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_kwd_optional_3
@@ -192,7 +215,9 @@ _argprobe.depr_kwd_optional_3
     / [from 3.14]
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_optional_3_impl(TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_kwd_optional_3_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_kwd_required_optional
@@ -203,7 +228,9 @@ _argprobe.depr_kwd_required_optional
     / [from 3.14]
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_required_optional_impl(TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_kwd_required_optional_impl(TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_kwd_noinline
@@ -215,8 +242,8 @@ _argprobe.depr_kwd_noinline
     d: str(accept={str, robuffer}, zeroes=True) = ''
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_noinline_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
-                                                   Tal_ssize_t) {
+static TalObject *_argprobe_depr_kwd_noinline_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                   const char *, Tal_ssize_t) {
     Tal_RETURN_NONE;
 }
 
@@ -236,7 +263,10 @@ _argprobe.depr_kwd_multi
     h
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_kwd_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_kwd_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
+                                                TalObject *, TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /*[parser declaration]
 _argprobe.depr_multi
@@ -255,7 +285,10 @@ _argprobe.depr_multi
     g
 
 [end of parser declaration]*/
-static TalObject *_argprobe_depr_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) { Tal_RETURN_NONE; }
+static TalObject *_argprobe_depr_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
+                                            TalObject *, TalObject *, TalObject *) {
+    Tal_RETURN_NONE;
+}
 
 /* ---- constructors with deprecated call forms ---------------------------- */
 
@@ -265,7 +298,9 @@ _argprobe.DeprStarNew.__new__
     a: object = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_DeprStarNew_new_impl(TalTypeObject *type, TalObject *) { return type->tp_alloc(type, 0); }
+static TalObject *_argprobe_DeprStarNew_new_impl(TalTypeObject *type, TalObject *) {
+    return type->tp_alloc(type, 0);
+}
 
 /*[parser declaration]
 _argprobe.DeprStarNew.cloned
@@ -281,7 +316,9 @@ _argprobe.DeprKwdNew.__new__
     / [from 3.14]
 
 [end of parser declaration]*/
-static TalObject *_argprobe_DeprKwdNew_new_impl(TalTypeObject *type, TalObject *) { return type->tp_alloc(type, 0); }
+static TalObject *_argprobe_DeprKwdNew_new_impl(TalTypeObject *type, TalObject *) {
+    return type->tp_alloc(type, 0);
+}
 
 /*[parser declaration]
 _argprobe.DeprStarInit.__init__
@@ -314,8 +351,8 @@ _argprobe.DeprStarInitNoInline.__init__
     d: str(accept={str, robuffer}, zeroes=True) = ''
 
 [end of parser declaration]*/
-static int _argprobe_DeprStarInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
-                                                    Tal_ssize_t) {
+static int _argprobe_DeprStarInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                    const char *, Tal_ssize_t) {
     return 0;
 }
 
@@ -329,29 +366,31 @@ _argprobe.DeprKwdInitNoInline.__init__
     d: str(accept={str, robuffer}, zeroes=True) = ''
 
 [end of parser declaration]*/
-static int _argprobe_DeprKwdInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *, const char *,
-                                                   Tal_ssize_t) {
+static int _argprobe_DeprKwdInitNoInline_init_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                   const char *, Tal_ssize_t) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef depr_star_new_methods[] = {
     _ARGPROBE_DEPRSTARNEW_CLONED_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 static TalMethodDef depr_star_init_methods[] = {
     _ARGPROBE_DEPRSTARINIT_CLONED_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* The six types: nothing but the object head, default flags. */
-#define DEPR_TYPE(short_name, ...)                                                                             \
-    TalTypeObject short_name##_Type = {                                                                        \
-        .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),                                                         \
-        .tp_name = "_argprobe." #short_name,                                                                   \
-        .tp_basicsize = sizeof(TalObject),                                                                     \
-        __VA_ARGS__                                                                                            \
-    }
+#define DEPR_TYPE(short_name, ...) \
+    TalTypeObject short_name##_Type = {.ob_base = TalVarObject_HEAD_INIT(nullptr, 0), \
+                                       .tp_name = "_argprobe." #short_name, \
+                                       .tp_basicsize = sizeof(TalObject), \
+                                       __VA_ARGS__}
 
 DEPR_TYPE(DeprStarNew, .tp_methods = depr_star_new_methods, .tp_new = _argprobe_DeprStarNew_new);
 DEPR_TYPE(DeprKwdNew, .tp_new = _argprobe_DeprKwdNew_new);
@@ -361,6 +400,7 @@ DEPR_TYPE(DeprKwdInit, .tp_init = _argprobe_DeprKwdInit_init, .tp_new = TalType_
 DEPR_TYPE(DeprStarInitNoInline, .tp_init = _argprobe_DeprStarInitNoInline_init, .tp_new = TalType_GenericNew);
 DEPR_TYPE(DeprKwdInitNoInline, .tp_init = _argprobe_DeprKwdInitNoInline_init, .tp_new = TalType_GenericNew);
 
+// clang-format off
 TalMethodDef argprobe_deprecated_methods[] = {
     _ARGPROBE_DEPR_STAR_POS0_LEN1_METHODDEF
     _ARGPROBE_DEPR_STAR_POS0_LEN2_METHODDEF
@@ -384,3 +424,4 @@ TalMethodDef argprobe_deprecated_methods[] = {
     _ARGPROBE_DEPR_MULTI_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on

@@ -67,6 +67,7 @@ Get a file descriptor.
 [end of parser declaration]*/
 static int _argprobe_stable_get_file_descriptor_impl(TalObject *, int file) { return file; }
 
+// clang-format off
 static TalMethodDef argprobe_stable_methods[] = {
     _ARGPROBE_STABLE_TEST_EMPTY_FUNCTION_METHODDEF
     _ARGPROBE_STABLE_MY_INT_FUNC_METHODDEF
@@ -76,9 +77,18 @@ static TalMethodDef argprobe_stable_methods[] = {
     _ARGPROBE_STABLE_GET_FILE_DESCRIPTOR_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalModuleDef argprobe_stable_module = {
-    TalModuleDef_HEAD_INIT, "_argprobe_stable", nullptr, 0, argprobe_stable_methods, nullptr, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_argprobe_stable",
+    nullptr,
+    0,
+    argprobe_stable_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 TAL_MODINIT_FUNC TalInit__argprobe_stable(void) { return TalModule_Create2(&argprobe_stable_module, 3); }

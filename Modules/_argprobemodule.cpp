@@ -143,7 +143,9 @@ _argprobe.unicode_converter
     /
 
 [end of parser declaration]*/
-static TalObject *_argprobe_unicode_converter_impl(TalObject *, TalObject *a) { return pack_arguments_newref({a}); }
+static TalObject *_argprobe_unicode_converter_impl(TalObject *, TalObject *a) {
+    return pack_arguments_newref({a});
+}
 
 /*[parser declaration]
 _argprobe.bool_converter
@@ -192,8 +194,8 @@ _argprobe.char_converter
     /
 
 [end of parser declaration]*/
-static TalObject *_argprobe_char_converter_impl(TalObject *, char a, char b, char c, char d, char e, char f, char g,
-                                                char h, char i, char j, char k, char l, char m, char n) {
+static TalObject *_argprobe_char_converter_impl(TalObject *, char a, char b, char c, char d, char e, char f,
+                                                char g, char h, char i, char j, char k, char l, char m, char n) {
     ARGPROBE_ASSERT(!TalErr_Occurred());
     auto u = [](char ch) { return ulong_obj((unsigned char)ch); };
     return pack_values({u(a), u(b), u(c), u(d), u(e), u(f), u(g), u(h), u(i), u(j), u(k), u(l), u(m), u(n)});
@@ -259,7 +261,8 @@ _argprobe.unsigned_int_converter
     /
 
 [end of parser declaration]*/
-static TalObject *_argprobe_unsigned_int_converter_impl(TalObject *, unsigned int a, unsigned int b, unsigned int c) {
+static TalObject *_argprobe_unsigned_int_converter_impl(TalObject *, unsigned int a, unsigned int b,
+                                                        unsigned int c) {
     ARGPROBE_ASSERT(!TalErr_Occurred());
     return pack_values({ulong_obj(a), ulong_obj(b), ulong_obj(c)});
 }
@@ -308,11 +311,11 @@ _argprobe.unsigned_long_long_converter
     /
 
 [end of parser declaration]*/
-static TalObject *_argprobe_unsigned_long_long_converter_impl(TalObject *, unsigned long long a, unsigned long long b,
-                                                              unsigned long long c) {
+static TalObject *_argprobe_unsigned_long_long_converter_impl(TalObject *, unsigned long long a,
+                                                              unsigned long long b, unsigned long long c) {
     ARGPROBE_ASSERT(!TalErr_Occurred());
-    return pack_values({TalLong_FromUnsignedLongLong(a), TalLong_FromUnsignedLongLong(b),
-                        TalLong_FromUnsignedLongLong(c)});
+    return pack_values(
+        {TalLong_FromUnsignedLongLong(a), TalLong_FromUnsignedLongLong(b), TalLong_FromUnsignedLongLong(c)});
 }
 
 /*[parser declaration]
@@ -396,7 +399,8 @@ _argprobe.str_converter
 static TalObject *_argprobe_str_converter_impl(TalObject *, const char *a, const char *b, const char *c,
                                                Tal_ssize_t c_length) {
     ARGPROBE_ASSERT(!TalErr_Occurred());
-    return pack_values({TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
+    return pack_values(
+        {TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
 }
 
 /*[parser declaration]
@@ -407,9 +411,11 @@ _argprobe.str_converter_encoding
     /
 
 [end of parser declaration]*/
-static TalObject *_argprobe_str_converter_encoding_impl(TalObject *, char *a, char *b, char *c, Tal_ssize_t c_length) {
+static TalObject *_argprobe_str_converter_encoding_impl(TalObject *, char *a, char *b, char *c,
+                                                        Tal_ssize_t c_length) {
     ARGPROBE_ASSERT(!TalErr_Occurred());
-    return pack_values({TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
+    return pack_values(
+        {TalUnicode_FromString(a), TalUnicode_FromString(b), TalUnicode_FromStringAndSize(c, c_length)});
 }
 
 /*[parser declaration]
@@ -430,7 +436,9 @@ _argprobe.keywords
     b
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keywords_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+static TalObject *_argprobe_keywords_impl(TalObject *, TalObject *a, TalObject *b) {
+    return pack_arguments_newref({a, b});
+}
 
 /*[parser declaration]
 _argprobe.keywords_kwonly
@@ -439,7 +447,9 @@ _argprobe.keywords_kwonly
     b
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+static TalObject *_argprobe_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b) {
+    return pack_arguments_newref({a, b});
+}
 
 /*[parser declaration]
 _argprobe.keywords_opt
@@ -448,7 +458,9 @@ _argprobe.keywords_opt
     c = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+static TalObject *_argprobe_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) {
+    return pack_arguments_newref({a, b, c});
+}
 
 /*[parser declaration]
 _argprobe.keywords_opt_kwonly
@@ -459,7 +471,10 @@ _argprobe.keywords_opt_kwonly
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keywords_opt_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_keywords_opt_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                     TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.keywords_kwonly_opt
@@ -469,7 +484,9 @@ _argprobe.keywords_kwonly_opt
     c = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+static TalObject *_argprobe_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) {
+    return pack_arguments_newref({a, b, c});
+}
 
 /*[parser declaration]
 _argprobe.posonly_keywords
@@ -478,7 +495,9 @@ _argprobe.posonly_keywords
     b
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_keywords_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+static TalObject *_argprobe_posonly_keywords_impl(TalObject *, TalObject *a, TalObject *b) {
+    return pack_arguments_newref({a, b});
+}
 
 /*[parser declaration]
 _argprobe.posonly_kwonly
@@ -488,7 +507,9 @@ _argprobe.posonly_kwonly
     b
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_kwonly_impl(TalObject *, TalObject *a, TalObject *b) { return pack_arguments_newref({a, b}); }
+static TalObject *_argprobe_posonly_kwonly_impl(TalObject *, TalObject *a, TalObject *b) {
+    return pack_arguments_newref({a, b});
+}
 
 /*[parser declaration]
 _argprobe.posonly_keywords_kwonly
@@ -499,7 +520,9 @@ _argprobe.posonly_keywords_kwonly
     c
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) { return pack_arguments_newref({a, b, c}); }
+static TalObject *_argprobe_posonly_keywords_kwonly_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c) {
+    return pack_arguments_newref({a, b, c});
+}
 
 /*[parser declaration]
 _argprobe.posonly_keywords_opt
@@ -510,7 +533,10 @@ _argprobe.posonly_keywords_opt
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_posonly_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                      TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.posonly_opt_keywords_opt
@@ -521,7 +547,10 @@ _argprobe.posonly_opt_keywords_opt
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_opt_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_posonly_opt_keywords_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                          TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.posonly_kwonly_opt
@@ -533,7 +562,10 @@ _argprobe.posonly_kwonly_opt
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_posonly_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                    TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.posonly_opt_kwonly_opt
@@ -545,7 +577,10 @@ _argprobe.posonly_opt_kwonly_opt
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_posonly_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                        TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.posonly_keywords_kwonly_opt
@@ -558,7 +593,10 @@ _argprobe.posonly_keywords_kwonly_opt
     e = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d, TalObject *e) { return pack_arguments_newref({a, b, c, d, e}); }
+static TalObject *_argprobe_posonly_keywords_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c,
+                                                             TalObject *d, TalObject *e) {
+    return pack_arguments_newref({a, b, c, d, e});
+}
 
 /*[parser declaration]
 _argprobe.posonly_keywords_opt_kwonly_opt
@@ -571,7 +609,10 @@ _argprobe.posonly_keywords_opt_kwonly_opt
     e = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d, TalObject *e) { return pack_arguments_newref({a, b, c, d, e}); }
+static TalObject *_argprobe_posonly_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b,
+                                                                 TalObject *c, TalObject *d, TalObject *e) {
+    return pack_arguments_newref({a, b, c, d, e});
+}
 
 /*[parser declaration]
 _argprobe.posonly_opt_keywords_opt_kwonly_opt
@@ -583,7 +624,10 @@ _argprobe.posonly_opt_keywords_opt_kwonly_opt
     d = None
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_opt_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b, TalObject *c, TalObject *d) { return pack_arguments_newref({a, b, c, d}); }
+static TalObject *_argprobe_posonly_opt_keywords_opt_kwonly_opt_impl(TalObject *, TalObject *a, TalObject *b,
+                                                                     TalObject *c, TalObject *d) {
+    return pack_arguments_newref({a, b, c, d});
+}
 
 /*[parser declaration]
 _argprobe.keyword_only_parameter
@@ -591,7 +635,9 @@ _argprobe.keyword_only_parameter
     a
 
 [end of parser declaration]*/
-static TalObject *_argprobe_keyword_only_parameter_impl(TalObject *, TalObject *a) { return pack_arguments_newref({a}); }
+static TalObject *_argprobe_keyword_only_parameter_impl(TalObject *, TalObject *a) {
+    return pack_arguments_newref({a});
+}
 
 /*[parser declaration]
 _argprobe.varpos
@@ -721,8 +767,8 @@ _argprobe.posonly_varpos_array
     *args: array
 
 [end of parser declaration]*/
-static TalObject *_argprobe_posonly_varpos_array_impl(TalObject *, TalObject *a, TalObject *b, TalObject *const *args,
-                                                      Tal_ssize_t args_length) {
+static TalObject *_argprobe_posonly_varpos_array_impl(TalObject *, TalObject *a, TalObject *b,
+                                                      TalObject *const *args, Tal_ssize_t args_length) {
     return pack_with_rest(a, b, args, args_length);
 }
 
@@ -762,8 +808,8 @@ _argprobe.regress_varargs_oob
 
 Reproduces an out-of-bounds read of the arguments.
 [end of parser declaration]*/
-static TalObject *_argprobe_regress_varargs_oob_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
-                                                     TalObject *) {
+static TalObject *_argprobe_regress_varargs_oob_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                     TalObject *, TalObject *) {
     Tal_RETURN_NONE;
 }
 
@@ -859,7 +905,8 @@ _argprobe.TestClass.get_defining_class_arg
     arg
 
 [end of parser declaration]*/
-static TalObject *_argprobe_TestClass_get_defining_class_arg_impl(TalObject *, TalTypeObject *cls, TalObject *arg) {
+static TalObject *_argprobe_TestClass_get_defining_class_arg_impl(TalObject *, TalTypeObject *cls,
+                                                                  TalObject *arg) {
     return TalTuple_Pack(2, (TalObject *)cls, arg);
 }
 
@@ -1005,6 +1052,7 @@ static TalObject *_argprobe_TestClass_posonly_poskw_varpos_array_no_fastcall_imp
     return pack_with_rest(a, b, args, args_length);
 }
 
+// clang-format off
 static TalMethodDef test_class_methods[] = {
     _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_METHODDEF
     _ARGPROBE_TESTCLASS_GET_DEFINING_CLASS_ARG_METHODDEF
@@ -1020,7 +1068,9 @@ static TalMethodDef test_class_methods[] = {
     _ARGPROBE_TESTCLASS_POSONLY_POSKW_VARPOS_ARRAY_NO_FASTCALL_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_TEST_EMPTY_FUNCTION_METHODDEF
     _ARGPROBE_OBJECTS_CONVERTER_METHODDEF
@@ -1088,6 +1138,7 @@ static TalMethodDef argprobe_methods[] = {
     _ARGPROBE_CLONE_WITH_CONV_F2_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalModuleDef argprobe_module = {
     TalModuleDef_HEAD_INIT, "_argprobe", nullptr, 0, argprobe_methods, nullptr, nullptr, nullptr, nullptr,

@@ -70,7 +70,8 @@ int bisect_less(Side side, TalObject *item, TalObject *x, richcmpfunc *compare) 
 
 /* The insertion point of x in seq[lo:hi]; x is the key of the value when
    key is given. lo has been checked. */
-Tal_ssize_t bisect_search(Side side, TalObject *seq, TalObject *x, Tal_ssize_t lo, Tal_ssize_t hi, TalObject *key) {
+Tal_ssize_t bisect_search(Side side, TalObject *seq, TalObject *x, Tal_ssize_t lo, Tal_ssize_t hi,
+                          TalObject *key) {
     if (hi == -1) {
         hi = TalSequence_Size(seq);
         if (hi < 0) {
@@ -204,8 +205,8 @@ slice of a to be searched.
 
 A custom key function can be supplied to customize the sort order.
 [end of parser declaration]*/
-static TalObject *_bisect_bisect_right_impl(TalObject *, TalObject *a, TalObject *x, Tal_ssize_t lo, Tal_ssize_t hi,
-                                            TalObject *key) {
+static TalObject *_bisect_bisect_right_impl(TalObject *, TalObject *a, TalObject *x, Tal_ssize_t lo,
+                                            Tal_ssize_t hi, TalObject *key) {
     return bisect_index(Side::Right, a, x, lo, hi, key);
 }
 
@@ -255,6 +256,7 @@ static TalObject *_bisect_bisect_left_impl(TalObject *, TalObject *a, TalObject 
     return bisect_index(Side::Left, a, x, lo, hi, key);
 }
 
+// clang-format off
 static TalMethodDef bisect_methods[] = {
     _BISECT_BISECT_RIGHT_METHODDEF
     _BISECT_INSORT_RIGHT_METHODDEF
@@ -262,6 +264,7 @@ static TalMethodDef bisect_methods[] = {
     _BISECT_INSORT_LEFT_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int bisect_exec(TalObject *module) {
     bisect_state(module)->str_insert = TalUnicode_InternFromString("insert");

@@ -135,7 +135,7 @@ TalObject *blake2_construct(TalTypeObject *type, TalObject *data, int digest_siz
     if (person->obj != nullptr && person->len > 0) memcpy(person_block, person->buf, (size_t)person->len);
     uint8_t key_length = key->obj != nullptr ? (uint8_t)key->len : 0;
     hashkit::Blake2Params params = {
-        (uint8_t)digest_size,  key_length,   (uint8_t)fanout,     (uint8_t)depth, (uint32_t)leaf_size,
+        (uint8_t)digest_size,  key_length,          (uint8_t)fanout,     (uint8_t)depth, (uint32_t)leaf_size,
         (uint64_t)node_offset, (uint8_t)node_depth, (uint8_t)inner_size, salt_block,     person_block,
     };
     const uint8_t *key_bytes = key_length > 0 ? (const uint8_t *)key->buf : nullptr;
@@ -196,9 +196,9 @@ _blake2.blake2b.__new__ as blake2b_object_new
 Return a new BLAKE2b hash object.
 [end of parser declaration]*/
 static TalObject *blake2b_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
-                                      Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
-                                      unsigned long leaf_size, unsigned long long node_offset, int node_depth,
-                                      int inner_size, int last_node, int usedforsecurity, TalObject *string) {
+                                          Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
+                                          unsigned long leaf_size, unsigned long long node_offset, int node_depth,
+                                          int inner_size, int last_node, int usedforsecurity, TalObject *string) {
     (void)usedforsecurity;
     TalObject *input;
     if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
@@ -227,9 +227,9 @@ _blake2.blake2s.__new__ as blake2s_object_new
 Return a new BLAKE2s hash object.
 [end of parser declaration]*/
 static TalObject *blake2s_object_new_impl(TalTypeObject *type, TalObject *data, int digest_size, Tal_buffer *key,
-                                      Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
-                                      unsigned long leaf_size, unsigned long long node_offset, int node_depth,
-                                      int inner_size, int last_node, int usedforsecurity, TalObject *string) {
+                                          Tal_buffer *salt, Tal_buffer *person, int fanout, int depth,
+                                          unsigned long leaf_size, unsigned long long node_offset, int node_depth,
+                                          int inner_size, int last_node, int usedforsecurity, TalObject *string) {
     (void)usedforsecurity;
     TalObject *input;
     if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
@@ -306,8 +306,9 @@ TalObject *blake2_get_block_size(TalObject *op, void *) {
 
 TalObject *blake2_get_digest_size(TalObject *op, void *) {
     Blake2Object *self = (Blake2Object *)op;
-    hashkit::Blake2Info info = self->impl == kBlake2b ? hashkit::blake2b_info((hashkit::Blake2b *)self->hash_state)
-                                                      : hashkit::blake2s_info((hashkit::Blake2s *)self->hash_state);
+    hashkit::Blake2Info info = self->impl == kBlake2b
+                                   ? hashkit::blake2b_info((hashkit::Blake2b *)self->hash_state)
+                                   : hashkit::blake2s_info((hashkit::Blake2s *)self->hash_state);
     return TalLong_FromLong(info.digest_length);
 }
 
@@ -324,6 +325,7 @@ void blake2_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef blake2_methods[] = {
     _BLAKE2_BLAKE2B_COPY_METHODDEF
     _BLAKE2_BLAKE2B_DIGEST_METHODDEF
@@ -331,6 +333,7 @@ TalMethodDef blake2_methods[] = {
     _BLAKE2_BLAKE2B_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef blake2_getset[] = {
     {"name", blake2_get_name, nullptr, nullptr, nullptr},
@@ -339,13 +342,13 @@ TalGetSetDef blake2_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define BLAKE2_TYPE_DOC(name, max, title)                                                              \
-    name "(data=b'', *, digest_size=_blake2." name ".MAX_DIGEST_SIZE,\n"                                \
-         "        key=b'', salt=b'', person=b'', fanout=1, depth=1, leaf_size=0,\n"                     \
-         "        node_offset=0, node_depth=0, inner_size=0, last_node=False,\n"                        \
-         "        usedforsecurity=True, string=None)\n"                                                 \
-         "--\n"                                                                                         \
-         "\n"                                                                                           \
+#define BLAKE2_TYPE_DOC(name, max, title) \
+    name "(data=b'', *, digest_size=_blake2." name ".MAX_DIGEST_SIZE,\n" \
+         "        key=b'', salt=b'', person=b'', fanout=1, depth=1, leaf_size=0,\n" \
+         "        node_offset=0, node_depth=0, inner_size=0, last_node=False,\n" \
+         "        usedforsecurity=True, string=None)\n" \
+         "--\n" \
+         "\n" \
          "Return a new " title " hash object."
 
 const char blake2b_doc[] = BLAKE2_TYPE_DOC("blake2b", 64, "BLAKE2b");
@@ -412,7 +415,8 @@ int blake2_add_variant(TalObject *m, TalType_Spec *spec, TalTypeObject **slot, c
 
 int blake2_exec(TalObject *m) {
     Blake2State *state = blake2_state_of(m);
-    if (!state->features.done) state->features = CpuFeatures{false, false, false, false, false, false, false, false, true};
+    if (!state->features.done)
+        state->features = CpuFeatures{false, false, false, false, false, false, false, false, true};
     if (TalModule_AddIntConstant(m, "_GIL_MINSIZE", digestobj::kGilMinSize) < 0) return -1;
     if (blake2_add_variant(m, &blake2b_type_spec, &state->blake2b_type, kVariantB, "BLAKE2B_") < 0) return -1;
     if (blake2_add_variant(m, &blake2s_type_spec, &state->blake2s_type, kVariantS, "BLAKE2S_") < 0) return -1;
@@ -447,8 +451,9 @@ TalMethodDef blake2_functions[] = {
 };
 
 TalModuleDef blake2_module = {
-    TalModuleDef_HEAD_INIT, "_blake2", "_blake2b provides BLAKE2b for mdbridge\n", sizeof(Blake2State),
-    blake2_functions, blake2_module_slots, blake2_module_traverse, blake2_module_clear, blake2_module_free,
+    TalModuleDef_HEAD_INIT, "_blake2",           "_blake2b provides BLAKE2b for mdbridge\n",
+    sizeof(Blake2State),    blake2_functions,    blake2_module_slots,
+    blake2_module_traverse, blake2_module_clear, blake2_module_free,
 };
 
 }  // namespace

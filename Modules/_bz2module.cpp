@@ -62,7 +62,7 @@ void bz2_raw_free(void *, void *address) { TalMem_RawFree(address); }
 struct Bz2Error {
     int status;
     TalObject **type;
-    const char *text;  /* nullptr: MemoryError without text */
+    const char *text; /* nullptr: MemoryError without text */
 };
 
 const Bz2Error bz2_errors[] = {
@@ -92,8 +92,7 @@ int bz2_error(int status) {
     return 1;
 }
 
-template <typename Fn>
-int bz2_run(Fn fn) {
+template <typename Fn> int bz2_run(Fn fn) {
     int status;
     Tal_BEGIN_ALLOW_THREADS
     status = fn();
@@ -167,7 +166,7 @@ static TalObject *_bz2_BZ2Compressor_flush_impl(Compressor *self) {
         TalErr_SetString(TalExc_ValueError, "Repeated call to flush()");
         return nullptr;
     }
-    self->flush_done = 1;  /* a failed flush ends the compressor too */
+    self->flush_done = 1; /* a failed flush ends the compressor too */
     return compress_step(self, nullptr, 0, BZ_FINISH);
 }
 
@@ -204,8 +203,8 @@ static TalObject *_bz2_BZ2Decompressor_decompress_impl(Decompressor *self, Tal_b
     TalObject *result = nullptr;
     if (blocks::begin_capped(buf, max_length, &bzs.next_out, &bzs.avail_out) < 0) goto fail;
     for (;;) {
-        unsigned int piece =
-            (uint64_t)self->unconsumed_count > kMaxPass ? (unsigned int)kMaxPass : (unsigned int)self->unconsumed_count;
+        unsigned int piece = (uint64_t)self->unconsumed_count > kMaxPass ? (unsigned int)kMaxPass
+                                                                         : (unsigned int)self->unconsumed_count;
         bzs.avail_in = piece;
         self->unconsumed_count -= piece;
         int status = bz2_run([&] { return BZ2_bzDecompress(&bzs); });
@@ -353,32 +352,27 @@ TalMemberDef decompressor_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-const char compressor_doc[] =
-    "BZ2Compressor(compresslevel=9, /)\n"
-    "--\n"
-    "\n"
-    "Create a compressor object for compressing data incrementally.\n"
-    "\n"
-    "  compresslevel\n"
-    "    Compression level, as a number between 1 and 9.\n"
-    "\n"
-    "For one-shot compression, use the compress() function instead.";
+const char compressor_doc[] = "BZ2Compressor(compresslevel=9, /)\n"
+                              "--\n"
+                              "\n"
+                              "Create a compressor object for compressing data incrementally.\n"
+                              "\n"
+                              "  compresslevel\n"
+                              "    Compression level, as a number between 1 and 9.\n"
+                              "\n"
+                              "For one-shot compression, use the compress() function instead.";
 
-const char decompressor_doc[] =
-    "BZ2Decompressor()\n"
-    "--\n"
-    "\n"
-    "Create a decompressor object for decompressing data incrementally.\n"
-    "\n"
-    "For one-shot decompression, use the decompress() function instead.";
+const char decompressor_doc[] = "BZ2Decompressor()\n"
+                                "--\n"
+                                "\n"
+                                "Create a decompressor object for decompressing data incrementally.\n"
+                                "\n"
+                                "For one-shot decompression, use the decompress() function instead.";
 
 TalType_Slot compressor_slots[] = {
-    {Tal_tp_dealloc, (void *)compressor_dealloc},
-    {Tal_tp_methods, compressor_methods},
-    {Tal_tp_new, (void *)compressor_new},
-    {Tal_tp_doc, (void *)compressor_doc},
-    {Tal_tp_traverse, (void *)bz2_traverse_type},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)compressor_dealloc}, {Tal_tp_methods, compressor_methods},
+    {Tal_tp_new, (void *)compressor_new},         {Tal_tp_doc, (void *)compressor_doc},
+    {Tal_tp_traverse, (void *)bz2_traverse_type}, {0, nullptr},
 };
 
 TalType_Slot decompressor_slots[] = {
@@ -392,13 +386,19 @@ TalType_Slot decompressor_slots[] = {
 };
 
 TalType_Spec compressor_spec = {
-    "_bz2.BZ2Compressor", sizeof(Compressor), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, compressor_slots,
+    "_bz2.BZ2Compressor",
+    sizeof(Compressor),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE,
+    compressor_slots,
 };
 
 TalType_Spec decompressor_spec = {
-    "_bz2.BZ2Decompressor", sizeof(Decompressor), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, decompressor_slots,
+    "_bz2.BZ2Decompressor",
+    sizeof(Decompressor),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE,
+    decompressor_slots,
 };
 
 int bz2_exec(TalObject *module) {
@@ -432,7 +432,8 @@ TalModuleDef_Slot bz2_slots[] = {
 };
 
 TalModuleDef bz2_module = {
-    TalModuleDef_HEAD_INIT, "_bz2", nullptr, sizeof(Bz2State), nullptr, bz2_slots, bz2_traverse, bz2_clear, bz2_free,
+    TalModuleDef_HEAD_INIT, "_bz2",    nullptr,  sizeof(Bz2State), nullptr, bz2_slots,
+    bz2_traverse,           bz2_clear, bz2_free,
 };
 
 }  // namespace

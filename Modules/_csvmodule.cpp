@@ -33,9 +33,8 @@ struct QuoteStyleName {
 
 /* The published constants; the table also drives validation of `quoting`. */
 const QuoteStyleName kQuoteStyles[] = {
-    {"QUOTE_MINIMAL", QUOTE_MINIMAL},       {"QUOTE_ALL", QUOTE_ALL},
-    {"QUOTE_NONNUMERIC", QUOTE_NONNUMERIC}, {"QUOTE_NONE", QUOTE_NONE},
-    {"QUOTE_STRINGS", QUOTE_STRINGS},       {"QUOTE_NOTNULL", QUOTE_NOTNULL},
+    {"QUOTE_MINIMAL", QUOTE_MINIMAL}, {"QUOTE_ALL", QUOTE_ALL},         {"QUOTE_NONNUMERIC", QUOTE_NONNUMERIC},
+    {"QUOTE_NONE", QUOTE_NONE},       {"QUOTE_STRINGS", QUOTE_STRINGS}, {"QUOTE_NOTNULL", QUOTE_NOTNULL},
 };
 
 struct CsvState {
@@ -165,7 +164,8 @@ int csv_set_char(const char *name, TalObject *src, Tal_UCS4 *target, Tal_UCS4 df
     }
     Tal_ssize_t len = TalUnicode_GetLength(src);
     if (len != 1) {
-        TalErr_Format(TalExc_TypeError, "\"%s\" must be a unicode character, not a string of length %zd", name, len);
+        TalErr_Format(TalExc_TypeError, "\"%s\" must be a unicode character, not a string of length %zd", name,
+                      len);
         return -1;
     }
     *target = TalUnicode_READ_CHAR(src, 0);
@@ -187,8 +187,8 @@ int csv_set_char_or_none(const char *name, TalObject *src, Tal_UCS4 *target, Tal
     }
     Tal_ssize_t len = TalUnicode_GetLength(src);
     if (len != 1) {
-        TalErr_Format(TalExc_TypeError,
-                      "\"%s\" must be a unicode character or None, not a string of length %zd", name, len);
+        TalErr_Format(TalExc_TypeError, "\"%s\" must be a unicode character or None, not a string of length %zd",
+                      name, len);
         return -1;
     }
     *target = TalUnicode_READ_CHAR(src, 0);
@@ -283,12 +283,12 @@ struct DialectArgs {
     TalObject *skipinitialspace = nullptr;
     TalObject *strict = nullptr;
 
-    TalObject **slots[8] = {&delimiter, &doublequote,    &escapechar,       &lineterminator,
-                            &quotechar, &quoting,        &skipinitialspace, &strict};
+    TalObject **slots[8] = {&delimiter, &doublequote, &escapechar,       &lineterminator,
+                            &quotechar, &quoting,     &skipinitialspace, &strict};
 };
 
-const char *const kDialectAttrNames[8] = {"delimiter", "doublequote",      "escapechar", "lineterminator",
-                                          "quotechar", "quoting", "skipinitialspace", "strict"};
+const char *const kDialectAttrNames[8] = {"delimiter", "doublequote", "escapechar",       "lineterminator",
+                                          "quotechar", "quoting",     "skipinitialspace", "strict"};
 
 /* Fills every setting not given from the attributes of `base`; a failing
    read counts as not given. The settings hold new references afterwards. */
@@ -334,8 +334,8 @@ TalObject *dialect_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) 
     TalObject *dialect = nullptr;
     DialectArgs a;
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOO", const_cast<char **>(kwlist), &dialect,
-                                      &a.delimiter, &a.doublequote, &a.escapechar, &a.lineterminator,
-                                      &a.quotechar, &a.quoting, &a.skipinitialspace, &a.strict)) {
+                                      &a.delimiter, &a.doublequote, &a.escapechar, &a.lineterminator, &a.quotechar,
+                                      &a.quoting, &a.skipinitialspace, &a.strict)) {
         return nullptr;
     }
     CsvState *state = csv_state_of_type(type, "dialect_new");
@@ -499,7 +499,8 @@ int reader_add_char(ReaderObject *self, CsvState *state, Tal_UCS4 c) {
 int reader_finish_field(ReaderObject *self) {
     auto *d = as_dialect(self->dialect);
     TalObject *field;
-    if (self->bare_field && self->field_used == 0 && (d->quoting == QUOTE_NOTNULL || d->quoting == QUOTE_STRINGS)) {
+    if (self->bare_field && self->field_used == 0 &&
+        (d->quoting == QUOTE_NOTNULL || d->quoting == QUOTE_STRINGS)) {
         field = Tal_NewRef(Tal_None);
     } else {
         field = TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, self->field_buf, self->field_used);
@@ -630,9 +631,8 @@ int reader_step(ReaderObject *self, CsvState *state, Tal_UCS4 c) {
             self->parse_state = RECORD_START;
             return 0;
         }
-        TalErr_SetString(state->error_class,
-                         "new-line character seen in unquoted field - "
-                         "do you need to open the file with newline=''?");
+        TalErr_SetString(state->error_class, "new-line character seen in unquoted field - "
+                                             "do you need to open the file with newline=''?");
         return -1;
     }
     return 0;
@@ -738,14 +738,10 @@ const char reader_doc[] =
     "CSV reader\n\nReader objects are responsible for reading and parsing tabular data\nin CSV format.\n";
 
 TalType_Slot reader_slots[] = {
-    {Tal_tp_doc, (void *)reader_doc},
-    {Tal_tp_traverse, (void *)reader_traverse},
-    {Tal_tp_clear, (void *)reader_clear},
-    {Tal_tp_dealloc, (void *)reader_dealloc},
-    {Tal_tp_iter, (void *)TalObject_SelfIter},
-    {Tal_tp_iternext, (void *)reader_iternext},
-    {Tal_tp_members, reader_members},
-    {0, nullptr},
+    {Tal_tp_doc, (void *)reader_doc},          {Tal_tp_traverse, (void *)reader_traverse},
+    {Tal_tp_clear, (void *)reader_clear},      {Tal_tp_dealloc, (void *)reader_dealloc},
+    {Tal_tp_iter, (void *)TalObject_SelfIter}, {Tal_tp_iternext, (void *)reader_iternext},
+    {Tal_tp_members, reader_members},          {0, nullptr},
 };
 
 TalType_Spec reader_spec = {
@@ -1226,10 +1222,10 @@ static TalObject *_csv_field_size_limit_impl(TalObject *module, TalObject *new_l
     return TalLong_FromSsize_t(old);
 }
 
-#define CSV_FMTPARAMS_DOC                                                               \
+#define CSV_FMTPARAMS_DOC \
     "The optional \"dialect\" argument names a registered dialect or gives a dialect\n" \
-    "object or class; keyword arguments override single settings of it:\n"             \
-    "delimiter, quotechar, escapechar, doublequote, skipinitialspace,\n"                \
+    "object or class; keyword arguments override single settings of it:\n" \
+    "delimiter, quotechar, escapechar, doublequote, skipinitialspace,\n" \
     "lineterminator, quoting and strict.\n"
 
 // clang-format off
@@ -1331,15 +1327,9 @@ static TalModuleDef_Slot csv_slots[] = {
 
 namespace {
 TalModuleDef csv_module = {
-    TalModuleDef_HEAD_INIT,
-    "_csv",
-    "CSV parsing and writing.\n",
-    sizeof(CsvState),
-    csv_methods,
-    csv_slots,
-    csv_traverse,
-    csv_clear,
-    csv_free,
+    TalModuleDef_HEAD_INIT, "_csv",      "CSV parsing and writing.\n",
+    sizeof(CsvState),       csv_methods, csv_slots,
+    csv_traverse,           csv_clear,   csv_free,
 };
 }  // namespace
 

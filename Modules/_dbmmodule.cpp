@@ -98,7 +98,8 @@ int dbm_ass_subscript(TalObject *op, TalObject *key, TalObject *value) {
     DbmObject *self = as_dbm(op);
     DbmState *state = dbm_state_of(op);
     datum k;
-    if (!dbmdatum::from_item(key, "dbm mappings have bytes or string keys only", &k) || !dbm_check_open(state, self)) {
+    if (!dbmdatum::from_item(key, "dbm mappings have bytes or string keys only", &k) ||
+        !dbm_check_open(state, self)) {
         return -1;
     }
     self->length_cache = -1;
@@ -412,10 +413,12 @@ static TalObject *_dbm_open_impl(TalObject *module, TalObject *filename, const c
 
 namespace {
 
+// clang-format off
 TalMethodDef dbm_module_methods[] = {
     _DBM_OPEN_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int dbm_exec(TalObject *module) {
     DbmState *state = dbm_state_of_module(module);
@@ -454,8 +457,8 @@ TalModuleDef_Slot dbm_slots[] = {
 };
 
 TalModuleDef dbm_module = {
-    TalModuleDef_HEAD_INIT, "_dbm",           nullptr,          sizeof(DbmState), dbm_module_methods,
-    dbm_slots,              dbm_module_traverse, dbm_module_clear, dbm_module_free,
+    TalModuleDef_HEAD_INIT, "_dbm",           nullptr,         sizeof(DbmState), dbm_module_methods, dbm_slots,
+    dbm_module_traverse,    dbm_module_clear, dbm_module_free,
 };
 
 }  // namespace

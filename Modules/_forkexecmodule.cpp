@@ -103,9 +103,9 @@ struct ChildPlan {
     Tal_ssize_t group_count; /* -2: leave the supplementary groups alone */
     const gid_t *groups;
     int child_umask;
-    TalObject *preexec_fn;   /* nullptr when None */
+    TalObject *preexec_fn; /* nullptr when None */
     TalObject *preexec_args;
-    const int *keep;         /* ascending */
+    const int *keep; /* ascending */
     Tal_ssize_t keep_count;
 };
 

@@ -370,14 +370,13 @@ TalMethodDef gdbm_methods[] = {
 
 #undef GDBM_NOARGS_METHOD
 
-const char gdbm_type_doc[] =
-    "This object represents a GDBM database.\n"
-    "GDBM objects behave like mappings (dictionaries), except that keys and\n"
-    "values are always immutable bytes-like objects or strings.  Printing\n"
-    "a GDBM object doesn't print the keys and values, and the items() and\n"
-    "values() methods are not supported.\n\n"
-    "GDBM objects also support additional operations such as firstkey,\n"
-    "nextkey, reorganize, and sync.";
+const char gdbm_type_doc[] = "This object represents a GDBM database.\n"
+                             "GDBM objects behave like mappings (dictionaries), except that keys and\n"
+                             "values are always immutable bytes-like objects or strings.  Printing\n"
+                             "a GDBM object doesn't print the keys and values, and the items() and\n"
+                             "values() methods are not supported.\n\n"
+                             "GDBM objects also support additional operations such as firstkey,\n"
+                             "nextkey, reorganize, and sync.";
 
 TalType_Slot gdbm_type_slots[] = {
     {Tal_tp_dealloc, (void *)gdbm_dealloc},
@@ -505,10 +504,12 @@ static TalObject *_gdbm_open_impl(TalObject *module, TalObject *filename, const 
 
 namespace {
 
+// clang-format off
 TalMethodDef gdbm_module_methods[] = {
     _GDBM_OPEN_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int gdbm_exec(TalObject *module) {
     GdbmState *state = gdbm_state_of_module(module);
@@ -555,19 +556,19 @@ TalModuleDef_Slot gdbm_slots[] = {
     {0, nullptr},
 };
 
-const char gdbm_module_doc[] =
-    "This module provides an interface to the GNU DBM (GDBM) library.\n\n"
-    "This module is quite similar to the dbm module, but uses GDBM instead to\n"
-    "provide some additional functionality.  Please note that the file formats\n"
-    "created by GDBM and dbm are incompatible.\n\n"
-    "GDBM objects behave like mappings (dictionaries), except that keys and\n"
-    "values are always immutable bytes-like objects or strings.  Printing\n"
-    "a GDBM object doesn't print the keys and values, and the items() and\n"
-    "values() methods are not supported.";
+const char gdbm_module_doc[] = "This module provides an interface to the GNU DBM (GDBM) library.\n\n"
+                               "This module is quite similar to the dbm module, but uses GDBM instead to\n"
+                               "provide some additional functionality.  Please note that the file formats\n"
+                               "created by GDBM and dbm are incompatible.\n\n"
+                               "GDBM objects behave like mappings (dictionaries), except that keys and\n"
+                               "values are always immutable bytes-like objects or strings.  Printing\n"
+                               "a GDBM object doesn't print the keys and values, and the items() and\n"
+                               "values() methods are not supported.";
 
 TalModuleDef gdbm_module = {
-    TalModuleDef_HEAD_INIT, "_gdbm",           gdbm_module_doc,   sizeof(GdbmState), gdbm_module_methods,
-    gdbm_slots,             gdbm_module_traverse, gdbm_module_clear, gdbm_module_free,
+    TalModuleDef_HEAD_INIT, "_gdbm",    gdbm_module_doc,      sizeof(GdbmState),
+    gdbm_module_methods,    gdbm_slots, gdbm_module_traverse, gdbm_module_clear,
+    gdbm_module_free,
 };
 
 }  // namespace

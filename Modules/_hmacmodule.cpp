@@ -217,7 +217,8 @@ const HmacAlgorithm *find_hmac_algorithm(TalObject *module, TalObject *digestmod
     auto *record = (const HmacAlgorithm *)_Tal_hashtable_get(state->algorithms, name);
     if (record != nullptr) return record;
     TalObject *args[1] = {digestmod};
-    TalObject *lower = TalObject_VectorcallMethod(state->str_lower, args, 1 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    TalObject *lower =
+        TalObject_VectorcallMethod(state->str_lower, args, 1 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (lower == nullptr) return nullptr;
     const char *lower_name = TalUnicode_AsUTF8(lower);
     if (lower_name == nullptr) {
@@ -518,7 +519,9 @@ namespace {
 
 HmacObject *as_hmac(TalObject *op) { return (HmacObject *)op; }
 
-TalObject *hmac_get_name(TalObject *op, void *) { return TalUnicode_FromFormat("hmac-%U", as_hmac(op)->display_name); }
+TalObject *hmac_get_name(TalObject *op, void *) {
+    return TalUnicode_FromFormat("hmac-%U", as_hmac(op)->display_name);
+}
 TalObject *hmac_get_block_size(TalObject *op, void *) { return TalLong_FromUInt32(as_hmac(op)->block_size); }
 TalObject *hmac_get_digest_size(TalObject *op, void *) { return TalLong_FromUInt32(as_hmac(op)->digest_size); }
 
@@ -544,6 +547,7 @@ void hmac_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef hmac_methods[] = {
     _HMAC_HMAC_COPY_METHODDEF
     _HMAC_HMAC_UPDATE_METHODDEF
@@ -551,6 +555,7 @@ TalMethodDef hmac_methods[] = {
     _HMAC_HMAC_HEXDIGEST_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef hmac_getset[] = {
     {"name", hmac_get_name, nullptr, nullptr, nullptr},
@@ -570,11 +575,14 @@ TalType_Slot hmac_type_slots[] = {
 };
 
 TalType_Spec hmac_type_spec = {
-    "_hmac.HMAC", sizeof(HmacObject), 0,
+    "_hmac.HMAC",
+    sizeof(HmacObject),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION | Tal_TPFLAGS_HAVE_GC,
     hmac_type_slots,
 };
 
+// clang-format off
 TalMethodDef hmac_functions[] = {
     _HMAC_NEW_METHODDEF
     _HMAC_COMPUTE_DIGEST_METHODDEF
@@ -592,6 +600,7 @@ TalMethodDef hmac_functions[] = {
     _HMAC_COMPUTE_BLAKE2B_32_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int hmac_exec(TalObject *m) {
     HmacState *state = hmac_state_of(m);
@@ -636,8 +645,9 @@ TalModuleDef_Slot hmac_module_slots[] = {
 };
 
 TalModuleDef hmac_module = {
-    TalModuleDef_HEAD_INIT, "_hmac", nullptr, sizeof(HmacState), hmac_functions, hmac_module_slots,
-    hmac_module_traverse, hmac_module_clear, hmac_module_free,
+    TalModuleDef_HEAD_INIT, "_hmac",           nullptr,
+    sizeof(HmacState),      hmac_functions,    hmac_module_slots,
+    hmac_module_traverse,   hmac_module_clear, hmac_module_free,
 };
 
 }  // namespace

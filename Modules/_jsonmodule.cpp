@@ -19,14 +19,12 @@ namespace {
 
 /* ------------------------------------------------------------ utilities */
 
-template <typename T>
-const T *json_chars(TalObject *text) {
+template <typename T> const T *json_chars(TalObject *text) {
     return static_cast<const T *>(TalUnicode_DATA(text));
 }
 
 /* Runs `body` with the character pointer of the right width. */
-template <typename F>
-auto json_with_kind(TalObject *text, F &&body) {
+template <typename F> auto json_with_kind(TalObject *text, F &&body) {
     switch (TalUnicode_KIND(text)) {
     case TalUnicode_1BYTE_KIND:
         return body(json_chars<Tal_UCS1>(text));
@@ -70,8 +68,7 @@ int json_hex_value(Tal_UCS4 c) {
 }
 
 /* Four hexadecimal digits at s[at..at+3]; -1 when one is not a digit. */
-template <typename T>
-long json_read_hex4(const T *s, Tal_ssize_t at) {
+template <typename T> long json_read_hex4(const T *s, Tal_ssize_t at) {
     long value = 0;
     for (int k = 0; k < 4; k++) {
         int digit = json_hex_value(s[at + k]);
@@ -216,14 +213,22 @@ TalObject *json_scan_literal_any(TalObject *text, Tal_ssize_t end, bool strict, 
 /* The short escape of c, or 0 when it has none. */
 char json_short_escape(Tal_UCS4 c) {
     switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '\b':
+        return 'b';
+    case '\t':
+        return 't';
+    case '\n':
+        return 'n';
+    case '\f':
+        return 'f';
+    case '\r':
+        return 'r';
+    default:
+        return 0;
     }
 }
 
@@ -239,8 +244,7 @@ Tal_ssize_t json_plain_width(Tal_UCS4 c) {
     return 1;
 }
 
-template <typename Out>
-Out *json_put_u_escape(Out *p, Tal_UCS4 c) {
+template <typename Out> Out *json_put_u_escape(Out *p, Tal_UCS4 c) {
     *p++ = '\\';
     *p++ = 'u';
     *p++ = (Out)Tal_hexdigits[(c >> 12) & 0xf];
@@ -250,8 +254,7 @@ Out *json_put_u_escape(Out *p, Tal_UCS4 c) {
     return p;
 }
 
-template <typename Out>
-Out *json_put_escaped(Out *p, Tal_UCS4 c, bool ascii_only) {
+template <typename Out> Out *json_put_escaped(Out *p, Tal_UCS4 c, bool ascii_only) {
     Tal_ssize_t width = ascii_only ? json_ascii_width(c) : json_plain_width(c);
     if (width == 1) {
         *p++ = (Out)c;
@@ -369,8 +372,7 @@ struct RecursionGuard {
     }
 };
 
-template <typename T>
-struct JsonScan {
+template <typename T> struct JsonScan {
     ScannerObject *self;
     TalObject *text;
     const T *s;
@@ -741,8 +743,8 @@ TalObject *scanner_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) 
         const char *name;
         TalObject **slot;
     } const fields[] = {
-        {"object_hook", &self->object_hook}, {"object_pairs_hook", &self->object_pairs_hook},
-        {"parse_float", &self->parse_float}, {"parse_int", &self->parse_int},
+        {"object_hook", &self->object_hook},       {"object_pairs_hook", &self->object_pairs_hook},
+        {"parse_float", &self->parse_float},       {"parse_int", &self->parse_int},
         {"parse_constant", &self->parse_constant},
     };
     for (const auto &field : fields) {
@@ -798,18 +800,14 @@ TalMemberDef scanner_members[] = {
 };
 
 TalType_Slot scanner_slots[] = {
-    {Tal_tp_doc, (void *)"JSON scanner object"},
-    {Tal_tp_dealloc, (void *)scanner_dealloc},
-    {Tal_tp_call, (void *)scanner_call},
-    {Tal_tp_traverse, (void *)scanner_traverse},
-    {Tal_tp_clear, (void *)scanner_clear},
-    {Tal_tp_members, scanner_members},
-    {Tal_tp_new, (void *)scanner_new},
-    {0, nullptr},
+    {Tal_tp_doc, (void *)"JSON scanner object"}, {Tal_tp_dealloc, (void *)scanner_dealloc},
+    {Tal_tp_call, (void *)scanner_call},         {Tal_tp_traverse, (void *)scanner_traverse},
+    {Tal_tp_clear, (void *)scanner_clear},       {Tal_tp_members, scanner_members},
+    {Tal_tp_new, (void *)scanner_new},           {0, nullptr},
 };
 
-TalType_Spec scanner_spec = {"_json.Scanner", sizeof(ScannerObject), 0,
-                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC, scanner_slots};
+TalType_Spec scanner_spec = {"_json.Scanner", sizeof(ScannerObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC,
+                             scanner_slots};
 
 /* --------------------------------------------------------------- Encoder */
 
@@ -836,7 +834,9 @@ struct JsonEncode {
     TalUnicodeWriter *writer;
     TalObject *indents;  // the indentation list, or nullptr
 
-    int write_ascii(const char *text) { return TalUnicodeWriter_WriteASCII(writer, text, (Tal_ssize_t)strlen(text)); }
+    int write_ascii(const char *text) {
+        return TalUnicodeWriter_WriteASCII(writer, text, (Tal_ssize_t)strlen(text));
+    }
 
     /* The JSON string literal of a str, through the fast escaper or `encoder`. */
     TalObject *quote(TalObject *text) {
@@ -982,7 +982,8 @@ struct JsonEncode {
         if (indents != nullptr) {
             level++;
             separator = level_separator(level);
-            if (separator == nullptr || TalUnicodeWriter_WriteStr(writer, TalList_GET_ITEM(indents, 2 * level)) < 0) {
+            if (separator == nullptr ||
+                TalUnicodeWriter_WriteStr(writer, TalList_GET_ITEM(indents, 2 * level)) < 0) {
                 Tal_XDECREF(key);
                 return -1;
             }
@@ -1006,7 +1007,8 @@ struct JsonEncode {
         if (unmark(key) < 0) {
             return -1;
         }
-        if (indents != nullptr && TalUnicodeWriter_WriteStr(writer, TalList_GET_ITEM(indents, 2 * (level - 1))) < 0) {
+        if (indents != nullptr &&
+            TalUnicodeWriter_WriteStr(writer, TalList_GET_ITEM(indents, 2 * (level - 1))) < 0) {
             return -1;
         }
         return TalUnicodeWriter_WriteChar(writer, ']');
@@ -1115,7 +1117,8 @@ struct JsonEncode {
         return nullptr;
     }
 
-    int item(bool *first, TalObject *dict, TalObject *key, TalObject *val, Tal_ssize_t level, TalObject *separator) {
+    int item(bool *first, TalObject *dict, TalObject *key, TalObject *val, Tal_ssize_t level,
+             TalObject *separator) {
         bool skip;
         TalObject *text = key_text(key, &skip);
         if (text == nullptr) {
@@ -1222,9 +1225,9 @@ TalObject *encoder_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) 
                                    "item_separator", "sort_keys", "skipkeys", "allow_nan", nullptr};
     TalObject *markers, *defaultfn, *encoder, *indent, *key_separator, *item_separator;
     int sort_keys, skipkeys, allow_nan;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "OOOOUUppp:make_encoder", const_cast<char **>(kwlist), &markers,
-                                      &defaultfn, &encoder, &indent, &key_separator, &item_separator, &sort_keys,
-                                      &skipkeys, &allow_nan)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "OOOOUUppp:make_encoder", const_cast<char **>(kwlist),
+                                      &markers, &defaultfn, &encoder, &indent, &key_separator, &item_separator,
+                                      &sort_keys, &skipkeys, &allow_nan)) {
         return nullptr;
     }
     if (markers != Tal_None && !TalDict_Check(markers)) {
@@ -1305,8 +1308,8 @@ TalType_Slot encoder_slots[] = {
     {0, nullptr},
 };
 
-TalType_Spec encoder_spec = {"_json.Encoder", sizeof(EncoderObject), 0,
-                             Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC, encoder_slots};
+TalType_Spec encoder_spec = {"_json.Encoder", sizeof(EncoderObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC,
+                             encoder_slots};
 
 /* ---------------------------------------------------------------- module */
 

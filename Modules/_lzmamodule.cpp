@@ -185,17 +185,16 @@ void *lzma_parse_lzma_options(LzmaState *state, TalObject *spec) {
         TalErr_Format(state->error, "Invalid compression preset: %u", preset);
         return nullptr;
     }
-    static char *const keywords[] = {(char *)"id",   (char *)"preset",   (char *)"dict_size", (char *)"lc",
-                                     (char *)"lp",   (char *)"pb",       (char *)"mode",      (char *)"nice_len",
-                                     (char *)"mf",   (char *)"depth",    nullptr};
+    static char *const keywords[] = {
+        (char *)"id",   (char *)"preset",   (char *)"dict_size", (char *)"lc",    (char *)"lp", (char *)"pb",
+        (char *)"mode", (char *)"nice_len", (char *)"mf",        (char *)"depth", nullptr};
     TalObject *id_ignored, *preset_ignored;
-    if (!TalArg_ParseTupleAndKeywords(state->empty_tuple, spec, "|OOO&O&O&O&O&O&O&O&", keywords, &id_ignored,
-                                      &preset_ignored, _TalLong_UInt32_Converter, &options->dict_size,
-                                      _TalLong_UInt32_Converter, &options->lc, _TalLong_UInt32_Converter,
-                                      &options->lp, _TalLong_UInt32_Converter, &options->pb, lzma_mode_converter,
-                                      &options->mode, _TalLong_UInt32_Converter, &options->nice_len,
-                                      lzma_match_finder_converter, &options->mf, _TalLong_UInt32_Converter,
-                                      &options->depth)) {
+    if (!TalArg_ParseTupleAndKeywords(
+            state->empty_tuple, spec, "|OOO&O&O&O&O&O&O&O&", keywords, &id_ignored, &preset_ignored,
+            _TalLong_UInt32_Converter, &options->dict_size, _TalLong_UInt32_Converter, &options->lc,
+            _TalLong_UInt32_Converter, &options->lp, _TalLong_UInt32_Converter, &options->pb, lzma_mode_converter,
+            &options->mode, _TalLong_UInt32_Converter, &options->nice_len, lzma_match_finder_converter,
+            &options->mf, _TalLong_UInt32_Converter, &options->depth)) {
         TalErr_SetString(TalExc_ValueError, "Invalid filter specifier for LZMA filter");
         TalMem_Free(options);
         return nullptr;
@@ -414,8 +413,8 @@ static TalObject *_lzma__decode_filter_properties_impl(TalObject *module, lzma_v
                                                        Tal_buffer *encoded_props) {
     LzmaState *state = lzma_state_of(module);
     lzma_filter filter = {filter_id, nullptr};
-    lzma_ret ret = lzma_properties_decode(&filter, nullptr, (const uint8_t *)encoded_props->buf,
-                                          (size_t)encoded_props->len);
+    lzma_ret ret =
+        lzma_properties_decode(&filter, nullptr, (const uint8_t *)encoded_props->buf, (size_t)encoded_props->len);
     if (lzma_error(state, ret)) return nullptr;
     TalObject *result = TalDict_New();
     if (result != nullptr && lzma_describe_filter(result, filter) < 0) Tal_CLEAR(result);
@@ -576,7 +575,7 @@ static TalObject *_lzma_LZMACompressor_flush_impl(Compressor *self, TalTypeObjec
         TalErr_SetString(TalExc_ValueError, "Repeated call to flush()");
         return nullptr;
     }
-    self->flush_done = 1;  /* a failed flush ends the compressor too */
+    self->flush_done = 1; /* a failed flush ends the compressor too */
     return compress_step(self, state, nullptr, 0, LZMA_FINISH);
 }
 
@@ -793,41 +792,37 @@ TalMemberDef decompressor_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-const char compressor_doc[] =
-    "LZMACompressor(format=FORMAT_XZ, check=-1, preset=None, filters=None)\n"
-    "\n"
-    "Create a compressor object for compressing data incrementally.\n"
-    "\n"
-    "format specifies the container format to use for the output. This can\n"
-    "be FORMAT_XZ (default), FORMAT_ALONE, or FORMAT_RAW.\n"
-    "\n"
-    "check specifies the integrity check to use. For FORMAT_XZ, the default\n"
-    "is CHECK_CRC64. FORMAT_ALONE and FORMAT_RAW do not support integrity\n"
-    "checks; for these formats, check must be omitted, or be CHECK_NONE.\n"
-    "\n"
-    "The settings used by the compressor can be specified either as a\n"
-    "preset compression level (with the 'preset' argument), or in detail\n"
-    "as a custom filter chain (with the 'filters' argument). For FORMAT_XZ\n"
-    "and FORMAT_ALONE, the default is to use the PRESET_DEFAULT preset\n"
-    "level. For FORMAT_RAW, the caller must always specify a filter chain;\n"
-    "the raw compressor does not support preset compression levels.\n"
-    "\n"
-    "preset (if provided) should be an integer in the range 0-9, optionally\n"
-    "OR-ed with the constant PRESET_EXTREME.\n"
-    "\n"
-    "filters (if provided) should be a sequence of dicts. Each dict should\n"
-    "have an entry for \"id\" indicating the ID of the filter, plus\n"
-    "additional entries for options to the filter.\n"
-    "\n"
-    "For one-shot compression, use the compress() function instead.\n";
+const char compressor_doc[] = "LZMACompressor(format=FORMAT_XZ, check=-1, preset=None, filters=None)\n"
+                              "\n"
+                              "Create a compressor object for compressing data incrementally.\n"
+                              "\n"
+                              "format specifies the container format to use for the output. This can\n"
+                              "be FORMAT_XZ (default), FORMAT_ALONE, or FORMAT_RAW.\n"
+                              "\n"
+                              "check specifies the integrity check to use. For FORMAT_XZ, the default\n"
+                              "is CHECK_CRC64. FORMAT_ALONE and FORMAT_RAW do not support integrity\n"
+                              "checks; for these formats, check must be omitted, or be CHECK_NONE.\n"
+                              "\n"
+                              "The settings used by the compressor can be specified either as a\n"
+                              "preset compression level (with the 'preset' argument), or in detail\n"
+                              "as a custom filter chain (with the 'filters' argument). For FORMAT_XZ\n"
+                              "and FORMAT_ALONE, the default is to use the PRESET_DEFAULT preset\n"
+                              "level. For FORMAT_RAW, the caller must always specify a filter chain;\n"
+                              "the raw compressor does not support preset compression levels.\n"
+                              "\n"
+                              "preset (if provided) should be an integer in the range 0-9, optionally\n"
+                              "OR-ed with the constant PRESET_EXTREME.\n"
+                              "\n"
+                              "filters (if provided) should be a sequence of dicts. Each dict should\n"
+                              "have an entry for \"id\" indicating the ID of the filter, plus\n"
+                              "additional entries for options to the filter.\n"
+                              "\n"
+                              "For one-shot compression, use the compress() function instead.\n";
 
 TalType_Slot compressor_slots[] = {
-    {Tal_tp_dealloc, (void *)compressor_dealloc},
-    {Tal_tp_methods, compressor_methods},
-    {Tal_tp_new, (void *)compressor_new},
-    {Tal_tp_doc, (void *)compressor_doc},
-    {Tal_tp_traverse, (void *)lzma_traverse_type},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)compressor_dealloc},  {Tal_tp_methods, compressor_methods},
+    {Tal_tp_new, (void *)compressor_new},          {Tal_tp_doc, (void *)compressor_doc},
+    {Tal_tp_traverse, (void *)lzma_traverse_type}, {0, nullptr},
 };
 
 TalType_Slot decompressor_slots[] = {
@@ -841,13 +836,19 @@ TalType_Slot decompressor_slots[] = {
 };
 
 TalType_Spec compressor_spec = {
-    "_lzma.LZMACompressor", sizeof(Compressor), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, compressor_slots,
+    "_lzma.LZMACompressor",
+    sizeof(Compressor),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE,
+    compressor_slots,
 };
 
 TalType_Spec decompressor_spec = {
-    "_lzma.LZMADecompressor", sizeof(Decompressor), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE, decompressor_slots,
+    "_lzma.LZMADecompressor",
+    sizeof(Decompressor),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE,
+    decompressor_slots,
 };
 
 // clang-format off
@@ -865,7 +866,10 @@ struct Constant {
 };
 
 const Constant lzma_format_constants[] = {
-    {"FORMAT_AUTO", FORMAT_AUTO}, {"FORMAT_XZ", FORMAT_XZ}, {"FORMAT_ALONE", FORMAT_ALONE}, {"FORMAT_RAW", FORMAT_RAW},
+    {"FORMAT_AUTO", FORMAT_AUTO},
+    {"FORMAT_XZ", FORMAT_XZ},
+    {"FORMAT_ALONE", FORMAT_ALONE},
+    {"FORMAT_RAW", FORMAT_RAW},
 };
 
 const Constant lzma_library_constants[] = {
@@ -940,7 +944,7 @@ TalModuleDef_Slot lzma_slots[] = {
 };
 
 TalModuleDef lzma_module = {
-    TalModuleDef_HEAD_INIT, "_lzma", nullptr, sizeof(LzmaState), lzma_methods, lzma_slots,
+    TalModuleDef_HEAD_INIT, "_lzma",    nullptr,   sizeof(LzmaState), lzma_methods, lzma_slots,
     lzma_traverse,          lzma_clear, lzma_free,
 };
 

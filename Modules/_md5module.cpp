@@ -87,6 +87,7 @@ static TalObject *_md5_md5_impl(TalObject *module, TalObject *data, int usedfors
 
 namespace {
 
+// clang-format off
 TalMethodDef md5_methods[] = {
     MD5TYPE_COPY_METHODDEF
     MD5TYPE_DIGEST_METHODDEF
@@ -94,6 +95,7 @@ TalMethodDef md5_methods[] = {
     MD5TYPE_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot md5_type_slots[] = {
     {Tal_tp_dealloc, (void *)digestobj::dealloc<Md5Kit, MD5object>},
@@ -104,21 +106,31 @@ TalType_Slot md5_type_slots[] = {
 };
 
 TalType_Spec md5_type_spec = {
-    "_md5.md5", sizeof(MD5object), 0,
+    "_md5.md5",
+    sizeof(MD5object),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_HAVE_GC,
     md5_type_slots,
 };
 
+// clang-format off
 TalMethodDef md5_functions[] = {
     _MD5_MD5_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int md5_exec(TalObject *m) { return digestobj::one_type_exec(m, &md5_type_spec, "MD5Type"); }
 
 TalModuleDef md5_module = {
-    TalModuleDef_HEAD_INIT, "_md5", nullptr, sizeof(digestobj::OneTypeState), md5_functions,
-    digestobj::module_slots<md5_exec>, digestobj::one_type_traverse, digestobj::one_type_clear,
+    TalModuleDef_HEAD_INIT,
+    "_md5",
+    nullptr,
+    sizeof(digestobj::OneTypeState),
+    md5_functions,
+    digestobj::module_slots<md5_exec>,
+    digestobj::one_type_traverse,
+    digestobj::one_type_clear,
     digestobj::one_type_free,
 };
 

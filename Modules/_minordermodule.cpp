@@ -333,8 +333,11 @@ _minorder.heapify_max
     /
 Maxheap variant of heapify.
 [end of parser declaration]*/
-static TalObject *_minorder_heapify_max_impl(TalObject *, TalObject *heap) { return heap_heapify(Order::Max, heap); }
+static TalObject *_minorder_heapify_max_impl(TalObject *, TalObject *heap) {
+    return heap_heapify(Order::Max, heap);
+}
 
+// clang-format off
 static TalMethodDef minorder_methods[] = {
     _MINORDER_HEAPPUSH_METHODDEF
     _MINORDER_HEAPPOP_METHODDEF
@@ -348,31 +351,31 @@ static TalMethodDef minorder_methods[] = {
     _MINORDER_HEAPIFY_MAX_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
-static const char minorder_about[] =
-    "Heaps are arrays for which a[k] <= a[2*k+1] and a[k] <= a[2*k+2] for\n"
-    "all k, counting elements from 0.  For the sake of comparison,\n"
-    "non-existing elements are considered to be infinite.  The interesting\n"
-    "property of a heap is that a[0] is always its smallest element.\n"
-    "\n"
-    "Picture the heap as a tournament tree: every node is the winner of the\n"
-    "two nodes below it, so the overall winner sits at the root.  Removing\n"
-    "the winner moves a leaf into the root, and that item then sinks along\n"
-    "the path of the better children until it finds its place, which costs\n"
-    "a number of comparisons logarithmic in the size of the heap.  Adding an\n"
-    "item is the mirror image: it starts at a new leaf and rises while it\n"
-    "beats its parent.\n"
-    "\n"
-    "Repeatedly taking the winner gives the items in sorted order, which is\n"
-    "the idea of heap sort: linear time to build the heap, then logarithmic\n"
-    "time per item.  Heaps also serve schedulers well: the next event to run\n"
-    "is always at the root, and events scheduled while others run are pushed\n"
-    "in at logarithmic cost.  Replacing the root in one step (heapreplace)\n"
-    "is cheaper than a pop followed by a push, which makes heaps good at\n"
-    "keeping the n best items seen so far, and at merging sorted runs, as\n"
-    "large external sorts do: each run contributes its current head to the\n"
-    "heap, and the winner is written out and replaced by the next item of\n"
-    "its run.\n";
+static const char minorder_about[] = "Heaps are arrays for which a[k] <= a[2*k+1] and a[k] <= a[2*k+2] for\n"
+                                     "all k, counting elements from 0.  For the sake of comparison,\n"
+                                     "non-existing elements are considered to be infinite.  The interesting\n"
+                                     "property of a heap is that a[0] is always its smallest element.\n"
+                                     "\n"
+                                     "Picture the heap as a tournament tree: every node is the winner of the\n"
+                                     "two nodes below it, so the overall winner sits at the root.  Removing\n"
+                                     "the winner moves a leaf into the root, and that item then sinks along\n"
+                                     "the path of the better children until it finds its place, which costs\n"
+                                     "a number of comparisons logarithmic in the size of the heap.  Adding an\n"
+                                     "item is the mirror image: it starts at a new leaf and rises while it\n"
+                                     "beats its parent.\n"
+                                     "\n"
+                                     "Repeatedly taking the winner gives the items in sorted order, which is\n"
+                                     "the idea of heap sort: linear time to build the heap, then logarithmic\n"
+                                     "time per item.  Heaps also serve schedulers well: the next event to run\n"
+                                     "is always at the root, and events scheduled while others run are pushed\n"
+                                     "in at logarithmic cost.  Replacing the root in one step (heapreplace)\n"
+                                     "is cheaper than a pop followed by a push, which makes heaps good at\n"
+                                     "keeping the n best items seen so far, and at merging sorted runs, as\n"
+                                     "large external sorts do: each run contributes its current head to the\n"
+                                     "heap, and the winner is written out and replaced by the next item of\n"
+                                     "its run.\n";
 
 static int minorder_exec(TalObject *module) {
     TalObject *about = TalUnicode_FromString(minorder_about);

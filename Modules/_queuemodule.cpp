@@ -90,7 +90,7 @@ int ring_store(SimpleQueueObject *self, TalObject *item) {
 
 TalObject *ring_take(SimpleQueueObject *self) {
     if (self->count < self->capacity / 4) {
-        (void)resize_ring(self, self->capacity / 2);  /* a failed shrink costs only memory */
+        (void)resize_ring(self, self->capacity / 2); /* a failed shrink costs only memory */
     }
     TalObject *item = self->slots[self->get_index];
     self->slots[self->get_index] = nullptr;
@@ -183,7 +183,7 @@ TalObject *queue_get(SimpleQueueObject *self, QueueState *state, int block, TalO
         uint8_t expected = 1;
         int rc = _TalParkingLot_Park(&self->has_waiters, &expected, 1, left, &item, 1);
         if (rc >= 0) {
-            return item;  /* handed over by a putter */
+            return item; /* handed over by a putter */
         }
         if (rc == -1) {
             continue;
@@ -350,6 +350,7 @@ static int simplequeue_traverse(TalObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef simplequeue_methods[] = {
     _QUEUE_SIMPLEQUEUE_EMPTY_METHODDEF
     _QUEUE_SIMPLEQUEUE_GET_METHODDEF
@@ -361,6 +362,7 @@ static TalMethodDef simplequeue_methods[] = {
      "See the description of generic alias types."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef simplequeue_members[] = {
     {"__weaklistoffset__", Tal_T_TALSSIZET, offsetof(SimpleQueueObject, weakreflist), Tal_READONLY, nullptr},
@@ -388,9 +390,8 @@ static TalType_Spec simplequeue_spec = {
 
 static int queue_exec(TalObject *module) {
     QueueState *state = queue_state(module);
-    state->EmptyError = TalErr_NewExceptionWithDoc("_queue.Empty",
-                                                   "Exception raised by Queue.get(block=0)/get_nowait().",
-                                                   nullptr, nullptr);
+    state->EmptyError = TalErr_NewExceptionWithDoc(
+        "_queue.Empty", "Exception raised by Queue.get(block=0)/get_nowait().", nullptr, nullptr);
     if (state->EmptyError == nullptr || TalModule_AddObjectRef(module, "Empty", state->EmptyError) < 0) {
         return -1;
     }

@@ -124,7 +124,7 @@ int seed_from_clocks(RandomObject *self) {
         return -1;
     }
     uint32_t key[5] = {
-        (uint32_t)(uint64_t)wall,  (uint32_t)((uint64_t)wall >> 32), (uint32_t)getpid(),
+        (uint32_t)(uint64_t)wall, (uint32_t)((uint64_t)wall >> 32), (uint32_t)getpid(),
         (uint32_t)(uint64_t)mono, (uint32_t)((uint64_t)mono >> 32),
     };
     mt_init_words(self, key, 5);
@@ -345,9 +345,11 @@ static int random_init(TalObject *self, TalObject *args, TalObject *kwargs) {
         TalErr_SetString(TalExc_TypeError, "Random() requires 0 or 1 argument");
         return -1;
     }
-    return seed_from_object(reinterpret_cast<RandomObject *>(self), nargs == 1 ? TalTuple_GET_ITEM(args, 0) : nullptr);
+    return seed_from_object(reinterpret_cast<RandomObject *>(self),
+                            nargs == 1 ? TalTuple_GET_ITEM(args, 0) : nullptr);
 }
 
+// clang-format off
 static TalMethodDef random_methods[] = {
     _RANDOM_RANDOM_RANDOM_METHODDEF
     _RANDOM_RANDOM_SEED_METHODDEF
@@ -356,6 +358,7 @@ static TalMethodDef random_methods[] = {
     _RANDOM_RANDOM_GETRANDBITS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot random_slots[] = {
     {Tal_tp_doc, (void *)"Random() -> create a random number generator with its own internal state."},
@@ -367,11 +370,7 @@ static TalType_Slot random_slots[] = {
 };
 
 static TalType_Spec random_spec = {
-    "_random.Random",
-    sizeof(RandomObject),
-    0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE,
-    random_slots,
+    "_random.Random", sizeof(RandomObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE, random_slots,
 };
 
 static int random_exec(TalObject *module) {
@@ -414,15 +413,9 @@ static TalModuleDef_Slot random_module_slots[] = {
 namespace {
 
 TalModuleDef random_module = {
-    TalModuleDef_HEAD_INIT,
-    "_random",
-    "Module implements the Mersenne Twister random number generator.",
-    sizeof(RandomState),
-    nullptr,
-    random_module_slots,
-    random_traverse,
-    random_clear,
-    random_free,
+    TalModuleDef_HEAD_INIT, "_random",    "Module implements the Mersenne Twister random number generator.",
+    sizeof(RandomState),    nullptr,      random_module_slots,
+    random_traverse,        random_clear, random_free,
 };
 
 }  // namespace

@@ -87,6 +87,7 @@ static TalObject *_sha1_sha1_impl(TalObject *module, TalObject *data, int usedfo
 
 namespace {
 
+// clang-format off
 TalMethodDef sha1_methods[] = {
     SHA1TYPE_COPY_METHODDEF
     SHA1TYPE_DIGEST_METHODDEF
@@ -94,6 +95,7 @@ TalMethodDef sha1_methods[] = {
     SHA1TYPE_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot sha1_type_slots[] = {
     {Tal_tp_dealloc, (void *)digestobj::dealloc<Sha1Kit, SHA1object>},
@@ -104,21 +106,31 @@ TalType_Slot sha1_type_slots[] = {
 };
 
 TalType_Spec sha1_type_spec = {
-    "_sha1.sha1", sizeof(SHA1object), 0,
+    "_sha1.sha1",
+    sizeof(SHA1object),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_HAVE_GC,
     sha1_type_slots,
 };
 
+// clang-format off
 TalMethodDef sha1_functions[] = {
     _SHA1_SHA1_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int sha1_exec(TalObject *m) { return digestobj::one_type_exec(m, &sha1_type_spec, "SHA1Type"); }
 
 TalModuleDef sha1_module = {
-    TalModuleDef_HEAD_INIT, "_sha1", nullptr, sizeof(digestobj::OneTypeState), sha1_functions,
-    digestobj::module_slots<sha1_exec>, digestobj::one_type_traverse, digestobj::one_type_clear,
+    TalModuleDef_HEAD_INIT,
+    "_sha1",
+    nullptr,
+    sizeof(digestobj::OneTypeState),
+    sha1_functions,
+    digestobj::module_slots<sha1_exec>,
+    digestobj::one_type_traverse,
+    digestobj::one_type_clear,
     digestobj::one_type_free,
 };
 

@@ -11,8 +11,7 @@
 
 namespace {
 
-template <typename State>
-struct ShaRecord {
+template <typename State> struct ShaRecord {
     TalObject_HEAD
     int32_t digest_size;
     uint8_t mutex_armed;
@@ -57,11 +56,9 @@ struct Layout512 {
     static TalTypeObject *small(Sha2State *st) { return st->sha384_type; }
 };
 
-template <typename L>
-using Sha2Record = ShaRecord<typename L::State>;
+template <typename L> using Sha2Record = ShaRecord<typename L::State>;
 
-template <typename L>
-TalObject *sha2_copy(Sha2Record<L> *self, TalTypeObject *cls) {
+template <typename L> TalObject *sha2_copy(Sha2Record<L> *self, TalTypeObject *cls) {
     Sha2State *state = (Sha2State *)TalType_GetModuleState(cls);
     TalTypeObject *type = Tal_IS_TYPE(self, L::large(state)) ? L::large(state) : L::small(state);
     auto *copy = digestobj::new_object<Sha2Record<L>>(type);
@@ -71,8 +68,8 @@ TalObject *sha2_copy(Sha2Record<L> *self, TalTypeObject *cls) {
 
 /* The four constructors: type from the module state, then any input. */
 template <typename L>
-TalObject *sha2_construct(TalTypeObject *type, int digest_size, typename L::State *(*create)(),
-                          TalObject *data, TalObject *string) {
+TalObject *sha2_construct(TalTypeObject *type, int digest_size, typename L::State *(*create)(), TalObject *data,
+                          TalObject *string) {
     return digestobj::construct<L, Sha2Record<L>>(type, data, string, [digest_size, create](Sha2Record<L> *self) {
         self->digest_size = digest_size;
         self->hash_state = create();
@@ -112,25 +109,33 @@ static TalObject *SHA512Type_copy_impl(SHA512object *self, TalTypeObject *cls) {
 SHA256Type.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
-static TalObject *SHA256Type_digest_impl(SHA256object *self) { return digestobj::digest_of<Layout256>(self, self->digest_size, false); }
+static TalObject *SHA256Type_digest_impl(SHA256object *self) {
+    return digestobj::digest_of<Layout256>(self, self->digest_size, false);
+}
 
 /*[parser declaration]
 SHA512Type.digest
 Return the digest value as a bytes object.
 [end of parser declaration]*/
-static TalObject *SHA512Type_digest_impl(SHA512object *self) { return digestobj::digest_of<Layout512>(self, self->digest_size, false); }
+static TalObject *SHA512Type_digest_impl(SHA512object *self) {
+    return digestobj::digest_of<Layout512>(self, self->digest_size, false);
+}
 
 /*[parser declaration]
 SHA256Type.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
-static TalObject *SHA256Type_hexdigest_impl(SHA256object *self) { return digestobj::digest_of<Layout256>(self, self->digest_size, true); }
+static TalObject *SHA256Type_hexdigest_impl(SHA256object *self) {
+    return digestobj::digest_of<Layout256>(self, self->digest_size, true);
+}
 
 /*[parser declaration]
 SHA512Type.hexdigest
 Return the digest value as a string of hexadecimal digits.
 [end of parser declaration]*/
-static TalObject *SHA512Type_hexdigest_impl(SHA512object *self) { return digestobj::digest_of<Layout512>(self, self->digest_size, true); }
+static TalObject *SHA512Type_hexdigest_impl(SHA512object *self) {
+    return digestobj::digest_of<Layout512>(self, self->digest_size, true);
+}
 
 /*[parser declaration]
 SHA256Type.update
@@ -206,22 +211,20 @@ static TalObject *_sha2_sha384_impl(TalObject *module, TalObject *data, int used
 
 namespace {
 
-template <typename L>
-TalObject *sha2_get_name(TalObject *op, void *) {
+template <typename L> TalObject *sha2_get_name(TalObject *op, void *) {
     auto *self = (Sha2Record<L> *)op;
     return TalUnicode_FromString(self->digest_size == L::kLargeSize ? L::kLargeName : L::kSmallName);
 }
 
-template <typename L>
-TalObject *sha2_get_block_size(TalObject *, void *) {
+template <typename L> TalObject *sha2_get_block_size(TalObject *, void *) {
     return TalLong_FromLong(L::kBlockSize);
 }
 
-template <typename L>
-TalObject *sha2_get_digest_size(TalObject *op, void *) {
+template <typename L> TalObject *sha2_get_digest_size(TalObject *op, void *) {
     return TalLong_FromLong(((Sha2Record<L> *)op)->digest_size);
 }
 
+// clang-format off
 TalMethodDef sha256_methods[] = {
     SHA256TYPE_COPY_METHODDEF
     SHA256TYPE_DIGEST_METHODDEF
@@ -229,7 +232,9 @@ TalMethodDef sha256_methods[] = {
     SHA256TYPE_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef sha512_methods[] = {
     SHA512TYPE_COPY_METHODDEF
     SHA512TYPE_DIGEST_METHODDEF
@@ -237,6 +242,7 @@ TalMethodDef sha512_methods[] = {
     SHA512TYPE_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 template <typename L>
 TalGetSetDef sha2_getset[] = {
@@ -270,6 +276,7 @@ TalType_Spec sha256_type_spec = {"_sha2.SHA256Type", sizeof(SHA256object), 0, kT
 TalType_Spec sha384_type_spec = {"_sha2.SHA384Type", sizeof(SHA512object), 0, kTypeFlags, sha512_type_slots};
 TalType_Spec sha512_type_spec = {"_sha2.SHA512Type", sizeof(SHA512object), 0, kTypeFlags, sha512_type_slots};
 
+// clang-format off
 TalMethodDef sha2_functions[] = {
     _SHA2_SHA256_METHODDEF
     _SHA2_SHA224_METHODDEF
@@ -277,6 +284,7 @@ TalMethodDef sha2_functions[] = {
     _SHA2_SHA384_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int sha2_exec(TalObject *m) {
     Sha2State *state = sha2_state_of(m);
@@ -319,8 +327,9 @@ int sha2_clear(TalObject *m) {
 void sha2_free_module(void *m) { sha2_clear((TalObject *)m); }
 
 TalModuleDef sha2_module = {
-    TalModuleDef_HEAD_INIT, "_sha2", nullptr, sizeof(Sha2State), sha2_functions, digestobj::module_slots<sha2_exec>,
-    sha2_traverse, sha2_clear, sha2_free_module,
+    TalModuleDef_HEAD_INIT, "_sha2",        nullptr,
+    sizeof(Sha2State),      sha2_functions, digestobj::module_slots<sha2_exec>,
+    sha2_traverse,          sha2_clear,     sha2_free_module,
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Sha3Kind {
 };
 
 const Sha3Kind kKinds[kTypeCount] = {
-    {"sha3_224", hashkit::kSha3_224}, {"sha3_256", hashkit::kSha3_256}, {"sha3_384", hashkit::kSha3_384},
+    {"sha3_224", hashkit::kSha3_224}, {"sha3_256", hashkit::kSha3_256},  {"sha3_384", hashkit::kSha3_384},
     {"sha3_512", hashkit::kSha3_512}, {"shake_128", hashkit::kShake128}, {"shake_256", hashkit::kShake256},
 };
 
@@ -208,6 +208,7 @@ void sha3_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef sha3_methods[] = {
     _SHA3_SHA3_224_COPY_METHODDEF
     _SHA3_SHA3_224_DIGEST_METHODDEF
@@ -215,7 +216,9 @@ TalMethodDef sha3_methods[] = {
     _SHA3_SHA3_224_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef shake_methods[] = {
     _SHA3_SHA3_224_COPY_METHODDEF
     _SHA3_SHAKE_128_DIGEST_METHODDEF
@@ -223,6 +226,7 @@ TalMethodDef shake_methods[] = {
     _SHA3_SHA3_224_UPDATE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef sha3_getset[] = {
     {"block_size", sha3_get_block_size, nullptr, nullptr, nullptr},
@@ -234,7 +238,7 @@ TalGetSetDef sha3_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define SHA3_DOC(name, bytes)                                                                    \
+#define SHA3_DOC(name, bytes) \
     name "([data], *, usedforsecurity=True) -> SHA3 object\n\nReturn a new SHA3 hash object with a " \
          "hashbit length of " bytes " bytes."
 #define SHAKE_DOC(name) name "([data], *, usedforsecurity=True) -> SHAKE object\n\nReturn a new SHAKE hash object."
@@ -296,8 +300,9 @@ int sha3_module_clear(TalObject *m) {
 void sha3_module_free(void *m) { sha3_module_clear((TalObject *)m); }
 
 TalModuleDef sha3_module = {
-    TalModuleDef_HEAD_INIT, "_sha3", nullptr, sizeof(Sha3State), nullptr, digestobj::module_slots<sha3_exec>,
-    sha3_module_traverse, sha3_module_clear, sha3_module_free,
+    TalModuleDef_HEAD_INIT, "_sha3",           nullptr,
+    sizeof(Sha3State),      nullptr,           digestobj::module_slots<sha3_exec>,
+    sha3_module_traverse,   sha3_module_clear, sha3_module_free,
 };
 
 }  // namespace

@@ -25,7 +25,6 @@ const char *shm_path_text(TalObject *path) {
     return text;
 }
 
-
 TalObject *shm_open_fn(TalObject *, TalObject *args, TalObject *kwargs) {
     static const char *kwlist[] = {"path", "flags", "mode", nullptr};
     TalObject *path;
@@ -39,9 +38,8 @@ TalObject *shm_open_fn(TalObject *, TalObject *args, TalObject *kwargs) {
     if (text == nullptr) {
         return nullptr;
     }
-    long fd = tal_call_retrying([&] { return shm_open(text, flags, (mode_t)mode); }, [path] {
-        TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path);
-    });
+    long fd = tal_call_retrying([&] { return shm_open(text, flags, (mode_t)mode); },
+                                [path] { TalErr_SetFromErrnoWithFilenameObject(TalExc_OSError, path); });
     return fd < 0 ? nullptr : TalLong_FromLong(fd);
 }
 
@@ -81,8 +79,15 @@ TalModuleDef_Slot shm_slots[] = {
 };
 
 TalModuleDef shm_module = {
-    TalModuleDef_HEAD_INIT, "_sharedpages", "POSIX shared memory module", 0, shm_methods, shm_slots,
-    nullptr,                nullptr,        nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_sharedpages",
+    "POSIX shared memory module",
+    0,
+    shm_methods,
+    shm_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

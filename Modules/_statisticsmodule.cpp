@@ -83,8 +83,8 @@ bool normal_quantile(double p, double mu, double sigma, double *result) {
         return false;
     }
     r = std::sqrt(-std::log(r));
-    bool defined = r <= 5.0 ? ppnd_ratio(ppnd_intermediate, r - 1.6, 1.0, &x)
-                           : ppnd_ratio(ppnd_far, r - 5.0, 1.0, &x);
+    bool defined =
+        r <= 5.0 ? ppnd_ratio(ppnd_intermediate, r - 1.6, 1.0, &x) : ppnd_ratio(ppnd_far, r - 5.0, 1.0, &x);
     if (!defined) {
         return false;
     }
@@ -119,10 +119,12 @@ static double _statistics__normal_dist_inv_cdf_impl(TalObject *, double p, doubl
     return result;
 }
 
+// clang-format off
 static TalMethodDef statistics_methods[] = {
     _STATISTICS__NORMAL_DIST_INV_CDF_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalModuleDef_Slot statistics_slots[] = {
     {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},

@@ -76,8 +76,7 @@ TalObject *sr_get_int(StructState *st, TalObject *v) {
     return nullptr;
 }
 
-template <typename T, T (*Convert)(TalObject *)>
-Conv sr_int_value(StructState *st, TalObject *v, T *out) {
+template <typename T, T (*Convert)(TalObject *)> Conv sr_int_value(StructState *st, TalObject *v, T *out) {
     TalObject *n = sr_get_int(st, v);
     if (n == nullptr) {
         return sr_pending_overflow();
@@ -105,9 +104,7 @@ int sr_signed_range_error(StructState *st, const CodeRow *row) {
     return -1;
 }
 
-unsigned long long sr_unsigned_max(Tal_ssize_t size) {
-    return size >= 8 ? ~0ULL : (1ULL << (8 * size)) - 1;
-}
+unsigned long long sr_unsigned_max(Tal_ssize_t size) { return size >= 8 ? ~0ULL : (1ULL << (8 * size)) - 1; }
 
 int sr_unsigned_range_error(StructState *st, const CodeRow *row) {
     TalErr_Format(st->error, "'%c' format requires 0 <= number <= %zu", row->code,
@@ -193,17 +190,13 @@ TalObject *sr_float_result(double x) {
 
 /* ----------------------------------------------- native converters */
 
-template <typename T>
-T sr_load(const char *p) {
+template <typename T> T sr_load(const char *p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T>
-void sr_store(char *p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
+template <typename T> void sr_store(char *p, T v) { std::memcpy(p, &v, sizeof v); }
 
 TalObject *nu_byte(StructState *, const char *p, const CodeRow *) { return TalLong_FromLong((signed char)*p); }
 TalObject *nu_ubyte(StructState *, const char *p, const CodeRow *) { return TalLong_FromLong((unsigned char)*p); }
@@ -223,7 +216,9 @@ TalObject *nu_ulong(StructState *, const char *p, const CodeRow *) {
 TalObject *nu_ssize(StructState *, const char *p, const CodeRow *) {
     return TalLong_FromSsize_t(sr_load<Tal_ssize_t>(p));
 }
-TalObject *nu_size(StructState *, const char *p, const CodeRow *) { return TalLong_FromSize_t(sr_load<size_t>(p)); }
+TalObject *nu_size(StructState *, const char *p, const CodeRow *) {
+    return TalLong_FromSize_t(sr_load<size_t>(p));
+}
 TalObject *nu_longlong(StructState *, const char *p, const CodeRow *) {
     return TalLong_FromLongLong(sr_load<long long>(p));
 }
@@ -234,7 +229,9 @@ TalObject *nu_bool(StructState *, const char *p, const CodeRow *) { return TalBo
 TalObject *nu_halffloat(StructState *, const char *p, const CodeRow *) {
     return sr_float_result(TalFloat_Unpack2(p, kLittleMachine ? 1 : 0));
 }
-TalObject *nu_float(StructState *, const char *p, const CodeRow *) { return TalFloat_FromDouble(sr_load<float>(p)); }
+TalObject *nu_float(StructState *, const char *p, const CodeRow *) {
+    return TalFloat_FromDouble(sr_load<float>(p));
+}
 TalObject *nu_double(StructState *, const char *p, const CodeRow *) {
     return TalFloat_FromDouble(sr_load<double>(p));
 }
@@ -280,8 +277,7 @@ int np_char(StructState *st, char *p, TalObject *v, const CodeRow *) {
 }
 
 /* Signed native integers of 2, 4 and 8 bytes through TalLong_AsLong. */
-template <typename T>
-int np_signed(StructState *st, char *p, TalObject *v, const CodeRow *row) {
+template <typename T> int np_signed(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     long long x;
     if (sr_signed_arg<long, sr_as_long>(st, v, row, &x) < 0) {
         return -1;
@@ -303,8 +299,7 @@ int np_ushort(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     return 0;
 }
 
-template <typename T>
-int np_unsigned(StructState *st, char *p, TalObject *v, const CodeRow *row) {
+template <typename T> int np_unsigned(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     unsigned long long x;
     if (sr_unsigned_arg<unsigned long, sr_as_ulong>(st, v, row, &x) < 0) {
         return -1;
@@ -428,8 +423,7 @@ int np_void_p(StructState *st, char *p, TalObject *v, const CodeRow *) {
 
 /* --------------------------------------------- standard converters */
 
-template <bool LE>
-unsigned long long sr_read_bytes(const char *p, Tal_ssize_t size) {
+template <bool LE> unsigned long long sr_read_bytes(const char *p, Tal_ssize_t size) {
     const auto *b = reinterpret_cast<const unsigned char *>(p);
     unsigned long long x = 0;
     for (Tal_ssize_t i = 0; i < size; i++) {
@@ -438,8 +432,7 @@ unsigned long long sr_read_bytes(const char *p, Tal_ssize_t size) {
     return x;
 }
 
-template <bool LE>
-void sr_write_bytes(char *p, unsigned long long x, Tal_ssize_t size) {
+template <bool LE> void sr_write_bytes(char *p, unsigned long long x, Tal_ssize_t size) {
     for (Tal_ssize_t i = 0; i < size; i++) {
         p[LE ? i : size - 1 - i] = (char)(x & 0xFF);
         x >>= 8;
@@ -454,36 +447,28 @@ long long sr_sign_extend(unsigned long long x, Tal_ssize_t size) {
     return (long long)x;
 }
 
-template <bool LE>
-TalObject *su_signed(StructState *, const char *p, const CodeRow *row) {
+template <bool LE> TalObject *su_signed(StructState *, const char *p, const CodeRow *row) {
     return TalLong_FromLong((long)sr_sign_extend(sr_read_bytes<LE>(p, row->size), row->size));
 }
-template <bool LE>
-TalObject *su_unsigned(StructState *, const char *p, const CodeRow *row) {
+template <bool LE> TalObject *su_unsigned(StructState *, const char *p, const CodeRow *row) {
     return TalLong_FromUnsignedLong((unsigned long)sr_read_bytes<LE>(p, row->size));
 }
-template <bool LE>
-TalObject *su_longlong(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_longlong(StructState *, const char *p, const CodeRow *) {
     return TalLong_FromLongLong((long long)sr_read_bytes<LE>(p, 8));
 }
-template <bool LE>
-TalObject *su_ulonglong(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_ulonglong(StructState *, const char *p, const CodeRow *) {
     return TalLong_FromUnsignedLongLong(sr_read_bytes<LE>(p, 8));
 }
-template <bool LE>
-TalObject *su_halffloat(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_halffloat(StructState *, const char *p, const CodeRow *) {
     return sr_float_result(TalFloat_Unpack2(p, LE));
 }
-template <bool LE>
-TalObject *su_float(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_float(StructState *, const char *p, const CodeRow *) {
     return sr_float_result(TalFloat_Unpack4(p, LE));
 }
-template <bool LE>
-TalObject *su_double(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_double(StructState *, const char *p, const CodeRow *) {
     return sr_float_result(TalFloat_Unpack8(p, LE));
 }
-template <bool LE>
-TalObject *su_float_complex(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_float_complex(StructState *, const char *p, const CodeRow *) {
     double re = TalFloat_Unpack4(p, LE);
     if (re == -1.0 && TalErr_Occurred()) {
         return nullptr;
@@ -494,8 +479,7 @@ TalObject *su_float_complex(StructState *, const char *p, const CodeRow *) {
     }
     return TalComplex_FromDoubles(re, im);
 }
-template <bool LE>
-TalObject *su_double_complex(StructState *, const char *p, const CodeRow *) {
+template <bool LE> TalObject *su_double_complex(StructState *, const char *p, const CodeRow *) {
     double re = TalFloat_Unpack8(p, LE);
     if (re == -1.0 && TalErr_Occurred()) {
         return nullptr;
@@ -507,8 +491,7 @@ TalObject *su_double_complex(StructState *, const char *p, const CodeRow *) {
     return TalComplex_FromDoubles(re, im);
 }
 
-template <bool LE>
-int sp_signed(StructState *st, char *p, TalObject *v, const CodeRow *row) {
+template <bool LE> int sp_signed(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     long long x;
     if (sr_signed_arg<long, sr_as_long>(st, v, row, &x) < 0) {
         return -1;
@@ -517,8 +500,7 @@ int sp_signed(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     return 0;
 }
 
-template <bool LE>
-int sp_unsigned(StructState *st, char *p, TalObject *v, const CodeRow *row) {
+template <bool LE> int sp_unsigned(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     unsigned long long x;
     if (sr_unsigned_arg<unsigned long, sr_as_ulong>(st, v, row, &x) < 0) {
         return -1;
@@ -529,8 +511,7 @@ int sp_unsigned(StructState *st, char *p, TalObject *v, const CodeRow *row) {
 
 /* q and Q: the runtime writes the 8 bytes itself, reporting overflow
    without raising. */
-template <bool LE, bool Signed>
-int sp_64(StructState *st, char *p, TalObject *v, const CodeRow *row) {
+template <bool LE, bool Signed> int sp_64(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     TalObject *n = sr_get_int(st, v);
     if (n == nullptr) {
         if (TalErr_ExceptionMatches(TalExc_OverflowError)) {
@@ -548,32 +529,28 @@ int sp_64(StructState *st, char *p, TalObject *v, const CodeRow *row) {
     return 0;
 }
 
-template <bool LE>
-int sp_halffloat(StructState *st, char *p, TalObject *v, const CodeRow *) {
+template <bool LE> int sp_halffloat(StructState *st, char *p, TalObject *v, const CodeRow *) {
     double x;
     if (sr_float_arg(st, v, &x) < 0) {
         return -1;
     }
     return TalFloat_Pack2(x, p, LE) != 0 ? -1 : 0;
 }
-template <bool LE>
-int sp_float(StructState *st, char *p, TalObject *v, const CodeRow *) {
+template <bool LE> int sp_float(StructState *st, char *p, TalObject *v, const CodeRow *) {
     double x;
     if (sr_float_arg(st, v, &x) < 0) {
         return -1;
     }
     return TalFloat_Pack4(x, p, LE) != 0 ? -1 : 0;
 }
-template <bool LE>
-int sp_double(StructState *st, char *p, TalObject *v, const CodeRow *) {
+template <bool LE> int sp_double(StructState *st, char *p, TalObject *v, const CodeRow *) {
     double x;
     if (sr_float_arg(st, v, &x) < 0) {
         return -1;
     }
     return TalFloat_Pack8(x, p, LE) != 0 ? -1 : 0;
 }
-template <bool LE>
-int sp_float_complex(StructState *st, char *p, TalObject *v, const CodeRow *) {
+template <bool LE> int sp_float_complex(StructState *st, char *p, TalObject *v, const CodeRow *) {
     Tal_complex c;
     if (sr_complex_arg(st, v, &c) < 0 || TalFloat_Pack4(c.real, p, LE) != 0 ||
         TalFloat_Pack4(c.imag, p + 4, LE) != 0) {
@@ -581,8 +558,7 @@ int sp_float_complex(StructState *st, char *p, TalObject *v, const CodeRow *) {
     }
     return 0;
 }
-template <bool LE>
-int sp_double_complex(StructState *st, char *p, TalObject *v, const CodeRow *) {
+template <bool LE> int sp_double_complex(StructState *st, char *p, TalObject *v, const CodeRow *) {
     Tal_complex c;
     if (sr_complex_arg(st, v, &c) < 0 || TalFloat_Pack8(c.real, p, LE) != 0 ||
         TalFloat_Pack8(c.imag, p + 8, LE) != 0) {
@@ -622,29 +598,18 @@ CodeRow native_rows[] = {
 
 static_assert(sizeof(long) == 8 && sizeof(void *) == 8 && sizeof(Tal_ssize_t) == 8, "LP64 sizes in native_rows");
 
-#define SR_STANDARD_ROWS(LE)                                                   \
-    {                                                                          \
-        {'x', 1, 0, nullptr, nullptr},                                         \
-        {'b', 1, 0, nu_byte, np_byte},                                         \
-        {'B', 1, 0, nu_ubyte, np_ubyte},                                       \
-        {'c', 1, 0, nu_char, np_char},                                         \
-        {'s', 1, 0, nullptr, nullptr},                                         \
-        {'p', 1, 0, nullptr, nullptr},                                         \
-        {'h', 2, 0, su_signed<LE>, sp_signed<LE>},                             \
-        {'H', 2, 0, su_unsigned<LE>, sp_unsigned<LE>},                         \
-        {'i', 4, 0, su_signed<LE>, sp_signed<LE>},                             \
-        {'I', 4, 0, su_unsigned<LE>, sp_unsigned<LE>},                         \
-        {'l', 4, 0, su_signed<LE>, sp_signed<LE>},                             \
-        {'L', 4, 0, su_unsigned<LE>, sp_unsigned<LE>},                         \
-        {'q', 8, 0, su_longlong<LE>, sp_64<LE, true>},                         \
-        {'Q', 8, 0, su_ulonglong<LE>, sp_64<LE, false>},                       \
-        {'?', 1, 0, nu_bool, np_bool},                                         \
-        {'e', 2, 0, su_halffloat<LE>, sp_halffloat<LE>},                       \
-        {'f', 4, 0, su_float<LE>, sp_float<LE>},                               \
-        {'d', 8, 0, su_double<LE>, sp_double<LE>},                             \
-        {'F', 8, 0, su_float_complex<LE>, sp_float_complex<LE>},               \
-        {'D', 16, 0, su_double_complex<LE>, sp_double_complex<LE>},            \
-        {0, 0, 0, nullptr, nullptr},                                           \
+#define SR_STANDARD_ROWS(LE) \
+    { \
+        {'x', 1, 0, nullptr, nullptr}, {'b', 1, 0, nu_byte, np_byte}, {'B', 1, 0, nu_ubyte, np_ubyte}, \
+            {'c', 1, 0, nu_char, np_char}, {'s', 1, 0, nullptr, nullptr}, {'p', 1, 0, nullptr, nullptr}, \
+            {'h', 2, 0, su_signed<LE>, sp_signed<LE>}, {'H', 2, 0, su_unsigned<LE>, sp_unsigned<LE>}, \
+            {'i', 4, 0, su_signed<LE>, sp_signed<LE>}, {'I', 4, 0, su_unsigned<LE>, sp_unsigned<LE>}, \
+            {'l', 4, 0, su_signed<LE>, sp_signed<LE>}, {'L', 4, 0, su_unsigned<LE>, sp_unsigned<LE>}, \
+            {'q', 8, 0, su_longlong<LE>, sp_64<LE, true>}, {'Q', 8, 0, su_ulonglong<LE>, sp_64<LE, false>}, \
+            {'?', 1, 0, nu_bool, np_bool}, {'e', 2, 0, su_halffloat<LE>, sp_halffloat<LE>}, \
+            {'f', 4, 0, su_float<LE>, sp_float<LE>}, {'d', 8, 0, su_double<LE>, sp_double<LE>}, \
+            {'F', 8, 0, su_float_complex<LE>, sp_float_complex<LE>}, \
+            {'D', 16, 0, su_double_complex<LE>, sp_double_complex<LE>}, {0, 0, 0, nullptr, nullptr}, \
     }
 
 CodeRow little_rows[] = SR_STANDARD_ROWS(true);
@@ -737,12 +702,17 @@ struct FormatStart {
 
 FormatStart sr_format_start(const char *s) {
     switch (*s) {
-        case '@': return {native_rows, s + 1};
-        case '=': return {kMachineRows, s + 1};
-        case '<': return {little_rows, s + 1};
-        case '>':
-        case '!': return {big_rows, s + 1};
-        default: return {native_rows, s};
+    case '@':
+        return {native_rows, s + 1};
+    case '=':
+        return {kMachineRows, s + 1};
+    case '<':
+        return {little_rows, s + 1};
+    case '>':
+    case '!':
+        return {big_rows, s + 1};
+    default:
+        return {native_rows, s};
     }
 }
 
@@ -1399,12 +1369,9 @@ static TalMethodDef unpackiter_methods[] = {
 // clang-format on
 
 static TalType_Slot unpackiter_slots[] = {
-    {Tal_tp_dealloc, (void *)unpackiter_dealloc},
-    {Tal_tp_traverse, (void *)unpackiter_traverse},
-    {Tal_tp_iter, (void *)TalObject_SelfIter},
-    {Tal_tp_iternext, (void *)unpackiter_next},
-    {Tal_tp_methods, unpackiter_methods},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)unpackiter_dealloc}, {Tal_tp_traverse, (void *)unpackiter_traverse},
+    {Tal_tp_iter, (void *)TalObject_SelfIter},    {Tal_tp_iternext, (void *)unpackiter_next},
+    {Tal_tp_methods, unpackiter_methods},         {0, nullptr},
 };
 
 static TalType_Spec unpackiter_spec = {
@@ -1627,36 +1594,35 @@ static TalModuleDef_Slot sr_slots[] = {
     {0, nullptr},
 };
 
-static const char sr_module_doc[] =
-    "Functions to convert between Talvo values and C structs.\n"
-    "Talvo bytes objects are used to hold the data representing the C struct\n"
-    "and also as format strings (explained below) to describe the layout of data\n"
-    "in the C struct.\n"
-    "\n"
-    "The optional first format char indicates byte order, size and alignment:\n"
-    "  @: native order, size & alignment (default)\n"
-    "  =: native order, std. size & alignment\n"
-    "  <: little-endian, std. size & alignment\n"
-    "  >: big-endian, std. size & alignment\n"
-    "  !: same as >\n"
-    "\n"
-    "The remaining chars indicate types of args and must match exactly;\n"
-    "these can be preceded by a decimal repeat count:\n"
-    "  x: pad byte (no data); c:char; b:signed byte; B:unsigned byte;\n"
-    "  ?: boolean (one byte, 0 or 1)\n"
-    "  h:short; H:unsigned short; i:int; I:unsigned int;\n"
-    "  l:long; L:unsigned long; f:float; d:double; e:half-float.\n"
-    "  F:float complex; D:double complex.\n"
-    "Special cases (preceding decimal count indicates length):\n"
-    "  s:string (array of char); p: pascal string (with count byte).\n"
-    "Special cases (only available in native format):\n"
-    "  n:ssize_t; N:size_t;\n"
-    "  P:an integer type that is wide enough to hold a pointer.\n"
-    "Special case (not in native mode unless 'long long' in platform C):\n"
-    "  q:long long; Q:unsigned long long\n"
-    "Whitespace between formats is ignored.\n"
-    "\n"
-    "The variable struct.error is an exception raised on errors.\n";
+static const char sr_module_doc[] = "Functions to convert between Talvo values and C structs.\n"
+                                    "Talvo bytes objects are used to hold the data representing the C struct\n"
+                                    "and also as format strings (explained below) to describe the layout of data\n"
+                                    "in the C struct.\n"
+                                    "\n"
+                                    "The optional first format char indicates byte order, size and alignment:\n"
+                                    "  @: native order, size & alignment (default)\n"
+                                    "  =: native order, std. size & alignment\n"
+                                    "  <: little-endian, std. size & alignment\n"
+                                    "  >: big-endian, std. size & alignment\n"
+                                    "  !: same as >\n"
+                                    "\n"
+                                    "The remaining chars indicate types of args and must match exactly;\n"
+                                    "these can be preceded by a decimal repeat count:\n"
+                                    "  x: pad byte (no data); c:char; b:signed byte; B:unsigned byte;\n"
+                                    "  ?: boolean (one byte, 0 or 1)\n"
+                                    "  h:short; H:unsigned short; i:int; I:unsigned int;\n"
+                                    "  l:long; L:unsigned long; f:float; d:double; e:half-float.\n"
+                                    "  F:float complex; D:double complex.\n"
+                                    "Special cases (preceding decimal count indicates length):\n"
+                                    "  s:string (array of char); p: pascal string (with count byte).\n"
+                                    "Special cases (only available in native format):\n"
+                                    "  n:ssize_t; N:size_t;\n"
+                                    "  P:an integer type that is wide enough to hold a pointer.\n"
+                                    "Special case (not in native mode unless 'long long' in platform C):\n"
+                                    "  q:long long; Q:unsigned long long\n"
+                                    "Whitespace between formats is ignored.\n"
+                                    "\n"
+                                    "The variable struct.error is an exception raised on errors.\n";
 
 namespace {
 TalModuleDef struct_module = {

@@ -50,10 +50,10 @@ struct WideCodecObject {
 };
 
 /* The fields every incremental and stream object starts with. */
-#define STATEFUL_HEAD          \
-    TalObject_HEAD             \
+#define STATEFUL_HEAD \
+    TalObject_HEAD \
     const codec_record *codec; \
-    codec_state state;         \
+    codec_state state; \
     TalObject *errors;
 
 struct StatefulObject {
@@ -100,7 +100,9 @@ struct decode_buffer {
 
 extern TalModuleDef widecodec_module;
 
-WideCodecState *module_state(TalObject *module) { return static_cast<WideCodecState *>(TalModule_GetState(module)); }
+WideCodecState *module_state(TalObject *module) {
+    return static_cast<WideCodecState *>(TalModule_GetState(module));
+}
 
 /* Converts an errors argument (a name or nothing) to a policy; nullptr on failure. */
 TalObject *policy_from_name(const char *name) {
@@ -373,8 +375,9 @@ int decode_error_dispatch(const codec_record *codec, codec_state *state, decode_
 
     Tal_ssize_t start = buf->inbuf - buf->inbuf_top, end = start + esize;
     if (buf->excobj == nullptr) {
-        buf->excobj = TalUnicodeDecodeError_Create(codec->codec_name, reinterpret_cast<const char *>(buf->inbuf_top),
-                                                   buf->inbuf_end - buf->inbuf_top, start, end, reason);
+        buf->excobj =
+            TalUnicodeDecodeError_Create(codec->codec_name, reinterpret_cast<const char *>(buf->inbuf_top),
+                                         buf->inbuf_end - buf->inbuf_top, start, end, reason);
         if (buf->excobj == nullptr) {
             return -1;
         }
@@ -397,8 +400,8 @@ int decode_error_dispatch(const codec_record *codec, codec_state *state, decode_
     if (result == nullptr) {
         return -1;
     }
-    if (!TalTuple_Check(result) || TalTuple_GET_SIZE(result) != 2 || !TalUnicode_Check(TalTuple_GET_ITEM(result, 0)) ||
-        !TalLong_Check(TalTuple_GET_ITEM(result, 1))) {
+    if (!TalTuple_Check(result) || TalTuple_GET_SIZE(result) != 2 ||
+        !TalUnicode_Check(TalTuple_GET_ITEM(result, 0)) || !TalLong_Check(TalTuple_GET_ITEM(result, 1))) {
         TalErr_SetString(TalExc_TypeError, "decoding error handler must return (str, int) tuple");
         Tal_DECREF(result);
         return -1;
@@ -451,11 +454,12 @@ TalObject *make_decode_error(const codec_record *codec, const unsigned char *dat
 }
 
 /* Keeps the undecoded tail of buf as the pending bytes of a decoder or reader. */
-int append_pending(const codec_record *codec, unsigned char *pending, Tal_ssize_t *pendingsize, decode_buffer *buf) {
+int append_pending(const codec_record *codec, unsigned char *pending, Tal_ssize_t *pendingsize,
+                   decode_buffer *buf) {
     Tal_ssize_t n = buf->inbuf_end - buf->inbuf;
     if (n > kMaxPendingBytes - *pendingsize) {
-        TalObject *exc = make_decode_error(codec, buf->inbuf_top, buf->inbuf_end - buf->inbuf_top,
-                                           "pending buffer overflow");
+        TalObject *exc =
+            make_decode_error(codec, buf->inbuf_top, buf->inbuf_end - buf->inbuf_top, "pending buffer overflow");
         if (exc != nullptr) {
             TalErr_SetObject(TalExc_UnicodeDecodeError, exc);
             Tal_DECREF(exc);
@@ -547,8 +551,7 @@ StatefulObject *stateful_new(TalTypeObject *type, const char *errors) {
 
 int stateful_init(TalObject *, TalObject *, TalObject *) { return 0; }
 
-template <int (*Clear)(TalObject *)>
-void stateful_dealloc(TalObject *self) {
+template <int (*Clear)(TalObject *)> void stateful_dealloc(TalObject *self) {
     TalTypeObject *tp = Tal_TYPE(self);
     TalObject_GC_UnTrack(self);
     Clear(self);
@@ -579,8 +582,7 @@ int stateful_traverse(TalObject *op, visitproc visit, void *arg) {
 }
 
 /* The stream reader and writer: the stateful visit plus the stream. */
-template <typename Stream>
-int stream_traverse(TalObject *op, visitproc visit, void *arg) {
+template <typename Stream> int stream_traverse(TalObject *op, visitproc visit, void *arg) {
     if (int r = stateful_traverse(op, visit, arg)) {
         return r;
     }
@@ -649,7 +651,8 @@ static TalObject *_widecodec_WideCodec_encode_impl(WideCodecObject *self, TalObj
     codec_state state{};
     TalObject *result = nullptr;
     if (self->codec->encinit == nullptr || self->codec->encinit(&state, self->codec) == 0) {
-        TalObject *bytes = encode_engine(self->codec, &state, text, nullptr, policy, FLAG_FINAL | FLAG_RESET_STATE);
+        TalObject *bytes =
+            encode_engine(self->codec, &state, text, nullptr, policy, FLAG_FINAL | FLAG_RESET_STATE);
         if (bytes != nullptr) {
             result = Tal_BuildValue("Nn", bytes, TalUnicode_GET_LENGTH(text));
         }
@@ -687,7 +690,8 @@ static TalObject *_widecodec_WideCodec_decode_impl(WideCodecObject *self, Tal_bu
         goto failed;
     }
     while (buf.inbuf < buf.inbuf_end) {
-        Tal_ssize_t r = self->codec->decode(&state, self->codec, &buf.inbuf, buf.inbuf_end - buf.inbuf, &buf.writer);
+        Tal_ssize_t r =
+            self->codec->decode(&state, self->codec, &buf.inbuf, buf.inbuf_end - buf.inbuf, &buf.writer);
         if (r == 0) {
             break;
         }
@@ -726,11 +730,13 @@ static void widecodec_dealloc(TalObject *self) {
     Tal_DECREF(tp);
 }
 
+// clang-format off
 static TalMethodDef widecodec_methods[] = {
     _WIDECODEC_WIDECODEC_ENCODE_METHODDEF
     _WIDECODEC_WIDECODEC_DECODE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot widecodec_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(widecodec_dealloc)},
@@ -851,7 +857,8 @@ _widecodec.MultibyteIncrementalEncoder.setstate
 [end of parser declaration]*/
 static TalObject *_widecodec_MultibyteIncrementalEncoder_setstate_impl(EncoderObject *self, TalObject *state) {
     unsigned char statebytes[1 + kMaxPendingBytes + sizeof(codec_state)];
-    if (_TalLong_AsByteArray(reinterpret_cast<TalLongObject *>(state), statebytes, sizeof statebytes, 1, 0, 1) < 0) {
+    if (_TalLong_AsByteArray(reinterpret_cast<TalLongObject *>(state), statebytes, sizeof statebytes, 1, 0, 1) <
+        0) {
         return nullptr;
     }
     Tal_ssize_t n = statebytes[0];
@@ -890,7 +897,8 @@ static TalObject *_widecodec_MultibyteIncrementalEncoder_reset_impl(EncoderObjec
 static TalObject *encoder_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
     static const char *kwlist[] = {"errors", nullptr};
     const char *errors = nullptr;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|s:IncrementalEncoder", const_cast<char **>(kwlist), &errors)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|s:IncrementalEncoder", const_cast<char **>(kwlist),
+                                      &errors)) {
         return nullptr;
     }
     StatefulObject *self = stateful_new(type, errors);
@@ -905,6 +913,7 @@ static int encoder_clear(TalObject *op) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef encoder_methods[] = {
     _WIDECODEC_MULTIBYTEINCREMENTALENCODER_ENCODE_METHODDEF
     _WIDECODEC_MULTIBYTEINCREMENTALENCODER_GETSTATE_METHODDEF
@@ -912,6 +921,7 @@ static TalMethodDef encoder_methods[] = {
     _WIDECODEC_MULTIBYTEINCREMENTALENCODER_RESET_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot encoder_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<encoder_clear>)},
@@ -997,7 +1007,8 @@ static TalObject *state_integer(const codec_state &state) {
 _widecodec.MultibyteIncrementalDecoder.getstate
 [end of parser declaration]*/
 static TalObject *_widecodec_MultibyteIncrementalDecoder_getstate_impl(DecoderObject *self) {
-    TalObject *pending = TalBytes_FromStringAndSize(reinterpret_cast<const char *>(self->pending), self->pendingsize);
+    TalObject *pending =
+        TalBytes_FromStringAndSize(reinterpret_cast<const char *>(self->pending), self->pendingsize);
     if (pending == nullptr) {
         return nullptr;
     }
@@ -1026,8 +1037,9 @@ static TalObject *_widecodec_MultibyteIncrementalDecoder_setstate_impl(DecoderOb
     }
     Tal_ssize_t size = TalBytes_GET_SIZE(buffer);
     if (size > kMaxPendingBytes) {
-        TalObject *exc = make_decode_error(self->codec, reinterpret_cast<const unsigned char *>(TalBytes_AS_STRING(buffer)),
-                                           size, "pending buffer too large");
+        TalObject *exc =
+            make_decode_error(self->codec, reinterpret_cast<const unsigned char *>(TalBytes_AS_STRING(buffer)),
+                              size, "pending buffer too large");
         if (exc != nullptr) {
             TalErr_SetObject(TalExc_UnicodeDecodeError, exc);
             Tal_DECREF(exc);
@@ -1054,7 +1066,8 @@ static TalObject *_widecodec_MultibyteIncrementalDecoder_reset_impl(DecoderObjec
 static TalObject *decoder_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
     static const char *kwlist[] = {"errors", nullptr};
     const char *errors = nullptr;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|s:IncrementalDecoder", const_cast<char **>(kwlist), &errors)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|s:IncrementalDecoder", const_cast<char **>(kwlist),
+                                      &errors)) {
         return nullptr;
     }
     auto *self = reinterpret_cast<DecoderObject *>(stateful_new(type, errors));
@@ -1067,6 +1080,7 @@ static TalObject *decoder_new(TalTypeObject *type, TalObject *args, TalObject *k
 
 static int decoder_clear(TalObject *) { return 0; }
 
+// clang-format off
 static TalMethodDef decoder_methods[] = {
     _WIDECODEC_MULTIBYTEINCREMENTALDECODER_DECODE_METHODDEF
     _WIDECODEC_MULTIBYTEINCREMENTALDECODER_GETSTATE_METHODDEF
@@ -1074,6 +1088,7 @@ static TalMethodDef decoder_methods[] = {
     _WIDECODEC_MULTIBYTEINCREMENTALDECODER_RESET_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalType_Slot decoder_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(stateful_dealloc<decoder_clear>)},
@@ -1125,7 +1140,8 @@ static TalObject *stream_read_core(ReaderObject *self, const char *method, Tal_s
                 goto failed;
             }
             memcpy(TalBytes_AS_STRING(ctr), self->pending, static_cast<size_t>(self->pendingsize));
-            memcpy(TalBytes_AS_STRING(ctr) + self->pendingsize, TalBytes_AS_STRING(cres), static_cast<size_t>(rsize));
+            memcpy(TalBytes_AS_STRING(ctr) + self->pendingsize, TalBytes_AS_STRING(cres),
+                   static_cast<size_t>(rsize));
             Tal_SETREF(cres, ctr);
             self->pendingsize = 0;
         }
@@ -1140,7 +1156,8 @@ static TalObject *stream_read_core(ReaderObject *self, const char *method, Tal_s
             decode_error_dispatch(self->codec, &self->state, &buf, self->errors, CODEC_INPUT_SHORT) < 0) {
             goto failed;
         }
-        if (buf.inbuf < buf.inbuf_end && append_pending(self->codec, self->pending, &self->pendingsize, &buf) < 0) {
+        if (buf.inbuf < buf.inbuf_end &&
+            append_pending(self->codec, self->pending, &self->pendingsize, &buf) < 0) {
             goto failed;
         }
         Tal_CLEAR(cres);
@@ -1252,6 +1269,7 @@ static int reader_clear(TalObject *op) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef reader_methods[] = {
     _WIDECODEC_MULTIBYTESTREAMREADER_READ_METHODDEF
     _WIDECODEC_MULTIBYTESTREAMREADER_READLINE_METHODDEF
@@ -1259,6 +1277,7 @@ static TalMethodDef reader_methods[] = {
     _WIDECODEC_MULTIBYTESTREAMREADER_RESET_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef reader_members[] = {
     {"stream", Tal_T_OBJECT_EX, offsetof(ReaderObject, stream), Tal_READONLY, nullptr},
@@ -1366,16 +1385,16 @@ static TalObject *_widecodec_MultibyteStreamWriter_reset_impl(WriterObject *self
     }
     TalObject *pending = self->pending;
     self->pending = nullptr;
-    TalObject *bytes = encode_engine(self->codec, &self->state, pending, nullptr, self->errors,
-                                     FLAG_FINAL | FLAG_RESET_STATE);
+    TalObject *bytes =
+        encode_engine(self->codec, &self->state, pending, nullptr, self->errors, FLAG_FINAL | FLAG_RESET_STATE);
     Tal_DECREF(pending);
     if (bytes == nullptr) {
         return nullptr;
     }
     if (TalBytes_GET_SIZE(bytes) > 0) {
         TalObject *args[2] = {self->stream, bytes};
-        TalObject *wr = TalObject_VectorcallMethod(writer_write_name(cls), args,
-                                                   2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        TalObject *wr =
+            TalObject_VectorcallMethod(writer_write_name(cls), args, 2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (wr == nullptr) {
             Tal_DECREF(bytes);
             return nullptr;
@@ -1396,12 +1415,14 @@ static int writer_clear(TalObject *op) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef writer_methods[] = {
     _WIDECODEC_MULTIBYTESTREAMWRITER_WRITE_METHODDEF
     _WIDECODEC_MULTIBYTESTREAMWRITER_WRITELINES_METHODDEF
     _WIDECODEC_MULTIBYTESTREAMWRITER_RESET_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef writer_members[] = {
     {"stream", Tal_T_OBJECT_EX, offsetof(WriterObject, stream), Tal_READONLY, nullptr},
@@ -1447,7 +1468,8 @@ static TalObject *_widecodec___create_codec_impl(TalObject *module, TalObject *a
         return nullptr;
     }
     WideCodecState *st = module_state(module);
-    auto *self = reinterpret_cast<WideCodecObject *>(_TalObject_GC_New(reinterpret_cast<TalTypeObject *>(st->codec_type)));
+    auto *self =
+        reinterpret_cast<WideCodecObject *>(_TalObject_GC_New(reinterpret_cast<TalTypeObject *>(st->codec_type)));
     if (self == nullptr) {
         return nullptr;
     }
@@ -1457,10 +1479,12 @@ static TalObject *_widecodec___create_codec_impl(TalObject *module, TalObject *a
     return reinterpret_cast<TalObject *>(self);
 }
 
+// clang-format off
 static TalMethodDef module_methods[] = {
     _WIDECODEC___CREATE_CODEC_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int widecodec_exec(TalObject *module) {
     WideCodecState *st = module_state(module);
@@ -1525,15 +1549,9 @@ static TalModuleDef_Slot widecodec_module_slots[] = {
 
 namespace {
 TalModuleDef widecodec_module = {
-    TalModuleDef_HEAD_INIT,
-    "_widecodec",
-    nullptr,
-    sizeof(WideCodecState),
-    module_methods,
-    widecodec_module_slots,
-    widecodec_module_traverse,
-    widecodec_module_clear,
-    widecodec_module_free,
+    TalModuleDef_HEAD_INIT,    "_widecodec",           nullptr,
+    sizeof(WideCodecState),    module_methods,         widecodec_module_slots,
+    widecodec_module_traverse, widecodec_module_clear, widecodec_module_free,
 };
 }  // namespace
 

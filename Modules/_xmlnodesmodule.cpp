@@ -438,9 +438,11 @@ int element_attrib_set(TalObject *op, TalObject *value, void *) {
 TalGetSetDef element_getset[] = {
     {"tag", element_tag_get, element_tag_set, "A string identifying what kind of data this element represents",
      nullptr},
-    {"text", element_text_get, element_text_set, "A string of text directly after the start tag, or None", nullptr},
+    {"text", element_text_get, element_text_set, "A string of text directly after the start tag, or None",
+     nullptr},
     {"tail", element_tail_get, element_tail_set, "A string of text directly after the end tag, or None", nullptr},
-    {"attrib", element_attrib_get, element_attrib_set, "A dictionary containing the element's attributes", nullptr},
+    {"attrib", element_attrib_get, element_attrib_set, "A dictionary containing the element's attributes",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -608,7 +610,8 @@ int assign_slice(ElementObject *self, TalObject *key, TalObject *value) {
             TalList_SET_ITEM(recycle, i, extra->children[cur]);
     }
     if (newlen < count) {
-        for (Tal_ssize_t i = stop; i < extra->length; i++) extra->children[i + newlen - count] = extra->children[i];
+        for (Tal_ssize_t i = stop; i < extra->length; i++)
+            extra->children[i + newlen - count] = extra->children[i];
     } else if (newlen > count) {
         for (Tal_ssize_t i = extra->length - 1; i >= stop; i--)
             extra->children[i + newlen - count] = extra->children[i];
@@ -917,8 +920,7 @@ done:
 
 /* ------------------------------------------------------- path queries */
 
-template <typename Char>
-bool path_query_chars(const Char *p, Tal_ssize_t n) {
+template <typename Char> bool path_query_chars(const Char *p, Tal_ssize_t n) {
     if (n >= 3 && p[0] == '{' && (p[1] == '}' || (p[1] == '*' && p[2] == '}'))) return true;
     bool check = true;
     for (Tal_ssize_t i = 0; i < n; i++) {
@@ -1081,7 +1083,8 @@ int treebuilder_set_element_text_or_tail(XmlnodesState *st, TalObject *element, 
             Tal_DECREF(dest);
             return 0;
         }
-        if (join_flag(*field) && TalList_CheckExact(dest)) return treebuilder_extend_element_text_or_tail(field, data);
+        if (join_flag(*field) && TalList_CheckExact(dest))
+            return treebuilder_extend_element_text_or_tail(field, data);
     }
     TalObject *joined;
     if (TalList_CheckExact(*data)) {
@@ -1132,7 +1135,8 @@ int add_subelement(XmlnodesState *st, TalObject *parent, TalObject *node) {
         return add_child(as_element(parent), node);
     }
     TalObject *args[2] = {parent, node};
-    TalObject *res = TalObject_VectorcallMethod(st->append_name, args, 2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    TalObject *res =
+        TalObject_VectorcallMethod(st->append_name, args, 2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (res == nullptr) return -1;
     Tal_DECREF(res);
     return 0;
@@ -2179,8 +2183,8 @@ _xmlnodes.TreeBuilder.__init__
     insert_pis: bool = False
 [end of parser declaration]*/
 static int _xmlnodes_TreeBuilder_init_impl(TreeBuilderObject *self, TalObject *element_factory,
-                                               TalObject *comment_factory, TalObject *pi_factory,
-                                               int insert_comments, int insert_pis) {
+                                           TalObject *comment_factory, TalObject *pi_factory, int insert_comments,
+                                           int insert_pis) {
     XmlnodesState *st = self->state;
     Tal_XSETREF(self->element_factory, element_factory != Tal_None ? Tal_NewRef(element_factory) : nullptr);
     if (comment_factory == Tal_None) comment_factory = st->comment_factory;
@@ -2230,7 +2234,9 @@ _xmlnodes.TreeBuilder.end
     tag: object
     /
 [end of parser declaration]*/
-static TalObject *_xmlnodes_TreeBuilder_end_impl(TreeBuilderObject *self, TalObject *) { return builder_end(self); }
+static TalObject *_xmlnodes_TreeBuilder_end_impl(TreeBuilderObject *self, TalObject *) {
+    return builder_end(self);
+}
 
 /*[parser declaration]
 _xmlnodes.TreeBuilder.comment
@@ -2318,9 +2324,15 @@ static int _xmlnodes_XMLParser_init_impl(XMLParserObject *self, TalObject *targe
         const char *name;
         TalObject **field;
     } handlers[] = {
-        {"start_ns", &self->handle_start_ns}, {"end_ns", &self->handle_end_ns}, {"start", &self->handle_start},
-        {"data", &self->handle_data},         {"end", &self->handle_end},       {"comment", &self->handle_comment},
-        {"pi", &self->handle_pi},             {"close", &self->handle_close},   {"doctype", &self->handle_doctype},
+        {"start_ns", &self->handle_start_ns},
+        {"end_ns", &self->handle_end_ns},
+        {"start", &self->handle_start},
+        {"data", &self->handle_data},
+        {"end", &self->handle_end},
+        {"comment", &self->handle_comment},
+        {"pi", &self->handle_pi},
+        {"close", &self->handle_close},
+        {"doctype", &self->handle_doctype},
     };
     for (auto &h : handlers) {
         if (read_handler(target, h.name, h.field) < 0) return -1;
@@ -2438,9 +2450,9 @@ struct EventName {
 };
 
 const EventName event_names[] = {
-    {"start", &TreeBuilderObject::start_event},         {"end", &TreeBuilderObject::end_event},
-    {"start-ns", &TreeBuilderObject::start_ns_event},   {"end-ns", &TreeBuilderObject::end_ns_event},
-    {"comment", &TreeBuilderObject::comment_event},     {"pi", &TreeBuilderObject::pi_event},
+    {"start", &TreeBuilderObject::start_event},       {"end", &TreeBuilderObject::end_event},
+    {"start-ns", &TreeBuilderObject::start_ns_event}, {"end-ns", &TreeBuilderObject::end_ns_event},
+    {"comment", &TreeBuilderObject::comment_event},   {"pi", &TreeBuilderObject::pi_event},
 };
 
 }  // namespace
@@ -2556,6 +2568,7 @@ TalObject *subelement(TalObject *module, TalObject *args, TalObject *kwds) {
     return elem;
 }
 
+// clang-format off
 TalMethodDef element_methods[] = {
     _XMLNODES_ELEMENT_CLEAR_METHODDEF
     _XMLNODES_ELEMENT_GET_METHODDEF
@@ -2580,6 +2593,7 @@ TalMethodDef element_methods[] = {
     _XMLNODES_ELEMENT___SETSTATE___METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot element_slots[] = {
     {Tal_tp_dealloc, (void *)element_dealloc},
@@ -2611,6 +2625,7 @@ TalType_Spec element_spec = {
     element_slots,
 };
 
+// clang-format off
 TalMethodDef treebuilder_methods[] = {
     _XMLNODES_TREEBUILDER_DATA_METHODDEF
     _XMLNODES_TREEBUILDER_START_METHODDEF
@@ -2620,6 +2635,7 @@ TalMethodDef treebuilder_methods[] = {
     _XMLNODES_TREEBUILDER_CLOSE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot treebuilder_slots[] = {
     {Tal_tp_dealloc, (void *)treebuilder_dealloc},
@@ -2640,6 +2656,7 @@ TalType_Spec treebuilder_spec = {
     treebuilder_slots,
 };
 
+// clang-format off
 TalMethodDef xmlparser_methods[] = {
     _XMLNODES_XMLPARSER_FEED_METHODDEF
     _XMLNODES_XMLPARSER_CLOSE_METHODDEF
@@ -2648,6 +2665,7 @@ TalMethodDef xmlparser_methods[] = {
     _XMLNODES_XMLPARSER__SETEVENTS_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalMemberDef xmlparser_members[] = {
     {"entity", _Tal_T_OBJECT, offsetof(XMLParserObject, entity), Tal_READONLY, nullptr},
@@ -2685,11 +2703,13 @@ TalType_Spec xmlparser_spec = {
     xmlparser_slots,
 };
 
+// clang-format off
 TalMethodDef module_functions[] = {
     {"SubElement", (TalCFunction)(void (*)(void))subelement, METH_VARARGS | METH_KEYWORDS, nullptr},
     _XMLNODES__SET_FACTORIES_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 int make_type(TalObject *module, TalTypeObject **field, TalType_Spec *spec) {
     if (*field != nullptr) return 0;
@@ -2727,7 +2747,7 @@ int module_exec(TalObject *module) {
         TalObject **field;
         const char *text;
     } names[] = {
-        {&st->append_name, "append"},     {&st->find_name, "find"}, {&st->findall_name, "findall"},
+        {&st->append_name, "append"},     {&st->find_name, "find"},         {&st->findall_name, "findall"},
         {&st->findtext_name, "findtext"}, {&st->iterfind_name, "iterfind"}, {&st->tail_name, "tail"},
         {&st->text_name, "text"},         {&st->doctype_name, "doctype"},
     };
@@ -2794,7 +2814,7 @@ TalModuleDef_Slot module_slots[] = {
 }  // namespace
 
 TalModuleDef xmlnodes_module = {
-    TalModuleDef_HEAD_INIT, "_xmlnodes", nullptr,     sizeof(XmlnodesState), module_functions,
+    TalModuleDef_HEAD_INIT, "_xmlnodes",     nullptr,      sizeof(XmlnodesState), module_functions,
     module_slots,           module_traverse, module_clear, module_free,
 };
 

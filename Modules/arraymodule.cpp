@@ -79,10 +79,7 @@ bool ar_check(ArrayState *st, TalObject *op) {
     return TalObject_TypeCheck(op, reinterpret_cast<TalTypeObject *>(st->array_type));
 }
 
-template <typename T>
-T *ar_items(ArrayObject *a) {
-    return reinterpret_cast<T *>(a->items);
-}
+template <typename T> T *ar_items(ArrayObject *a) { return reinterpret_cast<T *>(a->items); }
 
 /* ------------------------------------------------- item conversion */
 
@@ -106,8 +103,7 @@ TalObject *ag_d(ArrayObject *a, Tal_ssize_t i) { return TalFloat_FromDouble(ar_i
 /* Stores x at i unless i is -1 (a validation only). The conversion before
    it may have run Talvo code that shrank the array, so i is checked
    against the size as it is now. */
-template <typename T>
-int ar_store(ArrayObject *a, Tal_ssize_t i, T x) {
+template <typename T> int ar_store(ArrayObject *a, Tal_ssize_t i, T x) {
     if (i >= 0) {
         if (i >= a->size) {
             TalErr_SetString(TalExc_IndexError, "array assignment index out of range");
@@ -211,8 +207,7 @@ int as_q(ArrayObject *a, Tal_ssize_t i, TalObject *v) {
 }
 
 /* The index conversion of the unsigned codes I, L and Q. */
-template <typename T, T (*Convert)(TalObject *)>
-int ar_unsigned_value(TalObject *v, T *out) {
+template <typename T, T (*Convert)(TalObject *)> int ar_unsigned_value(TalObject *v, T *out) {
     TalObject *n;
     if (TalLong_Check(v)) {
         n = Tal_NewRef(v);
@@ -314,8 +309,7 @@ int as_w(ArrayObject *a, Tal_ssize_t i, TalObject *v) {
     return ar_store<Tal_UCS4>(a, i, TalUnicode_READ_CHAR(v, 0));
 }
 
-template <typename T>
-int ar_compare(const void *lhs, const void *rhs, Tal_ssize_t n) {
+template <typename T> int ar_compare(const void *lhs, const void *rhs, Tal_ssize_t n) {
     const T *a = static_cast<const T *>(lhs);
     const T *b = static_cast<const T *>(rhs);
     for (Tal_ssize_t i = 0; i < n; i++) {
@@ -374,10 +368,10 @@ enum : int {
 };
 
 constexpr MachineFormat kMachineFormats[] = {
-    {1, false, false}, {1, true, false},  {2, false, false}, {2, false, true}, {2, true, false}, {2, true, true},
-    {4, false, false}, {4, false, true},  {4, true, false},  {4, true, true},  {8, false, false}, {8, false, true},
-    {8, true, false},  {8, true, true},   {4, false, false}, {4, false, true}, {8, false, false}, {8, false, true},
-    {4, false, false}, {4, false, true},  {8, false, false}, {8, false, true},
+    {1, false, false}, {1, true, false}, {2, false, false}, {2, false, true}, {2, true, false},  {2, true, true},
+    {4, false, false}, {4, false, true}, {4, true, false},  {4, true, true},  {8, false, false}, {8, false, true},
+    {8, true, false},  {8, true, true},  {4, false, false}, {4, false, true}, {8, false, false}, {8, false, true},
+    {4, false, false}, {4, false, true}, {8, false, false}, {8, false, true},
 };
 constexpr int kMachineFormatCount = sizeof kMachineFormats / sizeof kMachineFormats[0];
 
@@ -389,11 +383,15 @@ int ar_own_machine_format(char typecode) {
     }
     int order = kLittleMachine ? 0 : 1;
     switch (typecode) {
-        case 'f': return MF_IEEE_754_FLOAT_LE + order;
-        case 'd': return MF_IEEE_754_DOUBLE_LE + order;
-        case 'u':
-        case 'w': return MF_UTF32_LE + order;
-        default: break;
+    case 'f':
+        return MF_IEEE_754_FLOAT_LE + order;
+    case 'd':
+        return MF_IEEE_754_DOUBLE_LE + order;
+    case 'u':
+    case 'w':
+        return MF_UTF32_LE + order;
+    default:
+        break;
     }
     if (d->itemsize == 1) {
         return d->is_signed ? MF_SIGNED_INT8 : MF_UNSIGNED_INT8;
@@ -674,10 +672,10 @@ static TalObject *ar_make(ArrayState *st, TalTypeObject *type, int c, TalObject 
         }
     }
     TalObject *it = nullptr;
-    if (initial != nullptr && !(TalList_Check(initial) || TalByteArray_Check(initial) || TalBytes_Check(initial) ||
-                                TalTuple_Check(initial) || (text_code && TalUnicode_Check(initial)) ||
-                                (ar_check(st, initial) &&
-                                 c == reinterpret_cast<ArrayObject *>(initial)->descr->typecode))) {
+    if (initial != nullptr &&
+        !(TalList_Check(initial) || TalByteArray_Check(initial) || TalBytes_Check(initial) ||
+          TalTuple_Check(initial) || (text_code && TalUnicode_Check(initial)) ||
+          (ar_check(st, initial) && c == reinterpret_cast<ArrayObject *>(initial)->descr->typecode))) {
         it = TalObject_GetIter(initial);
         if (it == nullptr) {
             return nullptr;
@@ -687,8 +685,7 @@ static TalObject *ar_make(ArrayState *st, TalTypeObject *type, int c, TalObject 
     const ArrayDescr *descr = ar_find_descr(c);
     if (descr == nullptr) {
         Tal_XDECREF(it);
-        TalErr_SetString(TalExc_ValueError,
-                         "bad typecode (must be b, B, u, w, h, H, i, I, l, L, q, Q, f or d)");
+        TalErr_SetString(TalExc_ValueError, "bad typecode (must be b, B, u, w, h, H, i, I, l, L, q, Q, f or d)");
         return nullptr;
     }
     Tal_ssize_t len = 0;
@@ -749,7 +746,8 @@ static TalObject *ar_make(ArrayState *st, TalTypeObject *type, int c, TalObject 
                 }
             }
         } else if (ar_check(st, initial) && len > 0) {
-            std::memcpy(a->items, reinterpret_cast<ArrayObject *>(initial)->items, (size_t)(len * descr->itemsize));
+            std::memcpy(a->items, reinterpret_cast<ArrayObject *>(initial)->items,
+                        (size_t)(len * descr->itemsize));
         }
         if (rc < 0) {
             Tal_DECREF(op);
@@ -887,7 +885,8 @@ static TalObject *array_inplace_concat(TalObject *op, TalObject *bb) {
         return nullptr;
     }
     if (!ar_check(st, bb)) {
-        TalErr_Format(TalExc_TypeError, "can only extend array with array (not \"%.200s\")", Tal_TYPE(bb)->tp_name);
+        TalErr_Format(TalExc_TypeError, "can only extend array with array (not \"%.200s\")",
+                      Tal_TYPE(bb)->tp_name);
         return nullptr;
     }
     if (ar_extend_from_array(reinterpret_cast<ArrayObject *>(op), reinterpret_cast<ArrayObject *>(bb)) < 0) {
@@ -1055,8 +1054,8 @@ static int array_ass_subscr(TalObject *op, TalObject *item, TalObject *value) {
         return ar_resize(self, _TalSlice_DeleteItems(self->items, self->size, itemsize, start, step, length));
     }
     if (needed != length) {
-        TalErr_Format(TalExc_ValueError, "attempt to assign array of size %zd to extended slice of size %zd", needed,
-                      length);
+        TalErr_Format(TalExc_ValueError, "attempt to assign array of size %zd to extended slice of size %zd",
+                      needed, length);
         return -1;
     }
     TalSliceWalk walk = TalSliceWalk_Start(start, step, length);
@@ -1088,13 +1087,26 @@ static TalObject *array_richcompare(TalObject *v, TalObject *w, int op) {
         if (r != 0) {
             bool result = false;
             switch (op) {
-                case Tal_LT: result = r < 0; break;
-                case Tal_LE: result = r <= 0; break;
-                case Tal_EQ: result = r == 0; break;
-                case Tal_NE: result = r != 0; break;
-                case Tal_GT: result = r > 0; break;
-                case Tal_GE: result = r >= 0; break;
-                default: Tal_RETURN_NOTIMPLEMENTED;
+            case Tal_LT:
+                result = r < 0;
+                break;
+            case Tal_LE:
+                result = r <= 0;
+                break;
+            case Tal_EQ:
+                result = r == 0;
+                break;
+            case Tal_NE:
+                result = r != 0;
+                break;
+            case Tal_GT:
+                result = r > 0;
+                break;
+            case Tal_GE:
+                result = r >= 0;
+                break;
+            default:
+                Tal_RETURN_NOTIMPLEMENTED;
             }
             return TalBool_FromLong(result);
         }
@@ -1133,13 +1145,26 @@ static TalObject *array_richcompare(TalObject *v, TalObject *w, int op) {
     Tal_ssize_t vs = va->size, ws = wa->size;
     bool result = false;
     switch (op) {
-        case Tal_LT: result = vs < ws; break;
-        case Tal_LE: result = vs <= ws; break;
-        case Tal_EQ: result = vs == ws; break;
-        case Tal_NE: result = vs != ws; break;
-        case Tal_GT: result = vs > ws; break;
-        case Tal_GE: result = vs >= ws; break;
-        default: Tal_RETURN_NOTIMPLEMENTED;
+    case Tal_LT:
+        result = vs < ws;
+        break;
+    case Tal_LE:
+        result = vs <= ws;
+        break;
+    case Tal_EQ:
+        result = vs == ws;
+        break;
+    case Tal_NE:
+        result = vs != ws;
+        break;
+    case Tal_GT:
+        result = vs > ws;
+        break;
+    case Tal_GE:
+        result = vs >= ws;
+        break;
+    default:
+        Tal_RETURN_NOTIMPLEMENTED;
     }
     return TalBool_FromLong(result);
 }
@@ -1266,8 +1291,7 @@ static uint16_t ar_bswap(uint16_t x) { return __builtin_bswap16(x); }
 static uint32_t ar_bswap(uint32_t x) { return __builtin_bswap32(x); }
 static uint64_t ar_bswap(uint64_t x) { return __builtin_bswap64(x); }
 
-template <typename T>
-static void ar_swap_items(char *p, Tal_ssize_t n) {
+template <typename T> static void ar_swap_items(char *p, Tal_ssize_t n) {
     for (Tal_ssize_t i = 0; i < n; i++, p += sizeof(T)) {
         T x;
         std::memcpy(&x, p, sizeof x);
@@ -1285,13 +1309,20 @@ raised.
 [end of parser declaration]*/
 static TalObject *array_array_byteswap_impl(ArrayObject *self) {
     switch (self->descr->itemsize) {
-        case 1: break;
-        case 2: ar_swap_items<uint16_t>(self->items, self->size); break;
-        case 4: ar_swap_items<uint32_t>(self->items, self->size); break;
-        case 8: ar_swap_items<uint64_t>(self->items, self->size); break;
-        default:
-            TalErr_SetString(TalExc_RuntimeError, "don't know how to byteswap this array type");
-            return nullptr;
+    case 1:
+        break;
+    case 2:
+        ar_swap_items<uint16_t>(self->items, self->size);
+        break;
+    case 4:
+        ar_swap_items<uint32_t>(self->items, self->size);
+        break;
+    case 8:
+        ar_swap_items<uint64_t>(self->items, self->size);
+        break;
+    default:
+        TalErr_SetString(TalExc_RuntimeError, "don't know how to byteswap this array type");
+        return nullptr;
     }
     return Tal_NewRef(Tal_None);
 }
@@ -1475,7 +1506,8 @@ some other type.
 static TalObject *array_array_fromunicode_impl(ArrayObject *self, TalObject *ustr) {
     char c = self->descr->typecode;
     if (c != 'u' && c != 'w') {
-        TalErr_SetString(TalExc_ValueError, "fromunicode() may only be called on unicode type arrays ('u' or 'w')");
+        TalErr_SetString(TalExc_ValueError,
+                         "fromunicode() may only be called on unicode type arrays ('u' or 'w')");
         return nullptr;
     }
     Tal_ssize_t old = self->size;
@@ -1626,8 +1658,9 @@ static TalObject *array_array___reduce_ex___impl(ArrayObject *self, TalTypeObjec
     TalObject *result;
     if (mformat == MF_UNKNOWN || protocol < 3) {
         TalObject *list = ar_tolist(self);
-        result = list == nullptr ? nullptr
-                                 : Tal_BuildValue("O(CO)O", Tal_TYPE(self), (int)self->descr->typecode, list, dict);
+        result = list == nullptr
+                     ? nullptr
+                     : Tal_BuildValue("O(CO)O", Tal_TYPE(self), (int)self->descr->typecode, list, dict);
         Tal_XDECREF(list);
     } else {
         TalObject *bytes = ar_tobytes(self);
@@ -1704,7 +1737,8 @@ static TalObject *array_array_tofile_impl(ArrayObject *self, TalTypeObject *cls,
             return nullptr;
         }
         TalObject *args[2] = {f, block};
-        TalObject *r = TalObject_VectorcallMethod(st->str_write, args, 2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        TalObject *r =
+            TalObject_VectorcallMethod(st->str_write, args, 2 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         Tal_DECREF(block);
         if (r == nullptr) {
             return nullptr;
@@ -1768,7 +1802,8 @@ static TalObject *array_iter(TalObject *op) {
         TalErr_BadInternalCall();
         return nullptr;
     }
-    auto *it = reinterpret_cast<ArrayIterObject *>(_TalObject_GC_New(reinterpret_cast<TalTypeObject *>(st->iter_type)));
+    auto *it =
+        reinterpret_cast<ArrayIterObject *>(_TalObject_GC_New(reinterpret_cast<TalTypeObject *>(st->iter_type)));
     if (it == nullptr) {
         return nullptr;
     }
@@ -2006,40 +2041,39 @@ static TalMemberDef array_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-static const char array_doc[] =
-    "array(typecode [, initializer]) -> array\n"
-    "\n"
-    "Return a new array whose items are restricted by typecode, and\n"
-    "initialized from the optional initializer value, which must be a list,\n"
-    "string, or iterable over elements of the appropriate type.\n"
-    "\n"
-    "Arrays represent basic values and behave very much like lists, except\n"
-    "the type of objects stored in them is constrained. The type is specified\n"
-    "at object creation time by using a type code, which is a single character.\n"
-    "The following type codes are defined:\n"
-    "\n"
-    "    Type code   C Type             Minimum size in bytes\n"
-    "    'b'         signed integer     1\n"
-    "    'B'         unsigned integer   1\n"
-    "    'u'         wchar_t character  4 (deprecated)\n"
-    "    'w'         code point         4\n"
-    "    'h'         signed integer     2\n"
-    "    'H'         unsigned integer   2\n"
-    "    'i'         signed integer     2\n"
-    "    'I'         unsigned integer   2\n"
-    "    'l'         signed integer     4\n"
-    "    'L'         unsigned integer   4\n"
-    "    'q'         signed integer     8\n"
-    "    'Q'         unsigned integer   8\n"
-    "    'f'         floating-point     4\n"
-    "    'd'         floating-point     8\n"
-    "\n"
-    "Methods: append, buffer_info, byteswap, clear, count, extend, frombytes,\n"
-    "fromfile, fromlist, fromunicode, index, insert, pop, remove, reverse,\n"
-    "tobytes, tofile, tolist, tounicode, __sizeof__.\n"
-    "\n"
-    "Attributes: typecode (the typecode character used to create the array)\n"
-    "and itemsize (the length in bytes of one array item).\n";
+static const char array_doc[] = "array(typecode [, initializer]) -> array\n"
+                                "\n"
+                                "Return a new array whose items are restricted by typecode, and\n"
+                                "initialized from the optional initializer value, which must be a list,\n"
+                                "string, or iterable over elements of the appropriate type.\n"
+                                "\n"
+                                "Arrays represent basic values and behave very much like lists, except\n"
+                                "the type of objects stored in them is constrained. The type is specified\n"
+                                "at object creation time by using a type code, which is a single character.\n"
+                                "The following type codes are defined:\n"
+                                "\n"
+                                "    Type code   C Type             Minimum size in bytes\n"
+                                "    'b'         signed integer     1\n"
+                                "    'B'         unsigned integer   1\n"
+                                "    'u'         wchar_t character  4 (deprecated)\n"
+                                "    'w'         code point         4\n"
+                                "    'h'         signed integer     2\n"
+                                "    'H'         unsigned integer   2\n"
+                                "    'i'         signed integer     2\n"
+                                "    'I'         unsigned integer   2\n"
+                                "    'l'         signed integer     4\n"
+                                "    'L'         unsigned integer   4\n"
+                                "    'q'         signed integer     8\n"
+                                "    'Q'         unsigned integer   8\n"
+                                "    'f'         floating-point     4\n"
+                                "    'd'         floating-point     8\n"
+                                "\n"
+                                "Methods: append, buffer_info, byteswap, clear, count, extend, frombytes,\n"
+                                "fromfile, fromlist, fromunicode, index, insert, pop, remove, reverse,\n"
+                                "tobytes, tofile, tolist, tounicode, __sizeof__.\n"
+                                "\n"
+                                "Attributes: typecode (the typecode character used to create the array)\n"
+                                "and itemsize (the length in bytes of one array item).\n";
 
 static TalType_Slot array_slots[] = {
     {Tal_tp_dealloc, (void *)array_dealloc},

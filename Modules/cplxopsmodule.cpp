@@ -80,112 +80,112 @@ using SpecialTable = Tal_complex[7][7];
 /* Rows: the class of the real part (of r for rect); columns: the class of
    the imaginary part (of phi for rect). */
 constexpr Tal_complex rect_special[7][7] = {
-    {{Inf, Nan}, U, {-Inf, 0.0}, {-Inf, -0.0}, U, {Inf, Nan}, {Inf, Nan}},  // -inf
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // neg
-    {{0.0, 0.0}, U, {-0.0, 0.0}, {-0.0, -0.0}, U, {0.0, 0.0}, {0.0, 0.0}},  // -0
-    {{0.0, 0.0}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, 0.0}, {0.0, 0.0}},  // +0
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // pos
-    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},  // +inf
+    {{Inf, Nan}, U, {-Inf, 0.0}, {-Inf, -0.0}, U, {Inf, Nan}, {Inf, Nan}},                 // -inf
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                      // neg
+    {{0.0, 0.0}, U, {-0.0, 0.0}, {-0.0, -0.0}, U, {0.0, 0.0}, {0.0, 0.0}},                 // -0
+    {{0.0, 0.0}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, 0.0}, {0.0, 0.0}},                   // +0
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                      // pos
+    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},                   // +inf
     {{Nan, Nan}, {Nan, Nan}, {Nan, 0.0}, {Nan, 0.0}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}},  // nan
 };
 
 constexpr Tal_complex sqrt_special[7][7] = {
     {{Inf, -Inf}, {0.0, -Inf}, {0.0, -Inf}, {0.0, Inf}, {0.0, Inf}, {Inf, Inf}, {Nan, Inf}},  // -inf
-    {{Inf, -Inf}, U, U, U, U, {Inf, Inf}, {Nan, Nan}},  // neg
-    {{Inf, -Inf}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, Inf}, {Nan, Nan}},  // -0
-    {{Inf, -Inf}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, Inf}, {Nan, Nan}},  // +0
-    {{Inf, -Inf}, U, U, U, U, {Inf, Inf}, {Nan, Nan}},  // pos
+    {{Inf, -Inf}, U, U, U, U, {Inf, Inf}, {Nan, Nan}},                                        // neg
+    {{Inf, -Inf}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, Inf}, {Nan, Nan}},                     // -0
+    {{Inf, -Inf}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, Inf}, {Nan, Nan}},                     // +0
+    {{Inf, -Inf}, U, U, U, U, {Inf, Inf}, {Nan, Nan}},                                        // pos
     {{Inf, -Inf}, {Inf, -0.0}, {Inf, -0.0}, {Inf, 0.0}, {Inf, 0.0}, {Inf, Inf}, {Inf, Nan}},  // +inf
-    {{Inf, -Inf}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Inf}, {Nan, Nan}},  // nan
+    {{Inf, -Inf}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Inf}, {Nan, Nan}},    // nan
 };
 
 constexpr Tal_complex log_special[7][7] = {
-    {{Inf, -P34}, {Inf, -Pi}, {Inf, -Pi}, {Inf, Pi}, {Inf, Pi}, {Inf, P34}, {Inf, Nan}},  // -inf
-    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},  // neg
-    {{Inf, -P12}, U, {-Inf, -Pi}, {-Inf, Pi}, U, {Inf, P12}, {Nan, Nan}},  // -0
-    {{Inf, -P12}, U, {-Inf, -0.0}, {-Inf, 0.0}, U, {Inf, P12}, {Nan, Nan}},  // +0
-    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},  // pos
+    {{Inf, -P34}, {Inf, -Pi}, {Inf, -Pi}, {Inf, Pi}, {Inf, Pi}, {Inf, P34}, {Inf, Nan}},      // -inf
+    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},                                        // neg
+    {{Inf, -P12}, U, {-Inf, -Pi}, {-Inf, Pi}, U, {Inf, P12}, {Nan, Nan}},                     // -0
+    {{Inf, -P12}, U, {-Inf, -0.0}, {-Inf, 0.0}, U, {Inf, P12}, {Nan, Nan}},                   // +0
+    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},                                        // pos
     {{Inf, -P14}, {Inf, -0.0}, {Inf, -0.0}, {Inf, 0.0}, {Inf, 0.0}, {Inf, P14}, {Inf, Nan}},  // +inf
-    {{Inf, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},  // nan
+    {{Inf, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},     // nan
 };
 
 constexpr Tal_complex atanh_special[7][7] = {
     {{-0.0, -P12}, {-0.0, -P12}, {-0.0, -P12}, {-0.0, P12}, {-0.0, P12}, {-0.0, P12}, {-0.0, Nan}},  // -inf
-    {{-0.0, -P12}, U, U, U, U, {-0.0, P12}, {Nan, Nan}},  // neg
-    {{-0.0, -P12}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-0.0, P12}, {-0.0, Nan}},  // -0
-    {{0.0, -P12}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, P12}, {0.0, Nan}},  // +0
-    {{0.0, -P12}, U, U, U, U, {0.0, P12}, {Nan, Nan}},  // pos
-    {{0.0, -P12}, {0.0, -P12}, {0.0, -P12}, {0.0, P12}, {0.0, P12}, {0.0, P12}, {0.0, Nan}},  // +inf
-    {{0.0, -P12}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {0.0, P12}, {Nan, Nan}},  // nan
+    {{-0.0, -P12}, U, U, U, U, {-0.0, P12}, {Nan, Nan}},                                             // neg
+    {{-0.0, -P12}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-0.0, P12}, {-0.0, Nan}},                       // -0
+    {{0.0, -P12}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, P12}, {0.0, Nan}},                            // +0
+    {{0.0, -P12}, U, U, U, U, {0.0, P12}, {Nan, Nan}},                                               // pos
+    {{0.0, -P12}, {0.0, -P12}, {0.0, -P12}, {0.0, P12}, {0.0, P12}, {0.0, P12}, {0.0, Nan}},         // +inf
+    {{0.0, -P12}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {0.0, P12}, {Nan, Nan}},           // nan
 };
 
 constexpr Tal_complex asinh_special[7][7] = {
     {{-Inf, -P14}, {-Inf, -0.0}, {-Inf, -0.0}, {-Inf, 0.0}, {-Inf, 0.0}, {-Inf, P14}, {-Inf, Nan}},  // -inf
-    {{-Inf, -P12}, U, U, U, U, {-Inf, P12}, {Nan, Nan}},  // neg
-    {{-Inf, -P12}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-Inf, P12}, {Nan, Nan}},  // -0
-    {{Inf, -P12}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, P12}, {Nan, Nan}},  // +0
-    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},  // pos
-    {{Inf, -P14}, {Inf, -0.0}, {Inf, -0.0}, {Inf, 0.0}, {Inf, 0.0}, {Inf, P14}, {Inf, Nan}},  // +inf
-    {{Inf, Nan}, {Nan, Nan}, {Nan, -0.0}, {Nan, 0.0}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},  // nan
+    {{-Inf, -P12}, U, U, U, U, {-Inf, P12}, {Nan, Nan}},                                             // neg
+    {{-Inf, -P12}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-Inf, P12}, {Nan, Nan}},                        // -0
+    {{Inf, -P12}, U, {0.0, -0.0}, {0.0, 0.0}, U, {Inf, P12}, {Nan, Nan}},                            // +0
+    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},                                               // pos
+    {{Inf, -P14}, {Inf, -0.0}, {Inf, -0.0}, {Inf, 0.0}, {Inf, 0.0}, {Inf, P14}, {Inf, Nan}},         // +inf
+    {{Inf, Nan}, {Nan, Nan}, {Nan, -0.0}, {Nan, 0.0}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},           // nan
 };
 
 constexpr Tal_complex acosh_special[7][7] = {
-    {{Inf, -P34}, {Inf, -Pi}, {Inf, -Pi}, {Inf, Pi}, {Inf, Pi}, {Inf, P34}, {Inf, Nan}},  // -inf
-    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},  // neg
-    {{Inf, -P12}, U, {0.0, -P12}, {0.0, P12}, U, {Inf, P12}, {Nan, P12}},  // -0
-    {{Inf, -P12}, U, {0.0, -P12}, {0.0, P12}, U, {Inf, P12}, {Nan, P12}},  // +0
-    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},  // pos
+    {{Inf, -P34}, {Inf, -Pi}, {Inf, -Pi}, {Inf, Pi}, {Inf, Pi}, {Inf, P34}, {Inf, Nan}},      // -inf
+    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},                                        // neg
+    {{Inf, -P12}, U, {0.0, -P12}, {0.0, P12}, U, {Inf, P12}, {Nan, P12}},                     // -0
+    {{Inf, -P12}, U, {0.0, -P12}, {0.0, P12}, U, {Inf, P12}, {Nan, P12}},                     // +0
+    {{Inf, -P12}, U, U, U, U, {Inf, P12}, {Nan, Nan}},                                        // pos
     {{Inf, -P14}, {Inf, -0.0}, {Inf, -0.0}, {Inf, 0.0}, {Inf, 0.0}, {Inf, P14}, {Inf, Nan}},  // +inf
-    {{Inf, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},  // nan
+    {{Inf, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Inf, Nan}, {Nan, Nan}},     // nan
 };
 
 constexpr Tal_complex acos_special[7][7] = {
-    {{P34, Inf}, {Pi, Inf}, {Pi, Inf}, {Pi, -Inf}, {Pi, -Inf}, {P34, -Inf}, {Nan, Inf}},  // -inf
-    {{P12, Inf}, U, U, U, U, {P12, -Inf}, {Nan, Nan}},  // neg
-    {{P12, Inf}, U, {P12, 0.0}, {P12, -0.0}, U, {P12, -Inf}, {P12, Nan}},  // -0
-    {{P12, Inf}, U, {P12, 0.0}, {P12, -0.0}, U, {P12, -Inf}, {P12, Nan}},  // +0
-    {{P12, Inf}, U, U, U, U, {P12, -Inf}, {Nan, Nan}},  // pos
+    {{P34, Inf}, {Pi, Inf}, {Pi, Inf}, {Pi, -Inf}, {Pi, -Inf}, {P34, -Inf}, {Nan, Inf}},      // -inf
+    {{P12, Inf}, U, U, U, U, {P12, -Inf}, {Nan, Nan}},                                        // neg
+    {{P12, Inf}, U, {P12, 0.0}, {P12, -0.0}, U, {P12, -Inf}, {P12, Nan}},                     // -0
+    {{P12, Inf}, U, {P12, 0.0}, {P12, -0.0}, U, {P12, -Inf}, {P12, Nan}},                     // +0
+    {{P12, Inf}, U, U, U, U, {P12, -Inf}, {Nan, Nan}},                                        // pos
     {{P14, Inf}, {0.0, Inf}, {0.0, Inf}, {0.0, -Inf}, {0.0, -Inf}, {P14, -Inf}, {Nan, Inf}},  // +inf
-    {{Nan, Inf}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, -Inf}, {Nan, Nan}},  // nan
+    {{Nan, Inf}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}, {Nan, -Inf}, {Nan, Nan}},    // nan
 };
 
 constexpr Tal_complex tanh_special[7][7] = {
-    {{-1.0, 0.0}, U, {-1.0, -0.0}, {-1.0, 0.0}, U, {-1.0, 0.0}, {-1.0, 0.0}},  // -inf
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // neg
-    {{-0.0, Nan}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-0.0, Nan}, {-0.0, Nan}},  // -0
-    {{0.0, Nan}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},  // +0
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // pos
-    {{1.0, 0.0}, U, {1.0, -0.0}, {1.0, 0.0}, U, {1.0, 0.0}, {1.0, 0.0}},  // +inf
+    {{-1.0, 0.0}, U, {-1.0, -0.0}, {-1.0, 0.0}, U, {-1.0, 0.0}, {-1.0, 0.0}},               // -inf
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // neg
+    {{-0.0, Nan}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {-0.0, Nan}, {-0.0, Nan}},               // -0
+    {{0.0, Nan}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},                    // +0
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // pos
+    {{1.0, 0.0}, U, {1.0, -0.0}, {1.0, 0.0}, U, {1.0, 0.0}, {1.0, 0.0}},                    // +inf
     {{Nan, Nan}, {Nan, Nan}, {Nan, -0.0}, {Nan, 0.0}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}},  // nan
 };
 
 constexpr Tal_complex sinh_special[7][7] = {
-    {{Inf, Nan}, U, {-Inf, -0.0}, {-Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},  // -inf
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // neg
-    {{0.0, Nan}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},  // -0
-    {{0.0, Nan}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},  // +0
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // pos
-    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},  // +inf
+    {{Inf, Nan}, U, {-Inf, -0.0}, {-Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},                  // -inf
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // neg
+    {{0.0, Nan}, U, {-0.0, -0.0}, {-0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},                  // -0
+    {{0.0, Nan}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, Nan}, {0.0, Nan}},                    // +0
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // pos
+    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},                    // +inf
     {{Nan, Nan}, {Nan, Nan}, {Nan, -0.0}, {Nan, 0.0}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}},  // nan
 };
 
 constexpr Tal_complex exp_special[7][7] = {
-    {{0.0, 0.0}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, 0.0}, {0.0, 0.0}},  // -inf
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // neg
-    {{Nan, Nan}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, Nan}, {Nan, Nan}},  // -0
-    {{Nan, Nan}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, Nan}, {Nan, Nan}},  // +0
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // pos
-    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},  // +inf
+    {{0.0, 0.0}, U, {0.0, -0.0}, {0.0, 0.0}, U, {0.0, 0.0}, {0.0, 0.0}},                    // -inf
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // neg
+    {{Nan, Nan}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, Nan}, {Nan, Nan}},                    // -0
+    {{Nan, Nan}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, Nan}, {Nan, Nan}},                    // +0
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                       // pos
+    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},                    // +inf
     {{Nan, Nan}, {Nan, Nan}, {Nan, -0.0}, {Nan, 0.0}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}},  // nan
 };
 
 constexpr Tal_complex cosh_special[7][7] = {
-    {{Inf, Nan}, U, {Inf, 0.0}, {Inf, -0.0}, U, {Inf, Nan}, {Inf, Nan}},  // -inf
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // neg
-    {{Nan, 0.0}, U, {1.0, 0.0}, {1.0, -0.0}, U, {Nan, 0.0}, {Nan, 0.0}},  // -0
-    {{Nan, 0.0}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, 0.0}, {Nan, 0.0}},  // +0
-    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},  // pos
-    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},  // +inf
+    {{Inf, Nan}, U, {Inf, 0.0}, {Inf, -0.0}, U, {Inf, Nan}, {Inf, Nan}},                   // -inf
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                      // neg
+    {{Nan, 0.0}, U, {1.0, 0.0}, {1.0, -0.0}, U, {Nan, 0.0}, {Nan, 0.0}},                   // -0
+    {{Nan, 0.0}, U, {1.0, -0.0}, {1.0, 0.0}, U, {Nan, 0.0}, {Nan, 0.0}},                   // +0
+    {{Nan, Nan}, U, U, U, U, {Nan, Nan}, {Nan, Nan}},                                      // pos
+    {{Inf, Nan}, U, {Inf, -0.0}, {Inf, 0.0}, U, {Inf, Nan}, {Inf, Nan}},                   // +inf
     {{Nan, Nan}, {Nan, Nan}, {Nan, 0.0}, {Nan, 0.0}, {Nan, Nan}, {Nan, Nan}, {Nan, Nan}},  // nan
 };
 
@@ -416,8 +416,7 @@ Tal_complex tanh_kernel(Tal_complex z) {
 
 /* sinh and cosh share their shape: only the table, the signs of the
    infinite results and the pairing of sinh and cosh differ. */
-template <bool is_sinh>
-Tal_complex hyperbolic_kernel(Tal_complex z) {
+template <bool is_sinh> Tal_complex hyperbolic_kernel(Tal_complex z) {
     double x = z.real, y = z.imag;
     Tal_complex r;
     if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -440,7 +439,8 @@ Tal_complex hyperbolic_kernel(Tal_complex z) {
         r = is_sinh ? Tal_complex{c * std::sinh(m) * E, s * std::cosh(m) * E}
                     : Tal_complex{c * std::cosh(m) * E, s * std::sinh(m) * E};
     } else {
-        r = is_sinh ? Tal_complex{c * std::sinh(x), s * std::cosh(x)} : Tal_complex{c * std::cosh(x), s * std::sinh(x)};
+        r = is_sinh ? Tal_complex{c * std::sinh(x), s * std::cosh(x)}
+                    : Tal_complex{c * std::cosh(x), s * std::sinh(x)};
     }
     errno = std::isinf(r.real) || std::isinf(r.imag) ? ERANGE : 0;
     return r;
@@ -774,6 +774,7 @@ static TalObject *cplxops_isclose_impl(TalObject *, Tal_complex a, Tal_complex b
     return TalBool_FromLong(diff <= rel_tol * _Tal_c_abs(b) || diff <= rel_tol * _Tal_c_abs(a) || diff <= abs_tol);
 }
 
+// clang-format off
 static TalMethodDef cplxops_methods[] = {
     CPLXOPS_ACOS_METHODDEF
     CPLXOPS_ACOSH_METHODDEF
@@ -800,6 +801,7 @@ static TalMethodDef cplxops_methods[] = {
     CPLXOPS_TANH_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int cplxops_exec(TalObject *module) {
     struct Constant {
@@ -811,9 +813,15 @@ static int cplxops_exec(TalObject *module) {
         {"e", [] { return TalFloat_FromDouble(E); }},
         {"tau", [] { return TalFloat_FromDouble(Tau); }},
         {"inf", [] { return TalFloat_FromDouble(Inf); }},
-        {"infj", [] { return TalComplex_FromCComplex({0.0, Inf}); }},
+        {"infj",
+         [] {
+             return TalComplex_FromCComplex({0.0, Inf});
+         }},
         {"nan", [] { return TalFloat_FromDouble(Nan); }},
-        {"nanj", [] { return TalComplex_FromCComplex({0.0, Nan}); }},
+        {"nanj",
+         [] {
+             return TalComplex_FromCComplex({0.0, Nan});
+         }},
     };
     for (const Constant &constant : constants) {
         if (TalModule_Add(module, constant.name, constant.make()) < 0) {

@@ -114,7 +114,6 @@ struct ArgBuffer {
     }
 };
 
-
 bool fcntl_count(const char *name, Tal_ssize_t nargs, Tal_ssize_t min, Tal_ssize_t max) {
     if (min == max && nargs != min) {
         TalErr_Format(TalExc_TypeError, "%s expected %zd arguments, got %zd", name, min, nargs);
@@ -146,8 +145,8 @@ bool fcntl_int(TalObject *arg, int *value) {
 template <typename F>
 TalObject *fcntl_buffer_call(TalObject *arg, const char *func, const char *too_long, F &&call) {
     if (!TalUnicode_Check(arg) && !TalObject_CheckBuffer(arg)) {
-        TalErr_Format(TalExc_TypeError, "%s() argument 3 must be an integer, a bytes-like object, or a string, not %T",
-                      func, arg);
+        TalErr_Format(TalExc_TypeError,
+                      "%s() argument 3 must be an integer, a bytes-like object, or a string, not %T", func, arg);
         return nullptr;
     }
     Tal_buffer view;

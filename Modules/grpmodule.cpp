@@ -24,11 +24,8 @@ GrpState *grp_state(TalObject *module) { return static_cast<GrpState *>(TalModul
 TalMutex grp_enum_mutex;
 
 TalStructSequence_Field group_fields[] = {
-    {"gr_name", "group name"},
-    {"gr_passwd", "password"},
-    {"gr_gid", "group id"},
-    {"gr_mem", "group members"},
-    {nullptr, nullptr},
+    {"gr_name", "group name"},   {"gr_passwd", "password"}, {"gr_gid", "group id"},
+    {"gr_mem", "group members"}, {nullptr, nullptr},
 };
 
 TalStructSequence_Desc group_desc = {
@@ -62,8 +59,9 @@ TalObject *grp_entry(TalObject *module, const struct group *entry) {
         }
     }
     TalStructSequence_SetItem(result, 0, TalUnicode_DecodeFSDefault(entry->gr_name));
-    TalStructSequence_SetItem(result, 1, entry->gr_passwd != nullptr ? TalUnicode_DecodeFSDefault(entry->gr_passwd)
-                                                                     : Tal_NewRef(Tal_None));
+    TalStructSequence_SetItem(result, 1,
+                              entry->gr_passwd != nullptr ? TalUnicode_DecodeFSDefault(entry->gr_passwd)
+                                                          : Tal_NewRef(Tal_None));
     TalStructSequence_SetItem(result, 2, _TalLong_FromGid(entry->gr_gid));
     TalStructSequence_SetItem(result, 3, members);
     if (TalErr_Occurred()) {
@@ -77,8 +75,7 @@ enum class LookupOutcome { Found, NotFound, NoMemory };
 
 /* Runs a reentrant lookup with a growing buffer and the runtime lock
    released; on Found the entry is converted before the buffer goes. */
-template <typename Lookup>
-TalObject *grp_lookup(TalObject *module, Lookup &&lookup, bool *not_found) {
+template <typename Lookup> TalObject *grp_lookup(TalObject *module, Lookup &&lookup, bool *not_found) {
     long start = sysconf(_SC_GETGR_R_SIZE_MAX);
     size_t size = start == -1 ? 1024 : (size_t)start;
     char *buf = nullptr;

@@ -98,7 +98,7 @@ private:
 
 /* ---- quoted-printable encoding -------------------------------------- */
 
-constexpr Tal_ssize_t kQpLineMax = 75;  /* characters before a soft break */
+constexpr Tal_ssize_t kQpLineMax = 75; /* characters before a soft break */
 
 /* Counts or writes the encoded output; both passes run the same rules. */
 class QpSink {
@@ -149,10 +149,12 @@ void qp_encode(const unsigned char *data, size_t len, bool quotetabs, bool istex
         unsigned char next = last ? 0 : data[i + 1];
         /* Whether this character ends its line: the next line break of text
            mode, or the end of the data. */
-        bool ends_line = last || (istext && (next == '\n' || (next == '\r' && i + 2 < len && data[i + 2] == '\n')));
+        bool ends_line =
+            last || (istext && (next == '\n' || (next == '\r' && i + 2 < len && data[i + 2] == '\n')));
         bool encode = c > 126 || c == '=' || (header && c == '_') ||
                       (c == '.' && linelen == 0 && (last || next == '\n' || next == '\r' || next == 0)) ||
-                      (!istext && (c == '\r' || c == '\n')) || ((c == '\t' || c == ' ') && (last || (ends_line && !(header && c == ' ')))) ||
+                      (!istext && (c == '\r' || c == '\n')) ||
+                      ((c == '\t' || c == ' ') && (last || (ends_line && !(header && c == ' ')))) ||
                       (c < 33 && c != '\r' && c != '\n' && (quotetabs || (c != '\t' && c != ' ')));
         if (encode) {
             if (linelen + 3 > kQpLineMax) {
@@ -317,10 +319,20 @@ static TalObject *hexforms_a2b_base64_impl(TalObject *module, TalObject *arg, in
         }
         pads = 0;
         switch (pos) {
-        case 0: kept = v; break;
-        case 1: out[written++] = (unsigned char)((kept << 2) | (v >> 4)); kept = v & 0x0F; break;
-        case 2: out[written++] = (unsigned char)((kept << 4) | (v >> 2)); kept = v & 0x03; break;
-        case 3: out[written++] = (unsigned char)((kept << 6) | v); break;
+        case 0:
+            kept = v;
+            break;
+        case 1:
+            out[written++] = (unsigned char)((kept << 2) | (v >> 4));
+            kept = v & 0x0F;
+            break;
+        case 2:
+            out[written++] = (unsigned char)((kept << 4) | (v >> 2));
+            kept = v & 0x03;
+            break;
+        case 3:
+            out[written++] = (unsigned char)((kept << 6) | v);
+            break;
         }
         pos = (pos + 1) % 4;
     }
@@ -362,7 +374,8 @@ static TalObject *hexforms_b2a_base64_impl(TalObject *module, Tal_buffer *data, 
     Tal_ssize_t i = 0;
     for (; i + 2 < len; i += 3) {
         unsigned int group = ((unsigned int)p[i] << 16) | ((unsigned int)p[i + 1] << 8) | p[i + 2];
-        for (int shift = 18; shift >= 0; shift -= 6) *out++ = (unsigned char)kBase64Alphabet[(group >> shift) & 077];
+        for (int shift = 18; shift >= 0; shift -= 6)
+            *out++ = (unsigned char)kBase64Alphabet[(group >> shift) & 077];
     }
     if (len - i == 1) {
         *out++ = (unsigned char)kBase64Alphabet[p[i] >> 2];
@@ -452,7 +465,9 @@ Binary data of hexadecimal representation.
 hexstr must contain an even number of hex digits (upper or lower case).
 This function is also available as "unhexlify()".
 [end of parser declaration]*/
-static TalObject *hexforms_a2b_hex_impl(TalObject *module, TalObject *hexstr) { return hexforms_unhex(module, hexstr); }
+static TalObject *hexforms_a2b_hex_impl(TalObject *module, TalObject *hexstr) {
+    return hexforms_unhex(module, hexstr);
+}
 
 /*[parser declaration]
 hexforms.unhexlify = hexforms.a2b_hex
@@ -515,7 +530,7 @@ static TalObject *hexforms_a2b_qp_impl(TalObject *, TalObject *arg, int header) 
         if (c == '=') {
             if (i >= len) break;
             if (p[i] == '\n') {
-                i++;  /* soft line break */
+                i++; /* soft line break */
             } else if (p[i] == '\r') {
                 while (i < len && p[i] != '\n') i++;
                 if (i < len) i++;
@@ -619,8 +634,9 @@ TalModuleDef_Slot hexforms_slots[] = {
 };
 
 TalModuleDef hexforms_module = {
-    TalModuleDef_HEAD_INIT, "hexforms", "Conversion between binary data and ASCII", sizeof(HexformsState),
-    hexforms_methods,       hexforms_slots, hexforms_traverse, hexforms_clear, hexforms_free,
+    TalModuleDef_HEAD_INIT, "hexforms",       "Conversion between binary data and ASCII",
+    sizeof(HexformsState),  hexforms_methods, hexforms_slots,
+    hexforms_traverse,      hexforms_clear,   hexforms_free,
 };
 
 }  // namespace

@@ -82,7 +82,7 @@ const TalIntConstant kMmapLateConstants[] = {
 
 struct MmapObject {
     TalObject_HEAD
-    char *data;          /* null once closed */
+    char *data; /* null once closed */
     Tal_ssize_t size;
     Tal_ssize_t pos;     /* 0 <= pos <= size */
     long offset;         /* file offset of data[0] */
@@ -797,7 +797,8 @@ bool mmap_apply_access(int *access, int *flags, int *prot) {
 }
 
 TalObject *mmap_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
-    static const char *const keywords[] = {"fileno", "length", "flags", "prot", "access", "offset", "trackfd", nullptr};
+    static const char *const keywords[] = {"fileno", "length", "flags",   "prot",
+                                           "access", "offset", "trackfd", nullptr};
     int fileno;
     Tal_ssize_t length;
     int flags = MAP_SHARED;
@@ -883,7 +884,8 @@ TalMethodDef mmap_methods[] = {
     {"write", mmap_write, METH_O, "write($self, bytes, /)\n--\n\n"},
     {"write_byte", mmap_write_byte, METH_O, "write_byte($self, byte, /)\n--\n\n"},
     {"__enter__", mmap_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n"},
-    {"__exit__", MMAP_FAST(mmap_exit), METH_FASTCALL, "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"},
+    {"__exit__", MMAP_FAST(mmap_exit), METH_FASTCALL,
+     "__exit__($self, exc_type, exc_value, traceback, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -897,23 +899,22 @@ TalMemberDef mmap_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-const char mmap_doc[] =
-    "Windows: mmap(fileno, length[, tagname[, access[, offset]]])\n"
-    "\n"
-    "Maps length bytes of the file whose handle is fileno and returns an\n"
-    "mmap object. A length larger than the file extends the file; a length\n"
-    "of 0 maps the whole file as it is now (an empty file cannot be mapped).\n"
-    "\n"
-    "Unix: mmap(fileno, length[, flags[, prot[, access[, offset[, trackfd]]]]])\n"
-    "\n"
-    "Maps length bytes of the file open on descriptor fileno and returns an\n"
-    "mmap object. A length of 0 maps the current size of the file.\n"
-    "flags chooses the kind of mapping: MAP_PRIVATE makes a private\n"
-    "copy-on-write mapping, whose changes no other process sees; MAP_SHARED,\n"
-    "the default, shares the mapping with all other processes that map the\n"
-    "same areas of the file.\n"
-    "\n"
-    "To map anonymous memory, pass -1 as the fileno (both versions).";
+const char mmap_doc[] = "Windows: mmap(fileno, length[, tagname[, access[, offset]]])\n"
+                        "\n"
+                        "Maps length bytes of the file whose handle is fileno and returns an\n"
+                        "mmap object. A length larger than the file extends the file; a length\n"
+                        "of 0 maps the whole file as it is now (an empty file cannot be mapped).\n"
+                        "\n"
+                        "Unix: mmap(fileno, length[, flags[, prot[, access[, offset[, trackfd]]]]])\n"
+                        "\n"
+                        "Maps length bytes of the file open on descriptor fileno and returns an\n"
+                        "mmap object. A length of 0 maps the current size of the file.\n"
+                        "flags chooses the kind of mapping: MAP_PRIVATE makes a private\n"
+                        "copy-on-write mapping, whose changes no other process sees; MAP_SHARED,\n"
+                        "the default, shares the mapping with all other processes that map the\n"
+                        "same areas of the file.\n"
+                        "\n"
+                        "To map anonymous memory, pass -1 as the fileno (both versions).";
 
 TalType_Slot mmap_type_slots[] = {
     {Tal_tp_dealloc, (void *)mmap_dealloc},
@@ -973,15 +974,7 @@ TalModuleDef_Slot mmap_slots[] = {
 };
 
 TalModuleDef mmap_module = {
-    TalModuleDef_HEAD_INIT,
-    "mmap",
-    nullptr,
-    0,
-    nullptr,
-    mmap_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    TalModuleDef_HEAD_INIT, "mmap", nullptr, 0, nullptr, mmap_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -106,8 +106,8 @@ bool resource_object_to_limit(TalObject *obj, rlim_t *out) {
     }
     bool negative = _TalLong_Sign(index) < 0;
     uint64_t value = 0;
-    Tal_ssize_t needed = TalLong_AsNativeBytes(index, &value, sizeof value,
-                                               Tal_ASNATIVEBYTES_NATIVE_ENDIAN | Tal_ASNATIVEBYTES_UNSIGNED_BUFFER);
+    Tal_ssize_t needed = TalLong_AsNativeBytes(
+        index, &value, sizeof value, Tal_ASNATIVEBYTES_NATIVE_ENDIAN | Tal_ASNATIVEBYTES_UNSIGNED_BUFFER);
     if (needed < 0) {
         Tal_DECREF(index);
         return false;
@@ -216,9 +216,9 @@ TalObject *resource_getrusage(TalObject *module, TalObject *arg) {
         return nullptr;
     }
     auto seconds = [](const struct timeval &tv) { return (double)tv.tv_sec + (double)tv.tv_usec * 1e-06; };
-    const long counters[14] = {ru.ru_maxrss, ru.ru_ixrss,   ru.ru_idrss,   ru.ru_isrss,    ru.ru_minflt,
-                               ru.ru_majflt, ru.ru_nswap,   ru.ru_inblock, ru.ru_oublock,  ru.ru_msgsnd,
-                               ru.ru_msgrcv, ru.ru_nsignals, ru.ru_nvcsw,  ru.ru_nivcsw};
+    const long counters[14] = {ru.ru_maxrss, ru.ru_ixrss,    ru.ru_idrss,   ru.ru_isrss,   ru.ru_minflt,
+                               ru.ru_majflt, ru.ru_nswap,    ru.ru_inblock, ru.ru_oublock, ru.ru_msgsnd,
+                               ru.ru_msgrcv, ru.ru_nsignals, ru.ru_nvcsw,   ru.ru_nivcsw};
     TalStructSequence_SetItem(result, 0, TalFloat_FromDouble(seconds(ru.ru_utime)));
     TalStructSequence_SetItem(result, 1, TalFloat_FromDouble(seconds(ru.ru_stime)));
     for (int i = 0; i < 14; i++) {
@@ -277,8 +277,8 @@ TalModuleDef_Slot resource_slots[] = {
 };
 
 TalModuleDef resource_module = {
-    TalModuleDef_HEAD_INIT, "resource", nullptr, sizeof(ResourceState), resource_methods, resource_slots,
-    resource_traverse,      resource_clear, resource_free,
+    TalModuleDef_HEAD_INIT, "resource",        nullptr,        sizeof(ResourceState), resource_methods,
+    resource_slots,         resource_traverse, resource_clear, resource_free,
 };
 
 }  // namespace

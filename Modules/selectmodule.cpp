@@ -565,8 +565,8 @@ static TalObject *select_poll_poll_impl(PollObject *self, TalObject *timeout) {
         if (self->array[i].revents == 0) {
             continue;
         }
-        TalObject *pair = poll_pair(self->array[i].fd,
-                                    TalLong_FromLong(static_cast<unsigned short>(self->array[i].revents)));
+        TalObject *pair =
+            poll_pair(self->array[i].fd, TalLong_FromLong(static_cast<unsigned short>(self->array[i].revents)));
         if (pair == nullptr) {
             Tal_DECREF(result);
             return nullptr;
@@ -738,7 +738,8 @@ static TalObject *select_devpoll_modify_impl(DevpollObject *self, int fd, unsign
     if (devpoll_check_usable(self) < 0) {
         return nullptr;
     }
-    if (devpoll_append(self, fd, TAL_POLLREMOVE) < 0 || devpoll_append(self, fd, static_cast<short>(eventmask)) < 0) {
+    if (devpoll_append(self, fd, TAL_POLLREMOVE) < 0 ||
+        devpoll_append(self, fd, static_cast<short>(eventmask)) < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
@@ -865,8 +866,8 @@ static void devpoll_dealloc(TalObject *op) {
     if (self->device >= 0) {
         int device = self->device;
         self->device = -1;
-        Tal_BEGIN_ALLOW_THREADS
-        (void)tal_devpoll_close(device);
+        Tal_BEGIN_ALLOW_THREADS(void)
+        tal_devpoll_close(device);
         Tal_END_ALLOW_THREADS
     }
     TalMem_Free(self->records);
@@ -964,7 +965,8 @@ static TalMethodDef select_methods[] = {
 };
 // clang-format on
 
-#define SELECT_CONSTANT(name) {#name, name}
+#define SELECT_CONSTANT(name) \
+    { #name, name }
 
 static const struct {
     const char *name;
@@ -973,8 +975,8 @@ static const struct {
 #ifdef PIPE_BUF
     SELECT_CONSTANT(PIPE_BUF),
 #endif
-    SELECT_CONSTANT(POLLIN),     SELECT_CONSTANT(POLLPRI),    SELECT_CONSTANT(POLLOUT),
-    SELECT_CONSTANT(POLLERR),    SELECT_CONSTANT(POLLHUP),    SELECT_CONSTANT(POLLNVAL),
+    SELECT_CONSTANT(POLLIN),     SELECT_CONSTANT(POLLPRI), SELECT_CONSTANT(POLLOUT),
+    SELECT_CONSTANT(POLLERR),    SELECT_CONSTANT(POLLHUP), SELECT_CONSTANT(POLLNVAL),
 #ifdef POLLRDNORM
     SELECT_CONSTANT(POLLRDNORM),
 #endif

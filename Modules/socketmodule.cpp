@@ -81,7 +81,9 @@ TalObject *sock_gaierror(SockState *state, int code) {
     return sock_set_pair_error(state->gaierror, code, gai_strerror(code));
 }
 
-TalObject *sock_herror(SockState *state, int code) { return sock_set_pair_error(state->herror, code, hstrerror(code)); }
+TalObject *sock_herror(SockState *state, int code) {
+    return sock_set_pair_error(state->herror, code, hstrerror(code));
+}
 
 /* ---- address records ----------------------------------------------------- */
 
@@ -1017,8 +1019,7 @@ static TalObject *sock_sendto(TalObject *self, TalObject *args) {
     ssize_t sent = 0;
     int fd = s->sock_fd;
     auto step = [&]() {
-        sent = sendto(fd, buf.view.buf, static_cast<std::size_t>(buf.view.len), flags, &address.sa,
-                      length);
+        sent = sendto(fd, buf.view.buf, static_cast<std::size_t>(buf.view.len), flags, &address.sa, length);
         return sent < 0 ? -1 : 0;
     };
     if (sock_call(s, true, step, false, s->sock_timeout) < 0) {
@@ -1271,8 +1272,7 @@ static TalObject *sock_shutdown(TalObject *self, TalObject *arg) {
     Tal_RETURN_NONE;
 }
 
-template <typename Query>
-static TalObject *sock_name_query(SockObject *s, Query query) {
+template <typename Query> static TalObject *sock_name_query(SockObject *s, Query query) {
     socklen_t length;
     if (sock_getsockaddrlen(s->sock_family, &length) < 0) {
         return nullptr;
@@ -1465,18 +1465,17 @@ static TalGetSetDef sock_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-static const char sock_doc[] =
-    "socket(family=AF_INET, type=SOCK_STREAM, proto=0) -> socket object\n"
-    "socket(family=-1, type=-1, proto=-1, fileno=None) -> socket object\n\n"
-    "Open a socket of the given type.  The family argument specifies the\n"
-    "address family; it defaults to AF_INET.  The type argument specifies\n"
-    "whether this is a stream (SOCK_STREAM, this is the default)\n"
-    "or datagram (SOCK_DGRAM) socket.  The protocol argument defaults to 0,\n"
-    "specifying the default protocol.  Keyword arguments are accepted.\n"
-    "The socket is created as non-inheritable.\n\n"
-    "When a fileno is passed in, family, type and proto are auto-detected,\n"
-    "unless they are explicitly set.\n\n"
-    "A socket object represents one endpoint of a network connection.";
+static const char sock_doc[] = "socket(family=AF_INET, type=SOCK_STREAM, proto=0) -> socket object\n"
+                               "socket(family=-1, type=-1, proto=-1, fileno=None) -> socket object\n\n"
+                               "Open a socket of the given type.  The family argument specifies the\n"
+                               "address family; it defaults to AF_INET.  The type argument specifies\n"
+                               "whether this is a stream (SOCK_STREAM, this is the default)\n"
+                               "or datagram (SOCK_DGRAM) socket.  The protocol argument defaults to 0,\n"
+                               "specifying the default protocol.  Keyword arguments are accepted.\n"
+                               "The socket is created as non-inheritable.\n\n"
+                               "When a fileno is passed in, family, type and proto are auto-detected,\n"
+                               "unless they are explicitly set.\n\n"
+                               "A socket object represents one endpoint of a network connection.";
 
 static TalType_Slot sock_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(sock_dealloc)},
@@ -1991,8 +1990,8 @@ static TalObject *socket_getaddrinfo(TalObject *module, TalObject *args, TalObje
     int socktype = 0;
     int protocol = 0;
     int flags = 0;
-    if (!TalArg_ParseTupleAndKeywords(args, kwds, "OO|iiii:getaddrinfo", const_cast<char **>(keywords), &host_object,
-                                      &port_object, &family, &socktype, &protocol, &flags)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwds, "OO|iiii:getaddrinfo", const_cast<char **>(keywords),
+                                      &host_object, &port_object, &family, &socktype, &protocol, &flags)) {
         return nullptr;
     }
     TalObject *host_owner = nullptr;
@@ -2229,7 +2228,8 @@ static TalObject *_socket_if_indextoname_impl(TalObject *module, unsigned int if
     return TalUnicode_DecodeFSDefault(name);
 }
 
-#define SOCK_VARARGS(name, function, doc) {name, function, METH_VARARGS, doc}
+#define SOCK_VARARGS(name, function, doc) \
+    { name, function, METH_VARARGS, doc }
 
 // clang-format off
 static TalMethodDef socket_methods[] = {
@@ -2837,7 +2837,8 @@ static TalObject *socket_make_capsule(TalTypeObject *sock_type) {
     api->error = Tal_NewRef(TalExc_OSError);
     api->timeout_error = Tal_NewRef(TalExc_TimeoutError);
     TalObject *capsule = TalCapsule_New(api, TAL_SOCKET_CAPSULE_NAME, socket_capsule_destructor);
-    if (capsule != nullptr && _TalCapsule_SetTraverse(capsule, socket_capsule_traverse, socket_capsule_clear) < 0) {
+    if (capsule != nullptr &&
+        _TalCapsule_SetTraverse(capsule, socket_capsule_traverse, socket_capsule_clear) < 0) {
         Tal_DECREF(capsule);  // the destructor releases the record
         return nullptr;
     }
@@ -2865,7 +2866,8 @@ static int socket_exec(TalObject *module) {
         TalModule_AddObjectRef(module, "timeout", TalExc_TimeoutError) < 0) {
         return -1;
     }
-    state->sock_type = reinterpret_cast<TalTypeObject *>(TalType_FromMetaclass(nullptr, module, &sock_spec, nullptr));
+    state->sock_type =
+        reinterpret_cast<TalTypeObject *>(TalType_FromMetaclass(nullptr, module, &sock_spec, nullptr));
     if (state->sock_type == nullptr) {
         return -1;
     }

@@ -283,7 +283,9 @@ syslog.LOG_MASK -> long
     /
 Calculates the mask for the individual priority pri.
 [end of parser declaration]*/
-static long syslog_LOG_MASK_impl(TalObject *, long pri) { return pri == -1 ? 0 : syslog_shift_mask((unsigned long)pri); }
+static long syslog_LOG_MASK_impl(TalObject *, long pri) {
+    return pri == -1 ? 0 : syslog_shift_mask((unsigned long)pri);
+}
 
 /*[parser declaration]
 syslog.LOG_UPTO -> long

@@ -87,10 +87,14 @@ void zlib_set_hooks(z_stream &zst) {
 /* Texts for codes the library left no message for. */
 const char *zlib_fallback_text(int code) {
     switch (code) {
-    case Z_BUF_ERROR: return "incomplete or truncated stream";
-    case Z_STREAM_ERROR: return "inconsistent stream state";
-    case Z_DATA_ERROR: return "invalid input data";
-    default: return nullptr;
+    case Z_BUF_ERROR:
+        return "incomplete or truncated stream";
+    case Z_STREAM_ERROR:
+        return "inconsistent stream state";
+    case Z_DATA_ERROR:
+        return "invalid input data";
+    default:
+        return nullptr;
     }
 }
 
@@ -454,7 +458,8 @@ static TalObject *zlib_compressobj_impl(TalObject *module, int level, int method
         if (zdict->buf == nullptr) return (TalObject *)self;
         err = deflateSetDictionary(&self->zst, (const Bytef *)zdict->buf, (uInt)zdict->len);
         if (err == Z_OK) return (TalObject *)self;
-        TalErr_SetString(TalExc_ValueError, err == Z_STREAM_ERROR ? "Invalid dictionary" : "deflateSetDictionary()");
+        TalErr_SetString(TalExc_ValueError,
+                         err == Z_STREAM_ERROR ? "Invalid dictionary" : "deflateSetDictionary()");
         break;
     case Z_MEM_ERROR:
         TalErr_SetString(TalExc_MemoryError, "Can't allocate memory for compression object");
@@ -958,8 +963,8 @@ Attempting to decompress data after the end of stream is reached raises an
 EOFError.  Any data found after the end of the stream is ignored and saved in
 the unused_data attribute.
 [end of parser declaration]*/
-static TalObject *zlib__ZlibDecompressor_decompress_impl(OneStreamObject *self, TalTypeObject *cls, Tal_buffer *data,
-                                                         Tal_ssize_t max_length) {
+static TalObject *zlib__ZlibDecompressor_decompress_impl(OneStreamObject *self, TalTypeObject *cls,
+                                                         Tal_buffer *data, Tal_ssize_t max_length) {
     ZlibState *state = zlib_state_of_type(cls);
     streamlock::Hold hold(self->lock);
     if (self->eof) {
@@ -1030,13 +1035,19 @@ TalType_Slot decompress_slots[] = {
 };
 
 TalType_Spec compress_spec = {
-    "zlib.Compress", sizeof(StreamObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, compress_slots,
+    "zlib.Compress",
+    sizeof(StreamObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    compress_slots,
 };
 
 TalType_Spec decompress_spec = {
-    "zlib.Decompress", sizeof(StreamObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, decompress_slots,
+    "zlib.Decompress",
+    sizeof(StreamObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    decompress_slots,
 };
 
 // clang-format off
@@ -1056,21 +1067,20 @@ TalMemberDef one_stream_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-const char one_stream_doc[] =
-    "_ZlibDecompressor(wbits=15, zdict=b'')\n"
-    "--\n"
-    "\n"
-    "Create a decompressor object for decompressing data incrementally.\n"
-    "\n"
-    "  wbits = 15\n"
-    "  zdict\n"
-    "     The predefined compression dictionary. This is a sequence of bytes\n"
-    "     (such as a bytes object) containing subsequences that are expected\n"
-    "     to occur frequently in the data that is to be compressed. Those\n"
-    "     subsequences that are expected to be most common should come at the\n"
-    "     end of the dictionary. This must be the same dictionary as used by the\n"
-    "     compressor that produced the input data.\n"
-    "\n";
+const char one_stream_doc[] = "_ZlibDecompressor(wbits=15, zdict=b'')\n"
+                              "--\n"
+                              "\n"
+                              "Create a decompressor object for decompressing data incrementally.\n"
+                              "\n"
+                              "  wbits = 15\n"
+                              "  zdict\n"
+                              "     The predefined compression dictionary. This is a sequence of bytes\n"
+                              "     (such as a bytes object) containing subsequences that are expected\n"
+                              "     to occur frequently in the data that is to be compressed. Those\n"
+                              "     subsequences that are expected to be most common should come at the\n"
+                              "     end of the dictionary. This must be the same dictionary as used by the\n"
+                              "     compressor that produced the input data.\n"
+                              "\n";
 
 TalType_Slot one_stream_slots[] = {
     {Tal_tp_dealloc, (void *)one_stream_dealloc},
@@ -1083,8 +1093,11 @@ TalType_Slot one_stream_slots[] = {
 };
 
 TalType_Spec one_stream_spec = {
-    "zlib._ZlibDecompressor", sizeof(OneStreamObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE, one_stream_slots,
+    "zlib._ZlibDecompressor",
+    sizeof(OneStreamObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
+    one_stream_slots,
 };
 
 // clang-format off
@@ -1177,23 +1190,22 @@ TalModuleDef_Slot zlib_slots[] = {
     {0, nullptr},
 };
 
-const char zlib_doc[] =
-    "The functions in this module allow compression and decompression using the\n"
-    "zlib library, which is based on GNU zip.\n"
-    "\n"
-    "adler32(string[, start]) -- Compute an Adler-32 checksum.\n"
-    "compress(data[, level]) -- Compress data, with compression level 0-9 or -1.\n"
-    "compressobj([level[, ...]]) -- Return a compressor object.\n"
-    "crc32(string[, start]) -- Compute a CRC-32 checksum.\n"
-    "decompress(string,[wbits],[bufsize]) -- Decompresses a compressed string.\n"
-    "decompressobj([wbits[, zdict]]) -- Return a decompressor object.\n"
-    "\n"
-    "'wbits' is window buffer size and container format.\n"
-    "Compressor objects support compress() and flush() methods; decompressor\n"
-    "objects support decompress() and flush().";
+const char zlib_doc[] = "The functions in this module allow compression and decompression using the\n"
+                        "zlib library, which is based on GNU zip.\n"
+                        "\n"
+                        "adler32(string[, start]) -- Compute an Adler-32 checksum.\n"
+                        "compress(data[, level]) -- Compress data, with compression level 0-9 or -1.\n"
+                        "compressobj([level[, ...]]) -- Return a compressor object.\n"
+                        "crc32(string[, start]) -- Compute a CRC-32 checksum.\n"
+                        "decompress(string,[wbits],[bufsize]) -- Decompresses a compressed string.\n"
+                        "decompressobj([wbits[, zdict]]) -- Return a decompressor object.\n"
+                        "\n"
+                        "'wbits' is window buffer size and container format.\n"
+                        "Compressor objects support compress() and flush() methods; decompressor\n"
+                        "objects support decompress() and flush().";
 
 TalModuleDef zlib_module = {
-    TalModuleDef_HEAD_INIT, "zlib", zlib_doc, sizeof(ZlibState), zlib_methods, zlib_slots,
+    TalModuleDef_HEAD_INIT, "zlib",     zlib_doc,  sizeof(ZlibState), zlib_methods, zlib_slots,
     zlib_traverse,          zlib_clear, zlib_free,
 };
 

@@ -15,7 +15,7 @@
 int tal_resolver_host_by_name(const char *name, struct hostent *entry, char *buffer, std::size_t size,
                               struct hostent **result, int *h_error);
 
-int tal_resolver_host_by_addr(const void *address, int length, int family, struct hostent *entry,
-                              char *buffer, std::size_t size, struct hostent **result, int *h_error);
+int tal_resolver_host_by_addr(const void *address, int length, int family, struct hostent *entry, char *buffer,
+                              std::size_t size, struct hostent **result, int *h_error);
 
 #endif

@@ -89,7 +89,9 @@ const CallbackRow kCallbacks[] = {
     {TAL_MONITORING_EVENT_C_RAISE, "_creturn_callback"},
 };
 
-CalltimerState *calltimer_state(TalObject *module) { return static_cast<CalltimerState *>(TalModule_GetState(module)); }
+CalltimerState *calltimer_state(TalObject *module) {
+    return static_cast<CalltimerState *>(TalModule_GetState(module));
+}
 
 /* ---- clock ---------------------------------------------------------------- */
 
@@ -341,8 +343,8 @@ int register_callbacks(ProfilerObject *self, TalObject *monitoring, bool install
         TalObject *func = install ? TalObject_GetAttrString(reinterpret_cast<TalObject *>(self), row.method)
                                   : Tal_NewRef(Tal_None);
         if (func == nullptr) return -1;
-        TalObject *res = TalObject_CallMethod(monitoring, "register_callback", "iiO", self->tool_id,
-                                              1 << row.event, func);
+        TalObject *res =
+            TalObject_CallMethod(monitoring, "register_callback", "iiO", self->tool_id, 1 << row.event, func);
         Tal_DECREF(func);
         if (res == nullptr) return -1;
         Tal_DECREF(res);
@@ -384,10 +386,10 @@ int stats_for_subentry(RotatingNode *node, void *arg) {
     auto *walk = static_cast<StatsWalk *>(arg);
     auto *sub = reinterpret_cast<StatSubEntry *>(node);
     auto *callee = static_cast<StatEntry *>(sub->header.key);
-    TalObject *record = TalObject_CallFunction(reinterpret_cast<TalObject *>(walk->state->subentry_type),
-                                               "((Olldd))", callee->label, (long)sub->callcount,
-                                               (long)sub->reccallcount, sub->total_ticks * walk->factor,
-                                               sub->inline_ticks * walk->factor);
+    TalObject *record =
+        TalObject_CallFunction(reinterpret_cast<TalObject *>(walk->state->subentry_type), "((Olldd))",
+                               callee->label, (long)sub->callcount, (long)sub->reccallcount,
+                               sub->total_ticks * walk->factor, sub->inline_ticks * walk->factor);
     if (record == nullptr) return -1;
     int rc = TalList_Append(walk->list, record);
     Tal_DECREF(record);
@@ -410,10 +412,9 @@ int stats_for_entry(RotatingNode *node, void *arg) {
             return -1;
         }
     }
-    TalObject *record = TalObject_CallFunction(reinterpret_cast<TalObject *>(walk->state->entry_type),
-                                               "((OllddO))", entry->label, (long)entry->callcount,
-                                               (long)entry->reccallcount, entry->total_ticks * walk->factor,
-                                               entry->inline_ticks * walk->factor, calls);
+    TalObject *record = TalObject_CallFunction(
+        reinterpret_cast<TalObject *>(walk->state->entry_type), "((OllddO))", entry->label, (long)entry->callcount,
+        (long)entry->reccallcount, entry->total_ticks * walk->factor, entry->inline_ticks * walk->factor, calls);
     Tal_DECREF(calls);
     if (record == nullptr) return -1;
     int rc = TalList_Append(walk->list, record);
@@ -472,7 +473,7 @@ static TalObject *_calltimer_Profiler_getstats_impl(ProfilerObject *self, TalTyp
     auto *state = static_cast<CalltimerState *>(TalType_GetModuleState(cls));
     if (state == nullptr) return nullptr;
     double factor = self->timer != nullptr && self->timer_unit != 0.0 ? self->timer_unit
-                                                                     : 1.0 / (double)_TalTime_FromSeconds(1);
+                                                                      : 1.0 / (double)_TalTime_FromSeconds(1);
     TalObject *list = TalList_New(0);
     if (list == nullptr) return nullptr;
     StatsWalk walk = {state, list, factor};
@@ -675,7 +676,7 @@ be a float specifying a scale (that is, how long each integer unit
 is, in seconds).
 [end of parser declaration]*/
 static int _calltimer_Profiler_init_impl(ProfilerObject *self, TalObject *timer, double timeunit, int subcalls,
-                                             int builtins) {
+                                         int builtins) {
     set_option_flags(self, subcalls, builtins);
     self->timer_unit = timeunit;
     Tal_XSETREF(self->timer, Tal_XNewRef(timer));
@@ -698,7 +699,8 @@ void profiler_dealloc(TalObject *op) {
         /* Only reached once the monitoring service let go of the callbacks
            (they hold the profiler): give the tool id back. */
         TalObject *pending = TalErr_GetRaisedException();
-        if (release_tool(self) < 0) TalErr_FormatUnraisable("Exception ignored while destroying _calltimer profiler");
+        if (release_tool(self) < 0)
+            TalErr_FormatUnraisable("Exception ignored while destroying _calltimer profiler");
         TalErr_SetRaisedException(pending);
         self->flags &= ~FLAG_ENABLED;
     }
@@ -717,6 +719,7 @@ int profiler_traverse(TalObject *op, visitproc visit, void *arg) {
     return 0;
 }
 
+// clang-format off
 TalMethodDef profiler_methods[] = {
     _CALLTIMER_PROFILER_GETSTATS_METHODDEF
     _CALLTIMER_PROFILER_ENABLE_METHODDEF
@@ -729,6 +732,7 @@ TalMethodDef profiler_methods[] = {
     _CALLTIMER_PROFILER__CRETURN_CALLBACK_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot profiler_slots[] = {
     {Tal_tp_doc, (void *)_calltimer_Profiler_init__doc__},
@@ -758,12 +762,9 @@ TalStructSequence_Field entry_fields[] = {
 };
 
 TalStructSequence_Field subentry_fields[] = {
-    {"code", "called code object or built-in function name"},
-    {"callcount", "how many times this is called"},
-    {"reccallcount", "how many times this is called recursively"},
-    {"totaltime", "total time spent in this call"},
-    {"inlinetime", "inline time (not in further subcalls)"},
-    {nullptr, nullptr},
+    {"code", "called code object or built-in function name"},      {"callcount", "how many times this is called"},
+    {"reccallcount", "how many times this is called recursively"}, {"totaltime", "total time spent in this call"},
+    {"inlinetime", "inline time (not in further subcalls)"},       {nullptr, nullptr},
 };
 
 TalStructSequence_Desc entry_desc = {"_calltimer.profiler_entry", nullptr, entry_fields, 6};
@@ -777,7 +778,8 @@ int add_type(TalObject *module, TalTypeObject **slot, TalTypeObject *type) {
 int calltimer_exec(TalObject *module) {
     CalltimerState *state = calltimer_state(module);
     if (add_type(module, &state->profiler_type,
-                 reinterpret_cast<TalTypeObject *>(TalType_FromModuleAndSpec(module, &profiler_spec, nullptr))) < 0 ||
+                 reinterpret_cast<TalTypeObject *>(TalType_FromModuleAndSpec(module, &profiler_spec, nullptr))) <
+            0 ||
         add_type(module, &state->entry_type, TalStructSequence_NewType(&entry_desc)) < 0 ||
         add_type(module, &state->subentry_type, TalStructSequence_NewType(&subentry_desc)) < 0) {
         return -1;
@@ -815,7 +817,7 @@ TalModuleDef_Slot calltimer_slots[] = {
 };
 
 TalModuleDef calltimer_module = {
-    TalModuleDef_HEAD_INIT, "_calltimer",    "Fast profiler",  sizeof(CalltimerState), calltimer_functions,
+    TalModuleDef_HEAD_INIT, "_calltimer",       "Fast profiler", sizeof(CalltimerState), calltimer_functions,
     calltimer_slots,        calltimer_traverse, calltimer_clear, calltimer_free,
 };
 

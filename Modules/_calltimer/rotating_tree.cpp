@@ -17,7 +17,8 @@ bool key_less(void *a, void *b) { return reinterpret_cast<uintptr_t>(a) < reinte
    only a contended mutex goes through the runtime. */
 void lock_random(void) {
     uint8_t unlocked = 0;
-    if (!__atomic_compare_exchange_n(&random_mutex._bits, &unlocked, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    if (!__atomic_compare_exchange_n(&random_mutex._bits, &unlocked, 1, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
         TalMutex_Lock(&random_mutex);
     }
 }

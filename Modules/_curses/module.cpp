@@ -232,7 +232,9 @@ int check_setupterm_called() { return check_flag(setupterm_called, "setupterm");
 int check_initscr_called() { return check_flag(initscr_called, "initscr"); }
 int check_start_color_called() { return check_flag(start_color_called, "start_color"); }
 
-void **capsule_record(TalObject *capsule) { return static_cast<void **>(TalCapsule_GetPointer(capsule, kCapsuleName)); }
+void **capsule_record(TalObject *capsule) {
+    return static_cast<void **>(TalCapsule_GetPointer(capsule, kCapsuleName));
+}
 
 void capsule_destructor(TalObject *capsule) {
     void **record = capsule_record(capsule);
@@ -550,8 +552,7 @@ TalObject *curses_getwin(TalObject *module, TalObject *file) {
 }
 
 /* The calls of no arguments made after the initscr test. */
-template <int (*Call)()>
-TalObject *checked_call(TalObject *module, const char *name) {
+template <int (*Call)()> TalObject *checked_call(TalObject *module, const char *name) {
     CursesState *state = state_of_module(module);
     if (!REQUIRE_INITSCR(state)) {
         return nullptr;
@@ -559,8 +560,7 @@ TalObject *checked_call(TalObject *module, const char *name) {
     return check_err(state, Call(), name);
 }
 
-template <void (*Call)()>
-TalObject *unchecked_call(TalObject *module) {
+template <void (*Call)()> TalObject *unchecked_call(TalObject *module) {
     if (!REQUIRE_INITSCR(state_of_module(module))) {
         return nullptr;
     }
@@ -586,7 +586,7 @@ int do_flash() { return flash(); }
 void do_noqiflush() { noqiflush(); }
 void do_flushinp() { flushinp(); }
 
-#define CHECKED(fn)                                                                                     \
+#define CHECKED(fn) \
     TalObject *curses_##fn(TalObject *module, TalObject *) { return checked_call<do_##fn>(module, #fn); }
 CHECKED(endwin)
 CHECKED(doupdate)
@@ -749,9 +749,9 @@ TalObject *mode_call(TalObject *module, TalObject *const *args, Tal_ssize_t narg
     return check_err(state, rc, mode.name);
 }
 
-#define MODE(fn, table)                                                                    \
+#define MODE(fn, table) \
     TalObject *curses_##fn(TalObject *module, TalObject *const *args, Tal_ssize_t nargs) { \
-        return mode_call(module, args, nargs, table);                                      \
+        return mode_call(module, args, nargs, table); \
     }
 MODE(cbreak, kCbreak)
 MODE(echo, kEcho)
@@ -875,9 +875,12 @@ TalObject *curses_get_tabsize(TalObject *, TalObject *) {
 /* ------------------------------------------------------------------ table */
 
 #define CURSES_FAST(f) (TalCFunction)(void (*)(void))(f)
-#define NOARGS(fn, doc) {#fn, curses_##fn, METH_NOARGS, #fn "($module, /)\n--\n\n" doc}
-#define ONEARG(fn, param, doc) {#fn, curses_##fn, METH_O, #fn "($module, " param ", /)\n--\n\n" doc}
+#define NOARGS(fn, doc) \
+    { #fn, curses_##fn, METH_NOARGS, #fn "($module, /)\n--\n\n" doc }
+#define ONEARG(fn, param, doc) \
+    { #fn, curses_##fn, METH_O, #fn "($module, " param ", /)\n--\n\n" doc }
 
+// clang-format off
 TalMethodDef curses_methods[] = {
     NOARGS(initscr, "Initialize the library.\n\nReturn a WindowObject which represents the whole screen."),
     _CURSES_SETUPTERM_METHODDEF
@@ -946,6 +949,7 @@ TalMethodDef curses_methods[] = {
     NOARGS(get_tabsize, "Gets the curses TABSIZE setting."),
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 #undef NOARGS
 #undef ONEARG
@@ -1024,15 +1028,8 @@ TalModuleDef_Slot curses_slots[] = {
 };
 
 TalModuleDef curses_module = {
-    TalModuleDef_HEAD_INIT,
-    "_curses",
-    nullptr,
-    sizeof(CursesState),
-    curses_methods,
-    curses_slots,
-    curses_traverse,
-    curses_clear,
-    curses_free,
+    TalModuleDef_HEAD_INIT, "_curses",       nullptr,      sizeof(CursesState), curses_methods,
+    curses_slots,           curses_traverse, curses_clear, curses_free,
 };
 
 }  // namespace

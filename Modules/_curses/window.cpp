@@ -271,8 +271,7 @@ bool bad_count(const char *method, int low, int high) {
 }
 
 /* Parses `args` with `base` followed by ":method". */
-template <typename... Out>
-bool parse_form(TalObject *args, const char *base, const char *method, Out... out) {
+template <typename... Out> bool parse_form(TalObject *args, const char *base, const char *method, Out... out) {
     char format[64];
     std::snprintf(format, sizeof format, "%s:%s", base, method);
     return TalArg_ParseTuple(args, format, out...) != 0;
@@ -486,7 +485,8 @@ TalObject *string_output(TalObject *op, const ObjForm &f, int n, const StringCal
     }
     int rc = move_if(self->win, f.at, f.y, f.x);
     if (rc != ERR) {
-        rc = text.kind == CharKind::Wide ? call.wide(self->win, text.wide, n) : call.narrow(self->win, text.narrow, n);
+        rc = text.kind == CharKind::Wide ? call.wide(self->win, text.wide, n)
+                                         : call.narrow(self->win, text.narrow, n);
     }
     text.release();
     if (f.has_attr) {
@@ -523,7 +523,8 @@ TalObject *window_attroff(TalObject *op, TalObject *arg) {
     if (!read_long(arg, &attr)) {
         return nullptr;
     }
-    return check_err(state_of_window(op), wattr_off(as_window(op)->win, (attr_t)(uint32_t)attr, nullptr), "attroff");
+    return check_err(state_of_window(op), wattr_off(as_window(op)->win, (attr_t)(uint32_t)attr, nullptr),
+                     "attroff");
 }
 
 TalObject *window_attron(TalObject *op, TalObject *arg) {
@@ -676,8 +677,7 @@ TalObject *window_erase(TalObject *op, TalObject *) {
     return check_err(state_of_window(op), werase(as_window(op)->win), "werase");
 }
 
-template <int (*Call)(WINDOW *)>
-TalObject *window_unchecked(TalObject *op, TalObject *) {
+template <int (*Call)(WINDOW *)> TalObject *window_unchecked(TalObject *op, TalObject *) {
     Call(as_window(op)->win);
     return Tal_NewRef(Tal_None);
 }
@@ -752,18 +752,15 @@ TalMethodDef window_methods[] = {
      "Set the window's background."},
     {"getbkgd", window_getbkgd, METH_NOARGS,
      "getbkgd($self, /)\n--\n\nReturn the window's current background character/attribute pair."},
-    {"delch", window_delch, METH_VARARGS,
-     "delch([y, x])\nDelete any character at (y, x)."},
+    {"delch", window_delch, METH_VARARGS, "delch([y, x])\nDelete any character at (y, x)."},
     {"attroff", window_attroff, METH_O,
      "attroff($self, attr, /)\n--\n\nRemove attribute attr from the \"background\" set."},
     {"attron", window_attron, METH_O,
      "attron($self, attr, /)\n--\n\nAdd attribute attr from the \"background\" set."},
     {"attrset", window_attrset, METH_O,
      "attrset($self, attr, /)\n--\n\nSet the \"background\" set of attributes."},
-    {"standout", window_standout, METH_NOARGS,
-     "standout($self, /)\n--\n\nTurn on attribute A_STANDOUT."},
-    {"standend", window_standend, METH_NOARGS,
-     "standend($self, /)\n--\n\nTurn off the standout attribute."},
+    {"standout", window_standout, METH_NOARGS, "standout($self, /)\n--\n\nTurn on attribute A_STANDOUT."},
+    {"standend", window_standend, METH_NOARGS, "standend($self, /)\n--\n\nTurn off the standout attribute."},
     {"border", WINDOW_FAST(window_border), METH_FASTCALL,
      "border($self, ls=_curses.ACS_VLINE, rs=_curses.ACS_VLINE,\n"
      "       ts=_curses.ACS_HLINE, bs=_curses.ACS_HLINE,\n"
@@ -800,10 +797,8 @@ TalMethodDef window_methods[] = {
      "clrtobot($self, /)\n--\n\nErase from cursor to the end of the window."},
     {"clrtoeol", window_unchecked<do_wclrtoeol>, METH_NOARGS,
      "clrtoeol($self, /)\n--\n\nErase from cursor to the end of the line."},
-    {"insertln", window_insertln, METH_NOARGS,
-     "insertln($self, /)\n--\n\nInsert a blank line under the cursor."},
-    {"deleteln", window_deleteln, METH_NOARGS,
-     "deleteln($self, /)\n--\n\nDelete the line under the cursor."},
+    {"insertln", window_insertln, METH_NOARGS, "insertln($self, /)\n--\n\nInsert a blank line under the cursor."},
+    {"deleteln", window_deleteln, METH_NOARGS, "deleteln($self, /)\n--\n\nDelete the line under the cursor."},
     {"insdelln", window_insdelln, METH_VARARGS,
      "insdelln(nlines)\nInsert or delete nlines lines: positive inserts above the cursor, negative deletes."},
     {"keypad", window_keypad, METH_VARARGS,
@@ -812,7 +807,8 @@ TalMethodDef window_methods[] = {
 };
 
 TalGetSetDef window_getset[] = {
-    {"encoding", window_get_encoding, window_set_encoding, "the encoding used to turn one-character str values into bytes", nullptr},
+    {"encoding", window_get_encoding, window_set_encoding,
+     "the encoding used to turn one-character str values into bytes", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

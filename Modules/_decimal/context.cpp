@@ -308,10 +308,10 @@ int set_signals(TalObject *self, TalObject *v, bool is_traps, bool lists) {
     if (word & (SIGNALS_INVALID | ERROR_RAISED)) return -1;
     int ok = is_traps ? mpd_qsettraps(CTX(self), word) : mpd_qsetstatus(CTX(self), word);
     if (!ok) {
-        const char *what = is_traps ? (list ? "internal error in context_settraps_list"
-                                            : "internal error in context_settraps_dict")
-                                    : (list ? "internal error in context_setstatus_list"
-                                            : "internal error in context_setstatus_dict");
+        const char *what =
+            is_traps
+                ? (list ? "internal error in context_settraps_list" : "internal error in context_settraps_dict")
+                : (list ? "internal error in context_setstatus_list" : "internal error in context_setstatus_dict");
         TalErr_SetString(TalExc_RuntimeError, what);
         return -1;
     }
@@ -338,8 +338,8 @@ TalObject *context_new(TalTypeObject *type, TalObject *, TalObject *) {
     DecimalState *st = state_of_type(type);
     if (!st) return nullptr;
     bool exact = type == st->context_type;
-    TalObject *self = exact ? reinterpret_cast<TalObject *>(TalObject_GC_New(ContextObject, type))
-                            : type->tp_alloc(type, 0);
+    TalObject *self =
+        exact ? reinterpret_cast<TalObject *>(TalObject_GC_New(ContextObject, type)) : type->tp_alloc(type, 0);
     if (!self) return nullptr;
     ContextObject *c = as_ctx(self);
     c->traps = nullptr;
@@ -360,11 +360,11 @@ TalObject *context_new(TalTypeObject *type, TalObject *, TalObject *) {
 }
 
 int context_init(TalObject *self, TalObject *args, TalObject *kwargs) {
-    static const char *kwlist[] = {"prec", "rounding", "Emin", "Emax", "capitals", "clamp", "flags", "traps",
-                                   nullptr};
+    static const char *kwlist[] = {"prec",  "rounding", "Emin",  "Emax", "capitals",
+                                   "clamp", "flags",    "traps", nullptr};
     TalObject *v[8] = {Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None};
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOO", const_cast<char **>(kwlist), &v[0], &v[1],
-                                      &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]))
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOO", const_cast<char **>(kwlist), &v[0], &v[1], &v[2],
+                                      &v[3], &v[4], &v[5], &v[6], &v[7]))
         return -1;
     return context_set_from_kwargs(self, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
 }
@@ -492,8 +492,8 @@ TalObject *context_reduce(TalObject *self, TalObject *) {
     }
     int r = c->ctx.round >= 0 && c->ctx.round < 9 ? c->ctx.round : 0;
     TalObject *res = Tal_BuildValue("O(nsnniiOO)", Tal_TYPE(self), (Tal_ssize_t)c->ctx.prec, kRoundingNames[r],
-                                    (Tal_ssize_t)c->ctx.emin, (Tal_ssize_t)c->ctx.emax, c->capitals,
-                                    c->ctx.clamp, flags, traps);
+                                    (Tal_ssize_t)c->ctx.emin, (Tal_ssize_t)c->ctx.emax, c->capitals, c->ctx.clamp,
+                                    flags, traps);
     Tal_DECREF(flags);
     Tal_DECREF(traps);
     return res;
@@ -674,12 +674,11 @@ TalObject *localcontext(TalObject *module, TalObject *args, TalObject *kwargs) {
     TalObject *global = active_context(st);
     if (!global) return nullptr;
     Tal_INCREF(global);
-    static const char *kwlist[] = {"ctx",   "prec",  "rounding", "Emin", "Emax",
-                                   "capitals", "clamp", "flags", "traps", nullptr};
-    TalObject *v[9] = {Tal_None, Tal_None, Tal_None, Tal_None, Tal_None,
-                       Tal_None, Tal_None, Tal_None, Tal_None};
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOO", const_cast<char **>(kwlist), &v[0], &v[1],
-                                      &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8])) {
+    static const char *kwlist[] = {"ctx",      "prec",  "rounding", "Emin",  "Emax",
+                                   "capitals", "clamp", "flags",    "traps", nullptr};
+    TalObject *v[9] = {Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None};
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOOOO", const_cast<char **>(kwlist), &v[0], &v[1], &v[2],
+                                      &v[3], &v[4], &v[5], &v[6], &v[7], &v[8])) {
         Tal_DECREF(global);
         return nullptr;
     }
@@ -726,19 +725,25 @@ TalObject *ieee_context(TalObject *module, TalObject *v) {
 }  // namespace
 
 TalType_Spec context_spec = {
-    "decimal.Context", sizeof(ContextObject), 0,
+    "decimal.Context",
+    sizeof(ContextObject),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
     context_slots,
 };
 
 TalType_Spec signal_dict_mixin_spec = {
-    "decimal.SignalDictMixin", sizeof(SignalDictObject), 0,
+    "decimal.SignalDictMixin",
+    sizeof(SignalDictObject),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
     signaldict_slots,
 };
 
 TalType_Spec context_manager_spec = {
-    "decimal.ContextManager", sizeof(ContextManagerObject), 0,
+    "decimal.ContextManager",
+    sizeof(ContextManagerObject),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
     cm_slots,
 };

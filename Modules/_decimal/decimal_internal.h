@@ -103,9 +103,7 @@ DecimalState *state_of_module(TalObject *module);
 DecimalState *state_of_type(TalTypeObject *type);
 
 inline bool is_decimal(DecimalState *st, TalObject *v) { return TalObject_TypeCheck(v, st->decimal_type); }
-inline bool is_decimal_exact(DecimalState *st, TalObject *v) {
-    return Tal_IS_TYPE(v, st->decimal_type);
-}
+inline bool is_decimal_exact(DecimalState *st, TalObject *v) { return Tal_IS_TYPE(v, st->decimal_type); }
 inline bool is_context(DecimalState *st, TalObject *v) { return TalObject_TypeCheck(v, st->context_type); }
 
 /* The status rule: records status in the context's flags and raises the

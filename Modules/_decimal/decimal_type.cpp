@@ -7,8 +7,10 @@ namespace decimal {
 
 namespace {
 
-#define KW_METHOD(name, fn) {name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, nullptr}
-#define NOARGS_METHOD(name, fn) {name, fn, METH_NOARGS, nullptr}
+#define KW_METHOD(name, fn) \
+    { name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, nullptr }
+#define NOARGS_METHOD(name, fn) \
+    { name, fn, METH_NOARGS, nullptr }
 
 TalMethodDef decimal_methods[] = {
     KW_METHOD("to_integral", dec_to_integral_value),
@@ -96,7 +98,9 @@ TalType_Slot decimal_slots[] = {
 }  // namespace
 
 TalType_Spec decimal_spec = {
-    "decimal.Decimal", sizeof(DecimalObject), 0,
+    "decimal.Decimal",
+    sizeof(DecimalObject),
+    0,
     Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
     decimal_slots,
 };

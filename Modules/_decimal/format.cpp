@@ -70,7 +70,8 @@ int locale_text_to_utf8(TalObject **hold, const char **field) {
     if (n == 0 || (n == 1 && !((unsigned char)s[0] & 0x80))) return 0;
     wchar_t buf[2];
     if (mbstowcs(buf, s, 2) != 1) {
-        TalErr_SetString(TalExc_ValueError, "invalid decimal point or unsupported combination of LC_CTYPE and LC_NUMERIC");
+        TalErr_SetString(TalExc_ValueError,
+                         "invalid decimal point or unsupported combination of LC_CTYPE and LC_NUMERIC");
         return -1;
     }
     TalObject *u = TalUnicode_FromWideChar(buf, 1);

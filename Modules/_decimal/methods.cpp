@@ -62,22 +62,17 @@ TalObject *run(DecimalState *st, TalObject *context, TalObject *const *in, Call 
 
 /* ---- Context families ---------------------------------------------- */
 
-template <UnaryCtx op>
-TalObject *ctx_unary(TalObject *self, TalObject *x) {
-    return run<1>(ctx_state(self), self, &x, [](mpd_t *r, TalObject **o, const mpd_context_t *c, uint32_t *s) {
-        op(r, MPD(o[0]), c, s);
-    });
+template <UnaryCtx op> TalObject *ctx_unary(TalObject *self, TalObject *x) {
+    return run<1>(ctx_state(self), self, &x,
+                  [](mpd_t *r, TalObject **o, const mpd_context_t *c, uint32_t *s) { op(r, MPD(o[0]), c, s); });
 }
 
-template <UnaryNoCtx op>
-TalObject *ctx_unary_noctx(TalObject *self, TalObject *x) {
-    return run<1>(ctx_state(self), self, &x, [](mpd_t *r, TalObject **o, const mpd_context_t *, uint32_t *s) {
-        op(r, MPD(o[0]), s);
-    });
+template <UnaryNoCtx op> TalObject *ctx_unary_noctx(TalObject *self, TalObject *x) {
+    return run<1>(ctx_state(self), self, &x,
+                  [](mpd_t *r, TalObject **o, const mpd_context_t *, uint32_t *s) { op(r, MPD(o[0]), s); });
 }
 
-template <BinaryCtx op>
-TalObject *ctx_binary(TalObject *self, TalObject *args) {
+template <BinaryCtx op> TalObject *ctx_binary(TalObject *self, TalObject *args) {
     TalObject *in[2];
     if (!TalArg_ParseTuple(args, "OO", &in[0], &in[1])) return nullptr;
     return run<2>(ctx_state(self), self, in, [](mpd_t *r, TalObject **o, const mpd_context_t *c, uint32_t *s) {
@@ -85,8 +80,7 @@ TalObject *ctx_binary(TalObject *self, TalObject *args) {
     });
 }
 
-template <BinaryNoCtx op>
-TalObject *ctx_binary_noctx(TalObject *self, TalObject *args) {
+template <BinaryNoCtx op> TalObject *ctx_binary_noctx(TalObject *self, TalObject *args) {
     TalObject *in[2];
     if (!TalArg_ParseTuple(args, "OO", &in[0], &in[1])) return nullptr;
     return run<2>(ctx_state(self), self, in, [](mpd_t *r, TalObject **o, const mpd_context_t *, uint32_t *s) {
@@ -94,8 +88,7 @@ TalObject *ctx_binary_noctx(TalObject *self, TalObject *args) {
     });
 }
 
-template <TotalOrder op>
-TalObject *ctx_total(TalObject *self, TalObject *args) {
+template <TotalOrder op> TalObject *ctx_total(TalObject *self, TalObject *args) {
     TalObject *in[2];
     if (!TalArg_ParseTuple(args, "OO", &in[0], &in[1])) return nullptr;
     return run<2>(
@@ -120,8 +113,7 @@ TalObject *ctx_same_quantum(TalObject *self, TalObject *args) {
     return TalBool_FromLong(r);
 }
 
-template <Predicate test>
-TalObject *ctx_predicate(TalObject *self, TalObject *x) {
+template <Predicate test> TalObject *ctx_predicate(TalObject *self, TalObject *x) {
     TalObject *a = convert_operand(ctx_state(self), x, self, true);
     if (!a) return nullptr;
     int r = test(MPD(a));
@@ -129,8 +121,7 @@ TalObject *ctx_predicate(TalObject *self, TalObject *x) {
     return TalBool_FromLong(r);
 }
 
-template <CtxPredicate test>
-TalObject *ctx_predicate_ctx(TalObject *self, TalObject *x) {
+template <CtxPredicate test> TalObject *ctx_predicate_ctx(TalObject *self, TalObject *x) {
     TalObject *a = convert_operand(ctx_state(self), x, self, true);
     if (!a) return nullptr;
     int r = test(MPD(a), CTX(self));
@@ -154,8 +145,7 @@ TalObject *ctx_number_class(TalObject *self, TalObject *x) {
     return TalUnicode_FromString(name);
 }
 
-template <mpd_ssize_t (*to_text)(char **, const mpd_t *, int)>
-TalObject *ctx_text(TalObject *self, TalObject *x) {
+template <mpd_ssize_t (*to_text)(char **, const mpd_t *, int)> TalObject *ctx_text(TalObject *self, TalObject *x) {
     TalObject *a = convert_operand(ctx_state(self), x, self, true);
     if (!a) return nullptr;
     char *s = nullptr;
@@ -170,7 +160,9 @@ TalObject *ctx_text(TalObject *self, TalObject *x) {
     return r;
 }
 
-TalObject *ctx_copy_decimal(TalObject *self, TalObject *x) { return convert_operand(ctx_state(self), x, self, true); }
+TalObject *ctx_copy_decimal(TalObject *self, TalObject *x) {
+    return convert_operand(ctx_state(self), x, self, true);
+}
 
 TalObject *ctx_apply(TalObject *self, TalObject *x) {
     TalObject *a = convert_operand(ctx_state(self), x, self, true);
@@ -190,16 +182,14 @@ bool decimal_setup(TalObject *self, TalObject *context_arg, DecimalState **st, T
     return *context != nullptr;
 }
 
-template <UnaryCtx op>
-TalObject *dec_unary(TalObject *self, TalObject *args, TalObject *kwargs) {
+template <UnaryCtx op> TalObject *dec_unary(TalObject *self, TalObject *args, TalObject *kwargs) {
     static const char *kwlist[] = {"context", nullptr};
     TalObject *context = Tal_None;
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|O", const_cast<char **>(kwlist), &context)) return nullptr;
     DecimalState *st;
     if (!decimal_setup(self, context, &st, &context)) return nullptr;
-    return run<1>(st, context, &self, [](mpd_t *r, TalObject **o, const mpd_context_t *c, uint32_t *s) {
-        op(r, MPD(o[0]), c, s);
-    });
+    return run<1>(st, context, &self,
+                  [](mpd_t *r, TalObject **o, const mpd_context_t *c, uint32_t *s) { op(r, MPD(o[0]), c, s); });
 }
 
 /* Parses (other, context) and sets up; in[0] is self. */
@@ -213,8 +203,7 @@ bool dec_binary_args(TalObject *self, TalObject *args, TalObject *kwargs, TalObj
     return decimal_setup(self, ctxarg, st, context);
 }
 
-template <BinaryCtx op>
-TalObject *dec_binary(TalObject *self, TalObject *args, TalObject *kwargs) {
+template <BinaryCtx op> TalObject *dec_binary(TalObject *self, TalObject *args, TalObject *kwargs) {
     TalObject *in[2], *context;
     DecimalState *st;
     if (!dec_binary_args(self, args, kwargs, in, &st, &context)) return nullptr;
@@ -223,8 +212,7 @@ TalObject *dec_binary(TalObject *self, TalObject *args, TalObject *kwargs) {
     });
 }
 
-template <BinaryNoCtx op>
-TalObject *dec_binary_noctx(TalObject *self, TalObject *args, TalObject *kwargs) {
+template <BinaryNoCtx op> TalObject *dec_binary_noctx(TalObject *self, TalObject *args, TalObject *kwargs) {
     TalObject *in[2], *context;
     DecimalState *st;
     if (!dec_binary_args(self, args, kwargs, in, &st, &context)) return nullptr;
@@ -233,14 +221,13 @@ TalObject *dec_binary_noctx(TalObject *self, TalObject *args, TalObject *kwargs)
     });
 }
 
-template <TotalOrder op>
-TalObject *dec_total(TalObject *self, TalObject *args, TalObject *kwargs) {
+template <TotalOrder op> TalObject *dec_total(TalObject *self, TalObject *args, TalObject *kwargs) {
     TalObject *in[2], *context;
     DecimalState *st;
     if (!dec_binary_args(self, args, kwargs, in, &st, &context)) return nullptr;
     return run<2>(
-        st, context, in, [](mpd_t *r, TalObject **o, const mpd_context_t *, uint32_t *) { op(r, MPD(o[0]), MPD(o[1])); },
-        false);
+        st, context, in,
+        [](mpd_t *r, TalObject **o, const mpd_context_t *, uint32_t *) { op(r, MPD(o[0]), MPD(o[1])); }, false);
 }
 
 TalObject *dec_same_quantum(TalObject *self, TalObject *args, TalObject *kwargs) {
@@ -316,13 +303,17 @@ TalObject *dec_quantize(TalObject *self, TalObject *args, TalObject *kwargs) {
 
 /* ---- the tables -------------------------------------------------------- */
 
-#define CTX_ONE(name, fn, doc) {name, fn, METH_O, name "($self, x, /)\n--\n\n" doc}
-#define CTX_TWO(name, fn, doc) {name, fn, METH_VARARGS, name "($self, x, y, /)\n--\n\n" doc}
+#define CTX_ONE(name, fn, doc) \
+    { name, fn, METH_O, name "($self, x, /)\n--\n\n" doc }
+#define CTX_TWO(name, fn, doc) \
+    { name, fn, METH_VARARGS, name "($self, x, y, /)\n--\n\n" doc }
 #define DEC_NONE(name, fn, doc) \
-    {name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, name "($self, /, context=None)\n--\n\n" doc}
-#define DEC_ONE(name, fn, doc)                                \
-    {name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, \
-     name "($self, /, other, context=None)\n--\n\n" doc}
+    { name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, name "($self, /, context=None)\n--\n\n" doc }
+#define DEC_ONE(name, fn, doc) \
+    { \
+        name, _TalCFunction_CAST(fn), METH_VARARGS | METH_KEYWORDS, \
+            name "($self, /, other, context=None)\n--\n\n" doc \
+    }
 
 TalMethodDef context_operation_methods[] = {
     CTX_ONE("abs", ctx_unary<mpd_qabs>, "Return the absolute value of x."),
@@ -353,7 +344,8 @@ TalMethodDef context_operation_methods[] = {
     CTX_ONE("is_subnormal", ctx_predicate_ctx<mpd_issubnormal>, "Return True if x is subnormal."),
     CTX_ONE("number_class", ctx_number_class, "Return an indication of the class of x."),
     CTX_ONE("to_sci_string", ctx_text<mpd_to_sci_size>, "Convert a number to a string using scientific notation."),
-    CTX_ONE("to_eng_string", ctx_text<mpd_to_eng_size>, "Convert a number to a string, using engineering notation."),
+    CTX_ONE("to_eng_string", ctx_text<mpd_to_eng_size>,
+            "Convert a number to a string, using engineering notation."),
     CTX_ONE("copy_decimal", ctx_copy_decimal, "Return a copy of Decimal x."),
     {"_apply", ctx_apply, METH_O, nullptr},
     CTX_TWO("add", ctx_binary<mpd_qadd>, "Return the sum of x and y."),
@@ -378,7 +370,8 @@ TalMethodDef context_operation_methods[] = {
     CTX_TWO("next_toward", ctx_binary<mpd_qnext_toward>, "Return the number closest to x, in the direction of y."),
     CTX_TWO("quantize", ctx_binary<mpd_qquantize>, "Return a value equal to x with the exponent of y."),
     CTX_TWO("rotate", ctx_binary<mpd_qrotate>, "Return a copy of x, rotated by y places."),
-    CTX_TWO("scaleb", ctx_binary<mpd_qscaleb>, "Return the first operand after adding the second value to its exp."),
+    CTX_TWO("scaleb", ctx_binary<mpd_qscaleb>,
+            "Return the first operand after adding the second value to its exp."),
     CTX_TWO("shift", ctx_binary<mpd_qshift>, "Return a copy of x, shifted by y places."),
     CTX_TWO("same_quantum", ctx_same_quantum, "Return True if the two operands have the same exponent."),
     {"fma", ctx_fma, METH_VARARGS, "fma($self, x, y, z, /)\n--\n\nReturn x * y + z with a single rounding."},

@@ -11,15 +11,14 @@
 
 namespace decimal {
 
-const char *const kRoundingNames[9] = {"ROUND_UP",        "ROUND_DOWN",      "ROUND_CEILING",
-                                       "ROUND_FLOOR",     "ROUND_HALF_UP",   "ROUND_HALF_DOWN",
-                                       "ROUND_HALF_EVEN", "ROUND_05UP",      "ROUND_TRUNC"};
+const char *const kRoundingNames[9] = {"ROUND_UP",        "ROUND_DOWN",    "ROUND_CEILING",
+                                       "ROUND_FLOOR",     "ROUND_HALF_UP", "ROUND_HALF_DOWN",
+                                       "ROUND_HALF_EVEN", "ROUND_05UP",    "ROUND_TRUNC"};
 
 const char *kSignalNamesByBit[MPD_NUM_FLAGS] = {
-    "Clamped",          "InvalidOperation", "DivisionByZero", "InvalidOperation",
-    "InvalidOperation", "InvalidOperation", "Inexact",        "InvalidOperation",
-    "InvalidOperation", "InvalidOperation", "FloatOperation", "Overflow",
-    "Rounded",          "Subnormal",        "Underflow"};
+    "Clamped",          "InvalidOperation", "DivisionByZero",   "InvalidOperation", "InvalidOperation",
+    "InvalidOperation", "Inexact",          "InvalidOperation", "InvalidOperation", "InvalidOperation",
+    "FloatOperation",   "Overflow",         "Rounded",          "Subnormal",        "Underflow"};
 
 namespace {
 
@@ -107,10 +106,17 @@ int add_signals(TalObject *module, DecimalState *st) {
         case MPD_Division_by_zero:
             bases = TalTuple_Pack(2, st->decimal_exception, TalExc_ZeroDivisionError);
             break;
-        case MPD_Float_operation: bases = TalTuple_Pack(2, st->decimal_exception, TalExc_TypeError); break;
-        case MPD_Overflow: bases = TalTuple_Pack(2, sm[6].ex, sm[7].ex); break;
-        case MPD_Underflow: bases = TalTuple_Pack(3, sm[6].ex, sm[7].ex, sm[5].ex); break;
-        default: bases = TalTuple_Pack(1, st->decimal_exception);
+        case MPD_Float_operation:
+            bases = TalTuple_Pack(2, st->decimal_exception, TalExc_TypeError);
+            break;
+        case MPD_Overflow:
+            bases = TalTuple_Pack(2, sm[6].ex, sm[7].ex);
+            break;
+        case MPD_Underflow:
+            bases = TalTuple_Pack(3, sm[6].ex, sm[7].ex, sm[5].ex);
+            break;
+        default:
+            bases = TalTuple_Pack(1, st->decimal_exception);
         }
         if (!bases) return -1;
         sm[i].ex = TalErr_NewException(sm[i].fqname, bases, nullptr);
@@ -190,8 +196,8 @@ int decimal_exec(TalObject *module) {
 
     TalObject *collections = TalImport_ImportModule("collections");
     if (!collections) return -1;
-    st->decimal_tuple = TalObject_CallMethod(collections, "namedtuple", "(ss)", "DecimalTuple",
-                                             "sign digits exponent");
+    st->decimal_tuple =
+        TalObject_CallMethod(collections, "namedtuple", "(ss)", "DecimalTuple", "sign digits exponent");
     Tal_DECREF(collections);
     if (!st->decimal_tuple) return -1;
     TalObject *modname = TalUnicode_FromString("decimal");
@@ -230,8 +236,8 @@ int decimal_exec(TalObject *module) {
     if (TalModule_AddObjectRef(module, "HAVE_CONTEXTVAR", Tal_True) < 0 ||
         TalModule_AddObjectRef(module, "HAVE_THREADS", Tal_True) < 0)
         return -1;
-    st->basic_context_template = make_template(st, 9, kDefaultTraps | MPD_Underflow | MPD_Clamped,
-                                               MPD_ROUND_HALF_UP);
+    st->basic_context_template =
+        make_template(st, 9, kDefaultTraps | MPD_Underflow | MPD_Clamped, MPD_ROUND_HALF_UP);
     if (!st->basic_context_template ||
         TalModule_AddObjectRef(module, "BasicContext", st->basic_context_template) < 0)
         return -1;
@@ -328,7 +334,9 @@ TalModuleDef_Slot decimal_slots[] = {
 
 }  // namespace
 
-DecimalState *state_of_module(TalObject *module) { return static_cast<DecimalState *>(TalModule_GetState(module)); }
+DecimalState *state_of_module(TalObject *module) {
+    return static_cast<DecimalState *>(TalModule_GetState(module));
+}
 
 DecimalState *state_of_type(TalTypeObject *type) {
     TalObject *module = TalType_GetModuleByDef(type, &decimal_module);
@@ -376,15 +384,9 @@ int flags_as_exception(TalObject *context, uint32_t status) {
 }
 
 TalModuleDef decimal_module = {
-    TalModuleDef_HEAD_INIT,
-    "decimal",
-    "Decimal floating-point arithmetic with correct rounding.",
-    sizeof(DecimalState),
-    context_functions,
-    decimal_slots,
-    decimal_traverse,
-    decimal_clear,
-    decimal_free,
+    TalModuleDef_HEAD_INIT, "decimal",         "Decimal floating-point arithmetic with correct rounding.",
+    sizeof(DecimalState),   context_functions, decimal_slots,
+    decimal_traverse,       decimal_clear,     decimal_free,
 };
 
 }  // namespace decimal

@@ -101,8 +101,7 @@ char *dec_sequence_as_str(TalObject *t) {
         else if (TalUnicode_CompareWithASCIIString(e, "N") == 0)
             special = "sNaN";
         else {
-            TalErr_SetString(TalExc_ValueError,
-                             "string argument in the third position must be 'F', 'n' or 'N'");
+            TalErr_SetString(TalExc_ValueError, "string argument in the third position must be 'F', 'n' or 'N'");
             return nullptr;
         }
     } else if (!TalLong_Check(e)) {
@@ -193,8 +192,8 @@ TalObject *for_class(DecimalState *st, TalObject *cls, TalObject *result) {
 
 TalObject *new_decimal(DecimalState *st, TalTypeObject *type) {
     bool exact = type == st->decimal_type;
-    TalObject *r = exact ? reinterpret_cast<TalObject *>(TalObject_GC_New(DecimalObject, type))
-                         : type->tp_alloc(type, 0);
+    TalObject *r =
+        exact ? reinterpret_cast<TalObject *>(TalObject_GC_New(DecimalObject, type)) : type->tp_alloc(type, 0);
     if (!r) return nullptr;
     DecimalObject *d = as_dec(r);
     d->hash = -1;

@@ -33,8 +33,8 @@ using BinaryOp = void (*)(mpd_t *, const mpd_t *, const mpd_t *, const mpd_conte
 
 /* Converts v then w; false with nothing held when either fails or is not
    convertible (then *notimpl is set for the non-raising form). */
-bool convert_pair(DecimalState *st, TalObject *v, TalObject *w, TalObject *context, bool raising,
-                  TalObject **a, TalObject **b, bool *notimpl) {
+bool convert_pair(DecimalState *st, TalObject *v, TalObject *w, TalObject *context, bool raising, TalObject **a,
+                  TalObject **b, bool *notimpl) {
     *notimpl = false;
     *a = convert_operand(st, v, context, raising);
     if (!*a) return false;
@@ -258,12 +258,18 @@ TalObject *decimal_richcompare(TalObject *v, TalObject *w, int op) {
         return TalBool_FromLong(op == Tal_NE);
     }
     switch (op) {
-    case Tal_LT: return TalBool_FromLong(r == -1);
-    case Tal_LE: return TalBool_FromLong(r <= 0);
-    case Tal_EQ: return TalBool_FromLong(r == 0);
-    case Tal_NE: return TalBool_FromLong(r != 0);
-    case Tal_GT: return TalBool_FromLong(r == 1);
-    default: return TalBool_FromLong(r >= 0);
+    case Tal_LT:
+        return TalBool_FromLong(r == -1);
+    case Tal_LE:
+        return TalBool_FromLong(r <= 0);
+    case Tal_EQ:
+        return TalBool_FromLong(r == 0);
+    case Tal_NE:
+        return TalBool_FromLong(r != 0);
+    case Tal_GT:
+        return TalBool_FromLong(r == 1);
+    default:
+        return TalBool_FromLong(r >= 0);
     }
 }
 

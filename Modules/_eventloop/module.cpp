@@ -439,7 +439,8 @@ TalObject *future_set_exception(ModState *st, FutureObj *fut, TalObject *exc) {
     }
     if (TalErr_GivenExceptionMatches(value, TalExc_StopIteration)) {
         TalObject *wrapped = TalObject_CallFunction(
-            TalExc_RuntimeError, "s", "StopIteration interacts badly with generators and cannot be raised into a Future");
+            TalExc_RuntimeError, "s",
+            "StopIteration interacts badly with generators and cannot be raised into a Future");
         if (wrapped == nullptr) {
             Tal_DECREF(value);
             return nullptr;
@@ -718,7 +719,7 @@ the future is already done when this is called, the callback is
 scheduled with call_soon.
 [end of parser declaration]*/
 static TalObject *_eventloop_Future_add_done_callback_impl(FutureObj *self, TalTypeObject *cls, TalObject *fn,
-                                                          TalObject *context) {
+                                                           TalObject *context) {
     ModState *st = static_cast<ModState *>(TalType_GetModuleState(cls));
     TalObject *ctx = context != nullptr ? Tal_NewRef(context) : TalContext_CopyCurrent();
     if (ctx == nullptr) {
@@ -953,8 +954,8 @@ TalObject *fut_get_callbacks(TalObject *self, void *) {
         return nullptr;
     }
     if (fut->first_callback != nullptr) {
-        TalObject *entry = TalTuple_Pack(2, fut->first_callback,
-                                         fut->first_context != nullptr ? fut->first_context : Tal_None);
+        TalObject *entry =
+            TalTuple_Pack(2, fut->first_callback, fut->first_context != nullptr ? fut->first_context : Tal_None);
         if (entry == nullptr || TalList_Append(list, entry) < 0) {
             Tal_XDECREF(entry);
             Tal_DECREF(list);
@@ -1208,7 +1209,9 @@ TalObject *future_iter_deliver(FutureIterObj *it) {
     return nullptr;
 }
 
-TalObject *future_iter_iternext(TalObject *self) { return future_iter_deliver(reinterpret_cast<FutureIterObj *>(self)); }
+TalObject *future_iter_iternext(TalObject *self) {
+    return future_iter_deliver(reinterpret_cast<FutureIterObj *>(self));
+}
 
 }  // namespace
 
@@ -1234,9 +1237,10 @@ Raise an exception into the awaiting coroutine.
 static TalObject *_eventloop_FutureIter_throw_impl(FutureIterObj *self, TalObject *typ, TalObject *val,
                                                    TalObject *tb) {
     if ((val != nullptr || tb != nullptr) &&
-        TalErr_WarnEx(TalExc_DeprecationWarning,
-                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-                      1) < 0) {
+        TalErr_WarnEx(
+            TalExc_DeprecationWarning,
+            "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+            1) < 0) {
         return nullptr;
     }
     if (val == Tal_None) {
@@ -1457,18 +1461,20 @@ TalObject *task_step_impl(ModState *st, TaskObj *task, TalObject *exc_in) {
     TalObject *r = yielded;
     TalObject *res;
     if (r == task_obj(task)) {
-        res = task_set_error_soon(st, task, TalExc_RuntimeError, "Task cannot await on itself: %R", task_obj(task));
+        res =
+            task_set_error_soon(st, task, TalExc_RuntimeError, "Task cannot await on itself: %R", task_obj(task));
         Tal_DECREF(r);
         return res;
     }
     if (Tal_IS_TYPE(r, st->future_type) || Tal_IS_TYPE(r, st->task_type)) {
         auto *other = reinterpret_cast<FutureObj *>(r);
         if (other->loop != fut->loop) {
-            res = task_set_error_soon(st, task, TalExc_RuntimeError, "Task %R got Future %R attached to a different loop",
-                                      task_obj(task), r);
-        } else if (!other->blocking) {
             res = task_set_error_soon(st, task, TalExc_RuntimeError,
-                                      "yield was used instead of yield from in task %R with %R", task_obj(task), r);
+                                      "Task %R got Future %R attached to a different loop", task_obj(task), r);
+        } else if (!other->blocking) {
+            res =
+                task_set_error_soon(st, task, TalExc_RuntimeError,
+                                    "yield was used instead of yield from in task %R with %R", task_obj(task), r);
         } else {
             return task_wait_on(st, task, r, true);
         }
@@ -1513,8 +1519,8 @@ TalObject *task_step_impl(ModState *st, TaskObj *task, TalObject *exc_in) {
     bool same_loop = other_loop == fut->loop;
     Tal_DECREF(other_loop);
     if (!same_loop) {
-        res = task_set_error_soon(st, task, TalExc_RuntimeError, "Task %R got Future %R attached to a different loop",
-                                  task_obj(task), r);
+        res = task_set_error_soon(st, task, TalExc_RuntimeError,
+                                  "Task %R got Future %R attached to a different loop", task_obj(task), r);
     } else if (!truth) {
         res = task_set_error_soon(st, task, TalExc_RuntimeError,
                                   "yield was used instead of yield from in task %R with %R", task_obj(task), r);
@@ -1553,7 +1559,8 @@ TalObject *task_wait_on(ModState *st, TaskObj *task, TalObject *r, bool native) 
             TalObject *args[2] = {nullptr, wakeup};
             TalObject *ctx_args[3] = {nullptr, wakeup, task->context};
             (void)args;
-            res = TalObject_Vectorcall(add, ctx_args + 1, 1 | TAL_VECTORCALL_ARGUMENTS_OFFSET, st->context_kwnames);
+            res =
+                TalObject_Vectorcall(add, ctx_args + 1, 1 | TAL_VECTORCALL_ARGUMENTS_OFFSET, st->context_kwnames);
             Tal_DECREF(add);
         }
         rc = res != nullptr ? 0 : -1;
@@ -1566,8 +1573,9 @@ TalObject *task_wait_on(ModState *st, TaskObj *task, TalObject *r, bool native) 
     }
     Tal_XSETREF(task->fut_waiter, r);
     if (fut->task_must_cancel) {
-        TalObject *cancelled = TalObject_CallMethodOneArg(r, TalUnicode_InternFromString("cancel"),
-                                                         fut->cancel_message != nullptr ? fut->cancel_message : Tal_None);
+        TalObject *cancelled =
+            TalObject_CallMethodOneArg(r, TalUnicode_InternFromString("cancel"),
+                                       fut->cancel_message != nullptr ? fut->cancel_message : Tal_None);
         if (cancelled == nullptr) {
             return nullptr;
         }
@@ -1768,7 +1776,7 @@ Task(coro, *, loop=None, name=None, context=None, eager_start=False)
 A coroutine wrapped in a Future.
 [end of parser declaration]*/
 static int _eventloop_Task_init_impl(TaskObj *self, TalObject *coro, TalObject *loop, TalObject *name,
-                                         TalObject *context, int eager_start) {
+                                     TalObject *context, int eager_start) {
     ModState *st = state_of(task_obj(self));
     if (st == nullptr || future_init(st, task_fut(self), loop) < 0) {
         return -1;
@@ -1900,7 +1908,9 @@ Return the count of the task's cancellation requests.
 This count is incremented when .cancel() is called
 and may be decremented using .uncancel().
 [end of parser declaration]*/
-static TalObject *_eventloop_Task_cancelling_impl(TaskObj *self) { return TalLong_FromLong(self->cancel_requests); }
+static TalObject *_eventloop_Task_cancelling_impl(TaskObj *self) {
+    return TalLong_FromLong(self->cancel_requests);
+}
 
 /*[parser declaration]
 _eventloop.Task.uncancel
@@ -2074,7 +2084,8 @@ void task_finalize(TalObject *self) {
         TalObject *message = TalUnicode_FromString("Task was destroyed but it is pending!");
         if (context != nullptr && message != nullptr && TalDict_SetItemString(context, "message", message) == 0 &&
             TalDict_SetItemString(context, "task", self) == 0 &&
-            (fut->source_tb == nullptr || TalDict_SetItemString(context, "source_traceback", fut->source_tb) == 0)) {
+            (fut->source_tb == nullptr ||
+             TalDict_SetItemString(context, "source_traceback", fut->source_tb) == 0)) {
             call_exception_handler(fut->loop, context);
         }
         TalErr_Clear();
@@ -2505,6 +2516,7 @@ static TalObject *_eventloop_future_discard_from_awaited_by_impl(TalObject *modu
 
 namespace {
 
+// clang-format off
 TalMethodDef future_methods[] = {
     _EVENTLOOP_FUTURE_RESULT_METHODDEF
     _EVENTLOOP_FUTURE_EXCEPTION_METHODDEF
@@ -2520,7 +2532,9 @@ TalMethodDef future_methods[] = {
     {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "A generic alias of the class, as C[T] gives."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef task_methods[] = {
     _EVENTLOOP_FUTURE_RESULT_METHODDEF
     _EVENTLOOP_FUTURE_EXCEPTION_METHODDEF
@@ -2543,13 +2557,16 @@ TalMethodDef task_methods[] = {
     {"__class_getitem__", Tal_GenericAlias, METH_O | METH_CLASS, "A generic alias of the class, as C[T] gives."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
+// clang-format off
 TalMethodDef future_iter_methods[] = {
     _EVENTLOOP_FUTUREITER_SEND_METHODDEF
     _EVENTLOOP_FUTUREITER_THROW_METHODDEF
     _EVENTLOOP_FUTUREITER_CLOSE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalType_Slot future_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(future_dealloc)},
@@ -2568,7 +2585,8 @@ TalType_Slot future_slots[] = {
 };
 
 constexpr unsigned long future_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE |
-                                       Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_MANAGED_DICT | Tal_TPFLAGS_MANAGED_WEAKREF;
+                                       Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_MANAGED_DICT |
+                                       Tal_TPFLAGS_MANAGED_WEAKREF;
 
 TalType_Spec future_spec = {"_eventloop.Future", sizeof(FutureObj), 0, future_flags, future_slots};
 
@@ -2755,6 +2773,7 @@ int eventloop_clear(TalObject *module) {
 
 void eventloop_free(void *module) { eventloop_clear(static_cast<TalObject *>(module)); }
 
+// clang-format off
 TalMethodDef eventloop_functions[] = {
     _EVENTLOOP_CURRENT_TASK_METHODDEF
     _EVENTLOOP_GET_EVENT_LOOP_METHODDEF
@@ -2773,6 +2792,7 @@ TalMethodDef eventloop_functions[] = {
     _EVENTLOOP_FUTURE_DISCARD_FROM_AWAITED_BY_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalModuleDef_Slot eventloop_slots[] = {
     {Tal_mod_exec, reinterpret_cast<void *>(eventloop_exec)},
@@ -2786,15 +2806,9 @@ TalModuleDef_Slot eventloop_slots[] = {
 namespace {
 
 TalModuleDef eventloop_module = {
-    TalModuleDef_HEAD_INIT,
-    "_eventloop",
-    "Accelerator module for eventloop",
-    sizeof(ModState),
-    eventloop_functions,
-    eventloop_slots,
-    eventloop_traverse,
-    eventloop_clear,
-    eventloop_free,
+    TalModuleDef_HEAD_INIT, "_eventloop",        "Accelerator module for eventloop",
+    sizeof(ModState),       eventloop_functions, eventloop_slots,
+    eventloop_traverse,     eventloop_clear,     eventloop_free,
 };
 
 }  // namespace

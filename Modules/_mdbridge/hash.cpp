@@ -258,6 +258,7 @@ void hash_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef hash_methods[] = {
     _MDBRIDGE_HASH_UPDATE_METHODDEF
     _MDBRIDGE_HASH_DIGEST_METHODDEF
@@ -265,6 +266,7 @@ TalMethodDef hash_methods[] = {
     _MDBRIDGE_HASH_COPY_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef hash_getset[] = {
     {"digest_size", hash_get_digest_size, nullptr, nullptr, nullptr},
@@ -273,59 +275,55 @@ TalGetSetDef hash_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const char hash_doc[] =
-    "HASH(name, string=b'')\n"
-    "\n"
-    "A hash is an object used to calculate a checksum of a string of information.\n"
-    "\n"
-    "Methods:\n"
-    "\n"
-    "update() -- updates the current digest with an additional string\n"
-    "digest() -- return the current digest value\n"
-    "hexdigest() -- return the current digest as a string of hexadecimal digits\n"
-    "copy() -- return a copy of the current hash object\n"
-    "\n"
-    "Attributes:\n"
-    "\n"
-    "name -- the hash algorithm being used by this object\n"
-    "digest_size -- number of bytes in this hashes output";
+const char hash_doc[] = "HASH(name, string=b'')\n"
+                        "\n"
+                        "A hash is an object used to calculate a checksum of a string of information.\n"
+                        "\n"
+                        "Methods:\n"
+                        "\n"
+                        "update() -- updates the current digest with an additional string\n"
+                        "digest() -- return the current digest value\n"
+                        "hexdigest() -- return the current digest as a string of hexadecimal digits\n"
+                        "copy() -- return a copy of the current hash object\n"
+                        "\n"
+                        "Attributes:\n"
+                        "\n"
+                        "name -- the hash algorithm being used by this object\n"
+                        "digest_size -- number of bytes in this hashes output";
 
 TalType_Slot hash_slots[] = {
-    {Tal_tp_dealloc, (void *)hash_dealloc},
-    {Tal_tp_repr, (void *)hash_repr},
-    {Tal_tp_doc, (void *)hash_doc},
-    {Tal_tp_methods, hash_methods},
-    {Tal_tp_getset, hash_getset},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)hash_dealloc}, {Tal_tp_repr, (void *)hash_repr}, {Tal_tp_doc, (void *)hash_doc},
+    {Tal_tp_methods, hash_methods},         {Tal_tp_getset, hash_getset},     {0, nullptr},
 };
 
+// clang-format off
 TalMethodDef hashxof_methods[] = {
     _MDBRIDGE_HASHXOF_DIGEST_METHODDEF
     _MDBRIDGE_HASHXOF_HEXDIGEST_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef hashxof_getset[] = {
     {"digest_size", hashxof_get_digest_size, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const char hashxof_doc[] =
-    "HASHXOF(name, string=b'')\n"
-    "\n"
-    "A hash is an object used to calculate a checksum of a string of information.\n"
-    "\n"
-    "Methods:\n"
-    "\n"
-    "update() -- updates the current digest with an additional string\n"
-    "digest(length) -- return the current digest value\n"
-    "hexdigest(length) -- return the current digest as a string of hexadecimal digits\n"
-    "copy() -- return a copy of the current hash object\n"
-    "\n"
-    "Attributes:\n"
-    "\n"
-    "name -- the hash algorithm being used by this object\n"
-    "digest_size -- number of bytes in this hashes output";
+const char hashxof_doc[] = "HASHXOF(name, string=b'')\n"
+                           "\n"
+                           "A hash is an object used to calculate a checksum of a string of information.\n"
+                           "\n"
+                           "Methods:\n"
+                           "\n"
+                           "update() -- updates the current digest with an additional string\n"
+                           "digest(length) -- return the current digest value\n"
+                           "hexdigest(length) -- return the current digest as a string of hexadecimal digits\n"
+                           "copy() -- return a copy of the current hash object\n"
+                           "\n"
+                           "Attributes:\n"
+                           "\n"
+                           "name -- the hash algorithm being used by this object\n"
+                           "digest_size -- number of bytes in this hashes output";
 
 TalType_Slot hashxof_slots[] = {
     {Tal_tp_doc, (void *)hashxof_doc},

@@ -47,8 +47,10 @@ MacCtxRef new_mac_context(const EVP_MD *md, const Tal_buffer *key) {
     MacCtxRef ctx(mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr);
     EVP_MAC_free(mac);
     if (ctx == nullptr) {
-        if (ERR_peek_last_error() != 0) raise_crypto_error(TalExc_ValueError, "no reason supplied");
-        else TalErr_NoMemory();
+        if (ERR_peek_last_error() != 0)
+            raise_crypto_error(TalExc_ValueError, "no reason supplied");
+        else
+            TalErr_NoMemory();
         return nullptr;
     }
     OSSL_PARAM params[] = {
@@ -104,8 +106,10 @@ MacCtxRef duplicate_context(HmacObject *self) {
         copy = EVP_MAC_CTX_dup(self->ctx);
     }
     if (copy == nullptr) {
-        if (ERR_peek_last_error() != 0) raise_crypto_error(TalExc_ValueError, "no reason supplied");
-        else TalErr_NoMemory();
+        if (ERR_peek_last_error() != 0)
+            raise_crypto_error(TalExc_ValueError, "no reason supplied");
+        else
+            TalErr_NoMemory();
     }
     return MacCtxRef(copy);
 }
@@ -181,8 +185,8 @@ TalObject *hmac_digest(TalObject *module, Tal_buffer *key, Tal_buffer *msg, TalO
     const unsigned char *key_bytes = key->len > 0 ? (const unsigned char *)key->buf : kEmptyKey;
     unsigned char *result;
     Tal_BEGIN_ALLOW_THREADS
-    result = HMAC(md.get(), key_bytes, (int)key->len, (const unsigned char *)msg->buf, (size_t)msg->len, out,
-                  &length);
+    result =
+        HMAC(md.get(), key_bytes, (int)key->len, (const unsigned char *)msg->buf, (size_t)msg->len, out, &length);
     Tal_END_ALLOW_THREADS
     if (result == nullptr) return raise_crypto_error(TalExc_ValueError, "no reason supplied");
     return TalBytes_FromStringAndSize((const char *)out, length);
@@ -279,6 +283,7 @@ void hmac_dealloc(TalObject *op) {
     Tal_DECREF(type);
 }
 
+// clang-format off
 TalMethodDef hmac_methods[] = {
     _MDBRIDGE_HMAC_UPDATE_METHODDEF
     _MDBRIDGE_HMAC_DIGEST_METHODDEF
@@ -286,6 +291,7 @@ TalMethodDef hmac_methods[] = {
     _MDBRIDGE_HMAC_COPY_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 TalGetSetDef hmac_getset[] = {
     {"digest_size", hmac_get_digest_size, nullptr, nullptr, nullptr},
@@ -294,28 +300,23 @@ TalGetSetDef hmac_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-const char hmac_doc[] =
-    "The object used to calculate HMAC of a message.\n"
-    "\n"
-    "Methods:\n"
-    "\n"
-    "update() -- updates the current digest with an additional string\n"
-    "digest() -- return the current digest value\n"
-    "hexdigest() -- return the current digest as a string of hexadecimal digits\n"
-    "copy() -- return a copy of the current hash object\n"
-    "\n"
-    "Attributes:\n"
-    "\n"
-    "name -- the name, including the hash algorithm used by this object\n"
-    "digest_size -- number of bytes in digest() output\n";
+const char hmac_doc[] = "The object used to calculate HMAC of a message.\n"
+                        "\n"
+                        "Methods:\n"
+                        "\n"
+                        "update() -- updates the current digest with an additional string\n"
+                        "digest() -- return the current digest value\n"
+                        "hexdigest() -- return the current digest as a string of hexadecimal digits\n"
+                        "copy() -- return a copy of the current hash object\n"
+                        "\n"
+                        "Attributes:\n"
+                        "\n"
+                        "name -- the name, including the hash algorithm used by this object\n"
+                        "digest_size -- number of bytes in digest() output\n";
 
 TalType_Slot hmac_slots[] = {
-    {Tal_tp_doc, (void *)hmac_doc},
-    {Tal_tp_repr, (void *)hmac_repr},
-    {Tal_tp_dealloc, (void *)hmac_dealloc},
-    {Tal_tp_methods, hmac_methods},
-    {Tal_tp_getset, hmac_getset},
-    {0, nullptr},
+    {Tal_tp_doc, (void *)hmac_doc}, {Tal_tp_repr, (void *)hmac_repr}, {Tal_tp_dealloc, (void *)hmac_dealloc},
+    {Tal_tp_methods, hmac_methods}, {Tal_tp_getset, hmac_getset},     {0, nullptr},
 };
 
 }  // namespace
@@ -323,8 +324,11 @@ TalType_Slot hmac_slots[] = {
 namespace mdbridge {
 
 TalType_Spec hmac_type_spec = {
-    "_mdbridge.HMAC", sizeof(HmacObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION, hmac_slots,
+    "_mdbridge.HMAC",
+    sizeof(HmacObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    hmac_slots,
 };
 
 }  // namespace mdbridge

@@ -98,8 +98,7 @@ const char *name_for_nid(int nid);
 
 /* Feeds len bytes to an update call taking (pointer, size_t) in pieces of
    at most kMaxChunk bytes; false as soon as a call fails. */
-template <typename Update>
-bool feed_in_chunks(const uint8_t *p, Tal_ssize_t len, Update update) {
+template <typename Update> bool feed_in_chunks(const uint8_t *p, Tal_ssize_t len, Update update) {
     while (len > kMaxChunk) {
         if (!update(p, (size_t)kMaxChunk)) return false;
         p += kMaxChunk;

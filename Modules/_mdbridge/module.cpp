@@ -143,8 +143,7 @@ EVP_MD *fetch_digest_cached(TalObject *module, const char *name, bool not_for_se
     } else {
         md = EVP_MD_fetch(nullptr, name, query);
     }
-    if (md == nullptr)
-        raise_crypto_error(state->unsupported_digestmod_error, "unsupported hash type %s", name);
+    if (md == nullptr) raise_crypto_error(state->unsupported_digestmod_error, "unsupported hash type %s", name);
     return md;
 }
 
@@ -155,7 +154,8 @@ using namespace mdbridge;
 namespace {
 
 /* new() and the openssl_* constructors after parsing. */
-TalObject *construct(TalObject *module, const char *name, TalObject *data, int usedforsecurity, TalObject *string) {
+TalObject *construct(TalObject *module, const char *name, TalObject *data, int usedforsecurity,
+                     TalObject *string) {
     TalObject *input;
     if (digestobj::resolve_input(data, string, &input) < 0) return nullptr;
     return hash_from_name(module, name, input, usedforsecurity != 0);
@@ -177,8 +177,7 @@ int check_secret_lengths(const Tal_buffer *password, const Tal_buffer *salt) {
 
 /* A key derivation into fresh bytes of the given length, run with the
    runtime lock released; derive(out) returns OpenSSL's success flag. */
-template <typename Derive>
-TalObject *derive_key(Tal_ssize_t length, Derive &&derive) {
+template <typename Derive> TalObject *derive_key(Tal_ssize_t length, Derive &&derive) {
     TalObject *key = TalBytes_FromStringAndSize(nullptr, length);
     if (key == nullptr) return nullptr;
     auto *out = (unsigned char *)TalBytes_AS_STRING(key);
@@ -523,6 +522,7 @@ static TalObject *_mdbridge_hmac_new_impl(TalObject *module, Tal_buffer *key, Ta
 
 namespace {
 
+// clang-format off
 TalMethodDef mdbridge_functions[] = {
     _MDBRIDGE_NEW_METHODDEF
     _MDBRIDGE_PBKDF2_HMAC_METHODDEF
@@ -545,6 +545,7 @@ TalMethodDef mdbridge_functions[] = {
     _MDBRIDGE_OPENSSL_SHAKE_256_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- exec slots, in order -------------------------------------------- */
 
@@ -671,8 +672,9 @@ TalModuleDef_Slot mdbridge_slots[] = {
 };
 
 TalModuleDef mdbridge_module = {
-    TalModuleDef_HEAD_INIT, "_mdbridge", "OpenSSL interface for mdbridge module", sizeof(State),
-    mdbridge_functions,     mdbridge_slots, mdbridge_traverse, mdbridge_clear, mdbridge_free,
+    TalModuleDef_HEAD_INIT, "_mdbridge",        "OpenSSL interface for mdbridge module",
+    sizeof(State),          mdbridge_functions, mdbridge_slots,
+    mdbridge_traverse,      mdbridge_clear,     mdbridge_free,
 };
 
 }  // namespace

@@ -276,7 +276,9 @@ static TalObject *_multiprocessing_SemLock___exit___impl(SemLockObject *self, Ta
 _multiprocessing.SemLock._count
 Num of `acquire()`s minus num of `release()`s for this process.
 [end of parser declaration]*/
-static TalObject *_multiprocessing_SemLock__count_impl(SemLockObject *self) { return TalLong_FromLong(self->count); }
+static TalObject *_multiprocessing_SemLock__count_impl(SemLockObject *self) {
+    return TalLong_FromLong(self->count);
+}
 
 /*[parser declaration]
 _multiprocessing.SemLock._is_mine
@@ -468,9 +470,9 @@ static int mp_exec(TalObject *module) {
     long max = sysconf(_SC_SEM_VALUE_MAX);
     int sem_value_max = (max >= 0 && max <= INT_MAX) ? (int)max : INT_MAX;
     TalObject *value = TalLong_FromLong(sem_value_max);
-    int rc = value != nullptr ? TalDict_SetItemString(reinterpret_cast<TalTypeObject *>(type)->tp_dict,
-                                                      "SEM_VALUE_MAX", value)
-                              : -1;
+    int rc = value != nullptr
+                 ? TalDict_SetItemString(reinterpret_cast<TalTypeObject *>(type)->tp_dict, "SEM_VALUE_MAX", value)
+                 : -1;
     Tal_XDECREF(value);
     Tal_DECREF(type);
     if (rc < 0) {

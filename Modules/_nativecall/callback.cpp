@@ -64,10 +64,10 @@ TalType_Slot thunk_slots[] = {
     {0, nullptr},
 };
 
-TalType_Spec thunk_spec = {
-    "_nativecall.CThunkObject", sizeof(CThunkObject), sizeof(ffi_type *),
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
-    thunk_slots};
+TalType_Spec thunk_spec = {"_nativecall.CThunkObject", sizeof(CThunkObject), sizeof(ffi_type *),
+                           Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE |
+                               Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+                           thunk_slots};
 
 ffi_type *ffi_type_for(ModuleState *state, TalObject *type) {
     StgInfo *info = find_stginfo(state, type);
@@ -96,13 +96,26 @@ TalObject *build_argument(ModuleState *state, TalObject *cnv, void *memory) {
 void widen_result(ffi_type *type, void *memory) {
     auto *slot = static_cast<ffi_arg *>(memory);
     switch (type->type) {
-    case FFI_TYPE_SINT8: *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int8_t *>(memory); break;
-    case FFI_TYPE_UINT8: *slot = *static_cast<uint8_t *>(memory); break;
-    case FFI_TYPE_SINT16: *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int16_t *>(memory); break;
-    case FFI_TYPE_UINT16: *slot = *static_cast<uint16_t *>(memory); break;
-    case FFI_TYPE_SINT32: *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int32_t *>(memory); break;
-    case FFI_TYPE_UINT32: *slot = *static_cast<uint32_t *>(memory); break;
-    default: break;
+    case FFI_TYPE_SINT8:
+        *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int8_t *>(memory);
+        break;
+    case FFI_TYPE_UINT8:
+        *slot = *static_cast<uint8_t *>(memory);
+        break;
+    case FFI_TYPE_SINT16:
+        *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int16_t *>(memory);
+        break;
+    case FFI_TYPE_UINT16:
+        *slot = *static_cast<uint16_t *>(memory);
+        break;
+    case FFI_TYPE_SINT32:
+        *reinterpret_cast<ffi_sarg *>(slot) = *static_cast<int32_t *>(memory);
+        break;
+    case FFI_TYPE_UINT32:
+        *slot = *static_cast<uint32_t *>(memory);
+        break;
+    default:
+        break;
     }
 }
 
@@ -130,8 +143,9 @@ void run_callback(ModuleState *state, CThunkObject *thunk, void *memory, void **
     Tal_ssize_t nargs = Tal_SIZE(thunk);
     TalObject *arglist = TalTuple_New(nargs);
     if (arglist == nullptr) {
-        TalErr_FormatUnraisable("Exception ignored while creating argument %zd for nativecall callback function %R",
-                                Tal_ssize_t{0}, thunk->callable);
+        TalErr_FormatUnraisable(
+            "Exception ignored while creating argument %zd for nativecall callback function %R", Tal_ssize_t{0},
+            thunk->callable);
         return;
     }
     /* a list of argument types may have changed since the thunk was made */
@@ -141,7 +155,8 @@ void run_callback(ModuleState *state, CThunkObject *thunk, void *memory, void **
         TalErr_SetString(TalExc_RuntimeError, "the argument types of the callback changed");
     }
     for (Tal_ssize_t i = 0; i < nargs; i++) {
-        TalObject *arg = converters != nullptr ? build_argument(state, TalTuple_GET_ITEM(converters, i), args[i]) : nullptr;
+        TalObject *arg =
+            converters != nullptr ? build_argument(state, TalTuple_GET_ITEM(converters, i), args[i]) : nullptr;
         if (arg == nullptr) {
             TalErr_FormatUnraisable(
                 "Exception ignored while creating argument %zd for nativecall callback function %R", i,
@@ -174,7 +189,8 @@ void run_callback(ModuleState *state, CThunkObject *thunk, void *memory, void **
     }
     Tal_XDECREF(cell);
     if (result == nullptr) {
-        TalErr_FormatUnraisable("Exception ignored while calling nativecall callback function %R", thunk->callable);
+        TalErr_FormatUnraisable("Exception ignored while calling nativecall callback function %R",
+                                thunk->callable);
     } else if (thunk->result_setter != nullptr) {
         store_result(state, thunk, memory, result);
     }
@@ -247,7 +263,8 @@ TalObject *alloc_callback(ModuleState *state, TalObject *callable, TalObject *ar
         TalErr_Format(TalExc_RuntimeError, "ffi_prep_cif failed with %d", static_cast<int>(status));
         return nullptr;
     }
-    status = ffi_prep_closure_loc(thunk->closure, &thunk->call_interface, closure_entry, thunk, thunk->code_address);
+    status =
+        ffi_prep_closure_loc(thunk->closure, &thunk->call_interface, closure_entry, thunk, thunk->code_address);
     if (status != FFI_OK) {
         Tal_DECREF(self);
         TalErr_Format(TalExc_RuntimeError, "ffi_prep_closure failed with %d", static_cast<int>(status));

@@ -68,9 +68,7 @@ TalObject *from_as_parameter(FromParam variant, TalObject *type, TalObject *valu
     return result;
 }
 
-bool is_carg(ModuleState *state, TalObject *obj) {
-    return Tal_IS_TYPE(obj, state->carg_type);
-}
+bool is_carg(ModuleState *state, TalObject *obj) { return Tal_IS_TYPE(obj, state->carg_type); }
 
 bool is_array_or_pointer(ModuleState *state, TalObject *obj) {
     return TalObject_TypeCheck(obj, state->array_type) || TalObject_TypeCheck(obj, state->pointer_type);
@@ -86,8 +84,8 @@ bool target_has_setter(ModuleState *state, TalObject *obj, const char *code) {
 
 /* The c_char_p and c_wchar_p variants differ only in their codes. */
 struct TextPointerKind {
-    const char *self_code;  /* z or Z */
-    const char *char_code;  /* c or u */
+    const char *self_code; /* z or Z */
+    const char *char_code; /* c or u */
     const char *class_name;
     bool (*accepts)(TalObject *);
 };
@@ -107,7 +105,8 @@ TalObject *text_pointer_from_param(const TextPointerKind &kind, FromParam self_v
     int rc = TalObject_IsInstance(value, type);
     if (rc < 0) return nullptr;
     if (rc) return Tal_NewRef(value);
-    if (is_array_or_pointer(state, value) && target_has_setter(state, value, kind.char_code)) return Tal_NewRef(value);
+    if (is_array_or_pointer(state, value) && target_has_setter(state, value, kind.char_code))
+        return Tal_NewRef(value);
     if (is_carg(state, value)) {
         TalObject *o = reinterpret_cast<CArgObject *>(value)->obj;
         StgInfo *info = o != nullptr ? find_stginfo_of(state, o) : nullptr;
@@ -366,8 +365,8 @@ void free_wide_copy(TalObject *capsule) { TalMem_Free(TalCapsule_GetPointer(caps
 
 int copy_carg(CArgObject *arg, ArgSlot *slot) {
     slot->type = arg->pffi_type;
-    memcpy(slot->value, &arg->value, sizeof(arg->value) < sizeof(slot->value) ? sizeof(arg->value)
-                                                                               : sizeof(slot->value));
+    memcpy(slot->value, &arg->value,
+           sizeof(arg->value) < sizeof(slot->value) ? sizeof(arg->value) : sizeof(slot->value));
     return 0;
 }
 

@@ -37,15 +37,20 @@ TalObject *carg_repr(TalObject *self) {
     char tag = arg->tag;
     switch (tag) {
     case 'b':
-    case 'B': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, static_cast<signed char>(arg->value.b));
+    case 'B':
+        return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, static_cast<signed char>(arg->value.b));
     case 'h':
-    case 'H': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.h);
+    case 'H':
+        return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.h);
     case 'i':
-    case 'I': return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.i);
+    case 'I':
+        return TalUnicode_FromFormat("<cparam '%c' (%d)>", tag, arg->value.i);
     case 'l':
-    case 'L': return TalUnicode_FromFormat("<cparam '%c' (%ld)>", tag, arg->value.l);
+    case 'L':
+        return TalUnicode_FromFormat("<cparam '%c' (%ld)>", tag, arg->value.l);
     case 'q':
-    case 'Q': return TalUnicode_FromFormat("<cparam '%c' (%lld)>", tag, arg->value.q);
+    case 'Q':
+        return TalUnicode_FromFormat("<cparam '%c' (%lld)>", tag, arg->value.q);
     case 'd':
     case 'f': {
         TalObject *f = TalFloat_FromDouble(tag == 'f' ? arg->value.f : arg->value.d);
@@ -61,9 +66,11 @@ TalObject *carg_repr(TalObject *self) {
     }
     case 'P':
     case 'z':
-    case 'Z': return TalUnicode_FromFormat("<cparam '%c' (%p)>", tag, arg->value.p);
+    case 'Z':
+        return TalUnicode_FromFormat("<cparam '%c' (%p)>", tag, arg->value.p);
     default:
-        if (plain_char(static_cast<unsigned char>(tag))) return TalUnicode_FromFormat("<cparam '%c' at %p>", tag, self);
+        if (plain_char(static_cast<unsigned char>(tag)))
+            return TalUnicode_FromFormat("<cparam '%c' at %p>", tag, self);
         return TalUnicode_FromFormat("<cparam 0x%02x at %p>", static_cast<unsigned char>(tag), self);
     }
 }
@@ -82,10 +89,10 @@ TalType_Slot carg_slots[] = {
     {0, nullptr},
 };
 
-TalType_Spec carg_spec = {
-    "_nativecall.CArgObject", sizeof(CArgObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
-    carg_slots};
+TalType_Spec carg_spec = {"_nativecall.CArgObject", sizeof(CArgObject), 0,
+                          Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE |
+                              Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+                          carg_slots};
 
 }  // namespace
 

@@ -62,7 +62,9 @@ ModuleState *state_from_type(TalTypeObject *type) {
     return module != nullptr ? state_from_module(module) : nullptr;
 }
 
-ModuleState *state_from_defining(TalTypeObject *cls) { return static_cast<ModuleState *>(TalType_GetModuleState(cls)); }
+ModuleState *state_from_defining(TalTypeObject *cls) {
+    return static_cast<ModuleState *>(TalType_GetModuleState(cls));
+}
 
 TalObject *generic_new(TalTypeObject *type, TalObject *, TalObject *) {
     ModuleState *state = state_from_type(Tal_TYPE(type));
@@ -79,7 +81,8 @@ TalObject *generic_new(TalTypeObject *type, TalObject *, TalObject *) {
     return reinterpret_cast<TalObject *>(obj);
 }
 
-TalObject *cdata_from_base(ModuleState *state, TalObject *type, TalObject *base, Tal_ssize_t index, char *address) {
+TalObject *cdata_from_base(ModuleState *state, TalObject *type, TalObject *base, Tal_ssize_t index,
+                           char *address) {
     StgInfo *info = record_or_abstract(state, type);
     if (info == nullptr) return nullptr;
     info->fields_final = 1;
@@ -316,8 +319,8 @@ TalObject *cdata_setstate(TalObject *self, TalObject *args) {
     TalObject *dict = TalObject_GetAttrString(self, "__dict__");
     if (dict == nullptr) return nullptr;
     if (!TalDict_Check(dict)) {
-        TalErr_Format(TalExc_TypeError, "%.200s.__dict__ must be a dictionary, not %.200s", Tal_TYPE(self)->tp_name,
-                      Tal_TYPE(dict)->tp_name);
+        TalErr_Format(TalExc_TypeError, "%.200s.__dict__ must be a dictionary, not %.200s",
+                      Tal_TYPE(self)->tp_name, Tal_TYPE(dict)->tp_name);
         Tal_DECREF(dict);
         return nullptr;
     }
@@ -469,11 +472,12 @@ TalObject *from_buffer_copy(TalObject *type, TalTypeObject *cls, TalObject *cons
     } else if (buffer.len - offset < info->size) {
         TalErr_Format(TalExc_ValueError, "Buffer size too small (%zd instead of at least %zd bytes)", buffer.len,
                       info->size + offset);
-    } else if (TalSys_Audit("nativecall.cdata/buffer", "nnn", reinterpret_cast<Tal_ssize_t>(buffer.buf), buffer.len,
-                            offset) >= 0) {
+    } else if (TalSys_Audit("nativecall.cdata/buffer", "nnn", reinterpret_cast<Tal_ssize_t>(buffer.buf),
+                            buffer.len, offset) >= 0) {
         result = generic_new(reinterpret_cast<TalTypeObject *>(type), nullptr, nullptr);
         if (result != nullptr) {
-            memcpy(as_cdata(result)->b_ptr, static_cast<char *>(buffer.buf) + offset, static_cast<size_t>(info->size));
+            memcpy(as_cdata(result)->b_ptr, static_cast<char *>(buffer.buf) + offset,
+                   static_cast<size_t>(info->size));
         }
     }
     TalBuffer_Release(&buffer);
@@ -528,7 +532,10 @@ TalObject *in_dll(TalObject *type, TalTypeObject *cls, TalObject *const *args, T
 }
 
 #define CLASS_METHOD(name, fn, doc) \
-    {name, reinterpret_cast<TalCFunction>(reinterpret_cast<void (*)()>(fn)), METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc}
+    { \
+        name, reinterpret_cast<TalCFunction>(reinterpret_cast<void (*)()>(fn)), \
+            METH_METHOD | METH_FASTCALL | METH_KEYWORDS, doc \
+    }
 
 constexpr const char kFromAddressDoc[] =
     "C.from_address(integer) -> C instance\n--\n\nAccess a C instance at the specified address.";
@@ -646,8 +653,8 @@ TalGetSetDef simple_getsets[] = {
 
 TalObject *char_array_get_value(TalObject *self, void *) {
     CDataObject *obj = as_cdata(self);
-    return TalBytes_FromStringAndSize(obj->b_ptr,
-                                      static_cast<Tal_ssize_t>(strnlen(obj->b_ptr, static_cast<size_t>(obj->b_size))));
+    return TalBytes_FromStringAndSize(
+        obj->b_ptr, static_cast<Tal_ssize_t>(strnlen(obj->b_ptr, static_cast<size_t>(obj->b_size))));
 }
 
 int char_array_set_value(TalObject *self, TalObject *value, void *) {
@@ -710,7 +717,8 @@ int wchar_array_set_value(TalObject *self, TalObject *value, void *) {
         return -1;
     }
     if (!TalUnicode_Check(value)) {
-        TalErr_Format(TalExc_TypeError, "unicode string expected instead of %s instance", Tal_TYPE(value)->tp_name);
+        TalErr_Format(TalExc_TypeError, "unicode string expected instead of %s instance",
+                      Tal_TYPE(value)->tp_name);
         return -1;
     }
     CDataObject *obj = as_cdata(self);
@@ -749,8 +757,7 @@ TalType_Slot cdata_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned kInstanceFlags =
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned kInstanceFlags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE;
 
 TalType_Spec cdata_spec = {"_nativecall._CData", sizeof(CDataObject), 0,
                            kInstanceFlags | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, cdata_slots};
@@ -821,7 +828,8 @@ int create_cdata_types(TalObject *module, ModuleState *state) {
 }
 
 int create_struct_and_simple_types(TalObject *module, ModuleState *state) {
-    state->structure_type = make_instance_type(module, state->struct_meta, &structure_spec, state->cdata_type, true);
+    state->structure_type =
+        make_instance_type(module, state->struct_meta, &structure_spec, state->cdata_type, true);
     if (state->structure_type == nullptr) return -1;
     state->union_type = make_instance_type(module, state->union_meta, &union_spec, state->cdata_type, true);
     if (state->union_type == nullptr) return -1;
@@ -833,7 +841,8 @@ int create_simple_base(TalObject *module, ModuleState *state) {
     return state->simple_type != nullptr ? 0 : -1;
 }
 
-TalTypeObject *make_cdata_subtype(TalObject *module, TalTypeObject *meta, TalType_Spec *spec, TalTypeObject *base) {
+TalTypeObject *make_cdata_subtype(TalObject *module, TalTypeObject *meta, TalType_Spec *spec,
+                                  TalTypeObject *base) {
     return make_instance_type(module, meta, spec, base, true);
 }
 

@@ -16,20 +16,15 @@
 namespace nativecall {
 namespace {
 
-template <typename T>
-T load(const void *p) {
+template <typename T> T load(const void *p) {
     T v;
     memcpy(&v, p, sizeof v);
     return v;
 }
 
-template <typename T>
-void store(void *p, T v) {
-    memcpy(p, &v, sizeof v);
-}
+template <typename T> void store(void *p, T v) { memcpy(p, &v, sizeof v); }
 
-template <typename U>
-U byte_swap(U v) {
+template <typename U> U byte_swap(U v) {
     if constexpr (sizeof(U) == 1) {
         return v;
     } else if constexpr (sizeof(U) == 2) {
@@ -44,8 +39,7 @@ U byte_swap(U v) {
 /* ---- integers ---------------------------------------------------------- */
 
 /* T: the C type of the code; Swapped: the memory holds big-endian data. */
-template <typename T, bool Swapped>
-struct IntCode {
+template <typename T, bool Swapped> struct IntCode {
     using U = std::make_unsigned_t<T>;
     static constexpr int width = 8 * sizeof(T);
 
@@ -156,8 +150,7 @@ bool as_complex(TalObject *value, Tal_complex *out) {
     return !(out->real == -1.0 && TalErr_Occurred());
 }
 
-template <typename T>
-TalObject *complex_set(void *ptr, TalObject *value, Tal_ssize_t) {
+template <typename T> TalObject *complex_set(void *ptr, TalObject *value, Tal_ssize_t) {
     Tal_complex c;
     if (!as_complex(value, &c)) return nullptr;
     char *p = static_cast<char *>(ptr);
@@ -171,8 +164,7 @@ TalObject *complex_set(void *ptr, TalObject *value, Tal_ssize_t) {
     Tal_RETURN_NONE;
 }
 
-template <typename T>
-TalObject *complex_get(void *ptr, Tal_ssize_t) {
+template <typename T> TalObject *complex_get(void *ptr, Tal_ssize_t) {
     const char *p = static_cast<const char *>(ptr);
     return TalComplex_FromDoubles(static_cast<double>(load<T>(p)), static_cast<double>(load<T>(p + sizeof(T))));
 }
@@ -235,8 +227,8 @@ TalObject *u_set(void *ptr, TalObject *value, Tal_ssize_t) {
     Tal_ssize_t len = TalUnicode_AsWideChar(value, chars, 2);
     if (len != 1) {
         if (TalUnicode_GET_LENGTH(value) == 1) {
-            return TalErr_Format(TalExc_TypeError, "the string %A cannot be converted to a single wchar_t character",
-                                 value);
+            return TalErr_Format(TalExc_TypeError,
+                                 "the string %A cannot be converted to a single wchar_t character", value);
         }
         return TalErr_Format(TalExc_TypeError, "a unicode character expected, not a string of length %zd",
                              TalUnicode_GET_LENGTH(value));
@@ -403,8 +395,7 @@ constexpr const char kFieldCodes[] = "bBhHiIlLqQfdgFDGc?vusUzZPOX";
 FieldDesc field_table[sizeof kFieldCodes - 1];
 char type_codes[32];
 
-template <typename T>
-void fill_int(FieldDesc *d, ffi_type *type) {
+template <typename T> void fill_int(FieldDesc *d, ffi_type *type) {
     d->pffi_type = type;
     d->setfunc = IntCode<T, false>::set;
     d->getfunc = IntCode<T, false>::get;
@@ -449,7 +440,8 @@ void build_field_table() {
 #endif
     fill(slot('c'), &ffi_type_sint8, c_set, c_get);
     /* the swapped pair of bool is the plain byte: it reads back an int */
-    fill(slot('?'), &ffi_type_uint8, bool_set, bool_get, IntCode<uint8_t, false>::set, IntCode<uint8_t, false>::get);
+    fill(slot('?'), &ffi_type_uint8, bool_set, bool_get, IntCode<uint8_t, false>::set,
+         IntCode<uint8_t, false>::get);
     fill(slot('v'), &ffi_type_sint16, v_set, v_get);
     fill(slot('u'), &ffi_type_sint32, u_set, u_get);
     fill(slot('s'), &ffi_type_pointer, s_set, s_get);

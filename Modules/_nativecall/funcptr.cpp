@@ -230,8 +230,8 @@ int validate_paramflags(ModuleState *state, StgInfo *info, TalObject *paramflags
         }
         TalObject *type = TalTuple_GET_ITEM(types, i);
         if (kind == PARAMFLAG_OUT && !is_out_capable(state, type)) {
-            const char *name = TalType_Check(type) ? reinterpret_cast<TalTypeObject *>(type)->tp_name
-                                                   : Tal_TYPE(type)->tp_name;
+            const char *name =
+                TalType_Check(type) ? reinterpret_cast<TalTypeObject *>(type)->tp_name : Tal_TYPE(type)->tp_name;
             TalErr_Format(TalExc_TypeError, "'out' parameter %d must be a pointer type, not %s",
                           static_cast<int>(i + 1), name);
             Tal_DECREF(types);
@@ -317,7 +317,8 @@ TalObject *build_call_args(ModuleState *state, TalObject *argtypes, TalObject *p
             if (value == nullptr) goto failed;
             break;
         case PARAMFLAG_OUT:
-            value = item.defval != nullptr ? Tal_NewRef(item.defval) : new_out_value(state, TalTuple_GET_ITEM(types, i));
+            value = item.defval != nullptr ? Tal_NewRef(item.defval)
+                                           : new_out_value(state, TalTuple_GET_ITEM(types, i));
             if (value == nullptr) goto failed;
             returned->out[i] = 1;
             returned->count++;
@@ -331,8 +332,8 @@ TalObject *build_call_args(ModuleState *state, TalObject *argtypes, TalObject *p
     {
         Tal_ssize_t given = nargs + (kwds != nullptr ? TalDict_GET_SIZE(kwds) : 0);
         if (given != inputs) {
-            TalErr_Format(TalExc_TypeError, "call takes exactly %d arguments (%zd given)", static_cast<int>(inputs),
-                          given);
+            TalErr_Format(TalExc_TypeError, "call takes exactly %d arguments (%zd given)",
+                          static_cast<int>(inputs), given);
             goto failed;
         }
     }
@@ -592,26 +593,27 @@ TalObject *funcptr_call(TalObject *self, TalObject *args, TalObject *kwds) {
                               : Tal_NewRef(args);
     if (callargs == nullptr) goto done;
     {
-    int given = static_cast<int>(TalTuple_GET_SIZE(callargs));
-    int required = converters != nullptr ? static_cast<int>(TalTuple_GET_SIZE(converters)) : given;
-    const char *plural = required == 1 ? "" : "s";
-    if ((info->flags & FUNCFLAG_CDECL) && given < required) {
-        TalErr_Format(TalExc_TypeError, "this function takes at least %d argument%s (%d given)", required, plural,
-                      given);
-    } else if (!(info->flags & FUNCFLAG_CDECL) && given != required) {
-        TalErr_Format(TalExc_TypeError, "this function takes %d argument%s (%d given)", required, plural, given);
-    } else {
-        result = call_foreign(state, address, callargs, info->flags, converters, restype, checker);
-        if (result != nullptr && errcheck != nullptr) {
-            TalObject *checked = TalObject_CallFunctionObjArgs(errcheck, result, self, callargs, nullptr);
-            if (checked != callargs) {
-                Tal_SETREF(result, checked);
-                goto done;
+        int given = static_cast<int>(TalTuple_GET_SIZE(callargs));
+        int required = converters != nullptr ? static_cast<int>(TalTuple_GET_SIZE(converters)) : given;
+        const char *plural = required == 1 ? "" : "s";
+        if ((info->flags & FUNCFLAG_CDECL) && given < required) {
+            TalErr_Format(TalExc_TypeError, "this function takes at least %d argument%s (%d given)", required,
+                          plural, given);
+        } else if (!(info->flags & FUNCFLAG_CDECL) && given != required) {
+            TalErr_Format(TalExc_TypeError, "this function takes %d argument%s (%d given)", required, plural,
+                          given);
+        } else {
+            result = call_foreign(state, address, callargs, info->flags, converters, restype, checker);
+            if (result != nullptr && errcheck != nullptr) {
+                TalObject *checked = TalObject_CallFunctionObjArgs(errcheck, result, self, callargs, nullptr);
+                if (checked != callargs) {
+                    Tal_SETREF(result, checked);
+                    goto done;
+                }
+                Tal_DECREF(checked);
             }
-            Tal_DECREF(checked);
+            if (result != nullptr && returned.count > 0) Tal_SETREF(result, returned_values(callargs, returned));
         }
-        if (result != nullptr && returned.count > 0) Tal_SETREF(result, returned_values(callargs, returned));
-    }
     }
 done:
     Tal_XDECREF(callargs);

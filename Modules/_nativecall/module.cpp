@@ -19,7 +19,9 @@ namespace nativecall {
 
 int create_dict_remover_type(TalObject *module, ModuleState *state);
 
-ModuleState *state_from_module(TalObject *module) { return static_cast<ModuleState *>(TalModule_GetState(module)); }
+ModuleState *state_from_module(TalObject *module) {
+    return static_cast<ModuleState *>(TalModule_GetState(module));
+}
 
 void extend_error(TalObject *exc_class, const char *fmt, ...) {
     va_list vargs;
@@ -63,8 +65,9 @@ TalObject *get_error_object(ModuleState *state, int **space) {
     TalObject *cell;
     if (TalDict_GetItemRef(dict, state->error_object_key, &cell) < 0) return nullptr;
     if (cell != nullptr) {
-        void *block = TalCapsule_IsValid(cell, "_nativecall talmem") ? TalCapsule_GetPointer(cell, "_nativecall talmem")
-                                                                   : nullptr;
+        void *block = TalCapsule_IsValid(cell, "_nativecall talmem")
+                          ? TalCapsule_GetPointer(cell, "_nativecall talmem")
+                          : nullptr;
         if (block == nullptr) {
             Tal_DECREF(cell);
             TalErr_SetString(TalExc_RuntimeError, "nativecall.error_object is an invalid capsule");
@@ -374,6 +377,7 @@ TalObject *decref(TalObject *, TalObject *arg) {
     return Tal_NewRef(arg);
 }
 
+// clang-format off
 TalMethodDef module_methods[] = {
     {"get_errno", get_errno, METH_NOARGS, nullptr},
     {"set_errno", set_errno, METH_VARARGS, nullptr},
@@ -396,6 +400,7 @@ TalMethodDef module_methods[] = {
     {"call_cdeclfunction", call_cdeclfunction, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- small auxiliary types ---------------------------------------------------------------- */
 
@@ -425,10 +430,10 @@ TalType_Slot struct_param_slots[] = {
     {Tal_tp_dealloc, reinterpret_cast<void *>(struct_param_dealloc)},
     {0, nullptr},
 };
-TalType_Spec struct_param_spec = {
-    "_nativecall.StructParam_Type", sizeof(StructParamObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
-    struct_param_slots};
+TalType_Spec struct_param_spec = {"_nativecall.StructParam_Type", sizeof(StructParamObject), 0,
+                                  Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE |
+                                      Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  struct_param_slots};
 
 TalType_Spec funcptr_spec = {"_nativecall.CFuncPtr", 0, 0,
                              Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC |
@@ -506,8 +511,7 @@ int nativecall_exec(TalObject *module) {
 /* Calls fn on every reference of the state, in visiting order: the base
    metaclass goes last, after every type that depends on it. Stops at the
    first non-zero result. */
-template <typename Fn>
-int for_each_state_ref(ModuleState *s, Fn fn) {
+template <typename Fn> int for_each_state_ref(ModuleState *s, Fn fn) {
     TalObject **refs[] = {
         &s->unpickle,
         &s->array_cache,
@@ -571,15 +575,9 @@ TalModuleDef_Slot module_slots[] = {
 }  // namespace
 
 TalModuleDef nativecall_module = {
-    TalModuleDef_HEAD_INIT,
-    "_nativecall",
-    "Create and manipulate C compatible data types in Talvo.",
-    sizeof(ModuleState),
-    module_methods,
-    module_slots,
-    nativecall_traverse,
-    nativecall_clear,
-    nativecall_free,
+    TalModuleDef_HEAD_INIT, "_nativecall",    "Create and manipulate C compatible data types in Talvo.",
+    sizeof(ModuleState),    module_methods,   module_slots,
+    nativecall_traverse,    nativecall_clear, nativecall_free,
 };
 
 }  // namespace nativecall

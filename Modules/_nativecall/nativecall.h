@@ -104,7 +104,7 @@ struct ModuleState {
     TalObject *array_cache;
     TalObject *error_object_key;
     TalObject *argument_error;
-    TalObject *swapped_suffix;  /* "_be": name suffix of the byte-swapped twins */
+    TalObject *swapped_suffix; /* "_be": name suffix of the byte-swapped twins */
 };
 
 extern TalModuleDef nativecall_module;

@@ -283,8 +283,7 @@ TalType_Slot pointer_slots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned kInstanceFlags =
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned kInstanceFlags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_IMMUTABLETYPE;
 TalType_Spec pointer_spec = {"_nativecall._Pointer", 0, 0, kInstanceFlags, pointer_slots};
 
 /* ---- Array ------------------------------------------------------------------------ */
@@ -413,12 +412,13 @@ TalMethodDef array_methods[] = {
 };
 
 TalType_Slot array_slots[] = {
-    {Tal_tp_doc, const_cast<char *>(
-                     "Abstract base class for arrays.\n\nThe recommended way to create concrete array types is by "
-                     "multiplying any\nnativecall data type with a non-negative integer. Alternatively, you can "
-                     "subclass\nthis type and define _length_ and _type_ class variables. Array elements can\nbe "
-                     "read and written using standard subscript and slice accesses for slice\nreads, the resulting "
-                     "object is not itself an Array.")},
+    {Tal_tp_doc,
+     const_cast<char *>(
+         "Abstract base class for arrays.\n\nThe recommended way to create concrete array types is by "
+         "multiplying any\nnativecall data type with a non-negative integer. Alternatively, you can "
+         "subclass\nthis type and define _length_ and _type_ class variables. Array elements can\nbe "
+         "read and written using standard subscript and slice accesses for slice\nreads, the resulting "
+         "object is not itself an Array.")},
     {Tal_tp_new, reinterpret_cast<void *>(generic_new)},
     {Tal_tp_init, reinterpret_cast<void *>(array_init)},
     {Tal_tp_methods, array_methods},
@@ -506,7 +506,8 @@ TalObject *ctype_repeat(TalObject *type, Tal_ssize_t length) {
 
 TalObject *pointer_set_type(TalObject *self, TalTypeObject *cls, TalObject *const *args, Tal_ssize_t nargs,
                             TalObject *kwnames) {
-    if (!_TalArg_NoKwnames("set_type", kwnames) || !_TalArg_CheckPositional("set_type", nargs, 1, 1)) return nullptr;
+    if (!_TalArg_NoKwnames("set_type", kwnames) || !_TalArg_CheckPositional("set_type", nargs, 1, 1))
+        return nullptr;
     ModuleState *state = state_from_defining(cls);
     StgInfo *info = find_stginfo(state, self);
     if (info == nullptr) {
@@ -547,8 +548,8 @@ TalObject *cast_routine(void *ptr, TalObject *src, TalObject *ctype) {
     }
     ModuleState *state = state_from_module(module);
     if (!is_pointer_like(state, ctype)) {
-        const char *name = TalType_Check(ctype) ? reinterpret_cast<TalTypeObject *>(ctype)->tp_name
-                                                : Tal_TYPE(ctype)->tp_name;
+        const char *name =
+            TalType_Check(ctype) ? reinterpret_cast<TalTypeObject *>(ctype)->tp_name : Tal_TYPE(ctype)->tp_name;
         return TalErr_Format(TalExc_TypeError, "cast() argument 2 must be a pointer type, not %s", name);
     }
     TalObject *result = TalObject_CallNoArgs(ctype);

@@ -35,7 +35,8 @@ StgInfo *find_stginfo_of(ModuleState *state, TalObject *instance) {
 
 StgInfo *init_stginfo(ModuleState *state, TalObject *type) {
     if (!TalObject_TypeCheck(type, state->ctype_type)) {
-        TalErr_Format(TalExc_SystemError, "'%s' is not a nativecall class.", reinterpret_cast<TalTypeObject *>(type)->tp_name);
+        TalErr_Format(TalExc_SystemError, "'%s' is not a nativecall class.",
+                      reinterpret_cast<TalTypeObject *>(type)->tp_name);
         return nullptr;
     }
     auto *info = static_cast<StgInfo *>(TalObject_GetTypeData(type, state->ctype_type));
@@ -105,7 +106,8 @@ int clone_stginfo(StgInfo *dst, StgInfo *src) {
         strcpy(dst->format, format);
     }
     if (shape != nullptr) {
-        dst->shape = static_cast<Tal_ssize_t *>(TalMem_Malloc(sizeof(Tal_ssize_t) * (dst->ndim > 0 ? dst->ndim : 1)));
+        dst->shape =
+            static_cast<Tal_ssize_t *>(TalMem_Malloc(sizeof(Tal_ssize_t) * (dst->ndim > 0 ? dst->ndim : 1)));
         if (dst->shape == nullptr) goto nomem;
         memcpy(dst->shape, shape, sizeof(Tal_ssize_t) * dst->ndim);
     }
@@ -206,7 +208,8 @@ TalObject *ctype_sizeof(TalObject *self, TalObject *args) {
     StgInfo *info;
     if (stginfo_from_any(reinterpret_cast<TalTypeObject *>(self), &info) > 0 && info->initialized) {
         if (info->format != nullptr) size += static_cast<Tal_ssize_t>(strlen(info->format)) + 1;
-        if (info->ffi_type_record.elements != nullptr) size += (info->length + 1) * static_cast<Tal_ssize_t>(sizeof(ffi_type *));
+        if (info->ffi_type_record.elements != nullptr)
+            size += (info->length + 1) * static_cast<Tal_ssize_t>(sizeof(ffi_type *));
         size += info->ndim * static_cast<Tal_ssize_t>(sizeof(Tal_ssize_t));
     }
     return TalLong_FromSsize_t(size);
@@ -434,7 +437,6 @@ int array_meta_init(TalObject *self, TalObject *args, TalObject *kwds) {
 
 /* ---- simple classes ----------------------------------------------------------------- */
 
-
 int make_swapped_twin(ModuleState *state, TalObject *self, TalObject *args, TalObject *kwds, const FieldDesc *fd,
                       StgInfo *info) {
     Tal_ssize_t n = TalTuple_GET_SIZE(args);
@@ -616,8 +618,8 @@ int create_metaclasses(TalObject *module, ModuleState *state) {
     state->ctype_type = reinterpret_cast<TalTypeObject *>(
         TalType_FromMetaclass(nullptr, module, &ctype_type_spec, reinterpret_cast<TalObject *>(&TalType_Type)));
     if (state->ctype_type == nullptr) return -1;
-    TalTypeObject **targets[] = {&state->struct_meta, &state->union_meta, &state->pointer_meta,
-                                 &state->array_meta, &state->simple_meta, &state->funcptr_meta};
+    TalTypeObject **targets[] = {&state->struct_meta, &state->union_meta,  &state->pointer_meta,
+                                 &state->array_meta,  &state->simple_meta, &state->funcptr_meta};
     for (size_t i = 0; i < sizeof targets / sizeof targets[0]; ++i) {
         *targets[i] = reinterpret_cast<TalTypeObject *>(TalType_FromMetaclass(
             nullptr, module, &meta_specs[i], reinterpret_cast<TalObject *>(state->ctype_type)));

@@ -30,11 +30,12 @@ ModuleState *field_state(TalObject *self) { return state_from_defining(Tal_TYPE(
 Tal_ssize_t ssize_of(TalObject *obj) { return TalNumber_AsSsize_t(obj, TalExc_OverflowError); }
 
 TalObject *cfield_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
-    static const char *keywords[] = {"name", "type", "byte_size", "byte_offset", "index", "_internal_use",
-                                     "bit_size", "bit_offset", nullptr};
+    static const char *keywords[] = {"name",          "type",     "byte_size",  "byte_offset", "index",
+                                     "_internal_use", "bit_size", "bit_offset", nullptr};
     TalObject *given[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Tal_None, Tal_None};
     if (!TalArg_ParseTupleAndKeywords(args, kwds, "|$OOOOOOOO:CField", const_cast<char **>(keywords), &given[0],
-                                      &given[1], &given[2], &given[3], &given[4], &given[5], &given[6], &given[7])) {
+                                      &given[1], &given[2], &given[3], &given[4], &given[5], &given[6],
+                                      &given[7])) {
         return nullptr;
     }
     for (int i = 0; i < 6; ++i) {
@@ -74,7 +75,8 @@ TalObject *cfield_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
         bool integral = tag == FFI_TYPE_UINT8 || tag == FFI_TYPE_UINT16 || tag == FFI_TYPE_UINT32 ||
                         tag == FFI_TYPE_UINT64 || tag == FFI_TYPE_SINT64;
         bool small_signed = tag == FFI_TYPE_SINT8 || tag == FFI_TYPE_SINT16 || tag == FFI_TYPE_SINT32;
-        bool char_like = info->getfunc == find_field_desc("c")->getfunc || info->getfunc == find_field_desc("u")->getfunc;
+        bool char_like =
+            info->getfunc == find_field_desc("c")->getfunc || info->getfunc == find_field_desc("u")->getfunc;
         if (!(integral || (small_signed && !char_like))) {
             return TalErr_Format(TalExc_TypeError, "bit fields not allowed for type %s",
                                  reinterpret_cast<TalTypeObject *>(proto)->tp_name);
@@ -402,9 +404,10 @@ int update_layout(TalObject *cls, TalObject *fields_value, bool is_struct) {
     TalObject *get_layout = TalImport_ImportModuleAttrString("nativecall._layout", "get_layout");
     if (get_layout == nullptr) return -1;
     TalObject *call_args = TalTuple_Pack(2, cls, fields_value);
-    TalObject *kwargs = call_args != nullptr ? Tal_BuildValue("{sOsO}", "is_struct", is_struct ? Tal_True : Tal_False,
-                                                              "base", base_info != nullptr ? base : Tal_None)
-                                             : nullptr;
+    TalObject *kwargs = call_args != nullptr
+                            ? Tal_BuildValue("{sOsO}", "is_struct", is_struct ? Tal_True : Tal_False, "base",
+                                             base_info != nullptr ? base : Tal_None)
+                            : nullptr;
     TalObject *layout = kwargs != nullptr ? TalObject_Call(get_layout, call_args, kwargs) : nullptr;
     Tal_DECREF(get_layout);
     Tal_XDECREF(call_args);
@@ -464,7 +467,8 @@ int update_layout(TalObject *cls, TalObject *fields_value, bool is_struct) {
         return -1;
     }
     if (base_length > 0) {
-        memcpy(info->ffi_type_record.elements, base_info->ffi_type_record.elements, sizeof(ffi_type *) * base_length);
+        memcpy(info->ffi_type_record.elements, base_info->ffi_type_record.elements,
+               sizeof(ffi_type *) * base_length);
     }
     bool arrays_present = false;
     for (Tal_ssize_t i = 0; i < n; ++i) {
@@ -476,7 +480,8 @@ int update_layout(TalObject *cls, TalObject *fields_value, bool is_struct) {
         }
         CFieldObject *f = as_field(item);
         if (f->index != i) {
-            TalErr_Format(TalExc_ValueError, "field %R index mismatch (expected %zd, got %zd)", f->name, i, f->index);
+            TalErr_Format(TalExc_ValueError, "field %R index mismatch (expected %zd, got %zd)", f->name, i,
+                          f->index);
             Tal_DECREF(fields);
             return -1;
         }
@@ -551,8 +556,8 @@ int layout_setattro(TalObject *self, TalObject *key, TalObject *value, bool is_s
 
 /* ---- instance init ------------------------------------------------------------------------ */
 
-Tal_ssize_t init_pos_args(TalObject *self, TalTypeObject *type, TalObject *args, TalObject *kwds, Tal_ssize_t start,
-                          ModuleState *state) {
+Tal_ssize_t init_pos_args(TalObject *self, TalTypeObject *type, TalObject *args, TalObject *kwds,
+                          Tal_ssize_t start, ModuleState *state) {
     TalObject *base = reinterpret_cast<TalObject *>(type->tp_base);
     if (base != nullptr && find_stginfo(state, base) != nullptr) {
         start = init_pos_args(self, type->tp_base, args, kwds, start, state);
@@ -627,7 +632,8 @@ int struct_instance_init(TalObject *self, TalObject *args, TalObject *kwds) {
 }
 
 int create_cfield_type(TalObject *module, ModuleState *state) {
-    state->cfield_type = reinterpret_cast<TalTypeObject *>(TalType_FromModuleAndSpec(module, &cfield_spec, nullptr));
+    state->cfield_type =
+        reinterpret_cast<TalTypeObject *>(TalType_FromModuleAndSpec(module, &cfield_spec, nullptr));
     if (state->cfield_type == nullptr) return -1;
     return TalModule_AddObjectRef(module, "CField", reinterpret_cast<TalObject *>(state->cfield_type));
 }

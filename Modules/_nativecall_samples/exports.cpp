@@ -10,8 +10,7 @@
 
 namespace {
 
-template <typename T>
-void store(T value) {
+template <typename T> void store(T value) {
     if constexpr (std::is_floating_point_v<T>) {
         last_tf_arg_s = static_cast<int64_t>(value);
     } else if constexpr (std::is_signed_v<T>) {
@@ -21,21 +20,16 @@ void store(T value) {
     }
 }
 
-template <typename T>
-T third(T value) {
+template <typename T> T third(T value) {
     store(value);
     return static_cast<T>(value / static_cast<T>(3));
 }
 
 }  // namespace
 
-#define TF_EXPORT(code, type)                                                          \
-    extern "C" __attribute__((visibility("default"))) type tf_##code(type c) {         \
-        return third(c);                                                               \
-    }                                                                                  \
-    extern "C" __attribute__((visibility("default"))) type tf_b##code(signed char, type c) { \
-        return third(c);                                                               \
-    }
+#define TF_EXPORT(code, type) \
+    extern "C" __attribute__((visibility("default"))) type tf_##code(type c) { return third(c); } \
+    extern "C" __attribute__((visibility("default"))) type tf_b##code(signed char, type c) { return third(c); }
 
 TF_EXPORT(b, signed char)
 TF_EXPORT(B, unsigned char)

@@ -26,7 +26,7 @@ struct FieldCase {
 
 struct LayoutCase {
     const char *name;
-    size_t size;      /* 0: skipped on this compiler */
+    size_t size; /* 0: skipped on this compiler */
     size_t align;
     const FieldCase *fields;
     size_t field_count;
@@ -34,30 +34,102 @@ struct LayoutCase {
 
 /* ---- the definitions ---------------------------------------------------- */
 
-struct SingleInt { int32_t a; };
-union SingleInt_Union { int32_t a; };
-struct SingleU32 { uint32_t a; };
-struct SimpleStruct { int32_t x; int8_t y; uint16_t z; };
-union SimpleUnion { int32_t x; int8_t y; uint16_t z; };
-struct ManyTypes { int8_t i8; uint8_t u8; int16_t i16; uint16_t u16; int32_t i32; uint32_t u32; int64_t i64; uint64_t u64; };
-union ManyTypesU { int8_t i8; uint8_t u8; int16_t i16; uint16_t u16; int32_t i32; uint32_t u32; int64_t i64; uint64_t u64; };
-struct Nested { SimpleStruct a; SimpleUnion b; SimpleStruct c; };
-struct X86_32EdgeCase { int32_t a; int64_t b; int32_t c; };
-struct MSBitFieldExample { unsigned int a : 4; unsigned int b : 5; unsigned int c : 7; };
-struct MSStraddlingExample { unsigned int a : 9; unsigned int b : 7; unsigned int c : 30; unsigned int d : 18; };
-struct IntBits { int A : 1, B : 2, C : 3, D : 4, E : 5, F : 6, G : 7, H : 8, I : 9; };
+struct SingleInt {
+    int32_t a;
+};
+union SingleInt_Union {
+    int32_t a;
+};
+struct SingleU32 {
+    uint32_t a;
+};
+struct SimpleStruct {
+    int32_t x;
+    int8_t y;
+    uint16_t z;
+};
+union SimpleUnion {
+    int32_t x;
+    int8_t y;
+    uint16_t z;
+};
+struct ManyTypes {
+    int8_t i8;
+    uint8_t u8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+};
+union ManyTypesU {
+    int8_t i8;
+    uint8_t u8;
+    int16_t i16;
+    uint16_t u16;
+    int32_t i32;
+    uint32_t u32;
+    int64_t i64;
+    uint64_t u64;
+};
+struct Nested {
+    SimpleStruct a;
+    SimpleUnion b;
+    SimpleStruct c;
+};
+struct X86_32EdgeCase {
+    int32_t a;
+    int64_t b;
+    int32_t c;
+};
+struct MSBitFieldExample {
+    unsigned int a : 4;
+    unsigned int b : 5;
+    unsigned int c : 7;
+};
+struct MSStraddlingExample {
+    unsigned int a : 9;
+    unsigned int b : 7;
+    unsigned int c : 30;
+    unsigned int d : 18;
+};
+struct IntBits {
+    int A : 1, B : 2, C : 3, D : 4, E : 5, F : 6, G : 7, H : 8, I : 9;
+};
 struct Bits {
     int A : 1, B : 2, C : 3, D : 4, E : 5, F : 6, G : 7, H : 8, I : 9;
     short M : 1, N : 2, O : 3, P : 4, Q : 5, R : 6, S : 7;
 };
-struct I64Bits { int64_t a : 1, b : 62, c : 1; };
-struct U64Bits { uint64_t a : 1, b : 62, c : 1; };
+struct I64Bits {
+    int64_t a : 1, b : 62, c : 1;
+};
+struct U64Bits {
+    uint64_t a : 1, b : 62, c : 1;
+};
 
-#define SHAPES(T, N, SUFFIX)                                               \
-    struct Struct331_##SUFFIX { T a : 3; T b : 3; T c : 1; };              \
-    struct Struct1x1_##SUFFIX { T a : 1; T b : N - 2; T c : 1; };          \
-    struct Struct1nx1_##SUFFIX { T a : 1; T b; T c : N - 2; T d : 1; };    \
-    struct Struct3xx_##SUFFIX { T a : 3; T b : N - 2; T c : N - 2; };
+#define SHAPES(T, N, SUFFIX) \
+    struct Struct331_##SUFFIX { \
+        T a : 3; \
+        T b : 3; \
+        T c : 1; \
+    }; \
+    struct Struct1x1_##SUFFIX { \
+        T a : 1; \
+        T b : N - 2; \
+        T c : 1; \
+    }; \
+    struct Struct1nx1_##SUFFIX { \
+        T a : 1; \
+        T b; \
+        T c : N - 2; \
+        T d : 1; \
+    }; \
+    struct Struct3xx_##SUFFIX { \
+        T a : 3; \
+        T b : N - 2; \
+        T c : N - 2; \
+    };
 SHAPES(int8_t, 8, 8)
 SHAPES(uint8_t, 8, u8)
 SHAPES(int16_t, 16, 16)
@@ -67,19 +139,66 @@ SHAPES(uint32_t, 32, u32)
 SHAPES(int64_t, 64, 64)
 SHAPES(uint64_t, 64, u64)
 
-struct Mixed1 { int a : 4; int b : 4; };
-struct Mixed2 { int a : 4; int32_t b; };
-struct Mixed3 { signed char a : 4; unsigned char b : 4; };
-struct Mixed4 { int a : 4; int b : 4; int c : 24; int d : 4; int e : 4; int f : 24; };
-struct Mixed5 { unsigned int A : 1; unsigned short B : 16; };
-struct Mixed6 { unsigned long long A : 1; unsigned int B : 32; };
-struct Mixed7 { uint32_t A; uint32_t B : 20; uint64_t C : 24; };
-struct Mixed8_a { uint32_t A; uint32_t B : 32; unsigned long long C : 1; };
-struct Mixed8_b { uint32_t A; uint32_t B; unsigned long long C : 1; };
-struct Mixed9 { uint8_t A; uint32_t B : 1; };
-struct Mixed10 { uint32_t A : 1; uint64_t B : 1; };
-struct Example_r4 { uint32_t A : 1; uint64_t B : 1; };
-struct Example_r3 { uint8_t a; uint8_t b; uint16_t c; };
+struct Mixed1 {
+    int a : 4;
+    int b : 4;
+};
+struct Mixed2 {
+    int a : 4;
+    int32_t b;
+};
+struct Mixed3 {
+    signed char a : 4;
+    unsigned char b : 4;
+};
+struct Mixed4 {
+    int a : 4;
+    int b : 4;
+    int c : 24;
+    int d : 4;
+    int e : 4;
+    int f : 24;
+};
+struct Mixed5 {
+    unsigned int A : 1;
+    unsigned short B : 16;
+};
+struct Mixed6 {
+    unsigned long long A : 1;
+    unsigned int B : 32;
+};
+struct Mixed7 {
+    uint32_t A;
+    uint32_t B : 20;
+    uint64_t C : 24;
+};
+struct Mixed8_a {
+    uint32_t A;
+    uint32_t B : 32;
+    unsigned long long C : 1;
+};
+struct Mixed8_b {
+    uint32_t A;
+    uint32_t B;
+    unsigned long long C : 1;
+};
+struct Mixed9 {
+    uint8_t A;
+    uint32_t B : 1;
+};
+struct Mixed10 {
+    uint32_t A : 1;
+    uint64_t B : 1;
+};
+struct Example_r4 {
+    uint32_t A : 1;
+    uint64_t B : 1;
+};
+struct Example_r3 {
+    uint8_t a;
+    uint8_t b;
+    uint16_t c;
+};
 struct AnonBitfields {
     struct {
         signed char a : 4;
@@ -90,7 +209,10 @@ struct AnonBitfields {
 
 /* ---- field tables ------------------------------------------------------- */
 
-#define F(T, path, width) {[](void *p, uint64_t v) { static_cast<T *>(p)->path = v; }, width}
+#define F(T, path, width) \
+    { \
+        [](void *p, uint64_t v) { static_cast<T *>(p)->path = v; }, width \
+    }
 #define FIELDS(T, ...) const FieldCase T##_fields[] = {__VA_ARGS__};
 
 FIELDS(SingleInt, F(SingleInt, a, 32))
@@ -116,14 +238,14 @@ FIELDS(Bits, F(Bits, A, 1), F(Bits, B, 2), F(Bits, C, 3), F(Bits, D, 4), F(Bits,
 FIELDS(I64Bits, F(I64Bits, a, 1), F(I64Bits, b, 62), F(I64Bits, c, 1))
 FIELDS(U64Bits, F(U64Bits, a, 1), F(U64Bits, b, 62), F(U64Bits, c, 1))
 
-#define SHAPE_FIELDS(N, SUFFIX)                                                                           \
-    FIELDS(Struct331_##SUFFIX, F(Struct331_##SUFFIX, a, 3), F(Struct331_##SUFFIX, b, 3),                  \
-           F(Struct331_##SUFFIX, c, 1))                                                                    \
-    FIELDS(Struct1x1_##SUFFIX, F(Struct1x1_##SUFFIX, a, 1), F(Struct1x1_##SUFFIX, b, N - 2),              \
-           F(Struct1x1_##SUFFIX, c, 1))                                                                    \
-    FIELDS(Struct1nx1_##SUFFIX, F(Struct1nx1_##SUFFIX, a, 1), F(Struct1nx1_##SUFFIX, b, N),               \
-           F(Struct1nx1_##SUFFIX, c, N - 2), F(Struct1nx1_##SUFFIX, d, 1))                                 \
-    FIELDS(Struct3xx_##SUFFIX, F(Struct3xx_##SUFFIX, a, 3), F(Struct3xx_##SUFFIX, b, N - 2),              \
+#define SHAPE_FIELDS(N, SUFFIX) \
+    FIELDS(Struct331_##SUFFIX, F(Struct331_##SUFFIX, a, 3), F(Struct331_##SUFFIX, b, 3), \
+           F(Struct331_##SUFFIX, c, 1)) \
+    FIELDS(Struct1x1_##SUFFIX, F(Struct1x1_##SUFFIX, a, 1), F(Struct1x1_##SUFFIX, b, N - 2), \
+           F(Struct1x1_##SUFFIX, c, 1)) \
+    FIELDS(Struct1nx1_##SUFFIX, F(Struct1nx1_##SUFFIX, a, 1), F(Struct1nx1_##SUFFIX, b, N), \
+           F(Struct1nx1_##SUFFIX, c, N - 2), F(Struct1nx1_##SUFFIX, d, 1)) \
+    FIELDS(Struct3xx_##SUFFIX, F(Struct3xx_##SUFFIX, a, 3), F(Struct3xx_##SUFFIX, b, N - 2), \
            F(Struct3xx_##SUFFIX, c, N - 2))
 SHAPE_FIELDS(8, 8)
 SHAPE_FIELDS(8, u8)
@@ -150,28 +272,70 @@ FIELDS(Example_r4, F(Example_r4, A, 1), F(Example_r4, B, 1))
 FIELDS(Example_r3, F(Example_r3, a, 8), F(Example_r3, b, 8), F(Example_r3, c, 16))
 FIELDS(AnonBitfields, F(AnonBitfields, a, 4), F(AnonBitfields, b, 4), F(AnonBitfields, y, 8))
 
-#define BUILT(T) {#T, sizeof(T), alignof(T), T##_fields, sizeof T##_fields / sizeof T##_fields[0]}
-#define SKIPPED(name) {name, 0, 0, nullptr, 0}
+#define BUILT(T) \
+    { #T, sizeof(T), alignof(T), T##_fields, sizeof T##_fields / sizeof T##_fields[0] }
+#define SKIPPED(name) \
+    { name, 0, 0, nullptr, 0 }
 #define SHAPE_CASES(SUFFIX) \
     BUILT(Struct331_##SUFFIX), BUILT(Struct1x1_##SUFFIX), BUILT(Struct1nx1_##SUFFIX), BUILT(Struct3xx_##SUFFIX)
 
 const LayoutCase kCatalogue[] = {
-    BUILT(SingleInt), BUILT(SingleInt_Union), BUILT(SingleU32), BUILT(SimpleStruct), BUILT(SimpleUnion),
-    BUILT(ManyTypes), BUILT(ManyTypesU), BUILT(Nested), SKIPPED("Packed1"), SKIPPED("Packed2"), SKIPPED("Packed3"),
-    SKIPPED("Packed4"), BUILT(X86_32EdgeCase), BUILT(MSBitFieldExample), BUILT(MSStraddlingExample),
-    BUILT(IntBits), BUILT(Bits), SKIPPED("IntBits_MSVC"), SKIPPED("Bits_MSVC"), BUILT(I64Bits), BUILT(U64Bits),
-    SHAPE_CASES(8), SHAPE_CASES(u8), SHAPE_CASES(16), SHAPE_CASES(u16), SHAPE_CASES(32), SHAPE_CASES(u32),
-    SHAPE_CASES(64), SHAPE_CASES(u64),
-    BUILT(Mixed1), BUILT(Mixed2), BUILT(Mixed3), BUILT(Mixed4), BUILT(Mixed5), BUILT(Mixed6), BUILT(Mixed7),
-    BUILT(Mixed8_a), BUILT(Mixed8_b), BUILT(Mixed9), BUILT(Mixed10), BUILT(Example_r4),
-    SKIPPED("Example_r2_bad"), SKIPPED("Example_r2_good_a"), SKIPPED("Example_r2_good"), SKIPPED("Example_r1"),
-    BUILT(Example_r3), SKIPPED("Example_r3_pack"), BUILT(AnonBitfields),
+    BUILT(SingleInt),
+    BUILT(SingleInt_Union),
+    BUILT(SingleU32),
+    BUILT(SimpleStruct),
+    BUILT(SimpleUnion),
+    BUILT(ManyTypes),
+    BUILT(ManyTypesU),
+    BUILT(Nested),
+    SKIPPED("Packed1"),
+    SKIPPED("Packed2"),
+    SKIPPED("Packed3"),
+    SKIPPED("Packed4"),
+    BUILT(X86_32EdgeCase),
+    BUILT(MSBitFieldExample),
+    BUILT(MSStraddlingExample),
+    BUILT(IntBits),
+    BUILT(Bits),
+    SKIPPED("IntBits_MSVC"),
+    SKIPPED("Bits_MSVC"),
+    BUILT(I64Bits),
+    BUILT(U64Bits),
+    SHAPE_CASES(8),
+    SHAPE_CASES(u8),
+    SHAPE_CASES(16),
+    SHAPE_CASES(u16),
+    SHAPE_CASES(32),
+    SHAPE_CASES(u32),
+    SHAPE_CASES(64),
+    SHAPE_CASES(u64),
+    BUILT(Mixed1),
+    BUILT(Mixed2),
+    BUILT(Mixed3),
+    BUILT(Mixed4),
+    BUILT(Mixed5),
+    BUILT(Mixed6),
+    BUILT(Mixed7),
+    BUILT(Mixed8_a),
+    BUILT(Mixed8_b),
+    BUILT(Mixed9),
+    BUILT(Mixed10),
+    BUILT(Example_r4),
+    SKIPPED("Example_r2_bad"),
+    SKIPPED("Example_r2_good_a"),
+    SKIPPED("Example_r2_good"),
+    SKIPPED("Example_r1"),
+    BUILT(Example_r3),
+    SKIPPED("Example_r3_pack"),
+    BUILT(AnonBitfields),
 };
 static_assert(sizeof kCatalogue / sizeof kCatalogue[0] == 72, "the catalogue has 72 cases");
 
 constexpr uint64_t kFillPattern = 0xAE7596DB;
 
-uint64_t pattern_for(int width) { return width >= 32 ? kFillPattern : kFillPattern & ((uint64_t{1} << width) - 1); }
+uint64_t pattern_for(int width) {
+    return width >= 32 ? kFillPattern : kFillPattern & ((uint64_t{1} << width) - 1);
+}
 
 /* Appends `item` (a new reference or null) to `list`; false on failure. */
 bool append(TalObject *list, TalObject *item) {
@@ -202,8 +366,8 @@ bool fill_case(TalObject *list, const LayoutCase &c) {
         return false;
     }
     memset(instance, 0, sizeof instance);
-    if (!append(list, TalUnicode_FromString(c.name)) ||
-        !append(list, TalLong_FromSize_t(c.size)) || !append(list, TalLong_FromSize_t(c.align))) {
+    if (!append(list, TalUnicode_FromString(c.name)) || !append(list, TalLong_FromSize_t(c.size)) ||
+        !append(list, TalLong_FromSize_t(c.align))) {
         return false;
     }
     for (size_t i = 0; i < c.field_count; ++i) {

@@ -49,7 +49,15 @@ TalModuleDef_Slot sample_slots[] = {
 };
 
 TalModuleDef sample_module = {
-    TalModuleDef_HEAD_INIT, "_nativecall_samples", nullptr, 0, sample_methods, sample_slots, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_nativecall_samples",
+    nullptr,
+    0,
+    sample_methods,
+    sample_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -418,15 +418,9 @@ TalModuleDef_Slot pickle_slots[] = {
 }  // namespace
 
 TalModuleDef pickle_module = {
-    TalModuleDef_HEAD_INIT,
-    "_pickle",
-    "Optimized native implementation of the Talvo pickle module.",
-    sizeof(PickleState),
-    pickle_methods,
-    pickle_slots,
-    pickle_traverse,
-    pickle_clear,
-    pickle_free,
+    TalModuleDef_HEAD_INIT, "_pickle",      "Optimized native implementation of the Talvo pickle module.",
+    sizeof(PickleState),    pickle_methods, pickle_slots,
+    pickle_traverse,        pickle_clear,   pickle_free,
 };
 
 TAL_MODINIT_FUNC TalInit__pickle(void) { return TalModuleDef_Init(&pickle_module); }

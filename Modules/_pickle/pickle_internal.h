@@ -107,9 +107,9 @@ struct PickleState {
     TalObject *extension_registry;
     TalObject *extension_cache;
     TalObject *inverted_registry;
-    TalObject *name_mapping;          /* old pair -> new pair */
-    TalObject *import_mapping;        /* old module -> new module */
-    TalObject *reverse_name_mapping;  /* new pair -> old pair */
+    TalObject *name_mapping;         /* old pair -> new pair */
+    TalObject *import_mapping;       /* old module -> new module */
+    TalObject *reverse_name_mapping; /* new pair -> old pair */
     TalObject *reverse_import_mapping;
     TalObject *codecs_encode;
     TalObject *getattr;
@@ -163,7 +163,7 @@ struct PicklerObject {
     int fix_imports;
     TalObject *fast_seen;
     TalObject *buffer_callback;
-    int running;  /* a dump() or __init__() is under way */
+    int running; /* a dump() or __init__() is under way */
 };
 
 /* writer_buffer.cpp */
@@ -172,8 +172,8 @@ int pk_commit_frame(PicklerObject *p);
 int pk_opcode_boundary(PicklerObject *p);
 int pk_flush_to_file(PicklerObject *p);
 int pk_reset_output(PicklerObject *p);
-int pk_write_large(PicklerObject *p, const char *header, Tal_ssize_t header_len,
-                   const char *data, Tal_ssize_t data_len, TalObject *payload);
+int pk_write_large(PicklerObject *p, const char *header, Tal_ssize_t header_len, const char *data,
+                   Tal_ssize_t data_len, TalObject *payload);
 TalObject *pk_take_output(PicklerObject *p);
 int pk_write_op(PicklerObject *p, unsigned char op);
 
@@ -192,8 +192,7 @@ int pk_dump_object(PickleState *st, PicklerObject *p, TalObject *obj);
 int pk_save_object(PickleState *st, PicklerObject *p, TalObject *obj, int pers_save);
 int pk_write_list_items(PickleState *st, PicklerObject *p, TalObject *iter, TalObject *owner);
 int pk_write_dict_items(PickleState *st, PicklerObject *p, TalObject *iter, TalObject *owner);
-int pk_save_bytes_data(PickleState *st, PicklerObject *p, TalObject *obj,
-                       const char *data, Tal_ssize_t size);
+int pk_save_bytes_data(PickleState *st, PicklerObject *p, TalObject *obj, const char *data, Tal_ssize_t size);
 /* Applies the protocol argument: None gives the default, negative the
    highest. Sets protocol, bin and fix_imports. */
 int pk_set_protocol(PicklerObject *p, TalObject *protocol, int fix_imports);
@@ -207,7 +206,7 @@ int pk_save_reduce(PickleState *st, PicklerObject *p, TalObject *value, TalObjec
 /* ---- unpickler ----------------------------------------------------- */
 
 struct PdataObject {
-    TalObject_VAR_HEAD  /* ob_size: number of items */
+    TalObject_VAR_HEAD /* ob_size: number of items */
     TalObject **items;
     int has_mark;
     Tal_ssize_t floor;
@@ -240,12 +239,12 @@ struct UnpicklerObject {
     Tal_ssize_t marks_size;
     int protocol;
     int fix_imports;
-    int running;  /* a load() or __init__() is under way */
+    int running; /* a load() or __init__() is under way */
 };
 
 /* reader_input.cpp */
 TalObject *pdata_new(PickleState *st);
-int pdata_push(PickleState *st, PdataObject *s, TalObject *obj);  /* steals obj */
+int pdata_push(PickleState *st, PdataObject *s, TalObject *obj); /* steals obj */
 TalObject *pdata_pop(PickleState *st, PdataObject *s);
 TalObject *pdata_pop_tuple(PickleState *st, PdataObject *s, Tal_ssize_t start);
 TalObject *pdata_pop_list(PickleState *st, PdataObject *s, Tal_ssize_t start);
@@ -280,8 +279,7 @@ int up_check_available(PickleState *st, UnpicklerObject *u, uint64_t n);
 TalObject *up_load_loop(PickleState *st, UnpicklerObject *u);
 
 /* reader_construct.cpp: the handlers that reach outside the stream. */
-TalObject *up_find_class(PickleState *st, UnpicklerObject *u, TalObject *module_name,
-                         TalObject *global_name);
+TalObject *up_find_class(PickleState *st, UnpicklerObject *u, TalObject *module_name, TalObject *global_name);
 int up_load_global_text(PickleState *st, UnpicklerObject *u);
 int up_load_stack_global(PickleState *st, UnpicklerObject *u);
 int up_load_instance_text(PickleState *st, UnpicklerObject *u);

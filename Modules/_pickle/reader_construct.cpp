@@ -70,7 +70,8 @@ int up_translate_names(PickleState *st, TalObject **module_name, TalObject **glo
     }
     if (item != nullptr) {
         if (!TalUnicode_Check(item)) {
-            TalErr_Format(TalExc_RuntimeError, "_compat_pickle.IMPORT_MAPPING values should be strings, not %.200s",
+            TalErr_Format(TalExc_RuntimeError,
+                          "_compat_pickle.IMPORT_MAPPING values should be strings, not %.200s",
                           Tal_TYPE(item)->tp_name);
             Tal_DECREF(item);
             return -1;
@@ -116,7 +117,8 @@ TalObject *up_read_name_line(PickleState *st, UnpicklerObject *u, bool ascii) {
         TalErr_SetString(st->UnpicklingError, "pickle data was truncated");
         return nullptr;
     }
-    return ascii ? TalUnicode_DecodeASCII(line, len - 1, "strict") : TalUnicode_DecodeUTF8(line, len - 1, "strict");
+    return ascii ? TalUnicode_DecodeASCII(line, len - 1, "strict")
+                 : TalUnicode_DecodeUTF8(line, len - 1, "strict");
 }
 
 TalObject *up_make_instance(TalObject *cls, TalObject *args) {

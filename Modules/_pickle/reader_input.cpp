@@ -41,10 +41,7 @@ TalType_Slot pdata_slots[] = {
 }  // namespace
 
 TalType_Spec pdata_spec = {
-    "_pickle.Pdata",
-    sizeof(PdataObject),
-    0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
+    "_pickle.Pdata", sizeof(PdataObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_IMMUTABLETYPE,
     pdata_slots,
 };
 
@@ -84,8 +81,8 @@ int pdata_push(PickleState *, PdataObject *s, TalObject *obj) {
             return -1;
         }
         Tal_ssize_t capacity = size + growth;
-        TalObject **items =
-            static_cast<TalObject **>(TalMem_Realloc(s->items, static_cast<size_t>(capacity) * sizeof(TalObject *)));
+        TalObject **items = static_cast<TalObject **>(
+            TalMem_Realloc(s->items, static_cast<size_t>(capacity) * sizeof(TalObject *)));
         if (items == nullptr) {
             Tal_DECREF(obj);
             TalErr_NoMemory();
@@ -205,8 +202,7 @@ int up_memo_store(UnpicklerObject *u, size_t index, TalObject *obj) {
             TalErr_NoMemory();
             return -1;
         }
-        TalObject **array =
-            static_cast<TalObject **>(TalMem_Realloc(u->memo_array, size * sizeof(TalObject *)));
+        TalObject **array = static_cast<TalObject **>(TalMem_Realloc(u->memo_array, size * sizeof(TalObject *)));
         if (array == nullptr) {
             TalErr_NoMemory();
             return -1;

@@ -115,8 +115,9 @@ int up_load_long_binary(PickleState *st, UnpicklerObject *u, int width) {
     if (p == nullptr) {
         return -1;
     }
-    return up_push(st, u, _TalLong_FromByteArray(reinterpret_cast<const unsigned char *>(p),
-                                                 static_cast<size_t>(size), 1, 1));
+    return up_push(
+        st, u,
+        _TalLong_FromByteArray(reinterpret_cast<const unsigned char *>(p), static_cast<size_t>(size), 1, 1));
 }
 
 int up_load_float_text(PickleState *st, UnpicklerObject *u) {
@@ -679,80 +680,146 @@ int up_invalid_opcode(PickleState *st, unsigned char op) {
 int up_dispatch(PickleState *st, UnpicklerObject *u, unsigned char op) {
     PdataObject *s = u->stack;
     switch (op) {
-    case OP_MARK: return up_push_mark(u);
-    case OP_TUPLE_EMPTY: return up_load_counted_tuple(st, u, 0);
-    case OP_TUPLE_OF1: return up_load_counted_tuple(st, u, 1);
-    case OP_TUPLE_OF2: return up_load_counted_tuple(st, u, 2);
-    case OP_TUPLE_OF3: return up_load_counted_tuple(st, u, 3);
-    case OP_TUPLE_MARKED: return up_load_tuple_marked(st, u);
-    case OP_DISCARD: return up_load_discard(st, u);
-    case OP_DISCARD_MARK: return up_load_discard_mark(st, u);
-    case OP_REPEAT_TOP: return up_load_repeat_top(st, u);
-    case OP_PUSH_NONE: return pdata_push(st, s, Tal_NewRef(Tal_None));
-    case OP_BOOL_TRUE: return pdata_push(st, s, Tal_NewRef(Tal_True));
-    case OP_BOOL_FALSE: return pdata_push(st, s, Tal_NewRef(Tal_False));
-    case OP_INT_TEXT: return up_load_int_text(st, u);
-    case OP_INT_U1: return up_load_int_binary(st, u, 1);
-    case OP_INT_U2: return up_load_int_binary(st, u, 2);
-    case OP_INT_LE4: return up_load_int_binary(st, u, 4);
-    case OP_LONG: return up_load_long_text(st, u);
-    case OP_LONG_LEN1: return up_load_long_binary(st, u, 1);
-    case OP_LONG_LEN4: return up_load_long_binary(st, u, 4);
-    case OP_FLOAT_TEXT: return up_load_float_text(st, u);
-    case OP_FLOAT_BE8: return up_load_float_be8(st, u);
-    case OP_STRING: return up_load_string(st, u);
-    case OP_BINSTRING: return up_load_binstring(st, u, 4);
-    case OP_BINSTRING_LEN1: return up_load_binstring(st, u, 1);
-    case OP_UNICODE_TEXT: return up_load_unicode_text(st, u);
-    case OP_BINUNICODE: return up_load_binunicode(st, u, 4);
-    case OP_BINUNICODE_LEN1: return up_load_binunicode(st, u, 1);
-    case OP_BINUNICODE_LEN8: return up_load_binunicode(st, u, 8);
-    case OP_BINBYTES: return up_load_binbytes(st, u, 4);
-    case OP_BINBYTES_LEN1: return up_load_binbytes(st, u, 1);
-    case OP_BINBYTES_LEN8: return up_load_binbytes(st, u, 8);
-    case OP_BYTEARRAY8: return up_load_bytearray8(st, u);
-    case OP_LIST_EMPTY: return up_push(st, u, TalList_New(0));
-    case OP_DICT_EMPTY: return up_push(st, u, TalDict_New());
-    case OP_SET_EMPTY: return up_push(st, u, TalSet_New(nullptr));
-    case OP_LIST_MARKED: return up_load_list_marked(st, u);
-    case OP_DICT: return up_load_dict(st, u);
-    case OP_FROZENSET_MARKED: return up_load_frozenset(st, u);
-    case OP_LIST_ADD: return up_do_append(st, u, Tal_SIZE(s) - 1);
+    case OP_MARK:
+        return up_push_mark(u);
+    case OP_TUPLE_EMPTY:
+        return up_load_counted_tuple(st, u, 0);
+    case OP_TUPLE_OF1:
+        return up_load_counted_tuple(st, u, 1);
+    case OP_TUPLE_OF2:
+        return up_load_counted_tuple(st, u, 2);
+    case OP_TUPLE_OF3:
+        return up_load_counted_tuple(st, u, 3);
+    case OP_TUPLE_MARKED:
+        return up_load_tuple_marked(st, u);
+    case OP_DISCARD:
+        return up_load_discard(st, u);
+    case OP_DISCARD_MARK:
+        return up_load_discard_mark(st, u);
+    case OP_REPEAT_TOP:
+        return up_load_repeat_top(st, u);
+    case OP_PUSH_NONE:
+        return pdata_push(st, s, Tal_NewRef(Tal_None));
+    case OP_BOOL_TRUE:
+        return pdata_push(st, s, Tal_NewRef(Tal_True));
+    case OP_BOOL_FALSE:
+        return pdata_push(st, s, Tal_NewRef(Tal_False));
+    case OP_INT_TEXT:
+        return up_load_int_text(st, u);
+    case OP_INT_U1:
+        return up_load_int_binary(st, u, 1);
+    case OP_INT_U2:
+        return up_load_int_binary(st, u, 2);
+    case OP_INT_LE4:
+        return up_load_int_binary(st, u, 4);
+    case OP_LONG:
+        return up_load_long_text(st, u);
+    case OP_LONG_LEN1:
+        return up_load_long_binary(st, u, 1);
+    case OP_LONG_LEN4:
+        return up_load_long_binary(st, u, 4);
+    case OP_FLOAT_TEXT:
+        return up_load_float_text(st, u);
+    case OP_FLOAT_BE8:
+        return up_load_float_be8(st, u);
+    case OP_STRING:
+        return up_load_string(st, u);
+    case OP_BINSTRING:
+        return up_load_binstring(st, u, 4);
+    case OP_BINSTRING_LEN1:
+        return up_load_binstring(st, u, 1);
+    case OP_UNICODE_TEXT:
+        return up_load_unicode_text(st, u);
+    case OP_BINUNICODE:
+        return up_load_binunicode(st, u, 4);
+    case OP_BINUNICODE_LEN1:
+        return up_load_binunicode(st, u, 1);
+    case OP_BINUNICODE_LEN8:
+        return up_load_binunicode(st, u, 8);
+    case OP_BINBYTES:
+        return up_load_binbytes(st, u, 4);
+    case OP_BINBYTES_LEN1:
+        return up_load_binbytes(st, u, 1);
+    case OP_BINBYTES_LEN8:
+        return up_load_binbytes(st, u, 8);
+    case OP_BYTEARRAY8:
+        return up_load_bytearray8(st, u);
+    case OP_LIST_EMPTY:
+        return up_push(st, u, TalList_New(0));
+    case OP_DICT_EMPTY:
+        return up_push(st, u, TalDict_New());
+    case OP_SET_EMPTY:
+        return up_push(st, u, TalSet_New(nullptr));
+    case OP_LIST_MARKED:
+        return up_load_list_marked(st, u);
+    case OP_DICT:
+        return up_load_dict(st, u);
+    case OP_FROZENSET_MARKED:
+        return up_load_frozenset(st, u);
+    case OP_LIST_ADD:
+        return up_do_append(st, u, Tal_SIZE(s) - 1);
     case OP_LIST_ADD_MARKED: {
         Tal_ssize_t mark = up_pop_mark(st, u);
         return mark < 0 ? -1 : up_do_append(st, u, mark);
     }
-    case OP_DICT_SET: return up_do_setitems(st, u, Tal_SIZE(s) - 2);
+    case OP_DICT_SET:
+        return up_do_setitems(st, u, Tal_SIZE(s) - 2);
     case OP_SETITEMS: {
         Tal_ssize_t mark = up_pop_mark(st, u);
         return mark < 0 ? -1 : up_do_setitems(st, u, mark);
     }
-    case OP_SET_ADD_MARKED: return up_load_set_add(st, u);
-    case OP_GET_TEXT: return up_load_get_text(st, u);
-    case OP_GET_U1: return up_load_get_binary(st, u, 1);
-    case OP_LONG_BINGET: return up_load_get_binary(st, u, 4);
-    case OP_PUT: return up_load_put_text(st, u);
-    case OP_PUT_U1: return up_load_put_binary(st, u, 1);
-    case OP_LONG_BINPUT: return up_load_put_binary(st, u, 4);
-    case OP_MEMO_APPEND: return up_load_memo_append(st, u);
-    case OP_PROTOCOL: return up_load_protocol(st, u);
-    case OP_FRAME: return up_load_frame(st, u);
-    case OP_OUT_OF_BAND: return up_load_out_of_band(st, u);
-    case OP_MAKE_READONLY: return up_load_make_readonly(st, u);
-    case OP_GLOBAL_TEXT: return up_load_global_text(st, u);
-    case OP_STACK_GLOBAL: return up_load_stack_global(st, u);
-    case OP_INSTANCE_TEXT: return up_load_instance_text(st, u);
-    case OP_INSTANCE_MARKED: return up_load_instance_marked(st, u);
-    case OP_APPLY: return up_load_apply(st, u);
-    case OP_NEWOBJ: return up_load_newobj(st, u, 0);
-    case OP_NEWOBJ_EX: return up_load_newobj(st, u, 1);
-    case OP_SET_STATE: return up_load_set_state(st, u);
-    case OP_EXT_U1: return up_load_extension(st, u, 1);
-    case OP_EXT_U2: return up_load_extension(st, u, 2);
-    case OP_EXT_I4: return up_load_extension(st, u, 4);
-    case OP_PERSISTENT_TEXT: return up_load_persistent_text(st, u);
-    case OP_PERSISTENT_OBJ: return up_load_persistent_obj(st, u);
-    default: return up_invalid_opcode(st, op);
+    case OP_SET_ADD_MARKED:
+        return up_load_set_add(st, u);
+    case OP_GET_TEXT:
+        return up_load_get_text(st, u);
+    case OP_GET_U1:
+        return up_load_get_binary(st, u, 1);
+    case OP_LONG_BINGET:
+        return up_load_get_binary(st, u, 4);
+    case OP_PUT:
+        return up_load_put_text(st, u);
+    case OP_PUT_U1:
+        return up_load_put_binary(st, u, 1);
+    case OP_LONG_BINPUT:
+        return up_load_put_binary(st, u, 4);
+    case OP_MEMO_APPEND:
+        return up_load_memo_append(st, u);
+    case OP_PROTOCOL:
+        return up_load_protocol(st, u);
+    case OP_FRAME:
+        return up_load_frame(st, u);
+    case OP_OUT_OF_BAND:
+        return up_load_out_of_band(st, u);
+    case OP_MAKE_READONLY:
+        return up_load_make_readonly(st, u);
+    case OP_GLOBAL_TEXT:
+        return up_load_global_text(st, u);
+    case OP_STACK_GLOBAL:
+        return up_load_stack_global(st, u);
+    case OP_INSTANCE_TEXT:
+        return up_load_instance_text(st, u);
+    case OP_INSTANCE_MARKED:
+        return up_load_instance_marked(st, u);
+    case OP_APPLY:
+        return up_load_apply(st, u);
+    case OP_NEWOBJ:
+        return up_load_newobj(st, u, 0);
+    case OP_NEWOBJ_EX:
+        return up_load_newobj(st, u, 1);
+    case OP_SET_STATE:
+        return up_load_set_state(st, u);
+    case OP_EXT_U1:
+        return up_load_extension(st, u, 1);
+    case OP_EXT_U2:
+        return up_load_extension(st, u, 2);
+    case OP_EXT_I4:
+        return up_load_extension(st, u, 4);
+    case OP_PERSISTENT_TEXT:
+        return up_load_persistent_text(st, u);
+    case OP_PERSISTENT_OBJ:
+        return up_load_persistent_obj(st, u);
+    default:
+        return up_invalid_opcode(st, op);
     }
 }
 

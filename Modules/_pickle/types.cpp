@@ -73,7 +73,7 @@ the callback returns a false value (such as None), the given buffer is
 out-of-band; otherwise the buffer is serialized in-band.
 [end of parser declaration]*/
 static int _pickle_Pickler_init_impl(PicklerObject *self, TalObject *file, TalObject *protocol, int fix_imports,
-                                         TalObject *buffer_callback) {
+                                     TalObject *buffer_callback) {
     PickleRunning running(self->running);
     if (!running.enter(reinterpret_cast<TalObject *>(self), "__init__")) {
         return -1;
@@ -118,8 +118,8 @@ static int _pickle_Pickler_init_impl(PicklerObject *self, TalObject *file, TalOb
     self->fast_depth = 0;
     Tal_CLEAR(self->fast_seen);
     if (self->dispatch_table == nullptr &&
-        TalObject_GetOptionalAttrString(reinterpret_cast<TalObject *>(self), "dispatch_table", &self->dispatch_table) <
-            0) {
+        TalObject_GetOptionalAttrString(reinterpret_cast<TalObject *>(self), "dispatch_table",
+                                        &self->dispatch_table) < 0) {
         return -1;
     }
     return 0;
@@ -249,7 +249,8 @@ int pickler_set_memo(TalObject *self, TalObject *value, void *) {
     }
     MemoTable *fresh = nullptr;
     if (Tal_TYPE(value) == reinterpret_cast<TalTypeObject *>(st->PicklerMemoProxy_Type)) {
-        PicklerObject *other = reinterpret_cast<PicklerObject *>(reinterpret_cast<MemoProxyObject *>(value)->owner);
+        PicklerObject *other =
+            reinterpret_cast<PicklerObject *>(reinterpret_cast<MemoProxyObject *>(value)->owner);
         fresh = other->memo_table != nullptr ? memo_table_copy(other->memo_table) : memo_table_new();
         if (fresh == nullptr) {
             return -1;
@@ -269,7 +270,8 @@ int pickler_set_memo(TalObject *self, TalObject *value, void *) {
                 return -1;
             }
             Tal_ssize_t index = TalLong_AsSsize_t(TalTuple_GET_ITEM(entry, 0));
-            if ((index == -1 && TalErr_Occurred()) || memo_table_set(fresh, TalTuple_GET_ITEM(entry, 1), index) < 0) {
+            if ((index == -1 && TalErr_Occurred()) ||
+                memo_table_set(fresh, TalTuple_GET_ITEM(entry, 1), index) < 0) {
                 memo_table_free(fresh);
                 return -1;
             }
@@ -403,7 +405,7 @@ by Talvo 2; these default to 'ASCII' and 'strict', respectively. The
 bytes objects.
 [end of parser declaration]*/
 static int _pickle_Unpickler_init_impl(UnpicklerObject *self, TalObject *file, int fix_imports,
-                                           const char *encoding, const char *errors, TalObject *buffers) {
+                                       const char *encoding, const char *errors, TalObject *buffers) {
     PickleRunning running(self->running);
     if (!running.enter(reinterpret_cast<TalObject *>(self), "__init__")) {
         return -1;
@@ -600,7 +602,8 @@ int unpickler_set_memo(TalObject *self, TalObject *value, void *) {
         return 0;
     }
     if (!TalDict_Check(value)) {
-        TalErr_Format(TalExc_TypeError, "'memo' attribute must be an UnpicklerMemoProxy object or dict, not %.200s",
+        TalErr_Format(TalExc_TypeError,
+                      "'memo' attribute must be an UnpicklerMemoProxy object or dict, not %.200s",
                       Tal_TYPE(value)->tp_name);
         return -1;
     }
@@ -844,9 +847,7 @@ static TalObject *_pickle_UnpicklerMemoProxy_clear_impl(MemoProxyObject *self) {
 _pickle.UnpicklerMemoProxy.copy
 Copy the memo to a new object.
 [end of parser declaration]*/
-static TalObject *_pickle_UnpicklerMemoProxy_copy_impl(MemoProxyObject *self) {
-    return unpickler_memo_copy(self);
-}
+static TalObject *_pickle_UnpicklerMemoProxy_copy_impl(MemoProxyObject *self) { return unpickler_memo_copy(self); }
 
 /*[parser declaration]
 _pickle.UnpicklerMemoProxy.__reduce__

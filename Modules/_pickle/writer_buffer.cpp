@@ -123,8 +123,8 @@ int pk_reset_output(PicklerObject *p) {
     return 0;
 }
 
-int pk_write_large(PicklerObject *p, const char *header, Tal_ssize_t header_len,
-                   const char *data, Tal_ssize_t data_len, TalObject *payload) {
+int pk_write_large(PicklerObject *p, const char *header, Tal_ssize_t header_len, const char *data,
+                   Tal_ssize_t data_len, TalObject *payload) {
     bool large = data_len >= kPickleFrameSizeTarget;
     int frames_were_on = p->frames_on;
     if (large) {
@@ -138,8 +138,8 @@ int pk_write_large(PicklerObject *p, const char *header, Tal_ssize_t header_len,
         if (pk_flush_to_file(p) < 0) {
             rc = -1;
         } else {
-            TalObject *chunk = payload != nullptr ? Tal_NewRef(payload)
-                                                  : TalBytes_FromStringAndSize(data, data_len);
+            TalObject *chunk =
+                payload != nullptr ? Tal_NewRef(payload) : TalBytes_FromStringAndSize(data, data_len);
             TalObject *result = chunk != nullptr ? TalObject_CallOneArg(p->write_method, chunk) : nullptr;
             Tal_XDECREF(chunk);
             if (result == nullptr) {

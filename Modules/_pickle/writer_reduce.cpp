@@ -199,9 +199,10 @@ int pk_reverse_translate(PickleState *st, TalObject **module_name, TalObject **g
         TalObject *m = TalTuple_GET_ITEM(item, 0);
         TalObject *n = TalTuple_GET_ITEM(item, 1);
         if (!TalUnicode_Check(m) || !TalUnicode_Check(n)) {
-            TalErr_Format(TalExc_RuntimeError,
-                          "_compat_pickle.REVERSE_NAME_MAPPING values should be pairs of str, not (%.200s, %.200s)",
-                          Tal_TYPE(m)->tp_name, Tal_TYPE(n)->tp_name);
+            TalErr_Format(
+                TalExc_RuntimeError,
+                "_compat_pickle.REVERSE_NAME_MAPPING values should be pairs of str, not (%.200s, %.200s)",
+                Tal_TYPE(m)->tp_name, Tal_TYPE(n)->tp_name);
             Tal_DECREF(item);
             return -1;
         }
@@ -234,11 +235,13 @@ int pk_write_identifier(PickleState *st, PicklerObject *p, TalObject *name, cons
             TalObject *cause = TalErr_GetRaisedException();
             TalErr_SetRaisedException(cause);
             if (strcmp(what, "module") == 0) {
-                _TalErr_FormatFromCause(st->PicklingError, "can't pickle module identifier %R using pickle protocol %i",
-                                        name, p->protocol);
+                _TalErr_FormatFromCause(st->PicklingError,
+                                        "can't pickle module identifier %R using pickle protocol %i", name,
+                                        p->protocol);
             } else {
-                _TalErr_FormatFromCause(st->PicklingError, "can't pickle global identifier %R using pickle protocol %i",
-                                        name, p->protocol);
+                _TalErr_FormatFromCause(st->PicklingError,
+                                        "can't pickle global identifier %R using pickle protocol %i", name,
+                                        p->protocol);
             }
         }
         return -1;
@@ -370,7 +373,8 @@ int pk_save_newobj_ex(PickleState *st, PicklerObject *p, TalObject *argtup, TalO
         return -1;
     }
     if (p->protocol >= 4) {
-        if (pk_save_noted(st, p, cls, obj, "class") < 0 || pk_save_noted(st, p, args, obj, "__new__ arguments") < 0 ||
+        if (pk_save_noted(st, p, cls, obj, "class") < 0 ||
+            pk_save_noted(st, p, args, obj, "__new__ arguments") < 0 ||
             pk_save_noted(st, p, kwargs, obj, "__new__ arguments") < 0) {
             return -1;
         }
@@ -539,15 +543,15 @@ int pk_save_reduce(PickleState *st, PicklerObject *p, TalObject *value, TalObjec
     if (listitems == Tal_None) {
         listitems = nullptr;
     } else if (listitems != nullptr && !TalIter_Check(listitems)) {
-        TalErr_Format(st->PicklingError, "fourth item of the tuple returned by __reduce__ must be an iterator, not %T",
-                      listitems);
+        TalErr_Format(st->PicklingError,
+                      "fourth item of the tuple returned by __reduce__ must be an iterator, not %T", listitems);
         return -1;
     }
     if (dictitems == Tal_None) {
         dictitems = nullptr;
     } else if (dictitems != nullptr && !TalIter_Check(dictitems)) {
-        TalErr_Format(st->PicklingError, "fifth item of the tuple returned by __reduce__ must be an iterator, not %T",
-                      dictitems);
+        TalErr_Format(st->PicklingError,
+                      "fifth item of the tuple returned by __reduce__ must be an iterator, not %T", dictitems);
         return -1;
     }
     if (state_setter == Tal_None) {
@@ -642,9 +646,10 @@ int pk_reduce_object(PickleState *st, PicklerObject *p, TalObject *obj) {
             return pk_write_global_reference(st, p, obj, nullptr);
         }
         TalObject *reducer = nullptr;
-        int found = p->dispatch_table != nullptr
-                        ? TalMapping_GetOptionalItem(p->dispatch_table, reinterpret_cast<TalObject *>(type), &reducer)
-                        : TalDict_GetItemRef(st->dispatch_table, reinterpret_cast<TalObject *>(type), &reducer);
+        int found =
+            p->dispatch_table != nullptr
+                ? TalMapping_GetOptionalItem(p->dispatch_table, reinterpret_cast<TalObject *>(type), &reducer)
+                : TalDict_GetItemRef(st->dispatch_table, reinterpret_cast<TalObject *>(type), &reducer);
         if (found < 0) {
             return -1;
         }

@@ -229,8 +229,7 @@ int pk_save_bytes_reduce(PickleState *st, PicklerObject *p, TalObject *obj) {
     return rc;
 }
 
-int pk_save_bytearray_data(PickleState *st, PicklerObject *p, TalObject *obj, const char *data,
-                           Tal_ssize_t size) {
+int pk_save_bytearray_data(PickleState *st, PicklerObject *p, TalObject *obj, const char *data, Tal_ssize_t size) {
     char header[9];
     header[0] = static_cast<char>(OP_BYTEARRAY8);
     pk_store_le(header + 1, static_cast<uint64_t>(size), 8);
@@ -763,8 +762,7 @@ int pk_save_persistent_id(PickleState *st, PicklerObject *p, TalObject *obj) {
 
 /* ---- shared entry points --------------------------------------------- */
 
-int pk_save_bytes_data(PickleState *st, PicklerObject *p, TalObject *obj, const char *data,
-                       Tal_ssize_t size) {
+int pk_save_bytes_data(PickleState *st, PicklerObject *p, TalObject *obj, const char *data, Tal_ssize_t size) {
     char header[9];
     Tal_ssize_t header_len;
     uint64_t n = static_cast<uint64_t>(size);

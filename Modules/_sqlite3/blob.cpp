@@ -165,7 +165,8 @@ int assign_index(BlobObject *self, TalObject *key, TalObject *value) {
         return -1;
     }
     if (!TalLong_Check(value)) {
-        TalErr_Format(TalExc_TypeError, "'%s' object cannot be interpreted as an integer", Tal_TYPE(value)->tp_name);
+        TalErr_Format(TalExc_TypeError, "'%s' object cannot be interpreted as an integer",
+                      Tal_TYPE(value)->tp_name);
         return -1;
     }
     Tal_ssize_t index = blob_index(self, key);
@@ -414,6 +415,7 @@ static TalObject *blob_exit_impl(BlobObject *self, TalObject *, TalObject *, Tal
     return Tal_NewRef(Tal_False);
 }
 
+// clang-format off
 static TalMethodDef blob_methods[] = {
     BLOB_CLOSE_METHODDEF
     BLOB_ENTER_METHODDEF
@@ -424,6 +426,7 @@ static TalMethodDef blob_methods[] = {
     BLOB_WRITE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef blob_members[] = {
     {"__weaklistoffset__", Tal_T_TALSSIZET, offsetof(BlobObject, weakreflist), Tal_READONLY, nullptr},

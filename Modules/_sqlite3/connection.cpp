@@ -548,7 +548,8 @@ Called when the connection is used as a context manager.
 
 If there was any exception, a rollback takes place; otherwise we commit.
 [end of parser declaration]*/
-static TalObject *connection_exit_impl(ConnectionObject *self, TalObject *type, TalObject *value, TalObject *traceback) {
+static TalObject *connection_exit_impl(ConnectionObject *self, TalObject *type, TalObject *value,
+                                       TalObject *traceback) {
     if (type == Tal_None && value == Tal_None && traceback == Tal_None) {
         if (commit(self) < 0) {
             TalObject *commit_error = TalErr_GetRaisedException();
@@ -687,6 +688,7 @@ static int connection_set_autocommit(TalObject *op, TalObject *value, void *) {
 
 static TalObject *connection_get_text_signature(TalObject *, void *) { return TalUnicode_FromString("(sql, /)"); }
 
+// clang-format off
 static TalMethodDef connection_methods[] = {
     CONNECTION_CLOSE_METHOD_METHODDEF
     CONNECTION_COMMIT_METHODDEF
@@ -700,7 +702,7 @@ static TalMethodDef connection_methods[] = {
     CONNECTION_ROLLBACK_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
-
+// clang-format on
 
 /* The connection's own methods followed by those of the other units, joined
    once before the type is made. */
@@ -722,7 +724,7 @@ static int join_method_tables() {
     return 0;
 }
 #define CONNECTION_EXCEPTION_MEMBER(name) \
-    {#name, _Tal_T_OBJECT, offsetof(ConnectionObject, name), Tal_READONLY, nullptr}
+    { #name, _Tal_T_OBJECT, offsetof(ConnectionObject, name), Tal_READONLY, nullptr }
 
 static TalMemberDef connection_members[] = {
     CONNECTION_EXCEPTION_MEMBER(Warning),

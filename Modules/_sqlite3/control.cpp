@@ -567,6 +567,7 @@ static TalObject *connection_iterdump_impl(ConnectionObject *self, TalObject *fi
     return result;
 }
 
+// clang-format off
 TalMethodDef sqlite_control_methods[] = {
     CONNECTION_SET_AUTHORIZER_METHODDEF
     CONNECTION_SET_PROGRESS_HANDLER_METHODDEF
@@ -582,3 +583,4 @@ TalMethodDef sqlite_control_methods[] = {
     CONNECTION_ITERDUMP_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on

@@ -117,8 +117,8 @@ int bind_value(SqliteState *state, sqlite3_stmt *handle, int pos, TalObject *val
 int bind_one(SqliteState *state, sqlite3_stmt *handle, int pos, TalObject *value) {
     TalObject *adapted;
     TalTypeObject *type = Tal_TYPE(value);
-    bool base = type == &TalLong_Type || type == &TalFloat_Type || type == &TalUnicode_Type ||
-                type == &TalByteArray_Type;
+    bool base =
+        type == &TalLong_Type || type == &TalFloat_Type || type == &TalUnicode_Type || type == &TalByteArray_Type;
     if (!state->base_type_adapted && base) {
         adapted = Tal_NewRef(value);
     } else {
@@ -336,9 +336,9 @@ TalObject *build_description(CursorObject *self, int columns) {
     }
     for (int i = 0; i < columns; i++) {
         TalObject *name = column_name(self, sqlite3_column_name(self->statement->handle, i));
-        TalObject *entry = name != nullptr ? TalTuple_Pack(7, name, Tal_None, Tal_None, Tal_None, Tal_None,
-                                                           Tal_None, Tal_None)
-                                           : nullptr;
+        TalObject *entry = name != nullptr
+                               ? TalTuple_Pack(7, name, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None, Tal_None)
+                               : nullptr;
         Tal_XDECREF(name);
         if (entry == nullptr) {
             Tal_DECREF(description);
@@ -460,21 +460,21 @@ TalObject *decode_row(CursorObject *self) {
             type = sqlite3_column_type(handle, i);
             Tal_END_ALLOW_THREADS
             switch (type) {
-                case SQLITE_NULL:
-                    value = Tal_NewRef(Tal_None);
-                    break;
-                case SQLITE_INTEGER:
-                    value = TalLong_FromLongLong(sqlite3_column_int64(handle, i));
-                    break;
-                case SQLITE_FLOAT:
-                    value = TalFloat_FromDouble(sqlite3_column_double(handle, i));
-                    break;
-                case SQLITE_TEXT:
-                    value = decode_text(self, handle, i);
-                    break;
-                default:
-                    value = decode_blob(self, handle, i);
-                    break;
+            case SQLITE_NULL:
+                value = Tal_NewRef(Tal_None);
+                break;
+            case SQLITE_INTEGER:
+                value = TalLong_FromLongLong(sqlite3_column_int64(handle, i));
+                break;
+            case SQLITE_FLOAT:
+                value = TalFloat_FromDouble(sqlite3_column_double(handle, i));
+                break;
+            case SQLITE_TEXT:
+                value = decode_text(self, handle, i);
+                break;
+            default:
+                value = decode_blob(self, handle, i);
+                break;
             }
         }
         if (value == nullptr) {
@@ -998,7 +998,9 @@ static TalObject *cursor_close_impl(CursorObject *self) {
     return Tal_NewRef(Tal_None);
 }
 
-static TalObject *cursor_get_arraysize(TalObject *op, void *) { return TalLong_FromUnsignedLong(as_cursor(op)->arraysize); }
+static TalObject *cursor_get_arraysize(TalObject *op, void *) {
+    return TalLong_FromUnsignedLong(as_cursor(op)->arraysize);
+}
 
 static int cursor_set_arraysize(TalObject *op, TalObject *value, void *) {
     if (value == nullptr) {
@@ -1013,6 +1015,7 @@ static int cursor_set_arraysize(TalObject *op, TalObject *value, void *) {
     return 0;
 }
 
+// clang-format off
 static TalMethodDef cursor_methods[] = {
     CURSOR_CLOSE_METHODDEF
     CURSOR_EXECUTEMANY_METHODDEF
@@ -1025,6 +1028,7 @@ static TalMethodDef cursor_methods[] = {
     CURSOR_SETOUTPUTSIZE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static TalMemberDef cursor_members[] = {
     {"connection", _Tal_T_OBJECT, offsetof(CursorObject, connection), Tal_READONLY, nullptr},

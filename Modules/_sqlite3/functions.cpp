@@ -60,7 +60,8 @@ TalObject *callback_args_to_tuple(sqlite3_context *ctx, int argc, sqlite3_value 
                 TalErr_NoMemory();
                 break;
             }
-            item = TalUnicode_FromStringAndSize(text != nullptr ? text : "", text != nullptr ? sqlite3_value_bytes(value) : 0);
+            item = TalUnicode_FromStringAndSize(text != nullptr ? text : "",
+                                                text != nullptr ? sqlite3_value_bytes(value) : 0);
             break;
         }
         case SQLITE_BLOB: {
@@ -69,7 +70,8 @@ TalObject *callback_args_to_tuple(sqlite3_context *ctx, int argc, sqlite3_value 
                 TalErr_NoMemory();
                 break;
             }
-            item = TalBytes_FromStringAndSize(static_cast<const char *>(blob), blob != nullptr ? sqlite3_value_bytes(value) : 0);
+            item = TalBytes_FromStringAndSize(static_cast<const char *>(blob),
+                                              blob != nullptr ? sqlite3_value_bytes(value) : 0);
             break;
         }
         default:
@@ -205,8 +207,9 @@ void call_finalize(sqlite3_context *ctx) {
         } else {
             bool missing = result == nullptr && TalErr_ExceptionMatches(TalExc_AttributeError);
             _TalErr_ChainExceptions1(pending);
-            report_error(ctx, cb, missing ? "user-defined aggregate's 'finalize' method not defined"
-                                          : "user-defined aggregate's 'finalize' method raised error");
+            report_error(ctx, cb,
+                         missing ? "user-defined aggregate's 'finalize' method not defined"
+                                 : "user-defined aggregate's 'finalize' method raised error");
         }
         Tal_XDECREF(result);
     }
@@ -225,9 +228,10 @@ void call_value(sqlite3_context *ctx) {
         TalObject *result = TalObject_VectorcallMethod(cb->state->str_value, &instance,
                                                        1 | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (result == nullptr) {
-            report_error(ctx, cb, TalErr_ExceptionMatches(TalExc_AttributeError)
-                                      ? "user-defined aggregate's 'value' method not defined"
-                                      : "user-defined aggregate's 'value' method raised error");
+            report_error(ctx, cb,
+                         TalErr_ExceptionMatches(TalExc_AttributeError)
+                             ? "user-defined aggregate's 'value' method not defined"
+                             : "user-defined aggregate's 'value' method raised error");
         } else {
             if (callback_result_to_sqlite(ctx, cb, result) < 0) {
                 report_error(ctx, cb, "unable to set result from user-defined aggregate's 'value' method");
@@ -279,8 +283,10 @@ int compare_collation(void *context, int len1, const void *text1, int len2, cons
     int answer = 0;
     if (!TalErr_Occurred()) {
         TalObject *left = TalUnicode_DecodeUTF8(static_cast<const char *>(text1), len1, nullptr);
-        TalObject *right = left != nullptr ? TalUnicode_DecodeUTF8(static_cast<const char *>(text2), len2, nullptr) : nullptr;
-        TalObject *result = right != nullptr ? TalObject_CallFunctionObjArgs(cb->callable, left, right, nullptr) : nullptr;
+        TalObject *right =
+            left != nullptr ? TalUnicode_DecodeUTF8(static_cast<const char *>(text2), len2, nullptr) : nullptr;
+        TalObject *result =
+            right != nullptr ? TalObject_CallFunctionObjArgs(cb->callable, left, right, nullptr) : nullptr;
         if (result != nullptr) {
             int overflow = 0;
             long value = TalLong_AsLongAndOverflow(result, &overflow);
@@ -494,6 +500,7 @@ static TalObject *connection_create_collation_impl(ConnectionObject *self, TalTy
     Tal_RETURN_NONE;
 }
 
+// clang-format off
 TalMethodDef sqlite_function_methods[] = {
     CONNECTION_CREATE_FUNCTION_METHODDEF
     CONNECTION_CREATE_AGGREGATE_METHODDEF
@@ -501,3 +508,4 @@ TalMethodDef sqlite_function_methods[] = {
     CONNECTION_CREATE_COLLATION_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on

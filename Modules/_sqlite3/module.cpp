@@ -18,45 +18,117 @@ struct ErrorCodeEntry {
     long long code;
 };
 
-#define SQLITE_CODE(name) {#name, name}
+#define SQLITE_CODE(name) \
+    { #name, name }
 
 /* Every result code by name; the values come from the library's header. */
 const ErrorCodeEntry kErrorCodes[] = {
-    SQLITE_CODE(SQLITE_ABORT), SQLITE_CODE(SQLITE_AUTH), SQLITE_CODE(SQLITE_BUSY), SQLITE_CODE(SQLITE_CANTOPEN),
-    SQLITE_CODE(SQLITE_CONSTRAINT), SQLITE_CODE(SQLITE_CORRUPT), SQLITE_CODE(SQLITE_DONE), SQLITE_CODE(SQLITE_EMPTY),
-    SQLITE_CODE(SQLITE_ERROR), SQLITE_CODE(SQLITE_FORMAT), SQLITE_CODE(SQLITE_FULL), SQLITE_CODE(SQLITE_INTERNAL),
-    SQLITE_CODE(SQLITE_INTERRUPT), SQLITE_CODE(SQLITE_IOERR), SQLITE_CODE(SQLITE_LOCKED),
-    SQLITE_CODE(SQLITE_MISMATCH), SQLITE_CODE(SQLITE_MISUSE), SQLITE_CODE(SQLITE_NOLFS), SQLITE_CODE(SQLITE_NOMEM),
-    SQLITE_CODE(SQLITE_NOTADB), SQLITE_CODE(SQLITE_NOTFOUND), SQLITE_CODE(SQLITE_OK), SQLITE_CODE(SQLITE_PERM),
-    SQLITE_CODE(SQLITE_PROTOCOL), SQLITE_CODE(SQLITE_RANGE), SQLITE_CODE(SQLITE_READONLY), SQLITE_CODE(SQLITE_ROW),
-    SQLITE_CODE(SQLITE_SCHEMA), SQLITE_CODE(SQLITE_TOOBIG), SQLITE_CODE(SQLITE_NOTICE), SQLITE_CODE(SQLITE_WARNING),
-    SQLITE_CODE(SQLITE_ABORT_ROLLBACK), SQLITE_CODE(SQLITE_BUSY_RECOVERY), SQLITE_CODE(SQLITE_CANTOPEN_FULLPATH),
-    SQLITE_CODE(SQLITE_CANTOPEN_ISDIR), SQLITE_CODE(SQLITE_CANTOPEN_NOTEMPDIR), SQLITE_CODE(SQLITE_CORRUPT_VTAB),
-    SQLITE_CODE(SQLITE_IOERR_ACCESS), SQLITE_CODE(SQLITE_IOERR_BLOCKED), SQLITE_CODE(SQLITE_IOERR_CHECKRESERVEDLOCK),
-    SQLITE_CODE(SQLITE_IOERR_CLOSE), SQLITE_CODE(SQLITE_IOERR_DELETE), SQLITE_CODE(SQLITE_IOERR_DELETE_NOENT),
-    SQLITE_CODE(SQLITE_IOERR_DIR_CLOSE), SQLITE_CODE(SQLITE_IOERR_DIR_FSYNC), SQLITE_CODE(SQLITE_IOERR_FSTAT),
-    SQLITE_CODE(SQLITE_IOERR_FSYNC), SQLITE_CODE(SQLITE_IOERR_LOCK), SQLITE_CODE(SQLITE_IOERR_NOMEM),
-    SQLITE_CODE(SQLITE_IOERR_RDLOCK), SQLITE_CODE(SQLITE_IOERR_READ), SQLITE_CODE(SQLITE_IOERR_SEEK),
-    SQLITE_CODE(SQLITE_IOERR_SHMLOCK), SQLITE_CODE(SQLITE_IOERR_SHMMAP), SQLITE_CODE(SQLITE_IOERR_SHMOPEN),
-    SQLITE_CODE(SQLITE_IOERR_SHMSIZE), SQLITE_CODE(SQLITE_IOERR_SHORT_READ), SQLITE_CODE(SQLITE_IOERR_TRUNCATE),
-    SQLITE_CODE(SQLITE_IOERR_UNLOCK), SQLITE_CODE(SQLITE_IOERR_WRITE), SQLITE_CODE(SQLITE_LOCKED_SHAREDCACHE),
-    SQLITE_CODE(SQLITE_READONLY_CANTLOCK), SQLITE_CODE(SQLITE_READONLY_RECOVERY), SQLITE_CODE(SQLITE_CONSTRAINT_CHECK),
-    SQLITE_CODE(SQLITE_CONSTRAINT_COMMITHOOK), SQLITE_CODE(SQLITE_CONSTRAINT_FOREIGNKEY),
-    SQLITE_CODE(SQLITE_CONSTRAINT_FUNCTION), SQLITE_CODE(SQLITE_CONSTRAINT_NOTNULL),
-    SQLITE_CODE(SQLITE_CONSTRAINT_PRIMARYKEY), SQLITE_CODE(SQLITE_CONSTRAINT_TRIGGER),
-    SQLITE_CODE(SQLITE_CONSTRAINT_UNIQUE), SQLITE_CODE(SQLITE_CONSTRAINT_VTAB), SQLITE_CODE(SQLITE_READONLY_ROLLBACK),
-    SQLITE_CODE(SQLITE_IOERR_MMAP), SQLITE_CODE(SQLITE_NOTICE_RECOVER_ROLLBACK),
-    SQLITE_CODE(SQLITE_NOTICE_RECOVER_WAL), SQLITE_CODE(SQLITE_BUSY_SNAPSHOT), SQLITE_CODE(SQLITE_IOERR_GETTEMPPATH),
-    SQLITE_CODE(SQLITE_WARNING_AUTOINDEX), SQLITE_CODE(SQLITE_CANTOPEN_CONVPATH), SQLITE_CODE(SQLITE_IOERR_CONVPATH),
-    SQLITE_CODE(SQLITE_CONSTRAINT_ROWID), SQLITE_CODE(SQLITE_READONLY_DBMOVED), SQLITE_CODE(SQLITE_AUTH_USER),
-    SQLITE_CODE(SQLITE_IOERR_VNODE), SQLITE_CODE(SQLITE_IOERR_AUTH), SQLITE_CODE(SQLITE_OK_LOAD_PERMANENTLY),
-    SQLITE_CODE(SQLITE_IOERR_BEGIN_ATOMIC), SQLITE_CODE(SQLITE_IOERR_COMMIT_ATOMIC),
-    SQLITE_CODE(SQLITE_IOERR_ROLLBACK_ATOMIC), SQLITE_CODE(SQLITE_ERROR_MISSING_COLLSEQ),
-    SQLITE_CODE(SQLITE_ERROR_RETRY), SQLITE_CODE(SQLITE_READONLY_CANTINIT), SQLITE_CODE(SQLITE_READONLY_DIRECTORY),
-    SQLITE_CODE(SQLITE_CORRUPT_SEQUENCE), SQLITE_CODE(SQLITE_LOCKED_VTAB), SQLITE_CODE(SQLITE_CANTOPEN_DIRTYWAL),
-    SQLITE_CODE(SQLITE_ERROR_SNAPSHOT), SQLITE_CODE(SQLITE_CANTOPEN_SYMLINK), SQLITE_CODE(SQLITE_CONSTRAINT_PINNED),
-    SQLITE_CODE(SQLITE_OK_SYMLINK), SQLITE_CODE(SQLITE_BUSY_TIMEOUT), SQLITE_CODE(SQLITE_CORRUPT_INDEX),
-    SQLITE_CODE(SQLITE_IOERR_DATA), SQLITE_CODE(SQLITE_IOERR_CORRUPTFS), {nullptr, 0},
+    SQLITE_CODE(SQLITE_ABORT),
+    SQLITE_CODE(SQLITE_AUTH),
+    SQLITE_CODE(SQLITE_BUSY),
+    SQLITE_CODE(SQLITE_CANTOPEN),
+    SQLITE_CODE(SQLITE_CONSTRAINT),
+    SQLITE_CODE(SQLITE_CORRUPT),
+    SQLITE_CODE(SQLITE_DONE),
+    SQLITE_CODE(SQLITE_EMPTY),
+    SQLITE_CODE(SQLITE_ERROR),
+    SQLITE_CODE(SQLITE_FORMAT),
+    SQLITE_CODE(SQLITE_FULL),
+    SQLITE_CODE(SQLITE_INTERNAL),
+    SQLITE_CODE(SQLITE_INTERRUPT),
+    SQLITE_CODE(SQLITE_IOERR),
+    SQLITE_CODE(SQLITE_LOCKED),
+    SQLITE_CODE(SQLITE_MISMATCH),
+    SQLITE_CODE(SQLITE_MISUSE),
+    SQLITE_CODE(SQLITE_NOLFS),
+    SQLITE_CODE(SQLITE_NOMEM),
+    SQLITE_CODE(SQLITE_NOTADB),
+    SQLITE_CODE(SQLITE_NOTFOUND),
+    SQLITE_CODE(SQLITE_OK),
+    SQLITE_CODE(SQLITE_PERM),
+    SQLITE_CODE(SQLITE_PROTOCOL),
+    SQLITE_CODE(SQLITE_RANGE),
+    SQLITE_CODE(SQLITE_READONLY),
+    SQLITE_CODE(SQLITE_ROW),
+    SQLITE_CODE(SQLITE_SCHEMA),
+    SQLITE_CODE(SQLITE_TOOBIG),
+    SQLITE_CODE(SQLITE_NOTICE),
+    SQLITE_CODE(SQLITE_WARNING),
+    SQLITE_CODE(SQLITE_ABORT_ROLLBACK),
+    SQLITE_CODE(SQLITE_BUSY_RECOVERY),
+    SQLITE_CODE(SQLITE_CANTOPEN_FULLPATH),
+    SQLITE_CODE(SQLITE_CANTOPEN_ISDIR),
+    SQLITE_CODE(SQLITE_CANTOPEN_NOTEMPDIR),
+    SQLITE_CODE(SQLITE_CORRUPT_VTAB),
+    SQLITE_CODE(SQLITE_IOERR_ACCESS),
+    SQLITE_CODE(SQLITE_IOERR_BLOCKED),
+    SQLITE_CODE(SQLITE_IOERR_CHECKRESERVEDLOCK),
+    SQLITE_CODE(SQLITE_IOERR_CLOSE),
+    SQLITE_CODE(SQLITE_IOERR_DELETE),
+    SQLITE_CODE(SQLITE_IOERR_DELETE_NOENT),
+    SQLITE_CODE(SQLITE_IOERR_DIR_CLOSE),
+    SQLITE_CODE(SQLITE_IOERR_DIR_FSYNC),
+    SQLITE_CODE(SQLITE_IOERR_FSTAT),
+    SQLITE_CODE(SQLITE_IOERR_FSYNC),
+    SQLITE_CODE(SQLITE_IOERR_LOCK),
+    SQLITE_CODE(SQLITE_IOERR_NOMEM),
+    SQLITE_CODE(SQLITE_IOERR_RDLOCK),
+    SQLITE_CODE(SQLITE_IOERR_READ),
+    SQLITE_CODE(SQLITE_IOERR_SEEK),
+    SQLITE_CODE(SQLITE_IOERR_SHMLOCK),
+    SQLITE_CODE(SQLITE_IOERR_SHMMAP),
+    SQLITE_CODE(SQLITE_IOERR_SHMOPEN),
+    SQLITE_CODE(SQLITE_IOERR_SHMSIZE),
+    SQLITE_CODE(SQLITE_IOERR_SHORT_READ),
+    SQLITE_CODE(SQLITE_IOERR_TRUNCATE),
+    SQLITE_CODE(SQLITE_IOERR_UNLOCK),
+    SQLITE_CODE(SQLITE_IOERR_WRITE),
+    SQLITE_CODE(SQLITE_LOCKED_SHAREDCACHE),
+    SQLITE_CODE(SQLITE_READONLY_CANTLOCK),
+    SQLITE_CODE(SQLITE_READONLY_RECOVERY),
+    SQLITE_CODE(SQLITE_CONSTRAINT_CHECK),
+    SQLITE_CODE(SQLITE_CONSTRAINT_COMMITHOOK),
+    SQLITE_CODE(SQLITE_CONSTRAINT_FOREIGNKEY),
+    SQLITE_CODE(SQLITE_CONSTRAINT_FUNCTION),
+    SQLITE_CODE(SQLITE_CONSTRAINT_NOTNULL),
+    SQLITE_CODE(SQLITE_CONSTRAINT_PRIMARYKEY),
+    SQLITE_CODE(SQLITE_CONSTRAINT_TRIGGER),
+    SQLITE_CODE(SQLITE_CONSTRAINT_UNIQUE),
+    SQLITE_CODE(SQLITE_CONSTRAINT_VTAB),
+    SQLITE_CODE(SQLITE_READONLY_ROLLBACK),
+    SQLITE_CODE(SQLITE_IOERR_MMAP),
+    SQLITE_CODE(SQLITE_NOTICE_RECOVER_ROLLBACK),
+    SQLITE_CODE(SQLITE_NOTICE_RECOVER_WAL),
+    SQLITE_CODE(SQLITE_BUSY_SNAPSHOT),
+    SQLITE_CODE(SQLITE_IOERR_GETTEMPPATH),
+    SQLITE_CODE(SQLITE_WARNING_AUTOINDEX),
+    SQLITE_CODE(SQLITE_CANTOPEN_CONVPATH),
+    SQLITE_CODE(SQLITE_IOERR_CONVPATH),
+    SQLITE_CODE(SQLITE_CONSTRAINT_ROWID),
+    SQLITE_CODE(SQLITE_READONLY_DBMOVED),
+    SQLITE_CODE(SQLITE_AUTH_USER),
+    SQLITE_CODE(SQLITE_IOERR_VNODE),
+    SQLITE_CODE(SQLITE_IOERR_AUTH),
+    SQLITE_CODE(SQLITE_OK_LOAD_PERMANENTLY),
+    SQLITE_CODE(SQLITE_IOERR_BEGIN_ATOMIC),
+    SQLITE_CODE(SQLITE_IOERR_COMMIT_ATOMIC),
+    SQLITE_CODE(SQLITE_IOERR_ROLLBACK_ATOMIC),
+    SQLITE_CODE(SQLITE_ERROR_MISSING_COLLSEQ),
+    SQLITE_CODE(SQLITE_ERROR_RETRY),
+    SQLITE_CODE(SQLITE_READONLY_CANTINIT),
+    SQLITE_CODE(SQLITE_READONLY_DIRECTORY),
+    SQLITE_CODE(SQLITE_CORRUPT_SEQUENCE),
+    SQLITE_CODE(SQLITE_LOCKED_VTAB),
+    SQLITE_CODE(SQLITE_CANTOPEN_DIRTYWAL),
+    SQLITE_CODE(SQLITE_ERROR_SNAPSHOT),
+    SQLITE_CODE(SQLITE_CANTOPEN_SYMLINK),
+    SQLITE_CODE(SQLITE_CONSTRAINT_PINNED),
+    SQLITE_CODE(SQLITE_OK_SYMLINK),
+    SQLITE_CODE(SQLITE_BUSY_TIMEOUT),
+    SQLITE_CODE(SQLITE_CORRUPT_INDEX),
+    SQLITE_CODE(SQLITE_IOERR_DATA),
+    SQLITE_CODE(SQLITE_IOERR_CORRUPTFS),
+    {nullptr, 0},
 };
 
 /* The other published constants: detect_types bits, authorizer answers and
@@ -160,10 +232,14 @@ struct InternedName {
 };
 
 const InternedName kInternedNames[] = {
-    {"__adapt__", STATE_FIELD(str___adapt__)}, {"__conform__", STATE_FIELD(str___conform__)},
-    {"executescript", STATE_FIELD(str_executescript)}, {"finalize", STATE_FIELD(str_finalize)},
-    {"inverse", STATE_FIELD(str_inverse)}, {"step", STATE_FIELD(str_step)},
-    {"upper", STATE_FIELD(str_upper)}, {"value", STATE_FIELD(str_value)},
+    {"__adapt__", STATE_FIELD(str___adapt__)},
+    {"__conform__", STATE_FIELD(str___conform__)},
+    {"executescript", STATE_FIELD(str_executescript)},
+    {"finalize", STATE_FIELD(str_finalize)},
+    {"inverse", STATE_FIELD(str_inverse)},
+    {"step", STATE_FIELD(str_step)},
+    {"upper", STATE_FIELD(str_upper)},
+    {"value", STATE_FIELD(str_value)},
 };
 
 #undef STATE_FIELD
@@ -175,24 +251,24 @@ TalObject *&state_slot(SqliteState *state, size_t offset) {
 /* The exception class for a result code (primary code in the low byte). */
 TalObject *error_class_for_code(SqliteState *state, int code) {
     switch (code & 0xff) {
-        case SQLITE_INTERNAL:
-        case SQLITE_NOTFOUND:
-            return state->InternalError;
-        case SQLITE_CORRUPT:
-        case SQLITE_NOLFS:
-        case SQLITE_AUTH:
-        case SQLITE_FORMAT:
-            return state->DatabaseError;
-        case SQLITE_TOOBIG:
-            return state->DataError;
-        case SQLITE_CONSTRAINT:
-        case SQLITE_MISMATCH:
-            return state->IntegrityError;
-        case SQLITE_MISUSE:
-        case SQLITE_RANGE:
-            return state->InterfaceError;
-        default:
-            return (code & 0xff) >= 1 && (code & 0xff) <= 25 ? state->OperationalError : state->DatabaseError;
+    case SQLITE_INTERNAL:
+    case SQLITE_NOTFOUND:
+        return state->InternalError;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOLFS:
+    case SQLITE_AUTH:
+    case SQLITE_FORMAT:
+        return state->DatabaseError;
+    case SQLITE_TOOBIG:
+        return state->DataError;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+        return state->IntegrityError;
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+        return state->InterfaceError;
+    default:
+        return (code & 0xff) >= 1 && (code & 0xff) <= 25 ? state->OperationalError : state->DatabaseError;
     }
 }
 
@@ -209,7 +285,8 @@ void raise_with_error_code(TalObject *cls, int code, const char *message) {
     TalObject *code_obj = TalLong_FromLong(code);
     const char *name = sqlite_error_code_name(code);
     TalObject *name_obj = TalUnicode_InternFromString(name != nullptr ? name : "unknown");
-    if (code_obj != nullptr && name_obj != nullptr && TalObject_SetAttrString(exc, "sqlite_errorcode", code_obj) == 0 &&
+    if (code_obj != nullptr && name_obj != nullptr &&
+        TalObject_SetAttrString(exc, "sqlite_errorcode", code_obj) == 0 &&
         TalObject_SetAttrString(exc, "sqlite_errorname", name_obj) == 0) {
         TalErr_SetObject(cls, exc);
     }
@@ -261,7 +338,9 @@ TalType_Spec prepare_protocol_spec = {
 
 }  // namespace
 
-SqliteState *sqlite_state_of_module(TalObject *module) { return static_cast<SqliteState *>(TalModule_GetState(module)); }
+SqliteState *sqlite_state_of_module(TalObject *module) {
+    return static_cast<SqliteState *>(TalModule_GetState(module));
+}
 
 SqliteState *sqlite_state_of_type(TalTypeObject *type) {
     TalObject *module = TalType_GetModuleByDef(type, &sqlite_module);
@@ -469,7 +548,8 @@ static TalObject *sqlite_register_converter(TalObject *module, TalObject *const 
 
 /* connect() forwards its arguments unchanged to the factory; the
    Connection initialiser does the checking. */
-static TalObject *sqlite_connect(TalObject *module, TalObject *const *args, Tal_ssize_t nargsf, TalObject *kwnames) {
+static TalObject *sqlite_connect(TalObject *module, TalObject *const *args, Tal_ssize_t nargsf,
+                                 TalObject *kwnames) {
     SqliteState *state = sqlite_state_of_module(module);
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (nargs > 1 && nargs <= 8) {
@@ -515,6 +595,7 @@ static const char sqlite_connect_doc[] =
     "'check_same_thread', 'factory', 'cached_statements' and 'uri' will\n"
     "become keyword-only parameters in Talvo 3.15.";
 
+// clang-format off
 static TalMethodDef sqlite_methods[] = {
     _SQLITE3_ADAPT_METHODDEF
     _SQLITE3_COMPLETE_STATEMENT_METHODDEF
@@ -525,6 +606,7 @@ static TalMethodDef sqlite_methods[] = {
      "register_converter($module, typename, converter, /)\n--\n\nRegister a function to convert SQLite values to Talvo objects."},
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 static int sqlite_exec(TalObject *module) {
     SqliteState *state = sqlite_state_of_module(module);
@@ -542,13 +624,14 @@ static int sqlite_exec(TalObject *module) {
         sqlite_blob_setup_types(module, state) < 0) {
         return -1;
     }
-    state->PrepareProtocolType = (TalTypeObject *)TalType_FromModuleAndSpec(module, &prepare_protocol_spec, nullptr);
+    state->PrepareProtocolType =
+        (TalTypeObject *)TalType_FromModuleAndSpec(module, &prepare_protocol_spec, nullptr);
     if (state->PrepareProtocolType == nullptr) {
         return -1;
     }
     if (TalModule_AddType(module, state->ConnectionType) < 0 || TalModule_AddType(module, state->CursorType) < 0 ||
-        TalModule_AddType(module, state->PrepareProtocolType) < 0 || TalModule_AddType(module, state->RowType) < 0 ||
-        TalModule_AddType(module, state->BlobType) < 0) {
+        TalModule_AddType(module, state->PrepareProtocolType) < 0 ||
+        TalModule_AddType(module, state->RowType) < 0 || TalModule_AddType(module, state->BlobType) < 0) {
         return -1;
     }
     for (const ExceptionSpec &spec : kExceptions) {
@@ -600,13 +683,24 @@ static int sqlite_exec(TalObject *module) {
 
 static int sqlite_traverse(TalObject *module, visitproc visit, void *arg) {
     SqliteState *state = sqlite_state_of_module(module);
-    TalObject *fields[] = {state->DataError,         state->DatabaseError,      state->Error,
-                           state->IntegrityError,    state->InterfaceError,     state->InternalError,
-                           state->NotSupportedError, state->OperationalError,   state->ProgrammingError,
-                           state->Warning,           state->converters,         state->lru_cache,
-                           state->adapters,          (TalObject *)state->BlobType,
-                           (TalObject *)state->ConnectionType, (TalObject *)state->CursorType,
-                           (TalObject *)state->PrepareProtocolType, (TalObject *)state->RowType,
+    TalObject *fields[] = {state->DataError,
+                           state->DatabaseError,
+                           state->Error,
+                           state->IntegrityError,
+                           state->InterfaceError,
+                           state->InternalError,
+                           state->NotSupportedError,
+                           state->OperationalError,
+                           state->ProgrammingError,
+                           state->Warning,
+                           state->converters,
+                           state->lru_cache,
+                           state->adapters,
+                           (TalObject *)state->BlobType,
+                           (TalObject *)state->ConnectionType,
+                           (TalObject *)state->CursorType,
+                           (TalObject *)state->PrepareProtocolType,
+                           (TalObject *)state->RowType,
                            (TalObject *)state->StatementType};
     for (TalObject *field : fields) {
         Tal_VISIT(field);
@@ -659,8 +753,8 @@ static TalModuleDef_Slot sqlite_slots[] = {
 };
 
 TalModuleDef sqlite_module = {
-    TalModuleDef_HEAD_INIT, "_sqlite3", nullptr, sizeof(SqliteState), sqlite_methods, sqlite_slots,
-    sqlite_traverse,        sqlite_clear, sqlite_free,
+    TalModuleDef_HEAD_INIT, "_sqlite3",      nullptr,      sizeof(SqliteState), sqlite_methods,
+    sqlite_slots,           sqlite_traverse, sqlite_clear, sqlite_free,
 };
 
 TAL_MODINIT_FUNC TalInit__sqlite3(void) { return TalModuleDef_Init(&sqlite_module); }

@@ -59,7 +59,8 @@ TalObject *row_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
     if (state == nullptr) {
         return nullptr;
     }
-    if ((type == state->RowType || type->tp_init == state->RowType->tp_init) && !_TalArg_NoKeywords("Row", kwargs)) {
+    if ((type == state->RowType || type->tp_init == state->RowType->tp_init) &&
+        !_TalArg_NoKeywords("Row", kwargs)) {
         return nullptr;
     }
     if (!_TalArg_CheckPositional("Row", TalTuple_GET_SIZE(args), 2, 2)) {

@@ -17,38 +17,38 @@ const char *skip_sql_blanks(const char *sql) {
     const char *p = sql;
     for (;;) {
         switch (*p) {
-            case '\0':
-                return nullptr;
-            case ' ':
-            case '\t':
-            case '\n':
-            case '\f':
-            case '\r':
-                p++;
-                break;
-            case '-':
-                if (p[1] != '-') {
-                    return p;
-                }
-                p = std::strchr(p + 2, '\n');
-                if (p == nullptr) {
-                    return nullptr;
-                }
-                p++;
-                break;
-            case '/': {
-                if (p[1] != '*') {
-                    return p;
-                }
-                const char *end = std::strstr(p + 2, "*/");
-                if (end == nullptr) {
-                    return nullptr;
-                }
-                p = end + 2;
-                break;
-            }
-            default:
+        case '\0':
+            return nullptr;
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\f':
+        case '\r':
+            p++;
+            break;
+        case '-':
+            if (p[1] != '-') {
                 return p;
+            }
+            p = std::strchr(p + 2, '\n');
+            if (p == nullptr) {
+                return nullptr;
+            }
+            p++;
+            break;
+        case '/': {
+            if (p[1] != '*') {
+                return p;
+            }
+            const char *end = std::strstr(p + 2, "*/");
+            if (end == nullptr) {
+                return nullptr;
+            }
+            p = end + 2;
+            break;
+        }
+        default:
+            return p;
         }
     }
 }

@@ -222,9 +222,9 @@ unsigned int ssl_psk_client_callback(SSL *ssl, const char *hint, char *identity,
         goto done;
     }
     ret = TalObject_CallOneArg(callback, hint_text);
-    if (ret == nullptr ||
-        !TalArg_ParseTuple(ret, "z#y#", &identity_data, &identity_len, &key_data, &key_len)) {
-        TalErr_FormatUnraisable("Exception ignored in ssl PSK client callback while calling callback %R", callback);
+    if (ret == nullptr || !TalArg_ParseTuple(ret, "z#y#", &identity_data, &identity_len, &key_data, &key_len)) {
+        TalErr_FormatUnraisable("Exception ignored in ssl PSK client callback while calling callback %R",
+                                callback);
         goto done;
     }
     if (static_cast<size_t>(identity_len) + 1 > max_identity_len || static_cast<size_t>(key_len) > max_psk_len) {
@@ -244,7 +244,8 @@ done:
     return result;
 }
 
-unsigned int ssl_psk_server_callback(SSL *ssl, const char *identity, unsigned char *psk, unsigned int max_psk_len) {
+unsigned int ssl_psk_server_callback(SSL *ssl, const char *identity, unsigned char *psk,
+                                     unsigned int max_psk_len) {
     TalGILState_STATE gstate = TalGILState_Ensure();
     unsigned int result = 0;
     SslConnection *conn = ssl_connection_of(ssl);
@@ -265,7 +266,8 @@ unsigned int ssl_psk_server_callback(SSL *ssl, const char *identity, unsigned ch
     }
     ret = TalObject_CallOneArg(callback, identity_text);
     if (ret == nullptr || TalBytes_AsStringAndSize(ret, &key_data, &key_len) < 0) {
-        TalErr_FormatUnraisable("Exception ignored in ssl PSK server callback while calling callback %R", callback);
+        TalErr_FormatUnraisable("Exception ignored in ssl PSK server callback while calling callback %R",
+                                callback);
         goto done;
     }
     if (static_cast<size_t>(key_len) > max_psk_len) {
@@ -337,9 +339,9 @@ void ssl_message_callback(int write_p, int version, int content_type, const void
         break;
     }
     TalObject *callback = Tal_NewRef(conn->context->msg_callback);
-    TalObject *ret = TalObject_CallFunction(callback, "Osiiiy#", subject, write_p ? "write" : "read", version,
-                                            content_type, msg_type, static_cast<const char *>(buf),
-                                            static_cast<Tal_ssize_t>(len));
+    TalObject *ret =
+        TalObject_CallFunction(callback, "Osiiiy#", subject, write_p ? "write" : "read", version, content_type,
+                               msg_type, static_cast<const char *>(buf), static_cast<Tal_ssize_t>(len));
     if (ret == nullptr) {
         Tal_XSETREF(conn->pending_exception, TalErr_GetRaisedException());
     }
@@ -353,9 +355,9 @@ int ssl_alpn_select_callback(SSL *, const unsigned char **out, unsigned char *ou
                              unsigned int inlen, void *arg) {
     auto *ctx = static_cast<SslContext *>(arg);
     static const unsigned char empty[] = "";
-    int rc = SSL_select_next_proto(const_cast<unsigned char **>(out), outlen,
-                                   ctx->alpn_wire ? ctx->alpn_wire : empty, ctx->alpn_wire ? ctx->alpn_wire_len : 0,
-                                   in ? in : empty, in ? inlen : 0);
+    int rc =
+        SSL_select_next_proto(const_cast<unsigned char **>(out), outlen, ctx->alpn_wire ? ctx->alpn_wire : empty,
+                              ctx->alpn_wire ? ctx->alpn_wire_len : 0, in ? in : empty, in ? inlen : 0);
     return rc == OPENSSL_NPN_NEGOTIATED ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_NOACK;
 }
 

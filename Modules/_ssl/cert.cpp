@@ -312,7 +312,8 @@ int ssl_add_info_access(TalObject *dict, X509 *cert) {
 }
 
 int ssl_add_crl_points(TalObject *dict, X509 *cert) {
-    auto *points = static_cast<CRL_DIST_POINTS *>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+    auto *points =
+        static_cast<CRL_DIST_POINTS *>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
     if (points == nullptr) {
         return 0;
     }
@@ -396,7 +397,7 @@ TalObject *ssl_certificate_new(SslState *state, X509 *cert) {
     return reinterpret_cast<TalObject *>(self);
 }
 
-TalObject *ssl_certificate_list(SslState *state, STACK_OF(X509) *chain) {
+TalObject *ssl_certificate_list(SslState *state, STACK_OF(X509) * chain) {
     int count = sk_X509_num(chain);
     TalObject *list = TalList_New(count);
     if (list == nullptr) {

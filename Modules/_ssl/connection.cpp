@@ -91,8 +91,7 @@ SslWait ssl_wait(const SslSocketScope &scope, bool writing) {
 }
 
 /* Runs an OpenSSL call with the runtime lock released and records its outcome. */
-template <typename Call>
-int ssl_attempt(SslConnection *conn, Call call, bool (*failed)(int)) {
+template <typename Call> int ssl_attempt(SslConnection *conn, Call call, bool (*failed)(int)) {
     int ret;
     SslErrorRecord rec = {0, 0};
     Tal_BEGIN_ALLOW_THREADS
@@ -159,7 +158,8 @@ int ssl_set_server_name(SslConnection *conn, const char *name) {
     SslState *state = conn->context->module_state;
     size_t len = std::strlen(name);
     if (len == 0 || name[0] == '.') {
-        TalErr_SetString(TalExc_ValueError, "server_hostname cannot be an empty string or start with a leading dot.");
+        TalErr_SetString(TalExc_ValueError,
+                         "server_hostname cannot be an empty string or start with a leading dot.");
         return -1;
     }
     conn->server_hostname = TalUnicode_DecodeASCII(name, static_cast<Tal_ssize_t>(len), "strict");
@@ -306,7 +306,8 @@ static TalObject *_ssl__SSLSocket_do_handshake_impl(SslConnection *self) {
         return ssl_finish_pending(self, nullptr);
     }
     for (;;) {
-        int ret = ssl_attempt(self, [&] { return SSL_do_handshake(self->handle); }, ssl_failed_below_one);
+        int ret = ssl_attempt(
+            self, [&] { return SSL_do_handshake(self->handle); }, ssl_failed_below_one);
         if (TalErr_CheckSignals() < 0) {
             return ssl_finish_pending(self, nullptr);
         }
@@ -395,8 +396,9 @@ static TalObject *ssl_connection_read(TalObject *op, TalObject *args) {
     }
     size_t count = 0;
     for (;;) {
-        int ret = ssl_attempt(self, [&] { return SSL_read_ex(self->handle, dest, static_cast<size_t>(size), &count); },
-                              ssl_failed_zero);
+        int ret = ssl_attempt(
+            self, [&] { return SSL_read_ex(self->handle, dest, static_cast<size_t>(size), &count); },
+            ssl_failed_zero);
         if (TalErr_CheckSignals() < 0) {
             Tal_XDECREF(bytes);
             return ssl_finish_pending(self, nullptr);
@@ -502,7 +504,8 @@ _ssl._SSLSocket.pending
 Returns the number of already decrypted bytes available for read, pending on the connection.
 [end of parser declaration]*/
 static TalObject *_ssl__SSLSocket_pending_impl(SslConnection *self) {
-    int count = ssl_attempt(self, [&] { return SSL_pending(self->handle); }, ssl_failed_negative);
+    int count = ssl_attempt(
+        self, [&] { return SSL_pending(self->handle); }, ssl_failed_negative);
     if (count < 0) {
         return ssl_raise_error(self, __LINE__);
     }
@@ -546,7 +549,8 @@ static TalObject *_ssl__SSLSocket_shutdown_impl(SslConnection *self) {
         }
         SslWait wait = ssl_wait(scope, err == SSL_ERROR_WANT_WRITE);
         if (wait == SslWait::timed_out) {
-            ssl_timeout(err == SSL_ERROR_WANT_READ ? "The read operation timed out" : "The write operation timed out");
+            ssl_timeout(err == SSL_ERROR_WANT_READ ? "The read operation timed out"
+                                                   : "The write operation timed out");
             return ssl_finish_pending(self, nullptr);
         }
         if (wait != SslWait::ready) {
@@ -821,7 +825,9 @@ static int ssl_connection_set_owner(TalObject *op, TalObject *value, void *) {
     return 0;
 }
 
-static TalObject *ssl_connection_get_session(TalObject *op, void *) { return ssl_session_new(ssl_as_connection(op)); }
+static TalObject *ssl_connection_get_session(TalObject *op, void *) {
+    return ssl_session_new(ssl_as_connection(op));
+}
 
 static int ssl_connection_set_session(TalObject *op, TalObject *value, void *) {
     if (value == nullptr) {
@@ -895,14 +901,14 @@ static TalGetSetDef ssl_connection_getset[] = {
      "the\nSSLSocket before the cryptographic exchange handshake messages.",
      nullptr},
     {"server_side", ssl_connection_get_server_side, nullptr, "Whether this is a server-side socket.", nullptr},
-    {"server_hostname", ssl_connection_get_server_hostname, nullptr, "The currently set server hostname (for SNI).",
-     nullptr},
+    {"server_hostname", ssl_connection_get_server_hostname, nullptr,
+     "The currently set server hostname (for SNI).", nullptr},
     {"owner", ssl_connection_get_owner, ssl_connection_set_owner,
      "The Talvo-level owner of this object.\n\nPassed as \"self\" in servername callback.", nullptr},
     {"session", ssl_connection_get_session, ssl_connection_set_session, "The underlying SSLSession object.",
      nullptr},
-    {"session_reused", ssl_connection_get_session_reused, nullptr, "Was the client session reused during handshake?",
-     nullptr},
+    {"session_reused", ssl_connection_get_session_reused, nullptr,
+     "Was the client session reused during handshake?", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

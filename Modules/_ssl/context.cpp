@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char *ssl_default_ciphers =
     "@SECLEVEL=2:ECDH+AESGCM:ECDH+CHACHA20:ECDH+AES:DHE+AES:!aNULL:!eNULL:!aDSS:!SHA1:!AESCCM";
-constexpr uint64_t ssl_context_default_options = 0x80000050ULL | SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                                  SSL_OP_NO_COMPRESSION;
+constexpr uint64_t ssl_context_default_options =
+    0x80000050ULL | SSL_OP_NO_SSLv3 | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION;
 constexpr uint64_t ssl_version_disabling_options =
     SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2 | SSL_OP_NO_TLSv1_3;
 
@@ -242,11 +242,11 @@ static int ssl_context_set_verify_mode(TalObject *op, TalObject *value, void *) 
         return -1;
     }
     if (mode == 0 && self->check_hostname) {
-        TalErr_SetString(TalExc_ValueError,
-                         "Cannot set verify_mode to CERT_NONE when check_hostname is enabled.");
+        TalErr_SetString(TalExc_ValueError, "Cannot set verify_mode to CERT_NONE when check_hostname is enabled.");
         return -1;
     }
-    static const int modes[] = {SSL_VERIFY_NONE, SSL_VERIFY_PEER, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT};
+    static const int modes[] = {SSL_VERIFY_NONE, SSL_VERIFY_PEER,
+                                SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT};
     if (mode < 0 || mode > 2) {
         TalErr_SetString(TalExc_ValueError, "invalid value for verify_mode");
         return -1;
@@ -504,7 +504,8 @@ _ssl._SSLContext._wrap_socket
 
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext__wrap_socket_impl(SslContext *self, TalObject *sock, int server_side,
-                                                    TalObject *server_hostname, TalObject *owner, TalObject *session) {
+                                                     TalObject *server_hostname, TalObject *owner,
+                                                     TalObject *session) {
     SslState *state = self->module_state;
     if (!TalObject_TypeCheck(sock, state->socket_type)) {
         _TalArg_BadArgument("_wrap_socket", "argument 'sock'", state->socket_type->tp_name, sock);
@@ -533,8 +534,8 @@ _ssl._SSLContext._wrap_bio
 
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext__wrap_bio_impl(SslContext *self, TalObject *incoming, TalObject *outgoing,
-                                                 int server_side, TalObject *server_hostname, TalObject *owner,
-                                                 TalObject *session) {
+                                                  int server_side, TalObject *server_hostname, TalObject *owner,
+                                                  TalObject *session) {
     SslState *state = self->module_state;
     if (!TalObject_TypeCheck(incoming, state->memory_bio_type)) {
         _TalArg_BadArgument("_wrap_bio", "argument 'incoming'", state->memory_bio_type->tp_name, incoming);
@@ -653,11 +654,16 @@ static TalObject *_ssl__SSLContext_session_stats_impl(SslContext *self) {
         const char *name;
         int code;
     } counters[] = {
-        {"number", SSL_CTRL_SESS_NUMBER}, {"connect", SSL_CTRL_SESS_CONNECT},
-        {"connect_good", SSL_CTRL_SESS_CONNECT_GOOD}, {"connect_renegotiate", SSL_CTRL_SESS_CONNECT_RENEGOTIATE},
-        {"accept", SSL_CTRL_SESS_ACCEPT}, {"accept_good", SSL_CTRL_SESS_ACCEPT_GOOD},
-        {"accept_renegotiate", SSL_CTRL_SESS_ACCEPT_RENEGOTIATE}, {"hits", SSL_CTRL_SESS_HIT},
-        {"misses", SSL_CTRL_SESS_MISSES}, {"timeouts", SSL_CTRL_SESS_TIMEOUTS},
+        {"number", SSL_CTRL_SESS_NUMBER},
+        {"connect", SSL_CTRL_SESS_CONNECT},
+        {"connect_good", SSL_CTRL_SESS_CONNECT_GOOD},
+        {"connect_renegotiate", SSL_CTRL_SESS_CONNECT_RENEGOTIATE},
+        {"accept", SSL_CTRL_SESS_ACCEPT},
+        {"accept_good", SSL_CTRL_SESS_ACCEPT_GOOD},
+        {"accept_renegotiate", SSL_CTRL_SESS_ACCEPT_RENEGOTIATE},
+        {"hits", SSL_CTRL_SESS_HIT},
+        {"misses", SSL_CTRL_SESS_MISSES},
+        {"timeouts", SSL_CTRL_SESS_TIMEOUTS},
         {"cache_full", SSL_CTRL_SESS_CACHE_FULL},
     };
     TalObject *stats = TalDict_New();
@@ -707,7 +713,8 @@ _ssl._SSLContext.set_psk_client_callback
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext_set_psk_client_callback_impl(SslContext *self, TalObject *callback) {
     if (self->protocol == SSL_PROTO_TLS_SERVER) {
-        return SSL_ERROR_TEXT(self->module_state, "Cannot add PSK client callback to a PROTOCOL_TLS_SERVER context");
+        return SSL_ERROR_TEXT(self->module_state,
+                              "Cannot add PSK client callback to a PROTOCOL_TLS_SERVER context");
     }
     if (callback == Tal_None) {
         Tal_CLEAR(self->psk_client_callback);
@@ -730,9 +737,10 @@ _ssl._SSLContext.set_psk_server_callback
 
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext_set_psk_server_callback_impl(SslContext *self, TalObject *callback,
-                                                               const char *identity_hint) {
+                                                                const char *identity_hint) {
     if (self->protocol == SSL_PROTO_TLS_CLIENT) {
-        return SSL_ERROR_TEXT(self->module_state, "Cannot add PSK server callback to a PROTOCOL_TLS_CLIENT context");
+        return SSL_ERROR_TEXT(self->module_state,
+                              "Cannot add PSK server callback to a PROTOCOL_TLS_CLIENT context");
     }
     if (callback == Tal_None) {
         identity_hint = nullptr;
@@ -791,7 +799,7 @@ _ssl._SSLContext.load_cert_chain
 
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext_load_cert_chain_impl(SslContext *self, TalObject *certfile, TalObject *keyfile,
-                                                       TalObject *password) {
+                                                        TalObject *password) {
     pem_password_cb *old_callback = SSL_CTX_get_default_passwd_cb(self->handle);
     void *old_userdata = SSL_CTX_get_default_passwd_cb_userdata(self->handle);
     SslPasswordRecord record = {nullptr, nullptr, nullptr, 0, 0};
@@ -833,9 +841,8 @@ static TalObject *_ssl__SSLContext_load_cert_chain_impl(SslContext *self, TalObj
 
     record.thread_state = TalEval_SaveThread();
     ssl_context_lock(self);
-    rc = SSL_CTX_use_PrivateKey_file(self->handle,
-                                     TalBytes_AS_STRING(keyfile_bytes ? keyfile_bytes : certfile_bytes),
-                                     SSL_FILETYPE_PEM);
+    rc = SSL_CTX_use_PrivateKey_file(
+        self->handle, TalBytes_AS_STRING(keyfile_bytes ? keyfile_bytes : certfile_bytes), SSL_FILETYPE_PEM);
     saved_errno = errno;
     ssl_context_unlock(self);
     TalEval_RestoreThread(record.thread_state);
@@ -981,7 +988,7 @@ _ssl._SSLContext.load_verify_locations
 
 [end of parser declaration]*/
 static TalObject *_ssl__SSLContext_load_verify_locations_impl(SslContext *self, TalObject *cafile,
-                                                             TalObject *capath, TalObject *cadata) {
+                                                              TalObject *capath, TalObject *cadata) {
     TalObject *cafile_bytes = nullptr;
     TalObject *capath_bytes = nullptr;
     TalObject *result = nullptr;
@@ -1076,7 +1083,7 @@ static TalObject *_ssl__SSLContext_set_default_verify_paths_impl(SslContext *sel
 }
 
 /* A copy of the store's objects (the caller frees it). */
-static STACK_OF(X509_OBJECT) *ssl_store_objects(X509_STORE *store) {
+static STACK_OF(X509_OBJECT) * ssl_store_objects(X509_STORE *store) {
 #if OPENSSL_VERSION_NUMBER >= 0x30300000L
     return X509_STORE_get1_objects(store);
 #else

@@ -29,14 +29,14 @@ struct SslLibraryRow {
 };
 
 const SslLibraryRow ssl_library_rows[] = {
-    {"ASN1", 13}, {"ASYNC", 51}, {"BIO", 32}, {"BN", 3}, {"BUF", 7}, {"CMP", 58}, {"CMS", 46},
-    {"COMP", 41}, {"CONF", 14}, {"CRMF", 56}, {"CRYPTO", 15}, {"CT", 50}, {"DH", 5}, {"DSA", 10},
-    {"DSO", 37}, {"EC", 16}, {"ECDH", 43}, {"ECDSA", 42}, {"ENGINE", 38}, {"ESS", 54}, {"EVP", 6},
-    {"FIPS", 45}, {"HMAC", 48}, {"HTTP", 61}, {"KDF", 52}, {"NONE", 1}, {"OBJ", 8}, {"OCSP", 39},
-    {"OSSL_DECODER", 60}, {"OSSL_ENCODER", 59}, {"OSSL_STORE", 44}, {"PEM", 9}, {"PKCS12", 35},
-    {"PKCS7", 33}, {"PROP", 55}, {"PROV", 57}, {"RAND", 36}, {"RSA", 4}, {"SM2", 53}, {"SSL", 20},
-    {"SYS", 2}, {"TS", 47}, {"UI", 40}, {"USER", 128}, {"X509", 11}, {"X509V3", 34},
-    {nullptr, 0},
+    {"ASN1", 13},       {"ASYNC", 51}, {"BIO", 32},    {"BN", 3},      {"BUF", 7},           {"CMP", 58},
+    {"CMS", 46},        {"COMP", 41},  {"CONF", 14},   {"CRMF", 56},   {"CRYPTO", 15},       {"CT", 50},
+    {"DH", 5},          {"DSA", 10},   {"DSO", 37},    {"EC", 16},     {"ECDH", 43},         {"ECDSA", 42},
+    {"ENGINE", 38},     {"ESS", 54},   {"EVP", 6},     {"FIPS", 45},   {"HMAC", 48},         {"HTTP", 61},
+    {"KDF", 52},        {"NONE", 1},   {"OBJ", 8},     {"OCSP", 39},   {"OSSL_DECODER", 60}, {"OSSL_ENCODER", 59},
+    {"OSSL_STORE", 44}, {"PEM", 9},    {"PKCS12", 35}, {"PKCS7", 33},  {"PROP", 55},         {"PROV", 57},
+    {"RAND", 36},       {"RSA", 4},    {"SM2", 53},    {"SSL", 20},    {"SYS", 2},           {"TS", 47},
+    {"UI", 40},         {"USER", 128}, {"X509", 11},   {"X509V3", 34}, {nullptr, 0},
 };
 
 constexpr int ssl_lib_sys = 2;
@@ -139,8 +139,8 @@ static TalObject *ssl_verify_message(SslConnection *conn, long code) {
     return TalUnicode_FromString(text);
 }
 
-void ssl_build_error(SslState *state, SslConnection *conn, TalObject *type, int code, const char *message, int line,
-                     unsigned long packed) {
+void ssl_build_error(SslState *state, SslConnection *conn, TalObject *type, int code, const char *message,
+                     int line, unsigned long packed) {
     TalObject *reason_name = nullptr;
     TalObject *library_name = nullptr;
     TalObject *verify_code = nullptr;
@@ -208,7 +208,8 @@ void ssl_build_error(SslState *state, SslConnection *conn, TalObject *type, int 
         }
     }
     if (verify_message != nullptr) {
-        if (TalUnicodeWriter_WriteASCII(writer, ": ", 2) < 0 || TalUnicodeWriter_WriteStr(writer, verify_message) < 0) {
+        if (TalUnicodeWriter_WriteASCII(writer, ": ", 2) < 0 ||
+            TalUnicodeWriter_WriteStr(writer, verify_message) < 0) {
             goto done;
         }
     }

@@ -17,9 +17,7 @@
 #include <climits>
 #include <cstring>
 
-
 static SslState *ssl_state(TalObject *module) { return static_cast<SslState *>(TalModule_GetState(module)); }
-
 
 /*[parser declaration]
 module _ssl
@@ -279,8 +277,8 @@ static int ssl_exec_types(TalObject *module) {
         TalTypeObject **field;
         TalType_Spec *spec;
     } rows[] = {
-        {&state->context_type, &ssl_context_spec},       {&state->connection_type, &ssl_connection_spec},
-        {&state->memory_bio_type, &ssl_memory_bio_spec}, {&state->session_type, &ssl_session_spec},
+        {&state->context_type, &ssl_context_spec},         {&state->connection_type, &ssl_connection_spec},
+        {&state->memory_bio_type, &ssl_memory_bio_spec},   {&state->session_type, &ssl_session_spec},
         {&state->certificate_type, &ssl_certificate_spec},
     };
     for (auto &row : rows) {
@@ -357,30 +355,59 @@ struct SslIntConstant {
 };
 
 static const SslIntConstant ssl_int_constants[] = {
-    {"SSL_ERROR_ZERO_RETURN", 6}, {"SSL_ERROR_WANT_READ", 2}, {"SSL_ERROR_WANT_WRITE", 3},
-    {"SSL_ERROR_WANT_X509_LOOKUP", 4}, {"SSL_ERROR_SYSCALL", 5}, {"SSL_ERROR_SSL", 1},
-    {"SSL_ERROR_WANT_CONNECT", 7}, {"SSL_ERROR_EOF", 8}, {"SSL_ERROR_INVALID_ERROR_CODE", 10},
-    {"CERT_NONE", 0}, {"CERT_OPTIONAL", 1}, {"CERT_REQUIRED", 2},
-    {"VERIFY_DEFAULT", 0}, {"VERIFY_CRL_CHECK_LEAF", X509_V_FLAG_CRL_CHECK},
+    {"SSL_ERROR_ZERO_RETURN", 6},
+    {"SSL_ERROR_WANT_READ", 2},
+    {"SSL_ERROR_WANT_WRITE", 3},
+    {"SSL_ERROR_WANT_X509_LOOKUP", 4},
+    {"SSL_ERROR_SYSCALL", 5},
+    {"SSL_ERROR_SSL", 1},
+    {"SSL_ERROR_WANT_CONNECT", 7},
+    {"SSL_ERROR_EOF", 8},
+    {"SSL_ERROR_INVALID_ERROR_CODE", 10},
+    {"CERT_NONE", 0},
+    {"CERT_OPTIONAL", 1},
+    {"CERT_REQUIRED", 2},
+    {"VERIFY_DEFAULT", 0},
+    {"VERIFY_CRL_CHECK_LEAF", X509_V_FLAG_CRL_CHECK},
     {"VERIFY_CRL_CHECK_CHAIN", X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL},
-    {"VERIFY_X509_STRICT", X509_V_FLAG_X509_STRICT}, {"VERIFY_ALLOW_PROXY_CERTS", X509_V_FLAG_ALLOW_PROXY_CERTS},
-    {"VERIFY_X509_TRUSTED_FIRST", X509_V_FLAG_TRUSTED_FIRST}, {"VERIFY_X509_PARTIAL_CHAIN", X509_V_FLAG_PARTIAL_CHAIN},
-    {"ALERT_DESCRIPTION_CLOSE_NOTIFY", 0}, {"ALERT_DESCRIPTION_UNEXPECTED_MESSAGE", 10},
-    {"ALERT_DESCRIPTION_BAD_RECORD_MAC", 20}, {"ALERT_DESCRIPTION_RECORD_OVERFLOW", 22},
-    {"ALERT_DESCRIPTION_DECOMPRESSION_FAILURE", 30}, {"ALERT_DESCRIPTION_HANDSHAKE_FAILURE", 40},
-    {"ALERT_DESCRIPTION_BAD_CERTIFICATE", 42}, {"ALERT_DESCRIPTION_UNSUPPORTED_CERTIFICATE", 43},
-    {"ALERT_DESCRIPTION_CERTIFICATE_REVOKED", 44}, {"ALERT_DESCRIPTION_CERTIFICATE_EXPIRED", 45},
-    {"ALERT_DESCRIPTION_CERTIFICATE_UNKNOWN", 46}, {"ALERT_DESCRIPTION_ILLEGAL_PARAMETER", 47},
-    {"ALERT_DESCRIPTION_UNKNOWN_CA", 48}, {"ALERT_DESCRIPTION_ACCESS_DENIED", 49},
-    {"ALERT_DESCRIPTION_DECODE_ERROR", 50}, {"ALERT_DESCRIPTION_DECRYPT_ERROR", 51},
-    {"ALERT_DESCRIPTION_PROTOCOL_VERSION", 70}, {"ALERT_DESCRIPTION_INSUFFICIENT_SECURITY", 71},
-    {"ALERT_DESCRIPTION_INTERNAL_ERROR", 80}, {"ALERT_DESCRIPTION_USER_CANCELLED", 90},
-    {"ALERT_DESCRIPTION_NO_RENEGOTIATION", 100}, {"ALERT_DESCRIPTION_UNSUPPORTED_EXTENSION", 110},
-    {"ALERT_DESCRIPTION_CERTIFICATE_UNOBTAINABLE", 111}, {"ALERT_DESCRIPTION_UNRECOGNIZED_NAME", 112},
+    {"VERIFY_X509_STRICT", X509_V_FLAG_X509_STRICT},
+    {"VERIFY_ALLOW_PROXY_CERTS", X509_V_FLAG_ALLOW_PROXY_CERTS},
+    {"VERIFY_X509_TRUSTED_FIRST", X509_V_FLAG_TRUSTED_FIRST},
+    {"VERIFY_X509_PARTIAL_CHAIN", X509_V_FLAG_PARTIAL_CHAIN},
+    {"ALERT_DESCRIPTION_CLOSE_NOTIFY", 0},
+    {"ALERT_DESCRIPTION_UNEXPECTED_MESSAGE", 10},
+    {"ALERT_DESCRIPTION_BAD_RECORD_MAC", 20},
+    {"ALERT_DESCRIPTION_RECORD_OVERFLOW", 22},
+    {"ALERT_DESCRIPTION_DECOMPRESSION_FAILURE", 30},
+    {"ALERT_DESCRIPTION_HANDSHAKE_FAILURE", 40},
+    {"ALERT_DESCRIPTION_BAD_CERTIFICATE", 42},
+    {"ALERT_DESCRIPTION_UNSUPPORTED_CERTIFICATE", 43},
+    {"ALERT_DESCRIPTION_CERTIFICATE_REVOKED", 44},
+    {"ALERT_DESCRIPTION_CERTIFICATE_EXPIRED", 45},
+    {"ALERT_DESCRIPTION_CERTIFICATE_UNKNOWN", 46},
+    {"ALERT_DESCRIPTION_ILLEGAL_PARAMETER", 47},
+    {"ALERT_DESCRIPTION_UNKNOWN_CA", 48},
+    {"ALERT_DESCRIPTION_ACCESS_DENIED", 49},
+    {"ALERT_DESCRIPTION_DECODE_ERROR", 50},
+    {"ALERT_DESCRIPTION_DECRYPT_ERROR", 51},
+    {"ALERT_DESCRIPTION_PROTOCOL_VERSION", 70},
+    {"ALERT_DESCRIPTION_INSUFFICIENT_SECURITY", 71},
+    {"ALERT_DESCRIPTION_INTERNAL_ERROR", 80},
+    {"ALERT_DESCRIPTION_USER_CANCELLED", 90},
+    {"ALERT_DESCRIPTION_NO_RENEGOTIATION", 100},
+    {"ALERT_DESCRIPTION_UNSUPPORTED_EXTENSION", 110},
+    {"ALERT_DESCRIPTION_CERTIFICATE_UNOBTAINABLE", 111},
+    {"ALERT_DESCRIPTION_UNRECOGNIZED_NAME", 112},
     {"ALERT_DESCRIPTION_BAD_CERTIFICATE_STATUS_RESPONSE", 113},
-    {"ALERT_DESCRIPTION_BAD_CERTIFICATE_HASH_VALUE", 114}, {"ALERT_DESCRIPTION_UNKNOWN_PSK_IDENTITY", 115},
-    {"PROTOCOL_SSLv23", 2}, {"PROTOCOL_TLS", 2}, {"PROTOCOL_TLS_CLIENT", 16}, {"PROTOCOL_TLS_SERVER", 17},
-    {"PROTOCOL_TLSv1", 3}, {"PROTOCOL_TLSv1_1", 4}, {"PROTOCOL_TLSv1_2", 5},
+    {"ALERT_DESCRIPTION_BAD_CERTIFICATE_HASH_VALUE", 114},
+    {"ALERT_DESCRIPTION_UNKNOWN_PSK_IDENTITY", 115},
+    {"PROTOCOL_SSLv23", 2},
+    {"PROTOCOL_TLS", 2},
+    {"PROTOCOL_TLS_CLIENT", 16},
+    {"PROTOCOL_TLS_SERVER", 17},
+    {"PROTOCOL_TLSv1", 3},
+    {"PROTOCOL_TLSv1_1", 4},
+    {"PROTOCOL_TLSv1_2", 5},
 };
 
 struct SslOptionConstant {
@@ -389,13 +416,22 @@ struct SslOptionConstant {
 };
 
 static const SslOptionConstant ssl_option_constants[] = {
-    {"OP_ALL", 0x80000050ULL}, {"OP_NO_SSLv2", 0}, {"OP_NO_SSLv3", SSL_OP_NO_SSLv3},
-    {"OP_NO_TLSv1", SSL_OP_NO_TLSv1}, {"OP_NO_TLSv1_1", SSL_OP_NO_TLSv1_1}, {"OP_NO_TLSv1_2", SSL_OP_NO_TLSv1_2},
-    {"OP_NO_TLSv1_3", SSL_OP_NO_TLSv1_3}, {"OP_CIPHER_SERVER_PREFERENCE", SSL_OP_CIPHER_SERVER_PREFERENCE},
-    {"OP_SINGLE_DH_USE", 0}, {"OP_NO_TICKET", SSL_OP_NO_TICKET},
-    {"OP_LEGACY_SERVER_CONNECT", SSL_OP_LEGACY_SERVER_CONNECT}, {"OP_SINGLE_ECDH_USE", 0},
-    {"OP_NO_COMPRESSION", SSL_OP_NO_COMPRESSION}, {"OP_ENABLE_MIDDLEBOX_COMPAT", SSL_OP_ENABLE_MIDDLEBOX_COMPAT},
-    {"OP_NO_RENEGOTIATION", SSL_OP_NO_RENEGOTIATION}, {"OP_IGNORE_UNEXPECTED_EOF", SSL_OP_IGNORE_UNEXPECTED_EOF},
+    {"OP_ALL", 0x80000050ULL},
+    {"OP_NO_SSLv2", 0},
+    {"OP_NO_SSLv3", SSL_OP_NO_SSLv3},
+    {"OP_NO_TLSv1", SSL_OP_NO_TLSv1},
+    {"OP_NO_TLSv1_1", SSL_OP_NO_TLSv1_1},
+    {"OP_NO_TLSv1_2", SSL_OP_NO_TLSv1_2},
+    {"OP_NO_TLSv1_3", SSL_OP_NO_TLSv1_3},
+    {"OP_CIPHER_SERVER_PREFERENCE", SSL_OP_CIPHER_SERVER_PREFERENCE},
+    {"OP_SINGLE_DH_USE", 0},
+    {"OP_NO_TICKET", SSL_OP_NO_TICKET},
+    {"OP_LEGACY_SERVER_CONNECT", SSL_OP_LEGACY_SERVER_CONNECT},
+    {"OP_SINGLE_ECDH_USE", 0},
+    {"OP_NO_COMPRESSION", SSL_OP_NO_COMPRESSION},
+    {"OP_ENABLE_MIDDLEBOX_COMPAT", SSL_OP_ENABLE_MIDDLEBOX_COMPAT},
+    {"OP_NO_RENEGOTIATION", SSL_OP_NO_RENEGOTIATION},
+    {"OP_IGNORE_UNEXPECTED_EOF", SSL_OP_IGNORE_UNEXPECTED_EOF},
     {"OP_ENABLE_KTLS", SSL_OP_ENABLE_KTLS},
 };
 
@@ -406,16 +442,21 @@ static const SslIntConstant ssl_late_constants[] = {
     {"HOSTFLAG_NO_PARTIAL_WILDCARDS", X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS},
     {"HOSTFLAG_MULTI_LABEL_WILDCARDS", X509_CHECK_FLAG_MULTI_LABEL_WILDCARDS},
     {"HOSTFLAG_SINGLE_LABEL_SUBDOMAINS", X509_CHECK_FLAG_SINGLE_LABEL_SUBDOMAINS},
-    {"ENCODING_PEM", 1}, {"ENCODING_DER", 2},
-    {"PROTO_MINIMUM_SUPPORTED", -2}, {"PROTO_MAXIMUM_SUPPORTED", -1}, {"PROTO_SSLv3", SSL3_VERSION},
-    {"PROTO_TLSv1", TLS1_VERSION}, {"PROTO_TLSv1_1", TLS1_1_VERSION}, {"PROTO_TLSv1_2", TLS1_2_VERSION},
+    {"ENCODING_PEM", 1},
+    {"ENCODING_DER", 2},
+    {"PROTO_MINIMUM_SUPPORTED", -2},
+    {"PROTO_MAXIMUM_SUPPORTED", -1},
+    {"PROTO_SSLv3", SSL3_VERSION},
+    {"PROTO_TLSv1", TLS1_VERSION},
+    {"PROTO_TLSv1_1", TLS1_1_VERSION},
+    {"PROTO_TLSv1_2", TLS1_2_VERSION},
     {"PROTO_TLSv1_3", TLS1_3_VERSION},
 };
 
 static const SslIntConstant ssl_bool_constants[] = {
-    {"HAS_SNI", 1}, {"HAS_TLS_UNIQUE", 1}, {"HAS_ECDH", 1}, {"HAS_NPN", 0}, {"HAS_ALPN", 1},
-    {"HAS_SSLv2", 0}, {"HAS_SSLv3", 0}, {"HAS_TLSv1", 1}, {"HAS_TLSv1_1", 1}, {"HAS_TLSv1_2", 1},
-    {"HAS_TLSv1_3", 1}, {"HAS_PSK", 1}, {"HAS_PHA", 1},
+    {"HAS_SNI", 1},     {"HAS_TLS_UNIQUE", 1}, {"HAS_ECDH", 1},  {"HAS_NPN", 0},     {"HAS_ALPN", 1},
+    {"HAS_SSLv2", 0},   {"HAS_SSLv3", 0},      {"HAS_TLSv1", 1}, {"HAS_TLSv1_1", 1}, {"HAS_TLSv1_2", 1},
+    {"HAS_TLSv1_3", 1}, {"HAS_PSK", 1},        {"HAS_PHA", 1},
 };
 
 static int ssl_exec_constants(TalObject *module) {
@@ -448,9 +489,9 @@ static int ssl_exec_constants(TalObject *module) {
 }
 
 static TalObject *ssl_version_tuple(unsigned long n) {
-    return Tal_BuildValue("IIIII", static_cast<unsigned>((n >> 28) & 0xff), static_cast<unsigned>((n >> 20) & 0xff),
-                          static_cast<unsigned>((n >> 12) & 0xff), static_cast<unsigned>((n >> 4) & 0xff),
-                          static_cast<unsigned>(n & 0xf));
+    return Tal_BuildValue("IIIII", static_cast<unsigned>((n >> 28) & 0xff),
+                          static_cast<unsigned>((n >> 20) & 0xff), static_cast<unsigned>((n >> 12) & 0xff),
+                          static_cast<unsigned>((n >> 4) & 0xff), static_cast<unsigned>(n & 0xf));
 }
 
 static int ssl_exec_versions(TalObject *module) {

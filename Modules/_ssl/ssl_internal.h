@@ -127,8 +127,8 @@ extern TalType_Spec ssl_certificate_spec;
 extern TalType_Spec ssl_error_spec;
 
 /* errors.cpp */
-void ssl_build_error(SslState *state, SslConnection *conn, TalObject *type, int code, const char *message, int line,
-                     unsigned long packed);
+void ssl_build_error(SslState *state, SslConnection *conn, TalObject *type, int code, const char *message,
+                     int line, unsigned long packed);
 TalObject *ssl_raise_error(SslConnection *conn, int line);
 /* An SSLError from the latest entry of OpenSSL's error queue; clears it. */
 TalObject *ssl_error_from_queue(SslState *state, int line);
@@ -142,7 +142,7 @@ SslState *ssl_state_of_type(TalTypeObject *type);
 /* cert.cpp */
 TalObject *ssl_certificate_to_dict(SslState *state, X509 *cert);
 TalObject *ssl_certificate_new(SslState *state, X509 *cert);
-TalObject *ssl_certificate_list(SslState *state, STACK_OF(X509) *chain);
+TalObject *ssl_certificate_list(SslState *state, STACK_OF(X509) * chain);
 
 /* bio_session.cpp */
 TalObject *ssl_session_new(SslConnection *conn);
@@ -161,7 +161,7 @@ int ssl_alpn_select_callback(SSL *ssl, const unsigned char **out, unsigned char 
 
 /* The password record of one load_cert_chain call. */
 struct SslPasswordRecord {
-    TalThreadState *thread_state;  /* saved while OpenSSL runs; the callback re-takes the lock with it */
+    TalThreadState *thread_state; /* saved while OpenSSL runs; the callback re-takes the lock with it */
     TalObject *callable;
     char *password;
     int32_t size;

@@ -33,8 +33,7 @@ void tz_free_zone_data(TzRulesObject *self) {
 
 namespace {
 
-template <typename T>
-T *tz_alloc_array(Tal_ssize_t n) {
+template <typename T> T *tz_alloc_array(Tal_ssize_t n) {
     if (n == 0) {
         n = 1;
     }
@@ -105,8 +104,8 @@ void tz_assign_dst_offsets(Tal_ssize_t ntrans, Tal_ssize_t ntypes, const std::ve
 
 /* Whether the single local type equals the rule's standard type. */
 int tz_same_as_rule(TzLocalType *t, TzZoneRule *rule) {
-    TalObject *pairs[3][2] = {{t->utcoff, rule->std.utcoff}, {t->dstoff, rule->std.dstoff},
-                              {t->tzname, rule->std.tzname}};
+    TalObject *pairs[3][2] = {
+        {t->utcoff, rule->std.utcoff}, {t->dstoff, rule->std.dstoff}, {t->tzname, rule->std.tzname}};
     for (auto &pair : pairs) {
         int eq = TalObject_RichCompareBool(pair[0], pair[1], Tal_EQ);
         if (eq <= 0) {
@@ -151,8 +150,7 @@ int tz_fill(TzModuleState *state, TzRulesObject *self, TalObject *data) {
             return -1;
         }
         if (index < 0 || index >= ntypes) {
-            TalErr_Format(TalExc_ValueError, "Invalid transition index found while reading TZif: %zd",
-                          index);
+            TalErr_Format(TalExc_ValueError, "Invalid transition index found while reading TZif: %zd", index);
             return -1;
         }
         idx[(size_t)i] = index;

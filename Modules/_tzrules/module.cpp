@@ -185,7 +185,9 @@ TalObject *tz_cache_get(TalTypeObject *cls, TalObject *key) {
 _tzrules.TzRules.__new__
     key: object
 [end of parser declaration]*/
-static TalObject *_tzrules_TzRules_new_impl(TalTypeObject *type, TalObject *key) { return tz_cache_get(type, key); }
+static TalObject *_tzrules_TzRules_new_impl(TalTypeObject *type, TalObject *key) {
+    return tz_cache_get(type, key);
+}
 
 /*[parser declaration]
 @classmethod
@@ -210,8 +212,7 @@ _tzrules.TzRules.from_file
     key: object = None
 Create a TzRules file from a file object.
 [end of parser declaration]*/
-static TalObject *_tzrules_TzRules_from_file_impl(TalTypeObject *type, TalObject *file_obj,
-                                                  TalObject *key) {
+static TalObject *_tzrules_TzRules_from_file_impl(TalTypeObject *type, TalObject *file_obj, TalObject *key) {
     TzModuleState *state = tz_state_of(type);
     if (state == nullptr) {
         return nullptr;
@@ -299,8 +300,7 @@ _tzrules.TzRules._unpickle
     /
 Private method used in unpickling.
 [end of parser declaration]*/
-static TalObject *_tzrules_TzRules__unpickle_impl(TalTypeObject *type, TalObject *key,
-                                                  unsigned char from_cache) {
+static TalObject *_tzrules_TzRules__unpickle_impl(TalTypeObject *type, TalObject *key, unsigned char from_cache) {
     if (from_cache == 0) {
         TzModuleState *state = tz_state_of(type);
         return state == nullptr ? nullptr : tz_load_from_key(state, type, key);
@@ -617,7 +617,6 @@ void tzrules_dealloc(TalObject *self_obj) {
     Tal_DECREF(type);
 }
 
-
 // clang-format off
 TalMethodDef tzrules_methods[] = {
     _TZRULES_TZRULES_CLEAR_CACHE_METHODDEF
@@ -722,9 +721,15 @@ int tz_traverse(TalObject *module, visitproc visit, void *arg) {
     if (state == nullptr) {
         return 0;
     }
-    TalObject *objects[] = {(TalObject *)state->tzrules_type, state->io_open, state->find_tzfile,
-                            state->common_module, state->timedelta_cache, state->weak_cache,
-                            state->no_local_type.utcoff, state->no_local_type.dstoff, state->no_local_type.tzname};
+    TalObject *objects[] = {(TalObject *)state->tzrules_type,
+                            state->io_open,
+                            state->find_tzfile,
+                            state->common_module,
+                            state->timedelta_cache,
+                            state->weak_cache,
+                            state->no_local_type.utcoff,
+                            state->no_local_type.dstoff,
+                            state->no_local_type.tzname};
     for (TalObject *object : objects) {
         if (object != nullptr) {
             int rc = visit(object, arg);

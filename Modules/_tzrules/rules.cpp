@@ -351,7 +351,7 @@ int tz_parse_and_build_rule(TzModuleState *state, TalObject *tz_bytes, TzZoneRul
     }
     rc = tz_build_zone_rule(state, std_abbr, dst_abbr, std_offset, dst_offset, start, end, rule);
     if (rc == 0) {
-        start = end = nullptr;  /* owned by the rule now */
+        start = end = nullptr; /* owned by the rule now */
     }
 done:
     Tal_XDECREF(std_abbr);

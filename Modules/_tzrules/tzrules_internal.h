@@ -13,9 +13,9 @@
 
 /* One offset regime of a zone. */
 struct TzLocalType {
-    TalObject *utcoff;   /* timedelta */
-    TalObject *dstoff;   /* timedelta */
-    TalObject *tzname;   /* str */
+    TalObject *utcoff; /* timedelta */
+    TalObject *dstoff; /* timedelta */
+    TalObject *tzname; /* str */
     int64_t utcoff_seconds;
 };
 
@@ -27,13 +27,13 @@ struct TzTransitionRule {
     TzYearToTimestamp year_to_timestamp;
     union {
         struct {
-            uint8_t julian;  /* 1: "Jn" (Feb 29 never counted); 0: "n" */
+            uint8_t julian; /* 1: "Jn" (Feb 29 never counted); 0: "n" */
             uint16_t day;
         } doy;
         struct {
             uint8_t month;
             uint8_t week;
-            uint8_t weekday;  /* 0 = Sunday */
+            uint8_t weekday; /* 0 = Sunday */
         } month;
     };
     int16_t hour;
@@ -66,7 +66,7 @@ struct TzModuleState {
     TalObject *weak_cache;
     TzStrongNode *strong_cache;
     TzLocalType no_local_type;
-    uint64_t strong_generation;  /* bumped by every change of the strong list */
+    uint64_t strong_generation; /* bumped by every change of the strong list */
 };
 
 struct TzRulesObject {
@@ -83,7 +83,7 @@ struct TzRulesObject {
     TzZoneRule rule;
     TzLocalType *local_types;
     unsigned char fixed_offset;
-    unsigned char source;  /* 0 uncached, 1 through the cache, 2 from a file object */
+    unsigned char source; /* 0 uncached, 1 through the cache, 2 from a file object */
 };
 
 /* The date-time capsule record, shared by every instance of the module. */

@@ -29,7 +29,9 @@ inline const ucd::ChangeRecord *change_of(TalObject *self, uint32_t code) {
 }
 
 /* The change record's category byte: 0 is "not assigned in this version". */
-inline bool unassigned_in_view(const ucd::ChangeRecord *change) { return change != nullptr && change->category == 0; }
+inline bool unassigned_in_view(const ucd::ChangeRecord *change) {
+    return change != nullptr && change->category == 0;
+}
 
 /* normalize.cpp */
 TalObject *normalize(TalObject *self, TalObject *form, TalObject *unistr);

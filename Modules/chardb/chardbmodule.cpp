@@ -51,7 +51,8 @@ static TalObject *chardb_UCD_decimal_impl(TalObject *self, int chr, TalObject *d
     Tal_UCS4 c = (Tal_UCS4)chr;
     const ucd::ChangeRecord *change = change_of(self, c);
     if (unassigned_in_view(change)) return no_value(default_value, "not a decimal");
-    int value = change != nullptr && change->decimal != kUnchanged ? change->decimal : _TalUnicode_ToDecimalDigit(c);
+    int value =
+        change != nullptr && change->decimal != kUnchanged ? change->decimal : _TalUnicode_ToDecimalDigit(c);
     if (value < 0) return no_value(default_value, "not a decimal");
     return TalLong_FromLong(value);
 }
@@ -203,7 +204,8 @@ static TalObject *chardb_UCD_decomposition_impl(TalObject *self, int chr) {
     char text[256];
     size_t used = (size_t)std::snprintf(text, sizeof text, "%s", ucd::decomposition_prefixes[prefix]);
     for (int k = 0; k < count && used < sizeof text; k++) {
-        used += (size_t)std::snprintf(text + used, sizeof text - used, used ? " %04X" : "%04X", (unsigned)points[k]);
+        used +=
+            (size_t)std::snprintf(text + used, sizeof text - used, used ? " %04X" : "%04X", (unsigned)points[k]);
     }
     return TalUnicode_FromString(text);
 }
@@ -267,6 +269,7 @@ static TalObject *chardb_UCD_normalize_impl(TalObject *self, TalObject *form, Ta
 
 namespace {
 
+// clang-format off
 TalMethodDef chardb_methods[] = {
     CHARDB_UCD_DECIMAL_METHODDEF
     CHARDB_UCD_DIGIT_METHODDEF
@@ -283,6 +286,7 @@ TalMethodDef chardb_methods[] = {
     CHARDB_UCD_NORMALIZE_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- the view type -------------------------------------------------- */
 

@@ -146,7 +146,8 @@ struct FirstsBelow10000 {
     uint64_t bits[0x10000 / 64];
     constexpr FirstsBelow10000() : bits() {
         for (const ucd::CompositionRange &r : ucd::composition_first) {
-            for (uint32_t c = r.start; c < r.start + r.count && c < 0x10000; c++) bits[c >> 6] |= uint64_t(1) << (c & 63);
+            for (uint32_t c = r.start; c < r.start + r.count && c < 0x10000; c++)
+                bits[c >> 6] |= uint64_t(1) << (c & 63);
         }
     }
 };
@@ -244,15 +245,17 @@ public:
 
     TalObject *run() {
         switch (kind_) {
-        case TalUnicode_1BYTE_KIND: return run_as<Tal_UCS1>();
-        case TalUnicode_2BYTE_KIND: return run_as<Tal_UCS2>();
-        default: return run_as<Tal_UCS4>();
+        case TalUnicode_1BYTE_KIND:
+            return run_as<Tal_UCS1>();
+        case TalUnicode_2BYTE_KIND:
+            return run_as<Tal_UCS2>();
+        default:
+            return run_as<Tal_UCS4>();
         }
     }
 
 private:
-    template <typename CharT>
-    TalObject *run_as() {
+    template <typename CharT> TalObject *run_as() {
         const CharT *chars = (const CharT *)data_;
         Tal_ssize_t i = 0;
         while (i < n_) {
@@ -342,9 +345,12 @@ TalObject *is_normalized(TalObject *self, TalObject *form, TalObject *unistr) {
     Form f;
     if (parse_form(form, &f) < 0) return nullptr;
     switch (quick_check(self, unistr, f, false)) {
-    case kYes: return Tal_NewRef(Tal_True);
-    case kNo: return Tal_NewRef(Tal_False);
-    case kMaybe: break;
+    case kYes:
+        return Tal_NewRef(Tal_True);
+    case kNo:
+        return Tal_NewRef(Tal_False);
+    case kMaybe:
+        break;
     }
     TalObject *result = normalized(self, unistr, f);
     if (result == nullptr) return nullptr;

@@ -51,7 +51,9 @@ public:
     Tal_ssize_t capacity() const { return capacity_; }
     Tal_UCS4 *data() { return items_; }
     Tal_UCS4 &operator[](Tal_ssize_t i) { return items_[i]; }
-    TalObject *to_str(Tal_ssize_t length) const { return TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, items_, length); }
+    TalObject *to_str(Tal_ssize_t length) const {
+        return TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, items_, length);
+    }
 
 private:
     Tal_UCS4 *items_ = nullptr;

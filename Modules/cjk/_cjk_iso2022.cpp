@@ -78,13 +78,17 @@ enum {
 const wide_map_row *g_jisx0213_pair_dec;
 const pair_encode_entry *g_jisx0213_pair_enc;
 
-const void **imported(const codec_record *codec) { return static_cast<cjk_module_state *>(codec->modstate)->imported; }
+const void **imported(const codec_record *codec) {
+    return static_cast<cjk_module_state *>(codec->modstate)->imported;
+}
 
 const map_row *map_at(const codec_record *codec, int which) {
     return static_cast<const map_row *>(imported(codec)[which]);
 }
 
-const iso2022_config *config_of(const codec_record *codec) { return static_cast<const iso2022_config *>(codec->config); }
+const iso2022_config *config_of(const codec_record *codec) {
+    return static_cast<const iso2022_config *>(codec->config);
+}
 
 /* ------------------------------------------------------- initializers */
 
@@ -121,8 +125,8 @@ int init_jisx0213(const codec_record *codec) {
         const char *name;
         int enc, dec;
     } const wanted[] = {
-        {"__map_jisxcommon", JISXCOMMON_ENC, -1},     {"__map_jisx0208", -1, JISX0208_DEC},
-        {"__map_jisx0213_bmp", JISX0213_BMP_ENC, -1}, {"__map_jisx0213_1_bmp", -1, JISX0213_1_BMP_DEC},
+        {"__map_jisxcommon", JISXCOMMON_ENC, -1},         {"__map_jisx0208", -1, JISX0208_DEC},
+        {"__map_jisx0213_bmp", JISX0213_BMP_ENC, -1},     {"__map_jisx0213_1_bmp", -1, JISX0213_1_BMP_DEC},
         {"__map_jisx0213_2_bmp", -1, JISX0213_2_BMP_DEC}, {"__map_jisx0213_emp", JISX0213_EMP_ENC, -1},
         {"__map_jisx0213_1_emp", -1, JISX0213_1_EMP_DEC}, {"__map_jisx0213_2_emp", -1, JISX0213_2_EMP_DEC},
     };
@@ -142,9 +146,15 @@ int init_jisx0213(const codec_record *codec) {
 }
 
 jisx0213_tables jis_tables(const codec_record *codec) {
-    return {map_at(codec, JISX0208_DEC),       map_at(codec, JISXCOMMON_ENC),     map_at(codec, JISX0213_BMP_ENC),
-            map_at(codec, JISX0213_1_BMP_DEC), map_at(codec, JISX0213_2_BMP_DEC), map_at(codec, JISX0213_EMP_ENC),
-            map_at(codec, JISX0213_1_EMP_DEC), map_at(codec, JISX0213_2_EMP_DEC), g_jisx0213_pair_dec,
+    return {map_at(codec, JISX0208_DEC),
+            map_at(codec, JISXCOMMON_ENC),
+            map_at(codec, JISX0213_BMP_ENC),
+            map_at(codec, JISX0213_1_BMP_DEC),
+            map_at(codec, JISX0213_2_BMP_DEC),
+            map_at(codec, JISX0213_EMP_ENC),
+            map_at(codec, JISX0213_1_EMP_DEC),
+            map_at(codec, JISX0213_2_EMP_DEC),
+            g_jisx0213_pair_dec,
             g_jisx0213_pair_enc};
 }
 
@@ -232,8 +242,7 @@ uint32_t jisx0201_k_encoder(const codec_record *, const Tal_UCS4 *data, Tal_ssiz
     return c >= 0xFF61 && c <= 0xFF9F ? c - 0xFF40 : DSG_NONE;
 }
 
-template <bool ed2000>
-Tal_UCS4 jisx0213_1_decoder(const codec_record *codec, const unsigned char *data) {
+template <bool ed2000> Tal_UCS4 jisx0213_1_decoder(const codec_record *codec, const unsigned char *data) {
     if (data[0] == 0x21 && data[1] == 0x40) {
         return 0xFF3C;
     }
@@ -293,23 +302,34 @@ uint32_t jisx0213_2_encoder(const codec_record *codec, const Tal_UCS4 *data, Tal
 
 /* ---------------------------------------------------- designation lists */
 
-#define DSG_KSX1001_G0 {CHARSET_KSX1001, 0, 2, init_ksx1001, ksx1001_decoder, ksx1001_encoder}
-#define DSG_KSX1001_G1 {CHARSET_KSX1001, 1, 2, init_ksx1001, ksx1001_decoder, ksx1001_encoder}
-#define DSG_JISX0208 {CHARSET_JISX0208, 0, 2, init_jisx0208, jisx0208_decoder, jisx0208_encoder}
-#define DSG_JISX0208_O {CHARSET_JISX0208_O, 0, 2, init_jisx0208, jisx0208_decoder, jisx0208_encoder}
-#define DSG_JISX0212 {CHARSET_JISX0212, 0, 2, init_jisx0212, jisx0212_decoder, jisx0212_encoder}
-#define DSG_GB2312 {CHARSET_GB2312, 0, 2, init_gb2312, gb2312_decoder, gb2312_encoder}
-#define DSG_JISX0201_R {CHARSET_JISX0201_R, 0, 1, nullptr, jisx0201_r_decoder, jisx0201_r_encoder}
-#define DSG_JISX0201_K {CHARSET_JISX0201_K, 0, 1, nullptr, jisx0201_k_decoder, jisx0201_k_encoder}
-#define DSG_ISO8859_1 {CHARSET_ISO8859_1, 2, 1, nullptr, nullptr, nullptr}
-#define DSG_ISO8859_7 {CHARSET_ISO8859_7, 2, 1, nullptr, nullptr, nullptr}
-#define DSG_END {0, 0, 0, nullptr, nullptr, nullptr}
+#define DSG_KSX1001_G0 \
+    { CHARSET_KSX1001, 0, 2, init_ksx1001, ksx1001_decoder, ksx1001_encoder }
+#define DSG_KSX1001_G1 \
+    { CHARSET_KSX1001, 1, 2, init_ksx1001, ksx1001_decoder, ksx1001_encoder }
+#define DSG_JISX0208 \
+    { CHARSET_JISX0208, 0, 2, init_jisx0208, jisx0208_decoder, jisx0208_encoder }
+#define DSG_JISX0208_O \
+    { CHARSET_JISX0208_O, 0, 2, init_jisx0208, jisx0208_decoder, jisx0208_encoder }
+#define DSG_JISX0212 \
+    { CHARSET_JISX0212, 0, 2, init_jisx0212, jisx0212_decoder, jisx0212_encoder }
+#define DSG_GB2312 \
+    { CHARSET_GB2312, 0, 2, init_gb2312, gb2312_decoder, gb2312_encoder }
+#define DSG_JISX0201_R \
+    { CHARSET_JISX0201_R, 0, 1, nullptr, jisx0201_r_decoder, jisx0201_r_encoder }
+#define DSG_JISX0201_K \
+    { CHARSET_JISX0201_K, 0, 1, nullptr, jisx0201_k_decoder, jisx0201_k_encoder }
+#define DSG_ISO8859_1 \
+    { CHARSET_ISO8859_1, 2, 1, nullptr, nullptr, nullptr }
+#define DSG_ISO8859_7 \
+    { CHARSET_ISO8859_7, 2, 1, nullptr, nullptr, nullptr }
+#define DSG_END \
+    { 0, 0, 0, nullptr, nullptr, nullptr }
 
 const iso2022_designation kKrList[] = {DSG_KSX1001_G1, DSG_END};
 const iso2022_designation kJpList[] = {DSG_JISX0208, DSG_JISX0201_R, DSG_JISX0208_O, DSG_END};
 const iso2022_designation kJp1List[] = {DSG_JISX0208, DSG_JISX0212, DSG_JISX0201_R, DSG_JISX0208_O, DSG_END};
-const iso2022_designation kJp2List[] = {DSG_JISX0208,   DSG_JISX0212,   DSG_KSX1001_G0, DSG_GB2312, DSG_JISX0201_R,
-                                        DSG_JISX0208_O, DSG_ISO8859_1, DSG_ISO8859_7, DSG_END};
+const iso2022_designation kJp2List[] = {DSG_JISX0208,   DSG_JISX0212,  DSG_KSX1001_G0, DSG_GB2312, DSG_JISX0201_R,
+                                        DSG_JISX0208_O, DSG_ISO8859_1, DSG_ISO8859_7,  DSG_END};
 const iso2022_designation kJp2004List[] = {
     {CHARSET_JISX0213_2004_1, 0, 2, init_jisx0213, jisx0213_1_decoder<false>, jisx0213_1_pair_encoder<false>},
     DSG_JISX0208,
@@ -736,13 +756,15 @@ CJK_DECODER(iso2022) {
 const charset_map_entry kMapList[] = {{"", nullptr, nullptr}};
 constexpr bool kHasMaps = false;
 
-#define ISO2022_CODEC(name, config)                                                                         \
-    {name, &config, iso2022_codecinit, iso2022_encode, iso2022_encinit, iso2022_encreset, iso2022_decode, \
-     iso2022_decinit, iso2022_decreset, nullptr}
+#define ISO2022_CODEC(name, config) \
+    { \
+        name, &config, iso2022_codecinit, iso2022_encode, iso2022_encinit, iso2022_encreset, iso2022_decode, \
+            iso2022_decinit, iso2022_decreset, nullptr \
+    }
 
 const codec_record kCodecList[] = {
-    ISO2022_CODEC("iso2022_kr", kKrConfig),         ISO2022_CODEC("iso2022_jp", kJpConfig),
-    ISO2022_CODEC("iso2022_jp_1", kJp1Config),      ISO2022_CODEC("iso2022_jp_2", kJp2Config),
+    ISO2022_CODEC("iso2022_kr", kKrConfig),          ISO2022_CODEC("iso2022_jp", kJpConfig),
+    ISO2022_CODEC("iso2022_jp_1", kJp1Config),       ISO2022_CODEC("iso2022_jp_2", kJp2Config),
     ISO2022_CODEC("iso2022_jp_2004", kJp2004Config), ISO2022_CODEC("iso2022_jp_3", kJp3Config),
     ISO2022_CODEC("iso2022_jp_ext", kJpExtConfig),
 };

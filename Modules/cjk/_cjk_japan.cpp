@@ -21,8 +21,9 @@ const map_row *const jisx0212_dec = jisx0212_decmap;
 const map_row *const jisxcommon_enc = jisxcommon_encmap;
 
 const jisx0213_tables kJis = {
-    jisx0208_decmap,       jisxcommon_encmap,     jisx0213_bmp_encmap,   jisx0213_1_bmp_decmap, jisx0213_2_bmp_decmap,
-    jisx0213_emp_encmap,   jisx0213_1_emp_decmap, jisx0213_2_emp_decmap, jisx0213_pair_decmap,  jisx0213_pair_encmap,
+    jisx0208_decmap,       jisxcommon_encmap,    jisx0213_bmp_encmap,   jisx0213_1_bmp_decmap,
+    jisx0213_2_bmp_decmap, jisx0213_emp_encmap,  jisx0213_1_emp_decmap, jisx0213_2_emp_decmap,
+    jisx0213_pair_decmap,  jisx0213_pair_encmap,
 };
 
 const int kConfig2000 = 2000;
@@ -218,17 +219,17 @@ CJK_DECODER(cp932) {
 /* ------------------------------------------------------------------- euc_jp */
 
 /* An EUC decoder step: single shift 2 brings a halfwidth katakana. */
-#define DECODE_EUC_KANA(c)                      \
-    if ((c) != 0x8E) {                          \
-    } else {                                    \
-        REQUIRE_INBUF(2);                       \
-        unsigned kana = INBYTE(1);              \
-        if (kana < 0xA1 || kana > 0xDF) {       \
-            return 1;                           \
-        }                                       \
-        OUTCHAR(0xFEC0 + kana);                 \
-        NEXT_IN(2);                             \
-        continue;                               \
+#define DECODE_EUC_KANA(c) \
+    if ((c) != 0x8E) { \
+    } else { \
+        REQUIRE_INBUF(2); \
+        unsigned kana = INBYTE(1); \
+        if (kana < 0xA1 || kana > 0xDF) { \
+            return 1; \
+        } \
+        OUTCHAR(0xFEC0 + kana); \
+        NEXT_IN(2); \
+        continue; \
     }
 
 CJK_ENCODER(euc_jp) {

@@ -86,9 +86,10 @@ CJK_ENCODER(euc_kr) {
             /* a syllable outside KS X 1001: its make-up sequence */
             REQUIRE_OUTBUF(8);
             unsigned i = c - kFirstSyllable;
-            const unsigned char seq[8] = {0xA4, 0xD4, 0xA4, kMakeupInitial[i / 588], 0xA4,
-                                          static_cast<unsigned char>(0xBF + (i / 28) % 21), 0xA4,
-                                          kMakeupFinal[i % 28]};
+            const unsigned char seq[8] = {0xA4, 0xD4,
+                                          0xA4, kMakeupInitial[i / 588],
+                                          0xA4, static_cast<unsigned char>(0xBF + (i / 28) % 21),
+                                          0xA4, kMakeupFinal[i % 28]};
             memcpy(*outbuf, seq, sizeof seq);
             NEXT_OUT(8);
         }

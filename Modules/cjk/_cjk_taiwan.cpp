@@ -12,8 +12,9 @@ namespace {
    `shadow` decodes as another character is refused (cp950 reads some Big5
    codes otherwise). */
 template <int N>
-Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], const map_row *shadow, int kind, const void *data, Tal_ssize_t *inpos,
-                               Tal_ssize_t inlen, unsigned char **outbuf, Tal_ssize_t outleft) {
+Tal_ssize_t big5_family_encode(const map_row *const (&maps)[N], const map_row *shadow, int kind, const void *data,
+                               Tal_ssize_t *inpos, Tal_ssize_t inlen, unsigned char **outbuf,
+                               Tal_ssize_t outleft) {
     while (*inpos < inlen) {
         Tal_UCS4 c = INCHAR(0);
         ENCODE_ASCII(c);

@@ -82,15 +82,15 @@ inline uint16_t encode_cell(const map_row *map, Tal_UCS4 c) {
 }
 
 /* The callback signatures, written once. */
-#define CJK_ENCODER(name)                                                                                        \
+#define CJK_ENCODER(name) \
     static Tal_ssize_t name##_encode(codec_state *state, const codec_record *codec, int kind, const void *data, \
-                                     Tal_ssize_t *inpos, Tal_ssize_t inlen, unsigned char **outbuf,             \
+                                     Tal_ssize_t *inpos, Tal_ssize_t inlen, unsigned char **outbuf, \
                                      Tal_ssize_t outleft, int flags)
 #define CJK_ENCODER_INIT(name) static int name##_encinit(codec_state *state, const codec_record *codec)
 #define CJK_ENCODER_RESET(name) \
     static Tal_ssize_t name##_encreset(codec_state *state, const codec_record *codec, unsigned char **outbuf, \
                                        Tal_ssize_t outleft)
-#define CJK_DECODER(name)                                                                                      \
+#define CJK_DECODER(name) \
     static Tal_ssize_t name##_decode(codec_state *state, const codec_record *codec, const unsigned char **inbuf, \
                                      Tal_ssize_t inleft, _TalUnicodeWriter *writer)
 #define CJK_DECODER_INIT(name) static int name##_decinit(codec_state *state, const codec_record *codec)
@@ -98,7 +98,7 @@ inline uint16_t encode_cell(const map_row *map, Tal_UCS4 c) {
 
 /* The record of a codec that keeps no state between calls. */
 #define STATELESS_CODEC(name, config, coder) \
-    {name, config, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr}
+    { name, config, nullptr, coder##_encode, nullptr, nullptr, coder##_decode, nullptr, nullptr, nullptr }
 
 /* Appends one code point; the common case (room, and a code point the
    buffer's width holds) is written in place. */
@@ -112,76 +112,72 @@ inline int cjk_write_char(_TalUnicodeWriter *writer, Tal_UCS4 c) {
 
 /* Steps inside the coders. */
 #define INCHAR(i) TalUnicode_READ(kind, data, *inpos + (i))
-#define REQUIRE_OUTBUF(n)                \
-    do {                                 \
-        if (outleft < (n))               \
-            return CODEC_OUTPUT_FULL;    \
+#define REQUIRE_OUTBUF(n) \
+    do { \
+        if (outleft < (n)) return CODEC_OUTPUT_FULL; \
     } while (0)
 #define OUTBYTE(i, v) ((*outbuf)[i] = static_cast<unsigned char>(v))
-#define NEXT_OUT(n)         \
-    do {                    \
-        *outbuf += (n);     \
-        outleft -= (n);     \
+#define NEXT_OUT(n) \
+    do { \
+        *outbuf += (n); \
+        outleft -= (n); \
     } while (0)
 #define NEXT_INPOS(n) (*inpos += (n))
 
 #define INBYTE(i) ((*inbuf)[i])
-#define REQUIRE_INBUF(n)                 \
-    do {                                 \
-        if (inleft < (n))                \
-            return CODEC_INPUT_SHORT;    \
+#define REQUIRE_INBUF(n) \
+    do { \
+        if (inleft < (n)) return CODEC_INPUT_SHORT; \
     } while (0)
-#define OUTCHAR(c)                                                    \
-    do {                                                              \
-        if (cjk_write_char(writer, (c)) < 0)                          \
-            return CODEC_EXCEPTION_SET;                               \
+#define OUTCHAR(c) \
+    do { \
+        if (cjk_write_char(writer, (c)) < 0) return CODEC_EXCEPTION_SET; \
     } while (0)
-#define OUTCHAR2(c1, c2)                                                            \
-    do {                                                                            \
-        Tal_UCS4 _c1 = (c1), _c2 = (c2);                                            \
-        Tal_UCS4 _max = _c1 > _c2 ? _c1 : _c2;                                      \
-        if (_TalUnicodeWriter_PrepareInternal(writer, 2, _max) < 0)                 \
-            return CODEC_EXCEPTION_SET;                                             \
-        TalUnicode_WRITE(writer->kind, writer->data, writer->pos, _c1);             \
-        TalUnicode_WRITE(writer->kind, writer->data, writer->pos + 1, _c2);         \
-        writer->pos += 2;                                                           \
+#define OUTCHAR2(c1, c2) \
+    do { \
+        Tal_UCS4 _c1 = (c1), _c2 = (c2); \
+        Tal_UCS4 _max = _c1 > _c2 ? _c1 : _c2; \
+        if (_TalUnicodeWriter_PrepareInternal(writer, 2, _max) < 0) return CODEC_EXCEPTION_SET; \
+        TalUnicode_WRITE(writer->kind, writer->data, writer->pos, _c1); \
+        TalUnicode_WRITE(writer->kind, writer->data, writer->pos + 1, _c2); \
+        writer->pos += 2; \
     } while (0)
-#define NEXT_IN(n)          \
-    do {                    \
-        *inbuf += (n);      \
-        inleft -= (n);      \
+#define NEXT_IN(n) \
+    do { \
+        *inbuf += (n); \
+        inleft -= (n); \
     } while (0)
 
 /* The head of a coder's loop: ASCII stands for itself, one unit for one,
    and the loop moves on. Written as if/else so the continue reaches the
    coder's loop and a following else cannot bind to it. */
-#define ENCODE_ASCII(c)         \
-    if (!((c) < 0x80)) {        \
-    } else {                    \
-        REQUIRE_OUTBUF(1);      \
-        OUTBYTE(0, (c));        \
-        NEXT_OUT(1);            \
-        NEXT_INPOS(1);          \
-        continue;               \
+#define ENCODE_ASCII(c) \
+    if (!((c) < 0x80)) { \
+    } else { \
+        REQUIRE_OUTBUF(1); \
+        OUTBYTE(0, (c)); \
+        NEXT_OUT(1); \
+        NEXT_INPOS(1); \
+        continue; \
     }
-#define DECODE_ASCII(c)         \
-    if (!((c) < 0x80)) {        \
-    } else {                    \
-        OUTCHAR(c);             \
-        NEXT_IN(1);             \
-        continue;               \
+#define DECODE_ASCII(c) \
+    if (!((c) < 0x80)) { \
+    } else { \
+        OUTCHAR(c); \
+        NEXT_IN(1); \
+        continue; \
     }
 /* Writes a decode map cell; a cell the map lacks fails the one character. */
-#define OUTCHAR_MAPPED(u)             \
-    do {                              \
-        if ((u) == DECODE_ABSENT)     \
-            return 1;                 \
-        OUTCHAR(u);                   \
+#define OUTCHAR_MAPPED(u) \
+    do { \
+        if ((u) == DECODE_ABSENT) return 1; \
+        OUTCHAR(u); \
     } while (0)
 
 /* Shared by the ISO-2022 and Big5-HKSCS creations: copies the map
    pointers of another module's "__map_<charset>" capsule. */
-inline int import_charset_map(const char *modname, const char *attrname, const void **encmap, const void **decmap) {
+inline int import_charset_map(const char *modname, const char *attrname, const void **encmap,
+                              const void **decmap) {
     TalObject *module = TalImport_ImportModule(modname);
     if (module == nullptr) {
         return -1;

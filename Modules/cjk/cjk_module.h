@@ -16,7 +16,9 @@ namespace {
 
 extern TalModuleDef cjk_module_def;
 
-cjk_module_state *cjk_state(TalObject *module) { return static_cast<cjk_module_state *>(TalModule_GetState(module)); }
+cjk_module_state *cjk_state(TalObject *module) {
+    return static_cast<cjk_module_state *>(TalModule_GetState(module));
+}
 
 void release_codec_capsule(TalObject *capsule) {
     auto *data = static_cast<codec_capsule_record *>(TalCapsule_GetPointer(capsule, WIDECODEC_CODEC_CAPSULE));
@@ -93,7 +95,8 @@ int cjk_exec(TalObject *module) {
     for (int i = 0; i < st->num_mappings; i++) {
         char name[256] = {};
         snprintf(name, sizeof name, "__map_%s", st->mapping_list[i].charset);
-        if (TalModule_Add(module, name, TalCapsule_New(&st->mapping_list[i], WIDECODEC_MAP_CAPSULE, nullptr)) < 0) {
+        if (TalModule_Add(module, name, TalCapsule_New(&st->mapping_list[i], WIDECODEC_MAP_CAPSULE, nullptr)) <
+            0) {
             return -1;
         }
     }

@@ -24,7 +24,8 @@ constexpr int kJisx0213PairCount = 46;
 
 /* Code points that the 2000 edition lacks (added in 2004). */
 inline bool jisx0213_2004_point(Tal_UCS4 c) {
-    static const Tal_UCS4 added[] = {0x4FF1, 0x525D, 0x541E, 0x5653, 0x59F8, 0x5C5B, 0x5E77, 0x7626, 0x7E6B, 0x9B1C};
+    static const Tal_UCS4 added[] = {0x4FF1, 0x525D, 0x541E, 0x5653, 0x59F8,
+                                     0x5C5B, 0x5E77, 0x7626, 0x7E6B, 0x9B1C};
     for (Tal_UCS4 a : added) {
         if (c == a) {
             return true;
@@ -35,7 +36,8 @@ inline bool jisx0213_2004_point(Tal_UCS4 c) {
 
 /* Plane-1 codes that the 2000 edition lacks. */
 inline bool jisx0213_is_2004_only(unsigned row, unsigned cell) {
-    static const uint16_t codes[] = {0x2E21, 0x2F7E, 0x4F54, 0x4F7E, 0x7427, 0x7E7A, 0x7E7B, 0x7E7C, 0x7E7D, 0x7E7E};
+    static const uint16_t codes[] = {0x2E21, 0x2F7E, 0x4F54, 0x4F7E, 0x7427,
+                                     0x7E7A, 0x7E7B, 0x7E7C, 0x7E7D, 0x7E7E};
     unsigned code = row << 8 | cell;
     for (uint16_t k : codes) {
         if (code == k) {

@@ -28,8 +28,8 @@ constexpr int64_t MiB = 1024 * KiB;
 /* Block sizes by the number of blocks already in the list; index 16 and
    later use the last entry. */
 constexpr int64_t kBlockSizes[17] = {
-    32 * KiB, 64 * KiB,  256 * KiB, 1 * MiB,   4 * MiB,   8 * MiB,   16 * MiB,  16 * MiB, 32 * MiB,
-    32 * MiB, 32 * MiB,  32 * MiB,  64 * MiB,  64 * MiB,  128 * MiB, 128 * MiB, 256 * MiB,
+    32 * KiB, 64 * KiB, 256 * KiB, 1 * MiB,  4 * MiB,  8 * MiB,   16 * MiB,  16 * MiB,  32 * MiB,
+    32 * MiB, 32 * MiB, 32 * MiB,  64 * MiB, 64 * MiB, 128 * MiB, 128 * MiB, 256 * MiB,
 };
 constexpr int64_t kBlockTableSize = sizeof(kBlockSizes) / sizeof(kBlockSizes[0]);
 constexpr int64_t kMaxTotal = INT64_MAX;
@@ -38,9 +38,9 @@ constexpr uint64_t kMaxWindowPiece = 0xFFFFFFFFu;
 inline const char kNoMemoryText[] = "Unable to allocate output buffer.";
 
 struct Buffer {
-    TalObject *blocks = nullptr;  /* list of bytes objects, owned */
-    int64_t total_size = 0;       /* sum of the sizes of all blocks */
-    int64_t cap = -1;             /* most output allowed, -1 for none */
+    TalObject *blocks = nullptr; /* list of bytes objects, owned */
+    int64_t total_size = 0;      /* sum of the sizes of all blocks */
+    int64_t cap = -1;            /* most output allowed, -1 for none */
 };
 
 /* The part of a large sized first block not yet handed to a library whose
@@ -53,7 +53,6 @@ struct Window {
 inline int64_t block_size_at(Tal_ssize_t index) {
     return kBlockSizes[index < kBlockTableSize ? index : kBlockTableSize - 1];
 }
-
 
 template <typename Byte, typename Count>
 void point_at(TalObject *block, Byte **next_out, Count *avail_out, int64_t size) {
@@ -107,21 +106,18 @@ int64_t begin_sized(Buffer &buf, Window &window, int64_t size, Byte **next_out, 
     return size;
 }
 
-template <typename Count>
-int64_t filled_size(const Buffer &buf, Count avail_out) {
+template <typename Count> int64_t filled_size(const Buffer &buf, Count avail_out) {
     return buf.total_size - (int64_t)avail_out;
 }
 
 /* True when a capped buffer is full: the operation stops there. */
-template <typename Count>
-bool reached_cap(const Buffer &buf, Count avail_out) {
+template <typename Count> bool reached_cap(const Buffer &buf, Count avail_out) {
     return buf.cap >= 0 && filled_size(buf, avail_out) == buf.cap;
 }
 
 /* Hands the library the next piece of a large first block; false when the
    window is empty. Called when the available count is 0. */
-template <typename Byte, typename Count>
-bool slide_window(Window &window, Byte **next_out, Count *avail_out) {
+template <typename Byte, typename Count> bool slide_window(Window &window, Byte **next_out, Count *avail_out) {
     if (window.left <= 0) return false;
     int64_t piece = window.left < (int64_t)kMaxWindowPiece ? window.left : (int64_t)kMaxWindowPiece;
     *next_out = reinterpret_cast<Byte *>(window.next);
@@ -133,8 +129,7 @@ bool slide_window(Window &window, Byte **next_out, Count *avail_out) {
 
 /* Appends the next block; called when the available count is 0 and a
    capped buffer is below its cap. */
-template <typename Byte, typename Count>
-int64_t add_block(Buffer &buf, Byte **next_out, Count *avail_out) {
+template <typename Byte, typename Count> int64_t add_block(Buffer &buf, Byte **next_out, Count *avail_out) {
     int64_t size = block_size_at(TalList_GET_SIZE(buf.blocks));
     if (buf.cap >= 0 && size > buf.cap - buf.total_size) size = buf.cap - buf.total_size;
     if (size > kMaxTotal - buf.total_size) {
@@ -150,7 +145,7 @@ int64_t add_block(Buffer &buf, Byte **next_out, Count *avail_out) {
         Tal_DECREF(block);
         return -1;
     }
-    Tal_DECREF(block);  /* the list holds it */
+    Tal_DECREF(block); /* the list holds it */
     buf.total_size += size;
     point_at(block, next_out, avail_out, size);
     return size;

@@ -24,8 +24,7 @@ constexpr Tal_ssize_t kGilMinSize = 2048;
 constexpr uint64_t kMaxFeed = 0xFFFFFFFFu; /* the kit takes 32-bit lengths */
 
 /* The record of the _md5 and _sha1 objects. */
-template <typename State>
-struct Record {
+template <typename State> struct Record {
     TalObject_HEAD
     uint8_t mutex_armed;
     TalMutex mutex;
@@ -34,15 +33,13 @@ struct Record {
 
 inline void mutex_take(TalMutex *m) {
     uint8_t expected = 0;
-    if (!__atomic_compare_exchange_n(&m->_bits, &expected, (uint8_t)1, false, __ATOMIC_ACQUIRE,
-                                     __ATOMIC_RELAXED))
+    if (!__atomic_compare_exchange_n(&m->_bits, &expected, (uint8_t)1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
         TalMutex_Lock(m);
 }
 
 inline void mutex_give(TalMutex *m) {
     uint8_t expected = 1;
-    if (!__atomic_compare_exchange_n(&m->_bits, &expected, (uint8_t)0, false, __ATOMIC_RELEASE,
-                                     __ATOMIC_RELAXED))
+    if (!__atomic_compare_exchange_n(&m->_bits, &expected, (uint8_t)0, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED))
         TalMutex_Unlock(m); /* there are waiters */
 }
 
@@ -120,8 +117,7 @@ inline int resolve_input(TalObject *data, TalObject *string, TalObject **input) 
 /* Feeds len bytes through update(pointer, uint32_t length) in the fewest
    calls the 32-bit length allows (a last call of 0 bytes included, as the
    kit takes it). */
-template <typename Update>
-void feed_chunks(const uint8_t *p, Tal_ssize_t len, Update update) {
+template <typename Update> void feed_chunks(const uint8_t *p, Tal_ssize_t len, Update update) {
     uint64_t left = (uint64_t)len;
     while (left > kMaxFeed) {
         update(p, (uint32_t)kMaxFeed);
@@ -148,8 +144,7 @@ void update_object(uint8_t &mutex_armed, TalMutex &mutex, const View &view, Upda
 
 /* The first input of an object no other thread can see yet: large inputs
    are hashed with the runtime lock released, without the mutex. */
-template <typename Update>
-void feed_new_object(const View &view, Update update) {
+template <typename Update> void feed_new_object(const View &view, Update update) {
     if (view.len() < kGilMinSize) {
         feed_chunks(view.data(), view.len(), update);
         return;
@@ -173,8 +168,7 @@ inline int traverse_type(TalObject *self, visitproc visit, void *arg) {
    mutex_armed, mutex and hash_state. */
 
 /* A new object of type with no state yet, tracked and not armed. */
-template <typename Obj>
-Obj *new_object(TalTypeObject *type) {
+template <typename Obj> Obj *new_object(TalTypeObject *type) {
     Obj *self = TalObject_GC_New(Obj, type);
     if (self == nullptr) return nullptr;
     self->mutex_armed = 0;
@@ -184,15 +178,13 @@ Obj *new_object(TalTypeObject *type) {
     return self;
 }
 
-template <typename Kit, typename Obj>
-auto updater(Obj *self) {
+template <typename Kit, typename Obj> auto updater(Obj *self) {
     return [self](const uint8_t *p, uint32_t n) { Kit::update(self->hash_state, p, n); };
 }
 
 /* Gives copy (fresh from new_object, or null) self's state; the copy, or
    null with the error set. */
-template <typename Kit, typename Obj>
-TalObject *fill_copy(Obj *self, Obj *copy) {
+template <typename Kit, typename Obj> TalObject *fill_copy(Obj *self, Obj *copy) {
     if (copy == nullptr) return nullptr;
     {
         HoldIfArmed hold(self->mutex_armed, &self->mutex);
@@ -207,8 +199,7 @@ TalObject *fill_copy(Obj *self, Obj *copy) {
 
 /* The first len bytes of the finished state, as bytes or as hexadecimal
    text. */
-template <typename Kit, typename Obj>
-TalObject *digest_of(Obj *self, Tal_ssize_t len, bool hex) {
+template <typename Kit, typename Obj> TalObject *digest_of(Obj *self, Tal_ssize_t len, bool hex) {
     uint8_t out[Kit::kFinish];
     {
         HoldIfArmed hold(self->mutex_armed, &self->mutex);
@@ -218,8 +209,7 @@ TalObject *digest_of(Obj *self, Tal_ssize_t len, bool hex) {
 }
 
 /* The update method: obj's bytes into the object's state. */
-template <typename Kit, typename Obj>
-TalObject *update_method(Obj *self, TalObject *obj) {
+template <typename Kit, typename Obj> TalObject *update_method(Obj *self, TalObject *obj) {
     View view;
     if (view.accept(obj) < 0) return nullptr;
     update_object(self->mutex_armed, self->mutex, view, updater<Kit>(self));
@@ -245,8 +235,7 @@ TalObject *construct(TalTypeObject *type, TalObject *data, TalObject *string, In
     return (TalObject *)self;
 }
 
-template <typename Kit, typename Obj>
-void dealloc(TalObject *op) {
+template <typename Kit, typename Obj> void dealloc(TalObject *op) {
     Obj *self = (Obj *)op;
     TalTypeObject *type = Tal_TYPE(op);
     TalObject_GC_UnTrack(op);
@@ -263,18 +252,15 @@ struct OneTypeState {
 
 inline OneTypeState *one_type_state(TalObject *module) { return (OneTypeState *)TalModule_GetState(module); }
 
-template <typename Kit>
-TalObject *get_fixed_block_size(TalObject *, void *) {
+template <typename Kit> TalObject *get_fixed_block_size(TalObject *, void *) {
     return TalLong_FromLong(Kit::kBlockSize);
 }
 
-template <typename Kit>
-TalObject *get_fixed_name(TalObject *, void *) {
+template <typename Kit> TalObject *get_fixed_name(TalObject *, void *) {
     return TalUnicode_FromString(Kit::kName);
 }
 
-template <typename Kit>
-TalObject *get_fixed_digest_size(TalObject *, void *) {
+template <typename Kit> TalObject *get_fixed_digest_size(TalObject *, void *) {
     return TalLong_FromLong(Kit::kDigestSize);
 }
 

@@ -22,9 +22,9 @@
 namespace keptinput {
 
 struct Kept {
-    char *block = nullptr;   /* TalMem_Malloc'd, owned by the object */
-    Tal_ssize_t size = 0;    /* size of block */
-    bool in_use = false;     /* the current call's input lies in block */
+    char *block = nullptr; /* TalMem_Malloc'd, owned by the object */
+    Tal_ssize_t size = 0;  /* size of block */
+    bool in_use = false;   /* the current call's input lies in block */
 };
 
 inline void release(Kept &kept) {
@@ -75,8 +75,8 @@ int carry_in(Kept &kept, Ptr &next_in, Count &unconsumed, const Tal_buffer *data
    `needs_input_when_empty` is what `needs_input` becomes when no input is
    left. Returns -1 on an allocation failure. */
 template <typename Ptr, typename Count>
-int carry_out(Kept &kept, Ptr &next_in, Count unconsumed, bool eof, char &needs_input,
-              bool needs_input_when_empty, TalObject *&unused_data) {
+int carry_out(Kept &kept, Ptr &next_in, Count unconsumed, bool eof, char &needs_input, bool needs_input_when_empty,
+              TalObject *&unused_data) {
     const char *left = reinterpret_cast<const char *>(next_in);
     if (eof) {
         needs_input = 0;
@@ -113,10 +113,7 @@ int carry_out(Kept &kept, Ptr &next_in, Count unconsumed, bool eof, char &needs_
 
 /* After a failed call: the kept input is dropped (the block stays for
    reuse). */
-template <typename Ptr>
-void drop(Ptr &next_in) {
-    next_in = nullptr;
-}
+template <typename Ptr> void drop(Ptr &next_in) { next_in = nullptr; }
 
 }  // namespace keptinput
 

@@ -17,8 +17,7 @@ struct TalIntConstant {
 };
 
 /* Adds every row in order; -1 at the first failure. */
-template <std::size_t N>
-inline int tal_add_int_constants(TalObject *module, const TalIntConstant (&table)[N]) {
+template <std::size_t N> inline int tal_add_int_constants(TalObject *module, const TalIntConstant (&table)[N]) {
     for (const TalIntConstant &row : table) {
         if (TalModule_AddIntConstant(module, row.name, (long)row.value) < 0) {
             return -1;

@@ -13,8 +13,7 @@
 #include <cerrno>
 
 /* Returns the call's result, or -1 with an exception set. */
-template <typename Call, typename Raise>
-long tal_call_retrying(Call &&call, Raise &&raise_error) {
+template <typename Call, typename Raise> long tal_call_retrying(Call &&call, Raise &&raise_error) {
     for (;;) {
         long rc;
         int saved;
@@ -37,8 +36,7 @@ long tal_call_retrying(Call &&call, Raise &&raise_error) {
 }
 
 /* The common case: failures raise OSError from errno. */
-template <typename Call>
-long tal_call_retrying(Call &&call) {
+template <typename Call> long tal_call_retrying(Call &&call) {
     return tal_call_retrying(call, [] { TalErr_SetFromErrno(TalExc_OSError); });
 }
 

@@ -16,12 +16,12 @@ struct TalSocketModuleState;
 
 struct TalSocketObject {
     TalObject_HEAD
-    int32_t sock_fd;       /* -1 when the object owns no descriptor */
+    int32_t sock_fd; /* -1 when the object owns no descriptor */
     int32_t sock_family;
     int32_t sock_type;
     int32_t sock_proto;
     TalObject *(*errorhandler)(void);
-    int64_t sock_timeout;  /* nanoseconds: < 0 blocking, 0 non-blocking, > 0 timeout */
+    int64_t sock_timeout; /* nanoseconds: < 0 blocking, 0 non-blocking, > 0 timeout */
     TalSocketModuleState *state;
 };
 

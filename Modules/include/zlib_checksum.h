@@ -16,7 +16,7 @@ namespace zchecksum {
 
 /* Inputs longer than this release the runtime lock. */
 constexpr Tal_ssize_t kHoldLockMax = 5120;
-constexpr Tal_ssize_t kCrc32Piece = 0x40000000;           /* 1 GiB */
+constexpr Tal_ssize_t kCrc32Piece = 0x40000000; /* 1 GiB */
 constexpr Tal_ssize_t kAdler32Piece = 0xFFFFFFFF;
 
 using Function = uLong (*)(uLong, const Bytef *, uInt);

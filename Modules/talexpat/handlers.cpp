@@ -91,8 +91,10 @@ TalObject *intern_text(XmlParserObject *self, const XML_Char *text) {
     if (value == nullptr) return nullptr;
     int found = TalDict_GetItemRef(self->intern, value, &stored);
     if (found == 0) {
-        if (TalDict_SetItem(self->intern, value, value) < 0) found = -1;
-        else stored = Tal_NewRef(value);
+        if (TalDict_SetItem(self->intern, value, value) < 0)
+            found = -1;
+        else
+            stored = Tal_NewRef(value);
     }
     if (found >= 0) Tal_XSETREF(*slot, Tal_NewRef(value));
     Tal_DECREF(value);
@@ -102,7 +104,7 @@ TalObject *intern_text(XmlParserObject *self, const XML_Char *text) {
 /* The arguments of one handler call, built item by item; the first failed
    conversion makes the whole tuple fail. */
 class HandlerArgs {
-  public:
+public:
     HandlerArgs &add(TalObject *item) {
         if (item == nullptr) failed_ = true;
         items_[count_++] = item;
@@ -114,12 +116,11 @@ class HandlerArgs {
         return failed_ ? skip() : add(intern_text(self, text));
     }
     HandlerArgs &text(const XML_Char *text) { return failed_ ? skip() : add(text_or_none(text)); }
-    HandlerArgs &span(const XML_Char *text, int length) { return failed_ ? skip() : add(span_or_none(text, length)); }
-    HandlerArgs &add_int(long value) { return failed_ ? skip() : add(TalLong_FromLong(value)); }
-    template <class Make>
-    HandlerArgs &then(Make make) {
-        return failed_ ? skip() : add(make());
+    HandlerArgs &span(const XML_Char *text, int length) {
+        return failed_ ? skip() : add(span_or_none(text, length));
     }
+    HandlerArgs &add_int(long value) { return failed_ ? skip() : add(TalLong_FromLong(value)); }
+    template <class Make> HandlerArgs &then(Make make) { return failed_ ? skip() : add(make()); }
     bool failed() const { return failed_; }
     TalObject *const *items() const { return items_; }
     int count() const { return count_; }
@@ -139,7 +140,7 @@ class HandlerArgs {
         for (int i = 0; i < count_; i++) Tal_XDECREF(items_[i]);
     }
 
-  private:
+private:
     HandlerArgs &skip() {
         items_[count_++] = nullptr;
         return *this;
@@ -340,10 +341,7 @@ void notation_decl(void *user_data, const XML_Char *notation_name, const XML_Cha
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kNotationDecl)) return;
     HandlerArgs args;
-    args.name(self, notation_name)
-        .name(self, base)
-        .name(self, system_id)
-        .name(self, public_id);
+    args.name(self, notation_name).name(self, base).name(self, system_id).name(self, public_id);
     run_void_handler(self, kNotationDecl, args, __LINE__);
 }
 
@@ -408,15 +406,12 @@ int not_standalone(void *user_data) {
     return int_result(run_handler(self, kNotStandalone, args, __LINE__));
 }
 
-int external_entity_ref(XML_Parser parser, const XML_Char *context, const XML_Char *base, const XML_Char *system_id,
-                        const XML_Char *public_id) {
+int external_entity_ref(XML_Parser parser, const XML_Char *context, const XML_Char *base,
+                        const XML_Char *system_id, const XML_Char *public_id) {
     XmlParserObject *self = parser_of(XML_GetUserData(parser));
     if (!handler_ready(self, kExternalEntityRef)) return 0;
     HandlerArgs args;
-    args.text(context)
-        .name(self, base)
-        .name(self, system_id)
-        .name(self, public_id);
+    args.text(context).name(self, base).name(self, system_id).name(self, public_id);
     return int_result(run_handler(self, kExternalEntityRef, args, __LINE__));
 }
 
@@ -425,10 +420,7 @@ void start_doctype_decl(void *user_data, const XML_Char *doctype_name, const XML
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kStartDoctypeDecl)) return;
     HandlerArgs args;
-    args.name(self, doctype_name)
-        .name(self, system_id)
-        .name(self, public_id)
-        .add_int(has_internal_subset);
+    args.name(self, doctype_name).name(self, system_id).name(self, public_id).add_int(has_internal_subset);
     run_void_handler(self, kStartDoctypeDecl, args, __LINE__);
 }
 
@@ -471,8 +463,10 @@ TalObject *content_model_to_tuple(const XML_Content *model) {
     TalObject *children = TalTuple_New(model->numchildren);
     for (unsigned i = 0; children != nullptr && i < model->numchildren; i++) {
         TalObject *child = content_model_to_tuple(&model->children[i]);
-        if (child == nullptr) Tal_CLEAR(children);
-        else TalTuple_SET_ITEM(children, i, child);
+        if (child == nullptr)
+            Tal_CLEAR(children);
+        else
+            TalTuple_SET_ITEM(children, i, child);
     }
     Tal_LeaveRecursiveCall();
     if (children == nullptr) return nullptr;
@@ -496,11 +490,7 @@ void attlist_decl(void *user_data, const XML_Char *element_name, const XML_Char 
     XmlParserObject *self = parser_of(user_data);
     if (!handler_ready(self, kAttlistDecl)) return;
     HandlerArgs args;
-    args.name(self, element_name)
-        .name(self, attribute_name)
-        .text(type)
-        .text(default_value)
-        .add_int(required);
+    args.name(self, element_name).name(self, attribute_name).text(type).text(default_value).add_int(required);
     run_void_handler(self, kAttlistDecl, args, __LINE__);
 }
 
@@ -514,13 +504,14 @@ void skipped_entity(void *user_data, const XML_Char *entity_name, int is_paramet
 
 /* ---- the table ------------------------------------------------------ */
 
-template <auto Setter, auto Trampoline>
-void install(XML_Parser parser, bool on) {
+template <auto Setter, auto Trampoline> void install(XML_Parser parser, bool on) {
     Setter(parser, on ? Trampoline : nullptr);
 }
 
 #define TALEXPAT_HANDLER(attr, setter, trampoline, traceback) \
-    {attr, install<setter, trampoline>, traceback, {nullptr, nullptr, nullptr, nullptr, nullptr}}
+    { \
+        attr, install<setter, trampoline>, traceback, { nullptr, nullptr, nullptr, nullptr, nullptr } \
+    }
 
 HandlerEntry handler_table[kHandlerCount] = {
     TALEXPAT_HANDLER("StartElementHandler", XML_SetStartElementHandler, start_element, "StartElement"),
@@ -538,7 +529,8 @@ HandlerEntry handler_table[kHandlerCount] = {
     TALEXPAT_HANDLER("CommentHandler", XML_SetCommentHandler, comment, "Comment"),
     TALEXPAT_HANDLER("StartCdataSectionHandler", XML_SetStartCdataSectionHandler, start_cdata_section,
                      "StartCdataSection"),
-    TALEXPAT_HANDLER("EndCdataSectionHandler", XML_SetEndCdataSectionHandler, end_cdata_section, "EndCdataSection"),
+    TALEXPAT_HANDLER("EndCdataSectionHandler", XML_SetEndCdataSectionHandler, end_cdata_section,
+                     "EndCdataSection"),
     TALEXPAT_HANDLER("DefaultHandler", XML_SetDefaultHandler, default_text, "Default"),
     TALEXPAT_HANDLER("DefaultHandlerExpand", XML_SetDefaultHandlerExpand, default_text_expand,
                      "DefaultHandlerExpand"),

@@ -184,11 +184,13 @@ static TalObject *talexpat_ErrorString_impl(TalObject *, long code) {
 
 namespace {
 
+// clang-format off
 TalMethodDef talexpat_methods[] = {
     TALEXPAT_PARSERCREATE_METHODDEF
     TALEXPAT_ERRORSTRING_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* A submodule entered in the module registry under its dotted name, so
    that importing "talexpat.errors" finds it, and in the parent under its
@@ -199,7 +201,8 @@ TalObject *make_submodule(TalObject *module, const char *full_name) {
     TalObject *sub = TalModule_New(full_name);
     if (sub == nullptr) return nullptr;
     TalObject *key = TalUnicode_FromString(full_name);
-    if (key == nullptr || _TalImport_SetModule(key, sub) < 0 || TalModule_AddObjectRef(module, short_name, sub) < 0) {
+    if (key == nullptr || _TalImport_SetModule(key, sub) < 0 ||
+        TalModule_AddObjectRef(module, short_name, sub) < 0) {
         Tal_XDECREF(key);
         Tal_DECREF(sub);
         return nullptr;
@@ -236,7 +239,8 @@ int add_errors_module(TalObject *module) {
         Tal_XDECREF(message);
         Tal_XDECREF(number);
     }
-    if (rc == 0 && TalModule_AddStringConstant(errors, "__doc__", "Constants used to describe error conditions.") < 0) {
+    if (rc == 0 &&
+        TalModule_AddStringConstant(errors, "__doc__", "Constants used to describe error conditions.") < 0) {
         rc = -1;
     }
     if (rc < 0) {
@@ -253,8 +257,8 @@ int add_errors_module(TalObject *module) {
 
 int add_model_module(TalObject *module) {
     TalObject *model = make_submodule(module, "talexpat.model");
-    if (model == nullptr ||
-        TalModule_AddStringConstant(model, "__doc__", "Constants used to interpret content model information.") < 0)
+    if (model == nullptr || TalModule_AddStringConstant(
+                                model, "__doc__", "Constants used to interpret content model information.") < 0)
         return -1;
     return add_int_constants(model, model_constants, sizeof(model_constants) / sizeof(model_constants[0]));
 }
@@ -338,8 +342,8 @@ int talexpat_exec(TalObject *module) {
     /* The library loaded at run time, which may differ from the headers. */
     XML_Expat_Version version = XML_ExpatVersionInfo();
     if (TalModule_AddStringConstant(module, "EXPAT_VERSION", XML_ExpatVersion()) < 0 ||
-        TalModule_Add(module, "version_info", Tal_BuildValue("(iii)", version.major, version.minor, version.micro)) <
-            0 ||
+        TalModule_Add(module, "version_info",
+                      Tal_BuildValue("(iii)", version.major, version.minor, version.micro)) < 0 ||
         TalModule_AddStringConstant(module, "native_encoding", "UTF-8") < 0)
         return -1;
     if (add_errors_module(module) < 0 || add_model_module(module) < 0 || add_features(module) < 0 ||
@@ -377,9 +381,9 @@ TalModuleDef_Slot talexpat_slots[] = {
 }  // namespace
 
 TalModuleDef talexpat_module = {
-    TalModuleDef_HEAD_INIT, "talexpat",      "Talvo wrapper for Expat parser.", sizeof(TalexpatState),
-    talexpat_methods,       talexpat_slots, talexpat_traverse,                  talexpat_clear,
-    talexpat_free,
+    TalModuleDef_HEAD_INIT, "talexpat",       "Talvo wrapper for Expat parser.",
+    sizeof(TalexpatState),  talexpat_methods, talexpat_slots,
+    talexpat_traverse,      talexpat_clear,   talexpat_free,
 };
 
 TAL_MODINIT_FUNC TalInit_talexpat(void) { return TalModuleDef_Init(&talexpat_module); }

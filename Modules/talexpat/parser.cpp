@@ -55,7 +55,7 @@ int parser_alloc_handlers(XmlParserObject *self) {
 
 /* Holds the parser object and its busy flag across one Parse or ParseFile. */
 class ParseScope {
-  public:
+public:
     explicit ParseScope(XmlParserObject *self) : self_(self) {
         Tal_INCREF(self_);
         self_->in_parse = 1;
@@ -67,7 +67,7 @@ class ParseScope {
     ParseScope(const ParseScope &) = delete;
     ParseScope &operator=(const ParseScope &) = delete;
 
-  private:
+private:
     XmlParserObject *self_;
 };
 
@@ -394,12 +394,13 @@ static TalObject *talexpat_xmlparser_SetAllocTrackerMaximumAmplification_impl(Xm
                                                                               TalObject *max_factor) {
     TalexpatState *state = talexpat_state_of_type(cls);
     if (state == nullptr) return nullptr;
-    double value = TalFloat_CheckExact(max_factor) ? TalFloat_AS_DOUBLE(max_factor) : TalFloat_AsDouble(max_factor);
+    double value =
+        TalFloat_CheckExact(max_factor) ? TalFloat_AS_DOUBLE(max_factor) : TalFloat_AsDouble(max_factor);
     float factor = (float)value;
     if (factor == -1.0f && TalErr_Occurred()) return nullptr;
     if (talexpat_SetAllocTrackerMaximumAmplification(self->expat_parser, factor) != XML_TRUE) {
-        const char *message =
-            std::isnan(factor) || factor < 1.0f ? "'max_factor' must be at least 1.0" : "parser must be a root parser";
+        const char *message = std::isnan(factor) || factor < 1.0f ? "'max_factor' must be at least 1.0"
+                                                                  : "parser must be a root parser";
         return raise_current_error(state, self, XML_ERROR_INVALID_ARGUMENT, message);
     }
     Tal_RETURN_NONE;
@@ -429,14 +430,19 @@ namespace {
 
 /* ---- positions and settings ---------------------------------------- */
 
-template <auto Position>
-TalObject *get_position(TalObject *op, void *) {
+template <auto Position> TalObject *get_position(TalObject *op, void *) {
     return TalLong_FromLong((long)Position(((XmlParserObject *)op)->expat_parser));
 }
 
-TalObject *get_buffer_size(TalObject *op, void *) { return TalLong_FromLong(((XmlParserObject *)op)->buffer_size); }
-TalObject *get_buffer_used(TalObject *op, void *) { return TalLong_FromLong(((XmlParserObject *)op)->buffer_used); }
-TalObject *get_buffer_text(TalObject *op, void *) { return TalBool_FromLong(((XmlParserObject *)op)->buffer != nullptr); }
+TalObject *get_buffer_size(TalObject *op, void *) {
+    return TalLong_FromLong(((XmlParserObject *)op)->buffer_size);
+}
+TalObject *get_buffer_used(TalObject *op, void *) {
+    return TalLong_FromLong(((XmlParserObject *)op)->buffer_used);
+}
+TalObject *get_buffer_text(TalObject *op, void *) {
+    return TalBool_FromLong(((XmlParserObject *)op)->buffer != nullptr);
+}
 
 /* Delivers what is buffered and frees the buffer; the delivery may run a
    handler that frees or replaces the buffer itself. */
@@ -550,6 +556,7 @@ TalMemberDef parser_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// clang-format off
 TalMethodDef parser_methods[] = {
     TALEXPAT_XMLPARSER_PARSE_METHODDEF
     TALEXPAT_XMLPARSER_PARSEFILE_METHODDEF
@@ -565,6 +572,7 @@ TalMethodDef parser_methods[] = {
     TALEXPAT_XMLPARSER_GETREPARSEDEFERRALENABLED_METHODDEF
     {nullptr, nullptr, 0, nullptr},
 };
+// clang-format on
 
 /* ---- collector support and teardown -------------------------------- */
 
@@ -606,14 +614,10 @@ void parser_dealloc(TalObject *op) {
 }
 
 TalType_Slot parser_slots[] = {
-    {Tal_tp_dealloc, (void *)parser_dealloc},
-    {Tal_tp_traverse, (void *)parser_traverse},
-    {Tal_tp_clear, (void *)parser_clear},
-    {Tal_tp_methods, parser_methods},
-    {Tal_tp_members, parser_members},
-    {Tal_tp_getset, parser_getset},
-    {Tal_tp_doc, (void *)"XML parser"},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)parser_dealloc}, {Tal_tp_traverse, (void *)parser_traverse},
+    {Tal_tp_clear, (void *)parser_clear},     {Tal_tp_methods, parser_methods},
+    {Tal_tp_members, parser_members},         {Tal_tp_getset, parser_getset},
+    {Tal_tp_doc, (void *)"XML parser"},       {0, nullptr},
 };
 
 }  // namespace

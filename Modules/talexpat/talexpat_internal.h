@@ -58,7 +58,8 @@ TalObject *talexpat_raise_error(TalexpatState *state, enum XML_Error code, XML_S
 /* parser.cpp */
 extern TalType_Spec talexpat_parser_spec;
 /* ParserCreate after its arguments are checked; intern is borrowed, null for none. */
-TalObject *talexpat_parser_new(TalexpatState *state, const char *encoding, const char *separator, TalObject *intern);
+TalObject *talexpat_parser_new(TalexpatState *state, const char *encoding, const char *separator,
+                               TalObject *intern);
 
 /* handlers.cpp */
 int talexpat_handler_count();

@@ -30,8 +30,8 @@ using Bytes = std::vector<unsigned char>;
 /* Deterministic mixed data: text lines from a small vocabulary, then
    binary records with some pseudo-random fields, in alternating runs. */
 Bytes make_data(size_t size) {
-    static const char *const words[] = {"alpha", "beta", "gamma", "delta", "stream", "block", "window",
-                                        "record", "value", "index", "buffer", "table", "output", "input"};
+    static const char *const words[] = {"alpha",  "beta",  "gamma", "delta",  "stream", "block",  "window",
+                                        "record", "value", "index", "buffer", "table",  "output", "input"};
     Bytes out;
     out.reserve(size);
     uint32_t x = 12345;
@@ -46,8 +46,9 @@ Bytes make_data(size_t size) {
         }
         for (int i = 0; i < 2000 && out.size() < size; i++) {
             uint32_t r = next();
-            unsigned char rec[8] = {(unsigned char)i, (unsigned char)(i >> 8), 0, 0, (unsigned char)(r >> 24),
-                                    (unsigned char)(r >> 16), 0xFF, (unsigned char)(i % 5)};
+            unsigned char rec[8] = {
+                (unsigned char)i,         (unsigned char)(i >> 8),  0,    0,
+                (unsigned char)(r >> 24), (unsigned char)(r >> 16), 0xFF, (unsigned char)(i % 5)};
             out.insert(out.end(), rec, rec + 8);
         }
     }
@@ -71,8 +72,7 @@ double cpu_now() {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-template <typename Fn>
-double seconds(Fn fn) {
+template <typename Fn> double seconds(Fn fn) {
     double start = cpu_now();
     fn();
     return cpu_now() - start;
@@ -137,8 +137,8 @@ Timing time_bz2(const Bytes &in, int level) {
     t.compress = seconds([&] {
         packed.allocate(in.size() + in.size() / 100 + 600);
         packed_size = (unsigned int)packed.size;
-        BZ2_bzBuffToBuffCompress((char *)packed.data.get(), &packed_size, (char *)in.data(), (unsigned int)in.size(),
-                                 level, 0, 0);
+        BZ2_bzBuffToBuffCompress((char *)packed.data.get(), &packed_size, (char *)in.data(),
+                                 (unsigned int)in.size(), level, 0, 0);
     });
     t.decompress = seconds([&] {
         back.allocate(in.size());
@@ -156,8 +156,8 @@ Timing time_lzma(const Bytes &in, int level) {
     Timing t{};
     t.compress = seconds([&] {
         packed.allocate(lzma_stream_buffer_bound(in.size()));
-        lzma_easy_buffer_encode((uint32_t)level, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(), packed.data.get(),
-                                &packed_size, packed.size);
+        lzma_easy_buffer_encode((uint32_t)level, LZMA_CHECK_CRC64, nullptr, in.data(), in.size(),
+                                packed.data.get(), &packed_size, packed.size);
     });
     t.decompress = seconds([&] {
         uint64_t memlimit = UINT64_MAX;
@@ -224,8 +224,8 @@ int report(const char *times_path, const char *mib) {
                     status = 1;
                     continue;
                 }
-                std::printf("%-6s %5d %-10s %9.3f %9.3f %7.3f\n", lib.name, lvl, name, ours->second, theirs->second,
-                            ours->second / theirs->second);
+                std::printf("%-6s %5d %-10s %9.3f %9.3f %7.3f\n", lib.name, lvl, name, ours->second,
+                            theirs->second, ours->second / theirs->second);
             }
         }
     }

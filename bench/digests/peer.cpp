@@ -24,10 +24,20 @@ namespace {
 
 /* Kit name and OpenSSL name of every algorithm, in report order. */
 const std::pair<const char *, const char *> kAlgorithms[] = {
-    {"md5", "MD5"},           {"sha1", "SHA1"},         {"sha224", "SHA224"},     {"sha256", "SHA256"},
-    {"sha384", "SHA384"},     {"sha512", "SHA512"},     {"sha3_224", "SHA3-224"}, {"sha3_256", "SHA3-256"},
-    {"sha3_384", "SHA3-384"}, {"sha3_512", "SHA3-512"}, {"shake_128", "SHAKE128"}, {"shake_256", "SHAKE256"},
-    {"blake2b", "BLAKE2B-512"}, {"blake2s", "BLAKE2S-256"},
+    {"md5", "MD5"},
+    {"sha1", "SHA1"},
+    {"sha224", "SHA224"},
+    {"sha256", "SHA256"},
+    {"sha384", "SHA384"},
+    {"sha512", "SHA512"},
+    {"sha3_224", "SHA3-224"},
+    {"sha3_256", "SHA3-256"},
+    {"sha3_384", "SHA3-384"},
+    {"sha3_512", "SHA3-512"},
+    {"shake_128", "SHAKE128"},
+    {"shake_256", "SHAKE256"},
+    {"blake2b", "BLAKE2B-512"},
+    {"blake2s", "BLAKE2S-256"},
 };
 
 /* The PBKDF2 case, as bench.tv derives it. */
@@ -83,9 +93,9 @@ int time_all(const char *path) {
     EVP_MD *sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr); /* as _mdbridge does */
     unsigned char key[32];
     double start = cpu_seconds();
-    int ok = PKCS5_PBKDF2_HMAC(kPbkdf2Password, (int)sizeof kPbkdf2Password - 1,
-                               (const unsigned char *)kPbkdf2Salt, (int)sizeof kPbkdf2Salt - 1, kPbkdf2Iterations,
-                               sha256, (int)sizeof key, key);
+    int ok =
+        PKCS5_PBKDF2_HMAC(kPbkdf2Password, (int)sizeof kPbkdf2Password - 1, (const unsigned char *)kPbkdf2Salt,
+                          (int)sizeof kPbkdf2Salt - 1, kPbkdf2Iterations, sha256, (int)sizeof key, key);
     double seconds = cpu_seconds() - start;
     EVP_MD_free(sha256);
     if (!ok) {

@@ -19,8 +19,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-template <typename F>
-double best(F f) {
+template <typename F> double best(F f) {
     double least = 1e300;
     for (int i = 0; i < kRepeat; i++) {
         auto t = std::chrono::steady_clock::now();
@@ -84,8 +83,7 @@ double sumprod(const std::vector<double> &p, const std::vector<double> &q) {
     return (h.lo + tiny) + h.hi;
 }
 
-template <typename F>
-void big_case(const char *name, F compute) {
+template <typename F> void big_case(const char *name, F compute) {
     mpz_t r;
     mpz_init(r);
     double t = best([&] { compute(r); });

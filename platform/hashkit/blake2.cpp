@@ -71,8 +71,7 @@ struct VariantS {
     }
 };
 
-template <typename V>
-struct Blake2State {
+template <typename V> struct Blake2State {
     using Word = typename V::Word;
     Word h[8];
     Word t[2]; /* bytes compressed so far, low word first */
@@ -121,14 +120,12 @@ void blake2_compress(typename V::Word h[8], const uint8_t *block, const typename
     for (int i = 0; i < 8; i++) h[i] ^= v[i] ^ v[i + 8];
 }
 
-template <typename V>
-void add_count(typename V::Word t[2], uint32_t n) {
+template <typename V> void add_count(typename V::Word t[2], uint32_t n) {
     t[0] += n;
     if (t[0] < n) t[1]++;
 }
 
-template <typename V, typename S>
-S *blake2_create(const Blake2Params &p, bool last_node, const uint8_t *key) {
+template <typename V, typename S> S *blake2_create(const Blake2Params &p, bool last_node, const uint8_t *key) {
     if (p.digest_length == 0 || p.digest_length > V::kMaxDigest || p.key_length > V::kMaxKey) return nullptr;
     S *s = new (std::nothrow) S;
     if (s == nullptr) return nullptr;
@@ -148,8 +145,7 @@ S *blake2_create(const Blake2Params &p, bool last_node, const uint8_t *key) {
     return s;
 }
 
-template <typename V>
-Status blake2_update(Blake2State<V> *s, const uint8_t *data, uint32_t len) {
+template <typename V> Status blake2_update(Blake2State<V> *s, const uint8_t *data, uint32_t len) {
     if (len > UINT64_MAX - s->total) return kMaxLengthExceeded;
     s->total += len;
     size_t n = len;
@@ -178,8 +174,7 @@ Status blake2_update(Blake2State<V> *s, const uint8_t *data, uint32_t len) {
     return kOk;
 }
 
-template <typename V>
-uint8_t blake2_digest(const Blake2State<V> *s, uint8_t *out) {
+template <typename V> uint8_t blake2_digest(const Blake2State<V> *s, uint8_t *out) {
     using Word = typename V::Word;
     Word h[8], t[2] = {s->t[0], s->t[1]};
     memcpy(h, s->h, sizeof h);
@@ -205,7 +200,9 @@ struct Blake2s : Blake2State<VariantS> {};
 Blake2b *blake2b_create(const Blake2Params &p, bool last_node, const uint8_t *key) {
     return blake2_create<VariantB, Blake2b>(p, last_node, key);
 }
-Status blake2b_update(Blake2b *s, const uint8_t *data, uint32_t len) { return blake2_update<VariantB>(s, data, len); }
+Status blake2b_update(Blake2b *s, const uint8_t *data, uint32_t len) {
+    return blake2_update<VariantB>(s, data, len);
+}
 uint8_t blake2b_digest(const Blake2b *s, uint8_t out[64]) { return blake2_digest<VariantB>(s, out); }
 Blake2Info blake2b_info(const Blake2b *s) { return s->info; }
 Blake2b *blake2b_copy(const Blake2b *s) { return copy_of(s); }
@@ -214,7 +211,9 @@ void blake2b_free(Blake2b *s) { delete s; }
 Blake2s *blake2s_create(const Blake2Params &p, bool last_node, const uint8_t *key) {
     return blake2_create<VariantS, Blake2s>(p, last_node, key);
 }
-Status blake2s_update(Blake2s *s, const uint8_t *data, uint32_t len) { return blake2_update<VariantS>(s, data, len); }
+Status blake2s_update(Blake2s *s, const uint8_t *data, uint32_t len) {
+    return blake2_update<VariantS>(s, data, len);
+}
 uint8_t blake2s_digest(const Blake2s *s, uint8_t out[32]) { return blake2_digest<VariantS>(s, out); }
 Blake2Info blake2s_info(const Blake2s *s) { return s->info; }
 Blake2s *blake2s_copy(const Blake2s *s) { return copy_of(s); }

@@ -32,8 +32,7 @@ struct Erase {
     static void destroy(void *s) { Free((S *)s); }
 };
 
-template <uint8_t Code>
-Sha3 *sha3_create_code() { return sha3_create(Code); }
+template <uint8_t Code> Sha3 *sha3_create_code() { return sha3_create(Code); }
 
 /* Unkeyed BLAKE2 with the largest digest, as the hash inside HMAC. */
 Blake2b *blake2b_plain() {
@@ -49,8 +48,7 @@ Blake2s *blake2s_plain() {
 void blake2b_out(const Blake2b *s, uint8_t *out) { blake2b_digest(s, out); }
 void blake2s_out(const Blake2s *s, uint8_t *out) { blake2s_digest(s, out); }
 
-template <typename E>
-constexpr HashOps ops(uint8_t kind, uint32_t block, uint32_t digest) {
+template <typename E> constexpr HashOps ops(uint8_t kind, uint32_t block, uint32_t digest) {
     return {kind, block, digest, E::create, E::update, E::digest, E::copy, E::destroy};
 }
 
@@ -186,9 +184,9 @@ Status one_shot(uint8_t kind, uint8_t *out, const uint8_t *key, uint32_t key_len
 
 }  // namespace
 
-#define HASHKIT_ONE_SHOT(name, kind)                                                                      \
+#define HASHKIT_ONE_SHOT(name, kind) \
     Status name(uint8_t *out, const uint8_t *key, uint32_t key_len, const uint8_t *msg, uint32_t msg_len) { \
-        return one_shot(kind, out, key, key_len, msg, msg_len);                                           \
+        return one_shot(kind, out, key, key_len, msg, msg_len); \
     }
 
 HASHKIT_ONE_SHOT(hmac_md5, kHmacMd5)

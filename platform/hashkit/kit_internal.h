@@ -49,8 +49,7 @@ inline uint64_t rotr64(uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
 /* The input side of a Merkle-Damgard hash: a partial block and the total
    length in bytes. Whole blocks go to compress(words, ptr, count) straight
    from the caller's memory. */
-template <size_t BlockLen>
-struct BlockFeed {
+template <size_t BlockLen> struct BlockFeed {
     uint8_t buf[BlockLen];
     size_t fill = 0;
     uint64_t total = 0;
@@ -82,8 +81,7 @@ struct BlockFeed {
 
     /* Pads a copy of the partial block with 0x80, zeros and the bit length
        (length_bytes wide, big- or little-endian) and compresses it. */
-    template <typename Compress>
-    void finish(size_t length_bytes, bool big_endian, Compress compress) const {
+    template <typename Compress> void finish(size_t length_bytes, bool big_endian, Compress compress) const {
         uint8_t last[2 * BlockLen] = {};
         memcpy(last, buf, fill);
         last[fill] = 0x80;
@@ -100,10 +98,7 @@ struct BlockFeed {
     }
 };
 
-template <typename T>
-T *copy_of(const T *s) {
-    return new (std::nothrow) T(*s);
-}
+template <typename T> T *copy_of(const T *s) { return new (std::nothrow) T(*s); }
 
 constexpr uint64_t kMax61 = (UINT64_C(1) << 61) - 1;
 constexpr uint64_t kMax64 = UINT64_MAX;

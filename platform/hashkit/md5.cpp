@@ -35,10 +35,22 @@ void md5_compress(uint32_t h[4], const uint8_t *p, size_t blocks) {
             uint32_t f;
             int g;
             switch (i >> 4) {
-            case 0: f = d ^ (b & (c ^ d)); g = i; break;
-            case 1: f = c ^ (d & (b ^ c)); g = (5 * i + 1) & 15; break;
-            case 2: f = b ^ c ^ d; g = (3 * i + 5) & 15; break;
-            default: f = c ^ (b | ~d); g = (7 * i) & 15; break;
+            case 0:
+                f = d ^ (b & (c ^ d));
+                g = i;
+                break;
+            case 1:
+                f = c ^ (d & (b ^ c));
+                g = (5 * i + 1) & 15;
+                break;
+            case 2:
+                f = b ^ c ^ d;
+                g = (3 * i + 5) & 15;
+                break;
+            default:
+                f = c ^ (b | ~d);
+                g = (7 * i) & 15;
+                break;
             }
             uint32_t t = d;
             d = c;

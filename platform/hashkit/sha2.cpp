@@ -72,8 +72,7 @@ struct Ops512 {
     static const Word *K() { return kK512; }
 };
 
-template <typename Ops>
-void sha2_compress(typename Ops::Word h[8], const uint8_t *p, size_t blocks) {
+template <typename Ops> void sha2_compress(typename Ops::Word h[8], const uint8_t *p, size_t blocks) {
     using Word = typename Ops::Word;
     const Word *K = Ops::K();
     for (; blocks > 0; blocks--, p += 16 * sizeof(Word)) {
@@ -114,8 +113,7 @@ void sha2_compress(typename Ops::Word h[8], const uint8_t *p, size_t blocks) {
     }
 }
 
-template <typename State>
-State *sha2_make(const decltype(State::h) &iv) {
+template <typename State> State *sha2_make(const decltype(State::h) &iv) {
     State *s = new (std::nothrow) State;
     if (s == nullptr) return nullptr;
     memcpy(s->h, iv, sizeof iv);
@@ -137,8 +135,8 @@ Sha256 *sha224_create() { return sha2_make<Sha256>(kIv224); }
 Sha256 *sha256_create() { return sha2_make<Sha256>(kIv256); }
 
 Status sha256_update(Sha256 *s, const uint8_t *data, uint32_t len) {
-    bool ok = s->in.feed(data, len, kMax61,
-                         [s](const uint8_t *p, size_t n) { sha2_compress<Ops256>(s->h, p, n); });
+    bool ok =
+        s->in.feed(data, len, kMax61, [s](const uint8_t *p, size_t n) { sha2_compress<Ops256>(s->h, p, n); });
     return ok ? kOk : kMaxLengthExceeded;
 }
 
@@ -156,8 +154,8 @@ Sha512 *sha384_create() { return sha2_make<Sha512>(kIv384); }
 Sha512 *sha512_create() { return sha2_make<Sha512>(kIv512); }
 
 Status sha512_update(Sha512 *s, const uint8_t *data, uint32_t len) {
-    bool ok = s->in.feed(data, len, kMax64,
-                         [s](const uint8_t *p, size_t n) { sha2_compress<Ops512>(s->h, p, n); });
+    bool ok =
+        s->in.feed(data, len, kMax64, [s](const uint8_t *p, size_t n) { sha2_compress<Ops512>(s->h, p, n); });
     return ok ? kOk : kMaxLengthExceeded;
 }
 

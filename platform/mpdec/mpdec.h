@@ -69,7 +69,7 @@ enum {
 #define MPD_Underflow 0x00004000U
 #define MPD_Max_status (0x00008000U - 1U)
 
-#define MPD_IEEE_Invalid_operation                                                             \
+#define MPD_IEEE_Invalid_operation \
     (MPD_Conversion_syntax | MPD_Division_impossible | MPD_Division_undefined | MPD_Fpu_error | \
      MPD_Invalid_context | MPD_Invalid_operation | MPD_Malloc_error)
 #define MPD_Errors (MPD_IEEE_Invalid_operation | MPD_Division_by_zero)
@@ -83,8 +83,8 @@ enum {
 #define MPD_NAN 4U
 #define MPD_SNAN 8U
 #define MPD_SPECIAL (MPD_INF | MPD_NAN | MPD_SNAN)
-#define MPD_STATIC 16U       /* the record is not to be freed */
-#define MPD_STATIC_DATA 32U  /* the coefficient words are not to be freed */
+#define MPD_STATIC 16U      /* the record is not to be freed */
+#define MPD_STATIC_DATA 32U /* the coefficient words are not to be freed */
 #define MPD_SHARED_DATA 64U
 #define MPD_CONST_DATA 128U
 #define MPD_DATAFLAGS (MPD_STATIC_DATA | MPD_SHARED_DATA | MPD_CONST_DATA)
@@ -187,14 +187,12 @@ mpd_ssize_t mpd_to_eng_size(char **res, const mpd_t *dec, int fmt);
 
 /* Integers in another base, least significant digit first. A null *rdata
    makes the export allocate through the hooks; SIZE_MAX reports failure. */
-void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint8_t srcsign,
-                     uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint8_t srcsign,
-                     uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status);
-size_t mpd_qexport_u16(uint16_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
-                       uint32_t *status);
-size_t mpd_qexport_u32(uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
-                       uint32_t *status);
+void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint8_t srcsign, uint32_t srcbase,
+                     const mpd_context_t *ctx, uint32_t *status);
+void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint8_t srcsign, uint32_t srcbase,
+                     const mpd_context_t *ctx, uint32_t *status);
+size_t mpd_qexport_u16(uint16_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src, uint32_t *status);
+size_t mpd_qexport_u32(uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src, uint32_t *status);
 
 /* Predicates and properties. */
 static inline int mpd_isnegative(const mpd_t *d) { return d->flags & MPD_NEG; }
@@ -207,12 +205,13 @@ static inline int mpd_isnan(const mpd_t *d) { return d->flags & (MPD_NAN | MPD_S
 static inline int mpd_isqnan(const mpd_t *d) { return d->flags & MPD_NAN; }
 static inline int mpd_issnan(const mpd_t *d) { return d->flags & MPD_SNAN; }
 static inline int mpd_isfinite(const mpd_t *d) { return !(d->flags & MPD_SPECIAL); }
-static inline int mpd_iscanonical(const mpd_t *d) { (void)d; return 1; }
+static inline int mpd_iscanonical(const mpd_t *d) {
+    (void)d;
+    return 1;
+}
 static inline int mpd_isstatic_data(const mpd_t *d) { return d->flags & MPD_STATIC_DATA; }
 static inline int mpd_isdynamic_data(const mpd_t *d) { return !(d->flags & MPD_DATAFLAGS); }
-static inline int mpd_iszerocoeff(const mpd_t *d) {
-    return d->len == 0 || (d->len == 1 && d->data[0] == 0);
-}
+static inline int mpd_iszerocoeff(const mpd_t *d) { return d->len == 0 || (d->len == 1 && d->data[0] == 0); }
 static inline int mpd_iszero(const mpd_t *d) { return !mpd_isspecial(d) && mpd_iszerocoeff(d); }
 static inline mpd_ssize_t mpd_adjexp(const mpd_t *d) { return d->exp + d->digits - 1; }
 int mpd_isinteger(const mpd_t *d);
@@ -226,35 +225,25 @@ void mpd_qfinalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qplus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qminus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qabs(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status);
-void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status);
+void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 /* -1, 0 or 1; INT_MAX with MPD_Invalid_operation for a signalling NaN,
    INT_MAX without it for a quiet one. */
 int mpd_qcmp(const mpd_t *a, const mpd_t *b, uint32_t *status);
 /* Total order of the magnitudes of two finite numbers: -1, 0, 1. */
 int mpd_cmp_abs_finite(const mpd_t *a, const mpd_t *b);
 void mpd_qround_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx,
-                        uint32_t *status);
-void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                   uint32_t *status);
+void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 /* Powers; a non-integral exponent gives a correctly rounded result. */
-void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod,
-                 const mpd_context_t *ctx, uint32_t *status);
+void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod, const mpd_context_t *ctx,
+                 uint32_t *status);
 
 /* Correctly rounded functions (always rounded half-even). */
 void mpd_qexp(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
@@ -264,29 +253,21 @@ void mpd_qsqrt(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t
 
 /* The other operations of the arithmetic. */
 void mpd_qlogb(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status);
+void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qreduce(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qrem_near(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                   uint32_t *status);
-void mpd_qfma(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
-              const mpd_context_t *ctx, uint32_t *status);
+void mpd_qrem_near(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qfma(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c, const mpd_context_t *ctx,
+              uint32_t *status);
 void mpd_qnext_minus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qnext_plus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qnext_toward(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                      uint32_t *status);
-void mpd_qmax(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qmax_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status);
-void mpd_qmin(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qmin_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status);
-void mpd_qcompare(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status);
-void mpd_qcompare_signal(mpd_t *result, const mpd_t *a, const mpd_t *b,
-                         const mpd_context_t *ctx, uint32_t *status);
+void mpd_qnext_toward(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qmax(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qmax_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qmin(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qmin_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qcompare(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qcompare_signal(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                         uint32_t *status);
 /* Total order: -1, 0, 1 (the int forms) or that value as a Decimal. */
 int mpd_cmp_total(const mpd_t *a, const mpd_t *b);
 int mpd_cmp_total_mag(const mpd_t *a, const mpd_t *b);
@@ -294,17 +275,12 @@ int mpd_compare_total(mpd_t *result, const mpd_t *a, const mpd_t *b);
 int mpd_compare_total_mag(mpd_t *result, const mpd_t *a, const mpd_t *b);
 int mpd_same_quantum(const mpd_t *a, const mpd_t *b);
 void mpd_qcopy_sign(mpd_t *result, const mpd_t *a, const mpd_t *b, uint32_t *status);
-void mpd_qand(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
-void mpd_qor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-             uint32_t *status);
-void mpd_qxor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status);
+void mpd_qand(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qxor(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 void mpd_qinvert(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status);
-void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status);
-void mpd_qshift(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                uint32_t *status);
+void mpd_qrotate(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
+void mpd_qshift(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 
 /* Format specifications. */
 typedef struct mpd_spec_t {
@@ -328,8 +304,7 @@ int mpd_parse_fmt_str(mpd_spec_t *spec, const char *fmt, int caps);
 int mpd_validate_lconv(const mpd_spec_t *spec);
 /* The formatted text (free with mpd_free), or null with MPD_Malloc_error
    or MPD_Invalid_operation in status. */
-char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx,
-                       uint32_t *status);
+char *mpd_qformat_spec(const mpd_t *dec, const mpd_spec_t *spec, const mpd_context_t *ctx, uint32_t *status);
 
 #ifdef __cplusplus
 }

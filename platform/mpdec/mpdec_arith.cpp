@@ -17,14 +17,21 @@ using i128 = __int128;
 
 bool round_up(int mode, uint8_t sign, mpz_srcptr q, bool r_zero, int r_vs_half) {
     switch (mode) {
-    case MPD_ROUND_UP: return !r_zero;
+    case MPD_ROUND_UP:
+        return !r_zero;
     case MPD_ROUND_DOWN:
-    case MPD_ROUND_TRUNC: return false;
-    case MPD_ROUND_CEILING: return !r_zero && !sign;
-    case MPD_ROUND_FLOOR: return !r_zero && sign;
-    case MPD_ROUND_HALF_UP: return r_vs_half >= 0;
-    case MPD_ROUND_HALF_DOWN: return r_vs_half > 0;
-    case MPD_ROUND_HALF_EVEN: return r_vs_half > 0 || (r_vs_half == 0 && mpz_odd_p(q));
+    case MPD_ROUND_TRUNC:
+        return false;
+    case MPD_ROUND_CEILING:
+        return !r_zero && !sign;
+    case MPD_ROUND_FLOOR:
+        return !r_zero && sign;
+    case MPD_ROUND_HALF_UP:
+        return r_vs_half >= 0;
+    case MPD_ROUND_HALF_DOWN:
+        return r_vs_half > 0;
+    case MPD_ROUND_HALF_EVEN:
+        return r_vs_half > 0 || (r_vs_half == 0 && mpz_odd_p(q));
     case MPD_ROUND_05UP: {
         if (r_zero) return false;
         unsigned long last = mpz_fdiv_ui(q, 10);
@@ -67,10 +74,17 @@ static void set_overflow(mpd_t *result, uint8_t sign, const mpd_context_t *ctx, 
     switch (ctx->round) {
     case MPD_ROUND_DOWN:
     case MPD_ROUND_05UP:
-    case MPD_ROUND_TRUNC: to_inf = false; break;
-    case MPD_ROUND_CEILING: to_inf = !sign; break;
-    case MPD_ROUND_FLOOR: to_inf = sign; break;
-    default: to_inf = true;
+    case MPD_ROUND_TRUNC:
+        to_inf = false;
+        break;
+    case MPD_ROUND_CEILING:
+        to_inf = !sign;
+        break;
+    case MPD_ROUND_FLOOR:
+        to_inf = sign;
+        break;
+    default:
+        to_inf = true;
     }
     if (to_inf) {
         mpd_setspecial(result, sign, MPD_INF);
@@ -108,8 +122,7 @@ void finish(mpd_t *result, uint8_t sign, mpz_ptr coef, mpd_ssize_t exp_in, const
     uint32_t st = 0;
     if (target > exp) {
         i128 n = target - exp;
-        round_digits(coef, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round,
-                     sign, &st);
+        round_digits(coef, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round, sign, &st);
         exp = target;
         d = z_digits(coef);
         if (d > ctx->prec) { /* the carry gave 10**prec */
@@ -163,8 +176,8 @@ static const mpd_t *first_of(const mpd_t *a, const mpd_t *b, const mpd_t *c, int
     return nullptr;
 }
 
-bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
-                        const mpd_context_t *ctx, uint32_t *status) {
+bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c, const mpd_context_t *ctx,
+                 uint32_t *status) {
     if (const mpd_t *s = first_of(a, b, c, mpd_issnan)) {
         mpd_qcopy(result, s, status);
         set_kind(result, (uint8_t)((s->flags & MPD_NEG) | MPD_NAN));
@@ -180,18 +193,13 @@ bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
     return false;
 }
 
-bool nan_result(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                uint32_t *status) {
+bool nan_result(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     return nan_result3(result, a, b, nullptr, ctx, status);
 }
 
-static void invalid(mpd_t *result, uint32_t *status) {
-    mpd_seterror(result, MPD_Invalid_operation, status);
-}
+static void invalid(mpd_t *result, uint32_t *status) { mpd_seterror(result, MPD_Invalid_operation, status); }
 
-static void too_large(mpd_t *result, uint32_t *status) {
-    mpd_seterror(result, MPD_Malloc_error, status);
-}
+static void too_large(mpd_t *result, uint32_t *status) { mpd_seterror(result, MPD_Malloc_error, status); }
 
 }  // namespace mpdec
 
@@ -208,8 +216,7 @@ void mpd_qfinalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
     i128 exp = result->exp;
     if (!mpd_iszerocoeff(result)) {
         i128 adj = exp + result->digits - 1;
-        if (result->digits <= ctx->prec && exp >= etiny && adj <= ctx->emax &&
-            !(ctx->clamp && exp > etop)) {
+        if (result->digits <= ctx->prec && exp >= etiny && adj <= ctx->emax && !(ctx->clamp && exp > etop)) {
             if (adj < ctx->emin) *status |= MPD_Subnormal;
             return;
         }
@@ -223,8 +230,7 @@ void mpd_qfinalize(mpd_t *result, const mpd_context_t *ctx, uint32_t *status) {
 
 /* ---- sign changes --------------------------------------------------- */
 
-static void plus_like(mpd_t *result, const mpd_t *a, bool negate, const mpd_context_t *ctx,
-                      uint32_t *status) {
+static void plus_like(mpd_t *result, const mpd_t *a, bool negate, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, nullptr, ctx, status)) return;
     if (!mpd_qcopy(result, a, status)) return;
     if (negate) result->flags ^= MPD_NEG;
@@ -327,8 +333,12 @@ static bool finish_native(mpd_t *result, uint8_t sign, u128 coef, i128 exp, cons
         Z zq; /* only for the odd/last-digit tests of round_up */
         bool up;
         switch (ctx->round) {
-        case MPD_ROUND_HALF_EVEN: up = vs_half > 0 || (vs_half == 0 && (q & 1)); break;
-        case MPD_ROUND_05UP: up = r && (q % 10 == 0 || q % 10 == 5); break;
+        case MPD_ROUND_HALF_EVEN:
+            up = vs_half > 0 || (vs_half == 0 && (q & 1));
+            break;
+        case MPD_ROUND_05UP:
+            up = r && (q % 10 == 0 || q % 10 == 5);
+            break;
         default:
             up = round_up(ctx->round, sign, zq, r == 0, vs_half);
         }
@@ -444,8 +454,12 @@ static bool mul_wide(mpd_t *result, uint8_t sign, u128 x, u128 y, i128 exp, cons
     if (!r_zero) *status |= MPD_Inexact;
     bool up;
     switch (ctx->round) {
-    case MPD_ROUND_HALF_EVEN: up = vs_half > 0 || (vs_half == 0 && (qv & 1)); break;
-    case MPD_ROUND_05UP: up = !r_zero && (qv % 10 == 0 || qv % 10 == 5); break;
+    case MPD_ROUND_HALF_EVEN:
+        up = vs_half > 0 || (vs_half == 0 && (qv & 1));
+        break;
+    case MPD_ROUND_05UP:
+        up = !r_zero && (qv % 10 == 0 || qv % 10 == 5);
+        break;
     default: {
         Z unused;
         up = round_up(ctx->round, sign, unused, r_zero, vs_half);
@@ -507,8 +521,8 @@ static bool div_wide(mpd_t *result, uint8_t sign, u128 x, int dx, i128 ex, u128 
 
 /* ---- addition ------------------------------------------------------- */
 
-static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb,
-                       const mpd_context_t *ctx, uint32_t *status) {
+static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb, const mpd_context_t *ctx,
+                       uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     uint8_t sa = mpd_sign(a);
     if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
@@ -591,20 +605,17 @@ static void add_signed(mpd_t *result, const mpd_t *a, const mpd_t *b, uint8_t sb
     finish(result, sign, x, (mpd_ssize_t)e, ctx, status);
 }
 
-void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qadd(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     add_signed(result, a, b, mpd_sign(b), ctx, status);
 }
 
-void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qsub(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     add_signed(result, a, b, (uint8_t)(mpd_sign(b) ^ MPD_NEG), ctx, status);
 }
 
 /* ---- multiplication ------------------------------------------------- */
 
-void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qmul(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
     if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
@@ -666,8 +677,7 @@ static void divide_coefs(mpd_t *result, uint8_t sign, mpz_srcptr x, i128 ex, mpz
     finish(result, sign, q, (mpd_ssize_t)exp, ctx, status);
 }
 
-void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(q, a, b, ctx, status)) return;
     uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
     if (mpd_isinfinite(a)) {
@@ -707,8 +717,8 @@ void mpd_qdiv(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx
 
 /* Integer division and remainder of finite operands, b nonzero. Either
    output may be null. */
-static void divmod_finite(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b,
-                          const mpd_context_t *ctx, uint32_t *status) {
+static void divmod_finite(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
+                          uint32_t *status) {
     uint8_t qsign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
     uint8_t rsign = mpd_sign(a);
     i128 e = a->exp < b->exp ? a->exp : b->exp;
@@ -750,8 +760,7 @@ static void divmod_finite(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b,
     if (r) finish(r, rsign, rem, (mpd_ssize_t)e, ctx, status);
 }
 
-void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status) {
+void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(q, a, b, ctx, status)) return;
     uint8_t sign = (uint8_t)(mpd_sign(a) ^ mpd_sign(b));
     if (mpd_isinfinite(a)) {
@@ -777,8 +786,7 @@ void mpd_qdivint(mpd_t *q, const mpd_t *a, const mpd_t *b, const mpd_context_t *
     divmod_finite(q, nullptr, a, b, ctx, status);
 }
 
-void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(r, a, b, ctx, status)) return;
     if (mpd_isinfinite(a)) {
         invalid(r, status);
@@ -789,15 +797,13 @@ void mpd_qrem(mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx
         return;
     }
     if (mpd_iszerocoeff(b)) {
-        mpd_seterror(r, mpd_iszerocoeff(a) ? MPD_Division_undefined : MPD_Invalid_operation,
-                     status);
+        mpd_seterror(r, mpd_iszerocoeff(a) ? MPD_Division_undefined : MPD_Invalid_operation, status);
         return;
     }
     divmod_finite(nullptr, r, a, b, ctx, status);
 }
 
-void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status) {
+void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(q, a, b, ctx, status)) {
         mpd_qcopy(r, q, status);
         return;
@@ -835,8 +841,7 @@ void mpd_qdivmod(mpd_t *q, mpd_t *r, const mpd_t *a, const mpd_t *b, const mpd_c
 
 /* ---- rounding to an integer and quantizing -------------------------- */
 
-static void round_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, bool exact,
-                         uint32_t *status) {
+static void round_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, bool exact, uint32_t *status) {
     if (nan_result(result, a, nullptr, ctx, status)) return;
     if (mpd_isinfinite(a) || a->exp >= 0) {
         mpd_qcopy(result, a, status);
@@ -859,13 +864,11 @@ void mpd_qround_to_int(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, 
     round_to_int(result, a, ctx, false, status);
 }
 
-void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx,
-                        uint32_t *status) {
+void mpd_qround_to_intx(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t *status) {
     round_to_int(result, a, ctx, true, status);
 }
 
-void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                   uint32_t *status) {
+void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     if (mpd_isinfinite(a) || mpd_isinfinite(b)) {
         if (mpd_isinfinite(a) && mpd_isinfinite(b))
@@ -898,11 +901,9 @@ void mpd_qquantize(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_cont
             return;
         }
         z_shift_left(c, (mpd_ssize_t)(a->exp - target));
-    }
-    else if (target > a->exp) {
+    } else if (target > a->exp) {
         i128 n = target - a->exp;
-        round_digits(c, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round, sign,
-                     &st);
+        round_digits(c, n > kMaxWorkDigits ? kMaxWorkDigits + 2 : (mpd_ssize_t)n, ctx->round, sign, &st);
     }
     mpd_ssize_t d = z_digits(c);
     if (d > ctx->prec || (mpz_sgn(c) != 0 && target + d - 1 > ctx->emax)) {
@@ -936,8 +937,7 @@ static bool small_integer(const mpd_t *a, int64_t *value) {
 }
 
 /* x**n (n >= 1) rounded to wp digits at each step; the exponent in *exp. */
-static void pow_working(mpz_ptr acc, i128 *exp, mpz_srcptr x, i128 ex, uint64_t n, mpd_ssize_t wp,
-                        bool *inexact) {
+static void pow_working(mpz_ptr acc, i128 *exp, mpz_srcptr x, i128 ex, uint64_t n, mpd_ssize_t wp, bool *inexact) {
     Z base;
     mpz_set(base, x);
     i128 be = ex;
@@ -967,8 +967,7 @@ static void pow_working(mpz_ptr acc, i128 *exp, mpz_srcptr x, i128 ex, uint64_t 
     }
 }
 
-void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx,
-              uint32_t *status) {
+void mpd_qpow(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, base, exp, ctx, status)) return;
     bool exp_integral = mpd_isinfinite(exp) ? false : mpd_isinteger(exp);
     bool exp_odd = exp_integral && mpd_isodd(exp);
@@ -1123,12 +1122,12 @@ static void int_mod(mpz_ptr z, const mpd_t *a, mpz_srcptr m) {
     mpz_mod(z, z, m);
 }
 
-void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod,
-                 const mpd_context_t *ctx, uint32_t *status) {
+void mpd_qpowmod(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_t *mod, const mpd_context_t *ctx,
+                 uint32_t *status) {
     if (nan_result3(result, base, exp, mod, ctx, status)) return;
-    if (mpd_isinfinite(base) || mpd_isinfinite(exp) || mpd_isinfinite(mod) ||
-        !mpd_isinteger(base) || !mpd_isinteger(exp) || !mpd_isinteger(mod) ||
-        (mpd_isnegative(exp) && !mpd_iszero(exp)) || mpd_iszero(mod)) {
+    if (mpd_isinfinite(base) || mpd_isinfinite(exp) || mpd_isinfinite(mod) || !mpd_isinteger(base) ||
+        !mpd_isinteger(exp) || !mpd_isinteger(mod) || (mpd_isnegative(exp) && !mpd_iszero(exp)) ||
+        mpd_iszero(mod)) {
         invalid(result, status);
         return;
     }

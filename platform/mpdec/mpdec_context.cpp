@@ -41,10 +41,9 @@ void mpd_setminalloc(mpd_ssize_t n) {
 const char *mpd_version(void) { return MPD_VERSION; }
 
 const char *const mpd_signal_string[MPD_NUM_FLAGS] = {
-    "Clamped",          "Conversion_syntax", "Division_by_zero", "Division_impossible",
-    "Division_undefined", "Fpu_error",       "Inexact",          "Invalid_context",
-    "Invalid_operation", "Malloc_error",     "Float_operation",  "Overflow",
-    "Rounded",          "Subnormal",         "Underflow"};
+    "Clamped",         "Conversion_syntax", "Division_by_zero", "Division_impossible", "Division_undefined",
+    "Fpu_error",       "Inexact",           "Invalid_context",  "Invalid_operation",   "Malloc_error",
+    "Float_operation", "Overflow",          "Rounded",          "Subnormal",           "Underflow"};
 
 void mpd_maxcontext(mpd_context_t *ctx) {
     ctx->prec = MPD_MAX_PREC;

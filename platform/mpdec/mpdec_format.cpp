@@ -66,7 +66,7 @@ std::string group_digits(std::string digits, const mpd_spec_t *spec, mpd_ssize_t
     while (true) {
         int l;
         if (sep.empty() || *g == CHAR_MAX || (*g == '\0' && last == 0)) {
-            l = -1;  /* no further groups */
+            l = -1; /* no further groups */
         } else {
             if (*g != '\0') last = (unsigned char)*g++;
             l = last;
@@ -76,7 +76,8 @@ std::string group_digits(std::string digits, const mpd_spec_t *spec, mpd_ssize_t
             out = std::string((size_t)(n - (mpd_ssize_t)digits.size()), '0') + digits + out;
             return out;
         }
-        mpd_ssize_t n = std::min<mpd_ssize_t>(std::max<mpd_ssize_t>({(mpd_ssize_t)digits.size(), min_width, 1}), l);
+        mpd_ssize_t n =
+            std::min<mpd_ssize_t>(std::max<mpd_ssize_t>({(mpd_ssize_t)digits.size(), min_width, 1}), l);
         std::string group = std::string((size_t)std::max<mpd_ssize_t>(0, n - (mpd_ssize_t)digits.size()), '0') +
                             digits.substr(digits.size() - std::min<size_t>(digits.size(), (size_t)n));
         out = group + out;
@@ -93,8 +94,10 @@ std::string align(const std::string &sign, const std::string &body, const mpd_sp
     std::string padding;
     for (mpd_ssize_t i = 0; i < pad; i++) padding += spec->fill;
     switch (spec->align) {
-    case '<': return sign + body + padding;
-    case '=': return sign + padding + body;
+    case '<':
+        return sign + body + padding;
+    case '=':
+        return sign + padding + body;
     case '^': {
         std::string left, right;
         mpd_ssize_t half = pad > 0 ? pad / 2 : 0;
@@ -102,7 +105,8 @@ std::string align(const std::string &sign, const std::string &body, const mpd_sp
         for (mpd_ssize_t i = half; i < pad; i++) right += spec->fill;
         return left + sign + body + right;
     }
-    default: return padding + sign + body;
+    default:
+        return padding + sign + body;
     }
 }
 

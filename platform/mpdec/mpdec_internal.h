@@ -87,14 +87,12 @@ void round_digits(mpz_ptr coef, mpd_ssize_t n, int mode, uint8_t sign, uint32_t 
 
 /* NaN handling of one- and two-operand operations: true when the result
    has been set. */
-bool nan_result(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                uint32_t *status);
+bool nan_result(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status);
 /* The same for three operands (c may be null). */
-bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c,
-                 const mpd_context_t *ctx, uint32_t *status);
+bool nan_result3(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_t *c, const mpd_context_t *ctx,
+                 uint32_t *status);
 /* Powers with a finite non-integral exponent (mpdec_transc.cpp). */
-void pow_real(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx,
-              uint32_t *status);
+void pow_real(mpd_t *result, const mpd_t *base, const mpd_t *exp, const mpd_context_t *ctx, uint32_t *status);
 /* Cuts a NaN payload that does not fit the context. */
 void fix_nan(mpd_t *result, const mpd_context_t *ctx);
 /* Sets result to a finite value with a small coefficient. */

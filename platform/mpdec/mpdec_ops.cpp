@@ -212,8 +212,7 @@ int mpd_compare_total_mag(mpd_t *result, const mpd_t *a, const mpd_t *b) {
     return set_order(result, mpd_cmp_total_mag(a, b));
 }
 
-void mpd_qcompare(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status) {
+void mpd_qcompare(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     int c = mpd_qcmp(a, b, status);
     set_triple(result, c < 0 ? MPD_NEG : MPD_POS, (mpd_uint_t)(c != 0), 0, status);
@@ -243,12 +242,10 @@ void mpd_qmax(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t
 void mpd_qmin(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     min_max(result, a, b, ctx, status, false, false);
 }
-void mpd_qmax_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status) {
+void mpd_qmax_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     min_max(result, a, b, ctx, status, true, true);
 }
-void mpd_qmin_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                  uint32_t *status) {
+void mpd_qmin_mag(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     min_max(result, a, b, ctx, status, false, true);
 }
 
@@ -266,8 +263,7 @@ void mpd_qlogb(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32_t
     mpd_qset_ssize(result, mpd_adjexp(a), ctx, status);
 }
 
-void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                 uint32_t *status) {
+void mpd_qscaleb(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     int64_t limit = 2 * (ctx->emax + ctx->prec), n;
     if (!small_int_arg(b, -limit, limit, &n)) {
@@ -397,8 +393,7 @@ void mpd_qnext_plus(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uin
     next_value(result, a, true, ctx, status);
 }
 
-void mpd_qnext_toward(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                      uint32_t *status) {
+void mpd_qnext_toward(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status) {
     if (nan_result(result, a, b, ctx, status)) return;
     uint32_t ws = 0;
     int c = mpd_qcmp(a, b, &ws);
@@ -442,8 +437,8 @@ void mpd_qinvert(mpd_t *result, const mpd_t *a, const mpd_context_t *ctx, uint32
 }
 
 /* rotate and shift: a's coefficient, padded to the precision, moved by b digits. */
-static void move_digits(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx,
-                        uint32_t *status, bool rotate) {
+static void move_digits(mpd_t *result, const mpd_t *a, const mpd_t *b, const mpd_context_t *ctx, uint32_t *status,
+                        bool rotate) {
     if (nan_result(result, a, b, ctx, status)) return;
     int64_t n;
     if (!small_int_arg(b, -ctx->prec, ctx->prec, &n)) {

@@ -326,8 +326,7 @@ void mpd_setdigits(mpd_t *result) { set_words_len(result, result->len < 1 ? 1 : 
 
 /* ---- native values -------------------------------------------------- */
 
-static void set_u64(mpd_t *result, uint8_t sign, uint64_t mag, const mpd_context_t *ctx,
-                    uint32_t *status) {
+static void set_u64(mpd_t *result, uint8_t sign, uint64_t mag, const mpd_context_t *ctx, uint32_t *status) {
     set_triple(result, sign, mag, 0, status);
     if (mpd_isnan(result)) return; /* storage failed */
     mpd_qfinalize(result, ctx, status);
@@ -404,8 +403,8 @@ mpd_uint_t mpd_qget_uint(const mpd_t *a, uint32_t *status) { return mpd_qget_u64
 /* ---- integers in other bases ---------------------------------------- */
 
 template <typename T>
-static void import_digits(mpd_t *result, const T *src, size_t srclen, uint8_t srcsign,
-                          uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status) {
+static void import_digits(mpd_t *result, const T *src, size_t srclen, uint8_t srcsign, uint32_t srcbase,
+                          const mpd_context_t *ctx, uint32_t *status) {
     Z z;
     if (srcbase >= 2 && (srcbase & (srcbase - 1)) == 0) {
         int bits = __builtin_ctz(srcbase);
@@ -420,8 +419,8 @@ static void import_digits(mpd_t *result, const T *src, size_t srclen, uint8_t sr
     mpd_qfinalize(result, ctx, status);
 }
 
-void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint8_t srcsign,
-                     uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status) {
+void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint8_t srcsign, uint32_t srcbase,
+                     const mpd_context_t *ctx, uint32_t *status) {
     if (srcbase < 2 || srcbase > 65536) {
         mpd_seterror(result, MPD_Invalid_operation, status);
         return;
@@ -429,8 +428,8 @@ void mpd_qimport_u16(mpd_t *result, const uint16_t *srcdata, size_t srclen, uint
     import_digits(result, srcdata, srclen, srcsign, srcbase, ctx, status);
 }
 
-void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint8_t srcsign,
-                     uint32_t srcbase, const mpd_context_t *ctx, uint32_t *status) {
+void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint8_t srcsign, uint32_t srcbase,
+                     const mpd_context_t *ctx, uint32_t *status) {
     if (srcbase < 2 || srcbase > UINT32_MAX) {
         mpd_seterror(result, MPD_Invalid_operation, status);
         return;
@@ -439,8 +438,7 @@ void mpd_qimport_u32(mpd_t *result, const uint32_t *srcdata, size_t srclen, uint
 }
 
 template <typename T>
-static size_t export_digits(T **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
-                            uint32_t *status) {
+static size_t export_digits(T **rdata, size_t rlen, uint32_t rbase, const mpd_t *src, uint32_t *status) {
     Z z;
     if (rbase < 2 || (sizeof(T) == 2 && rbase > 65536) || !integral_value(z, src, kMaxWorkDigits)) {
         *status |= MPD_Invalid_operation;
@@ -497,13 +495,11 @@ static size_t export_digits(T **rdata, size_t rlen, uint32_t rbase, const mpd_t 
     return n;
 }
 
-size_t mpd_qexport_u16(uint16_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
-                       uint32_t *status) {
+size_t mpd_qexport_u16(uint16_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src, uint32_t *status) {
     return export_digits(rdata, rlen, rbase, src, status);
 }
 
-size_t mpd_qexport_u32(uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src,
-                       uint32_t *status) {
+size_t mpd_qexport_u32(uint32_t **rdata, size_t rlen, uint32_t rbase, const mpd_t *src, uint32_t *status) {
     return export_digits(rdata, rlen, rbase, src, status);
 }
 

@@ -25,8 +25,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 /* Writes the digit string [first, last) (no leading zeros unless it is
    "0") into result's words. */
-bool store_digit_text(mpd_t *result, uint8_t kind, const char *first, const char *last,
-                      mpd_ssize_t exp, uint32_t *status) {
+bool store_digit_text(mpd_t *result, uint8_t kind, const char *first, const char *last, mpd_ssize_t exp,
+                      uint32_t *status) {
     while (first + 1 < last && *first == '0') first++;
     size_t n = (size_t)(last - first);
     mpd_ssize_t words = (mpd_ssize_t)((n + MPD_RDIGITS - 1) / MPD_RDIGITS);
@@ -65,8 +65,7 @@ void mpd_qset_string(mpd_t *result, const char *s, const mpd_context_t *ctx, uin
     if ((s[0] == 'n' || s[0] == 'N') && ieq(std::string(s, strnlen(s, 3)).c_str(), "nan")) {
         nan_kind = MPD_NAN;
         payload = s + 3;
-    } else if ((s[0] == 's' || s[0] == 'S') && strlen(s) >= 4 &&
-               ieq(std::string(s + 1, 3).c_str(), "nan")) {
+    } else if ((s[0] == 's' || s[0] == 'S') && strlen(s) >= 4 && ieq(std::string(s + 1, 3).c_str(), "nan")) {
         nan_kind = MPD_SNAN;
         payload = s + 4;
     }
@@ -123,8 +122,8 @@ void mpd_qset_string(mpd_t *result, const char *s, const mpd_context_t *ctx, uin
         exp -= (frac_last - frac_first);
         if (exp > kExpLimit) exp = kExpLimit;
         if (exp < -kExpLimit) exp = -kExpLimit;
-        if (!store_digit_text(result, sign, digits.data(), digits.data() + digits.size(),
-                              (mpd_ssize_t)exp, status))
+        if (!store_digit_text(result, sign, digits.data(), digits.data() + digits.size(), (mpd_ssize_t)exp,
+                              status))
             return;
         mpd_qfinalize(result, ctx, status);
         return;

@@ -288,7 +288,6 @@ void fixed_of(mpz_ptr t, const mpd_t *a, mpd_ssize_t s) {
     if (mpd_isnegative(a)) mpz_neg(t, t);
 }
 
-
 /* Strips the factors of ten of z into its exponent. */
 void strip_tens(mpz_ptr z, mpd_ssize_t *exp) {
     if (mpz_sgn(z) == 0) return;

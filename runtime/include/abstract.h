@@ -29,14 +29,14 @@ TAL_API TalObject *TalObject_CallMethodObjArgs(TalObject *obj, TalObject *name, 
 TAL_API TalObject *TalObject_CallMethodNoArgs(TalObject *obj, TalObject *name);
 TAL_API TalObject *TalObject_CallMethodOneArg(TalObject *obj, TalObject *name, TalObject *arg);
 TAL_API TalObject *_TalObject_CallMethod(TalObject *obj, TalObject *name, const char *format, ...);
-TAL_API TalObject *TalObject_Vectorcall(TalObject *callable, TalObject *const *args,
-                                        size_t nargsf, TalObject *kwnames);
-TAL_API TalObject *TalObject_VectorcallDict(TalObject *callable, TalObject *const *args,
-                                            size_t nargsf, TalObject *kwdict);
-TAL_API TalObject *TalObject_VectorcallMethod(TalObject *name, TalObject *const *args,
-                                              size_t nargsf, TalObject *kwnames);
-TAL_API TalObject *_TalObject_MakeTpCall(TalObject *callable, TalObject *const *args,
-                                         Tal_ssize_t nargs, TalObject *kwnames);
+TAL_API TalObject *TalObject_Vectorcall(TalObject *callable, TalObject *const *args, size_t nargsf,
+                                        TalObject *kwnames);
+TAL_API TalObject *TalObject_VectorcallDict(TalObject *callable, TalObject *const *args, size_t nargsf,
+                                            TalObject *kwdict);
+TAL_API TalObject *TalObject_VectorcallMethod(TalObject *name, TalObject *const *args, size_t nargsf,
+                                              TalObject *kwnames);
+TAL_API TalObject *_TalObject_MakeTpCall(TalObject *callable, TalObject *const *args, Tal_ssize_t nargs,
+                                         TalObject *kwnames);
 TAL_API TalObject *_TalObject_FastCall(TalObject *callable, TalObject *const *args, Tal_ssize_t nargs);
 /* Builds a tuple of positional arguments and a dict from a kwnames call. */
 TAL_API TalObject *_TalStack_AsDict(TalObject *const *values, TalObject *kwnames);
@@ -77,7 +77,7 @@ TAL_API TalObject *TalNumber_InPlaceXor(TalObject *a, TalObject *b);
 TAL_API TalObject *TalNumber_InPlaceOr(TalObject *a, TalObject *b);
 TAL_API int TalIndex_Check(TalObject *o);
 TAL_API TalObject *TalNumber_Index(TalObject *o);
-TAL_API TalObject *_TalNumber_Index(TalObject *o);   /* may return an int subclass */
+TAL_API TalObject *_TalNumber_Index(TalObject *o); /* may return an int subclass */
 TAL_API Tal_ssize_t TalNumber_AsSsize_t(TalObject *o, TalObject *exc);
 TAL_API TalObject *TalNumber_Long(TalObject *o);
 TAL_API TalObject *TalNumber_Float(TalObject *o);
@@ -165,10 +165,10 @@ TAL_API int TalBuffer_ToContiguous(void *buf, const Tal_buffer *view, Tal_ssize_
 TAL_API int TalBuffer_FromContiguous(const Tal_buffer *view, const void *buf, Tal_ssize_t len, char fort);
 TAL_API int TalObject_CopyData(TalObject *dest, TalObject *src);
 TAL_API int TalBuffer_IsContiguous(const Tal_buffer *view, char fort);
-TAL_API void TalBuffer_FillContiguousStrides(int ndims, Tal_ssize_t *shape, Tal_ssize_t *strides,
-                                             int itemsize, char fort);
-TAL_API int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t len,
-                               int readonly, int flags);
+TAL_API void TalBuffer_FillContiguousStrides(int ndims, Tal_ssize_t *shape, Tal_ssize_t *strides, int itemsize,
+                                             char fort);
+TAL_API int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t len, int readonly,
+                               int flags);
 
 TAL_EXTERN_C_END
 

@@ -11,7 +11,7 @@ TAL_EXTERN_C_BEGIN
    data, which starts at offset 32. */
 typedef struct {
     TalObject_VAR_HEAD
-    Tal_hash_t ob_shash;  /* -1 until computed */
+    Tal_hash_t ob_shash; /* -1 until computed */
     char ob_sval[1];
 } TalBytesObject;
 
@@ -37,18 +37,20 @@ TAL_API void TalBytes_ConcatAndDel(TalObject **pv, TalObject *w);
 TAL_API int _TalBytes_Resize(TalObject **pv, Tal_ssize_t newsize);
 TAL_API TalObject *TalBytes_Join(TalObject *sep, TalObject *iterable);
 TAL_API TalObject *TalBytes_Repr(TalObject *o, int smartquotes);
-TAL_API TalObject *TalBytes_DecodeEscape(const char *s, Tal_ssize_t len, const char *errors,
-                                         Tal_ssize_t unused, const char *recode_encoding);
-TAL_API Tal_ssize_t _TalBytes_Find(const char *haystack, Tal_ssize_t len_haystack,
-                                   const char *needle, Tal_ssize_t len_needle, Tal_ssize_t offset);
-TAL_API Tal_ssize_t _TalBytes_ReverseFind(const char *haystack, Tal_ssize_t len_haystack,
-                                          const char *needle, Tal_ssize_t len_needle, Tal_ssize_t offset);
+TAL_API TalObject *TalBytes_DecodeEscape(const char *s, Tal_ssize_t len, const char *errors, Tal_ssize_t unused,
+                                         const char *recode_encoding);
+TAL_API Tal_ssize_t _TalBytes_Find(const char *haystack, Tal_ssize_t len_haystack, const char *needle,
+                                   Tal_ssize_t len_needle, Tal_ssize_t offset);
+TAL_API Tal_ssize_t _TalBytes_ReverseFind(const char *haystack, Tal_ssize_t len_haystack, const char *needle,
+                                          Tal_ssize_t len_needle, Tal_ssize_t offset);
 TAL_API void _TalBytes_Repeat(char *dest, Tal_ssize_t len_dest, const char *src, Tal_ssize_t len_src);
 TAL_API TalObject *_Tal_strhex(const char *argbuf, Tal_ssize_t arglen);
 TAL_API TalObject *_Tal_strhex_bytes(const char *argbuf, Tal_ssize_t arglen);
-TAL_API TalObject *_Tal_strhex_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep, int bytes_per_group);
-TAL_API TalObject *_Tal_strhex_bytes_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep, int bytes_per_group);
-TAL_API extern const char Tal_hexdigits[];  /* "0123456789abcdef" */
+TAL_API TalObject *_Tal_strhex_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep,
+                                        int bytes_per_group);
+TAL_API TalObject *_Tal_strhex_bytes_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep,
+                                              int bytes_per_group);
+TAL_API extern const char Tal_hexdigits[]; /* "0123456789abcdef" */
 
 /* The growable bytes builder. */
 typedef struct TalBytesWriter TalBytesWriter;

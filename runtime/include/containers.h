@@ -26,8 +26,8 @@ static inline int TalTuple_CheckExact(const void *op) { return Tal_IS_TYPE(op, &
 
 TAL_API TalObject *TalTuple_New(Tal_ssize_t size);
 TAL_API Tal_ssize_t TalTuple_Size(TalObject *t);
-TAL_API TalObject *TalTuple_GetItem(TalObject *t, Tal_ssize_t i);         /* borrowed */
-TAL_API int TalTuple_SetItem(TalObject *t, Tal_ssize_t i, TalObject *v);  /* steals v */
+TAL_API TalObject *TalTuple_GetItem(TalObject *t, Tal_ssize_t i);        /* borrowed */
+TAL_API int TalTuple_SetItem(TalObject *t, Tal_ssize_t i, TalObject *v); /* steals v */
 TAL_API TalObject *TalTuple_GetSlice(TalObject *t, Tal_ssize_t low, Tal_ssize_t high);
 TAL_API TalObject *TalTuple_Pack(Tal_ssize_t n, ...);
 TAL_API int _TalTuple_Resize(TalObject **pt, Tal_ssize_t newsize);
@@ -59,9 +59,9 @@ static inline int TalList_CheckExact(const void *op) { return Tal_IS_TYPE(op, &T
 
 TAL_API TalObject *TalList_New(Tal_ssize_t size);
 TAL_API Tal_ssize_t TalList_Size(TalObject *l);
-TAL_API TalObject *TalList_GetItem(TalObject *l, Tal_ssize_t i);          /* borrowed */
+TAL_API TalObject *TalList_GetItem(TalObject *l, Tal_ssize_t i); /* borrowed */
 TAL_API TalObject *TalList_GetItemRef(TalObject *l, Tal_ssize_t i);
-TAL_API int TalList_SetItem(TalObject *l, Tal_ssize_t i, TalObject *v);   /* steals v */
+TAL_API int TalList_SetItem(TalObject *l, Tal_ssize_t i, TalObject *v); /* steals v */
 TAL_API int TalList_Insert(TalObject *l, Tal_ssize_t i, TalObject *v);
 TAL_API int TalList_Append(TalObject *l, TalObject *v);
 TAL_API int TalList_Extend(TalObject *l, TalObject *iterable);
@@ -106,9 +106,9 @@ static inline int TalDict_CheckExact(const void *op) { return Tal_IS_TYPE(op, &T
 #define TalDict_GET_SIZE(op) (((TalDictObject *)(op))->ma_used)
 
 TAL_API TalObject *TalDict_New(void);
-TAL_API TalObject *TalDict_GetItem(TalObject *d, TalObject *key);              /* borrowed, no error */
-TAL_API TalObject *TalDict_GetItemWithError(TalObject *d, TalObject *key);     /* borrowed */
-TAL_API TalObject *TalDict_GetItemString(TalObject *d, const char *key);       /* borrowed, no error */
+TAL_API TalObject *TalDict_GetItem(TalObject *d, TalObject *key);          /* borrowed, no error */
+TAL_API TalObject *TalDict_GetItemWithError(TalObject *d, TalObject *key); /* borrowed */
+TAL_API TalObject *TalDict_GetItemString(TalObject *d, const char *key);   /* borrowed, no error */
 TAL_API int TalDict_GetItemRef(TalObject *d, TalObject *key, TalObject **result);
 TAL_API int TalDict_GetItemStringRef(TalObject *d, const char *key, TalObject **result);
 TAL_API TalObject *_TalDict_GetItem_KnownHash(TalObject *d, TalObject *key, Tal_hash_t hash);
@@ -137,8 +137,8 @@ TAL_API int TalDict_Pop(TalObject *d, TalObject *key, TalObject **result);
 TAL_API int TalDict_PopString(TalObject *d, const char *key, TalObject **result);
 TAL_API TalObject *_TalDict_Pop(TalObject *d, TalObject *key, TalObject *deflt);
 TAL_API TalObject *_TalDict_NewPresized(Tal_ssize_t minused);
-TAL_API TalObject *_TalDict_FromItems(TalObject *const *keys, Tal_ssize_t keys_offset,
-                                      TalObject *const *values, Tal_ssize_t values_offset, Tal_ssize_t length);
+TAL_API TalObject *_TalDict_FromItems(TalObject *const *keys, Tal_ssize_t keys_offset, TalObject *const *values,
+                                      Tal_ssize_t values_offset, Tal_ssize_t length);
 TAL_API TalObject *TalDictProxy_New(TalObject *mapping);
 
 /* ---- set and frozenset ---------------------------------------------- */
@@ -156,11 +156,11 @@ typedef struct {
    `used` counts the other slots. */
 typedef struct {
     TalObject_HEAD
-    Tal_ssize_t fill;     /* active + dummy entries */
-    Tal_ssize_t used;     /* active entries */
-    Tal_ssize_t mask;     /* table size minus one */
+    Tal_ssize_t fill; /* active + dummy entries */
+    Tal_ssize_t used; /* active entries */
+    Tal_ssize_t mask; /* table size minus one */
     setentry *table;
-    Tal_hash_t hash;      /* frozenset only; -1 until computed */
+    Tal_hash_t hash; /* frozenset only; -1 until computed */
     Tal_ssize_t finger;
     setentry smalltable[TalSet_MINSIZE];
     TalObject *weakreflist;
@@ -180,7 +180,9 @@ static inline int TalSet_Check(const void *op) {
     return TalSet_CheckExact(op) || TalType_IsSubtype(Tal_TYPE(op), &TalSet_Type);
 }
 static inline int TalAnySet_Check(const void *op) { return TalSet_Check(op) || TalFrozenSet_Check(op); }
-static inline int TalAnySet_CheckExact(const void *op) { return TalSet_CheckExact(op) || TalFrozenSet_CheckExact(op); }
+static inline int TalAnySet_CheckExact(const void *op) {
+    return TalSet_CheckExact(op) || TalFrozenSet_CheckExact(op);
+}
 #define TalSet_GET_SIZE(op) (((TalSetObject *)(op))->used)
 
 TAL_API TalObject *TalSet_New(TalObject *iterable);
@@ -210,7 +212,8 @@ static inline int TalSlice_Check(const void *op) { return Tal_IS_TYPE(op, &TalSl
 static inline int TalRange_Check(const void *op) { return Tal_IS_TYPE(op, &TalRange_Type); }
 TAL_API TalObject *TalSlice_New(TalObject *start, TalObject *stop, TalObject *step);
 TAL_API int TalSlice_Unpack(TalObject *slice, Tal_ssize_t *start, Tal_ssize_t *stop, Tal_ssize_t *step);
-TAL_API Tal_ssize_t TalSlice_AdjustIndices(Tal_ssize_t length, Tal_ssize_t *start, Tal_ssize_t *stop, Tal_ssize_t step);
+TAL_API Tal_ssize_t TalSlice_AdjustIndices(Tal_ssize_t length, Tal_ssize_t *start, Tal_ssize_t *stop,
+                                           Tal_ssize_t step);
 TAL_API int TalSlice_GetIndicesEx(TalObject *slice, Tal_ssize_t length, Tal_ssize_t *start, Tal_ssize_t *stop,
                                   Tal_ssize_t *step, Tal_ssize_t *slicelength);
 TAL_API TalObject *_TalSlice_FromIndices(Tal_ssize_t start, Tal_ssize_t stop);

@@ -23,10 +23,10 @@ TAL_EXTERN_C_BEGIN
 
 typedef struct {
     TalObject_HEAD
-    Tal_hash_t hashcode;  /* -1 until computed */
-    int days;             /* -999999999 .. 999999999 */
-    int seconds;          /* 0 .. 86399 */
-    int microseconds;     /* 0 .. 999999 */
+    Tal_hash_t hashcode; /* -1 until computed */
+    int days;            /* -999999999 .. 999999999 */
+    int seconds;         /* 0 .. 86399 */
+    int microseconds;    /* 0 .. 999999 */
 } TalDateTime_Delta;
 
 /* Common head of the objects that may carry a tzinfo. */
@@ -39,7 +39,7 @@ typedef struct {
 typedef struct {
     TalObject_HEAD
     Tal_hash_t hashcode;
-    char hastzinfo;       /* always 0 */
+    char hastzinfo; /* always 0 */
     unsigned char data[_TalDateTime_DATE_DATASIZE];
 } TalDateTime_Date;
 
@@ -49,7 +49,7 @@ typedef struct {
     char hastzinfo;
     unsigned char data[_TalDateTime_TIME_DATASIZE];
     unsigned char fold;
-    TalObject *tzinfo;    /* valid when hastzinfo */
+    TalObject *tzinfo; /* valid when hastzinfo */
 } TalDateTime_Time;
 
 typedef struct {
@@ -58,7 +58,7 @@ typedef struct {
     char hastzinfo;
     unsigned char data[_TalDateTime_DATETIME_DATASIZE];
     unsigned char fold;
-    TalObject *tzinfo;    /* valid when hastzinfo */
+    TalObject *tzinfo; /* valid when hastzinfo */
 } TalDateTime_DateTime;
 
 /* Field accessors (no type checks). */

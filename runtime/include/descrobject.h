@@ -33,7 +33,7 @@ typedef struct TalMemberDef {
 #define Tal_T_FLOAT 3
 #define Tal_T_DOUBLE 4
 #define Tal_T_STRING 5
-#define _Tal_T_OBJECT 6       /* object reference; NULL reads as None */
+#define _Tal_T_OBJECT 6 /* object reference; NULL reads as None */
 #define Tal_T_CHAR 7
 #define Tal_T_BYTE 8
 #define Tal_T_UBYTE 9
@@ -42,7 +42,7 @@ typedef struct TalMemberDef {
 #define Tal_T_ULONG 12
 #define Tal_T_STRING_INPLACE 13
 #define Tal_T_BOOL 14
-#define Tal_T_OBJECT_EX 16    /* object reference; NULL raises AttributeError */
+#define Tal_T_OBJECT_EX 16 /* object reference; NULL raises AttributeError */
 #define Tal_T_LONGLONG 17
 #define Tal_T_ULONGLONG 18
 #define Tal_T_TALSSIZET 19

@@ -117,8 +117,8 @@ TAL_API Tal_ssize_t TalLong_AsNativeBytes(TalObject *v, void *buffer, Tal_ssize_
 TAL_API TalObject *TalLong_FromNativeBytes(const void *buffer, size_t n, int flags);
 TAL_API TalObject *TalLong_FromUnsignedNativeBytes(const void *buffer, size_t n, int flags);
 TAL_API TalObject *_TalLong_FromByteArray(const unsigned char *bytes, size_t n, int little_endian, int is_signed);
-TAL_API int _TalLong_AsByteArray(TalLongObject *v, unsigned char *bytes, size_t n,
-                                 int little_endian, int is_signed, int with_exceptions);
+TAL_API int _TalLong_AsByteArray(TalLongObject *v, unsigned char *bytes, size_t n, int little_endian,
+                                 int is_signed, int with_exceptions);
 
 /* Sign and size. */
 TAL_API int TalLong_GetSign(TalObject *o, int *sign);
@@ -156,8 +156,8 @@ TAL_API int _TalLong_SetMaxStrDigits(int maxdigits);
 typedef struct TalLongLayout {
     uint8_t bits_per_digit;
     uint8_t digit_size;
-    int8_t digits_order;      /* -1: least significant first */
-    int8_t digit_endianness;  /* -1: little endian */
+    int8_t digits_order;     /* -1: least significant first */
+    int8_t digit_endianness; /* -1: little endian */
 } TalLongLayout;
 TAL_API const TalLongLayout *TalLong_GetNativeLayout(void);
 

@@ -9,10 +9,10 @@ TAL_EXTERN_C_BEGIN
 typedef TalObject *(*TalCFunction)(TalObject *self, TalObject *args);
 typedef TalObject *(*TalCFunctionFast)(TalObject *self, TalObject *const *args, Tal_ssize_t nargs);
 typedef TalObject *(*TalCFunctionWithKeywords)(TalObject *self, TalObject *args, TalObject *kwargs);
-typedef TalObject *(*TalCFunctionFastWithKeywords)(TalObject *self, TalObject *const *args,
-                                                   Tal_ssize_t nargs, TalObject *kwnames);
-typedef TalObject *(*TalCMethod)(TalObject *self, TalTypeObject *defining_class,
-                                 TalObject *const *args, size_t nargsf, TalObject *kwnames);
+typedef TalObject *(*TalCFunctionFastWithKeywords)(TalObject *self, TalObject *const *args, Tal_ssize_t nargs,
+                                                   TalObject *kwnames);
+typedef TalObject *(*TalCMethod)(TalObject *self, TalTypeObject *defining_class, TalObject *const *args,
+                                 size_t nargsf, TalObject *kwnames);
 
 /* Calling-convention flags of a method-table entry. */
 #define METH_VARARGS 0x0001
@@ -27,8 +27,8 @@ typedef TalObject *(*TalCMethod)(TalObject *self, TalTypeObject *defining_class,
 #define METH_METHOD 0x0200
 
 typedef struct TalMethodDef {
-    const char *ml_name;   /* NULL ends the table */
-    TalCFunction ml_meth;  /* cast according to ml_flags */
+    const char *ml_name;  /* NULL ends the table */
+    TalCFunction ml_meth; /* cast according to ml_flags */
     int ml_flags;
     const char *ml_doc;
 } TalMethodDef;
@@ -41,14 +41,14 @@ typedef struct {
     TalObject_HEAD
     TalMethodDef *m_ml;
     TalObject *m_self;
-    TalObject *m_module;      /* __module__ */
+    TalObject *m_module; /* __module__ */
     TalObject *m_weakreflist;
     vectorcallfunc vectorcall;
 } TalCFunctionObject;
 
 typedef struct {
     TalCFunctionObject func;
-    TalTypeObject *mm_class;  /* defining class of a METH_METHOD entry */
+    TalTypeObject *mm_class; /* defining class of a METH_METHOD entry */
 } TalCMethodObject;
 
 TAL_API extern TalTypeObject TalCFunction_Type;

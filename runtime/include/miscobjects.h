@@ -46,7 +46,7 @@ TAL_API int TalPickleBuffer_Release(TalObject *obj);
 typedef struct _TalWeakReference TalWeakReference;
 struct _TalWeakReference {
     TalObject_HEAD
-    TalObject *wr_object;      /* the referent; None once it is dead */
+    TalObject *wr_object; /* the referent; None once it is dead */
     TalObject *wr_callback;
     Tal_hash_t hash;
     TalWeakReference *wr_prev;
@@ -67,7 +67,7 @@ static inline int TalWeakref_Check(const void *op) { return TalWeakref_CheckRef(
 TAL_API TalObject *TalWeakref_NewRef(TalObject *ob, TalObject *callback);
 TAL_API TalObject *TalWeakref_NewProxy(TalObject *ob, TalObject *callback);
 TAL_API int TalWeakref_GetRef(TalObject *ref, TalObject **pobj);
-TAL_API TalObject *TalWeakref_GetObject(TalObject *ref);   /* borrowed; deprecated form */
+TAL_API TalObject *TalWeakref_GetObject(TalObject *ref); /* borrowed; deprecated form */
 #define TalWeakref_GET_OBJECT(ref) TalWeakref_GetObject(ref)
 TAL_API int TalWeakref_IsDead(TalObject *ref);
 TAL_API int _TalWeakref_IsDead(TalObject *ref);
@@ -92,8 +92,8 @@ TAL_API TalTypeObject *TalStructSequence_NewType(TalStructSequence_Desc *desc);
 TAL_API int TalStructSequence_InitType2(TalTypeObject *type, TalStructSequence_Desc *desc);
 TAL_API TalTypeObject *_TalStructSequence_NewType(TalStructSequence_Desc *desc, unsigned long tp_flags);
 TAL_API TalObject *TalStructSequence_New(TalTypeObject *type);
-TAL_API void TalStructSequence_SetItem(TalObject *p, Tal_ssize_t pos, TalObject *o);  /* steals o */
-TAL_API TalObject *TalStructSequence_GetItem(TalObject *p, Tal_ssize_t pos);          /* borrowed */
+TAL_API void TalStructSequence_SetItem(TalObject *p, Tal_ssize_t pos, TalObject *o); /* steals o */
+TAL_API TalObject *TalStructSequence_GetItem(TalObject *p, Tal_ssize_t pos);         /* borrowed */
 
 /* ---- simple namespace ----------------------------------------------- */
 

@@ -30,44 +30,43 @@ typedef struct _TalArg_Parser {
     const char *const *keywords;
     const char *fname;
     const char *custom_msg;
-    int pos;          /* number of positional-only parameters */
-    int min;          /* minimal number of positional arguments */
-    int max;          /* maximal number of positional arguments */
-    TalObject *kwtuple;  /* tuple of keyword names (strings) */
+    int pos;            /* number of positional-only parameters */
+    int min;            /* minimal number of positional arguments */
+    int max;            /* maximal number of positional arguments */
+    TalObject *kwtuple; /* tuple of keyword names (strings) */
     struct _TalArg_Parser *next;
     int initialized;
 } _TalArg_Parser;
 
-TAL_API int _TalArg_ParseTupleAndKeywordsFast(TalObject *args, TalObject *kwargs,
-                                              struct _TalArg_Parser *parser, ...);
+TAL_API int _TalArg_ParseTupleAndKeywordsFast(TalObject *args, TalObject *kwargs, struct _TalArg_Parser *parser,
+                                              ...);
 TAL_API int _TalArg_ParseStack(TalObject *const *args, Tal_ssize_t nargs, const char *format, ...);
 TAL_API int _TalArg_ParseStackAndKeywords(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames,
                                           struct _TalArg_Parser *parser, ...);
-TAL_API int _TalArg_UnpackStack(TalObject *const *args, Tal_ssize_t nargs, const char *name,
-                                Tal_ssize_t min, Tal_ssize_t max, ...);
+TAL_API int _TalArg_UnpackStack(TalObject *const *args, Tal_ssize_t nargs, const char *name, Tal_ssize_t min,
+                                Tal_ssize_t max, ...);
 TAL_API int _TalArg_NoKeywords(const char *funcname, TalObject *kwargs);
 TAL_API int _TalArg_NoKwnames(const char *funcname, TalObject *kwnames);
 TAL_API int _TalArg_NoPositional(const char *funcname, TalObject *args);
-TAL_API void _TalArg_BadArgument(const char *fname, const char *displayname,
-                                 const char *expected, TalObject *arg);
+TAL_API void _TalArg_BadArgument(const char *fname, const char *displayname, const char *expected, TalObject *arg);
 TAL_API int _TalArg_CheckPositional(const char *name, Tal_ssize_t nargs, Tal_ssize_t min, Tal_ssize_t max);
 #define _Tal_ANY_VARARGS(n) ((n) == TAL_SSIZE_T_MAX)
 #define _TalArg_CheckPositional(funcname, nargs, min, max) \
-    ((!_Tal_ANY_VARARGS(max) && (min) <= (nargs) && (nargs) <= (max)) \
-     || _TalArg_CheckPositional((funcname), (nargs), (min), (max)))
+    ((!_Tal_ANY_VARARGS(max) && (min) <= (nargs) && (nargs) <= (max)) || \
+     _TalArg_CheckPositional((funcname), (nargs), (min), (max)))
 
 /* Unpacks positional and keyword arguments into buf (one slot per parameter,
    NULL for a missing optional one). Returns args itself when nothing needs
    unpacking, buf otherwise, NULL on error. */
-TAL_API TalObject *const *_TalArg_UnpackKeywords(
-    TalObject *const *args, Tal_ssize_t nargs, TalObject *kwargs, TalObject *kwnames,
-    struct _TalArg_Parser *parser, int minpos, int maxpos, int minkw, int varpos,
-    TalObject **buf);
+TAL_API TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwargs,
+                                                 TalObject *kwnames, struct _TalArg_Parser *parser, int minpos,
+                                                 int maxpos, int minkw, int varpos, TalObject **buf);
 #define _TalArg_UnpackKeywords(args, nargs, kwargs, kwnames, parser, minpos, maxpos, minkw, varpos, buf) \
-    (((minkw) == 0 && (kwargs) == NULL && (kwnames) == NULL && \
-      (minpos) <= (nargs) && ((varpos) || (nargs) <= (maxpos)) && (args) != NULL) ? (args) : \
-     _TalArg_UnpackKeywords((args), (nargs), (kwargs), (kwnames), (parser), \
-                            (minpos), (maxpos), (minkw), (varpos), (buf)))
+    (((minkw) == 0 && (kwargs) == NULL && (kwnames) == NULL && (minpos) <= (nargs) && \
+      ((varpos) || (nargs) <= (maxpos)) && (args) != NULL) \
+         ? (args) \
+         : _TalArg_UnpackKeywords((args), (nargs), (kwargs), (kwnames), (parser), (minpos), (maxpos), (minkw), \
+                                  (varpos), (buf)))
 TAL_API TalObject *_TalArg_Tuple_FromArray(TalObject *const *args, Tal_ssize_t nargs);
 
 /* A converter returning this asks to be called again with NULL when a

@@ -14,10 +14,11 @@ typedef struct TalModuleDef_Base {
     TalObject *m_copy;
 } TalModuleDef_Base;
 
-#define TalModuleDef_HEAD_INIT { TalObject_HEAD_INIT(NULL), NULL, 0, NULL }
+#define TalModuleDef_HEAD_INIT \
+    { TalObject_HEAD_INIT(NULL), NULL, 0, NULL }
 
 typedef struct TalModuleDef_Slot {
-    int slot;     /* 0 ends the list */
+    int slot; /* 0 ends the list */
     void *value;
 } TalModuleDef_Slot;
 
@@ -38,9 +39,9 @@ typedef struct TalModuleDef {
     TalModuleDef_Base m_base;
     const char *m_name;
     const char *m_doc;
-    Tal_ssize_t m_size;          /* bytes of zero-filled module state; -1: none */
+    Tal_ssize_t m_size; /* bytes of zero-filled module state; -1: none */
     TalMethodDef *m_methods;
-    TalModuleDef_Slot *m_slots;  /* NULL for single-phase definitions */
+    TalModuleDef_Slot *m_slots; /* NULL for single-phase definitions */
     traverseproc m_traverse;
     inquiry m_clear;
     freefunc m_free;
@@ -54,7 +55,7 @@ static inline int TalModule_Check(const void *op) {
 static inline int TalModule_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalModule_Type); }
 
 #ifdef TAL_STABLE_INTERFACE
-#define TAL_API_VERSION 3  /* the stable interface version */
+#define TAL_API_VERSION 3 /* the stable interface version */
 #else
 #define TAL_API_VERSION 1013
 #endif
@@ -62,7 +63,7 @@ static inline int TalModule_CheckExact(const void *op) { return Tal_IS_TYPE(op, 
 TAL_API TalObject *TalModuleDef_Init(TalModuleDef *def);
 TAL_API TalObject *TalModule_NewObject(TalObject *name);
 TAL_API TalObject *TalModule_New(const char *name);
-TAL_API TalObject *TalModule_GetDict(TalObject *module);   /* borrowed */
+TAL_API TalObject *TalModule_GetDict(TalObject *module); /* borrowed */
 TAL_API TalObject *TalModule_GetNameObject(TalObject *module);
 TAL_API const char *TalModule_GetName(TalObject *module);
 TAL_API TalObject *TalModule_GetFilenameObject(TalObject *module);
@@ -76,7 +77,7 @@ TAL_API int TalModule_ExecDef(TalObject *module, TalModuleDef *def);
 TAL_API int TalModule_AddFunctions(TalObject *module, TalMethodDef *functions);
 TAL_API int TalModule_SetDocString(TalObject *module, const char *doc);
 TAL_API int TalModule_AddObjectRef(TalObject *module, const char *name, TalObject *value);
-TAL_API int TalModule_Add(TalObject *module, const char *name, TalObject *value);  /* steals value */
+TAL_API int TalModule_Add(TalObject *module, const char *name, TalObject *value);       /* steals value */
 TAL_API int TalModule_AddObject(TalObject *module, const char *name, TalObject *value); /* steals on success */
 TAL_API int TalModule_AddIntConstant(TalObject *module, const char *name, long value);
 TAL_API int TalModule_AddStringConstant(TalObject *module, const char *name, const char *value);

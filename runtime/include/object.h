@@ -29,9 +29,9 @@ struct _object {
     union {
         uint64_t ob_refcnt_full;
         struct {
-            uint32_t ob_refcnt;    /* the reference count */
-            uint16_t ob_overflow;  /* reserved */
-            uint16_t ob_flags;     /* _Tal_STATICALLY_ALLOCATED_FLAG ... */
+            uint32_t ob_refcnt;   /* the reference count */
+            uint16_t ob_overflow; /* reserved */
+            uint16_t ob_flags;    /* _Tal_STATICALLY_ALLOCATED_FLAG ... */
         };
     };
     TalTypeObject *ob_type;
@@ -39,14 +39,16 @@ struct _object {
 
 typedef struct {
     TalObject ob_base;
-    Tal_ssize_t ob_size;  /* number of items in the variable part */
+    Tal_ssize_t ob_size; /* number of items in the variable part */
 } TalVarObject;
 
 #define TalObject_HEAD TalObject ob_base;
 #define TalObject_VAR_HEAD TalVarObject ob_base;
 
-#define TalObject_HEAD_INIT(type) { { _Tal_STATIC_IMMORTAL_REFCNT }, (type) }
-#define TalVarObject_HEAD_INIT(type, size) { TalObject_HEAD_INIT(type), (size) }
+#define TalObject_HEAD_INIT(type) \
+    { {_Tal_STATIC_IMMORTAL_REFCNT}, (type) }
+#define TalVarObject_HEAD_INIT(type, size) \
+    { TalObject_HEAD_INIT(type), (size) }
 
 #define _TalObject_CAST(op) ((TalObject *)(op))
 #define _TalVarObject_CAST(op) ((TalVarObject *)(op))
@@ -62,9 +64,7 @@ static inline void Tal_SET_REFCNT(void *op, Tal_ssize_t n) { ((TalObject *)op)->
 #define Tal_TYPE(op) Tal_TYPE(op)
 #define Tal_SIZE(op) Tal_SIZE(op)
 
-static inline int _Tal_IsImmortal(const void *op) {
-    return (int32_t)((const TalObject *)op)->ob_refcnt < 0;
-}
+static inline int _Tal_IsImmortal(const void *op) { return (int32_t)((const TalObject *)op)->ob_refcnt < 0; }
 static inline int _Tal_IsStaticImmortal(const void *op) {
     return (((const TalObject *)op)->ob_flags & _Tal_STATICALLY_ALLOCATED_FLAG) != 0;
 }
@@ -87,7 +87,7 @@ static inline void Tal_DECREF(void *vop) { _Tal_DecRef((TalObject *)vop); }
 static inline void Tal_INCREF(void *vop) {
     TalObject *op = (TalObject *)vop;
     if (op->ob_refcnt > 0xbfffffffU) {
-        return;  /* immortal */
+        return; /* immortal */
     }
     op->ob_refcnt++;
 }
@@ -95,7 +95,7 @@ static inline void Tal_INCREF(void *vop) {
 static inline void Tal_DECREF(void *vop) {
     TalObject *op = (TalObject *)vop;
     if ((int32_t)op->ob_refcnt < 0) {
-        return;  /* immortal */
+        return; /* immortal */
     }
     if (--op->ob_refcnt == 0) {
         _Tal_Dealloc(op);
@@ -105,13 +105,23 @@ static inline void Tal_DECREF(void *vop) {
 #define Tal_INCREF(op) Tal_INCREF(_TalObject_CAST(op))
 #define Tal_DECREF(op) Tal_DECREF(_TalObject_CAST(op))
 
-static inline void Tal_XINCREF(void *op) { if (op != NULL) Tal_INCREF(op); }
-static inline void Tal_XDECREF(void *op) { if (op != NULL) Tal_DECREF(op); }
+static inline void Tal_XINCREF(void *op) {
+    if (op != NULL) Tal_INCREF(op);
+}
+static inline void Tal_XDECREF(void *op) {
+    if (op != NULL) Tal_DECREF(op);
+}
 #define Tal_XINCREF(op) Tal_XINCREF(_TalObject_CAST(op))
 #define Tal_XDECREF(op) Tal_XDECREF(_TalObject_CAST(op))
 
-static inline TalObject *Tal_NewRef(void *op) { Tal_INCREF(op); return (TalObject *)op; }
-static inline TalObject *Tal_XNewRef(void *op) { Tal_XINCREF(op); return (TalObject *)op; }
+static inline TalObject *Tal_NewRef(void *op) {
+    Tal_INCREF(op);
+    return (TalObject *)op;
+}
+static inline TalObject *Tal_XNewRef(void *op) {
+    Tal_XINCREF(op);
+    return (TalObject *)op;
+}
 #define Tal_NewRef(op) Tal_NewRef(_TalObject_CAST(op))
 #define Tal_XNewRef(op) Tal_XNewRef(_TalObject_CAST(op))
 
@@ -177,8 +187,8 @@ typedef int (*descrsetfunc)(TalObject *, TalObject *, TalObject *);
 typedef int (*initproc)(TalObject *, TalObject *, TalObject *);
 typedef TalObject *(*newfunc)(TalTypeObject *, TalObject *, TalObject *);
 typedef TalObject *(*allocfunc)(TalTypeObject *, Tal_ssize_t);
-typedef TalObject *(*vectorcallfunc)(TalObject *callable, TalObject *const *args,
-                                     size_t nargsf, TalObject *kwnames);
+typedef TalObject *(*vectorcallfunc)(TalObject *callable, TalObject *const *args, size_t nargsf,
+                                     TalObject *kwnames);
 
 typedef enum { TALGEN_RETURN = 0, TALGEN_ERROR = -1, TALGEN_NEXT = 1 } TalSendResult;
 typedef TalSendResult (*sendfunc)(TalObject *iter, TalObject *value, TalObject **result);
@@ -186,7 +196,7 @@ typedef TalSendResult (*sendfunc)(TalObject *iter, TalObject *value, TalObject *
 /* The buffer view: filled by a buffer export, released with TalBuffer_Release. */
 typedef struct {
     void *buf;
-    TalObject *obj;        /* owned reference to the exporter */
+    TalObject *obj; /* owned reference to the exporter */
     Tal_ssize_t len;
     Tal_ssize_t itemsize;
     int readonly;
@@ -302,7 +312,7 @@ struct TalModuleDef;
    of the published runtime layout. */
 struct _typeobject {
     TalObject_VAR_HEAD
-    const char *tp_name;  /* "<module>.<Type>" */
+    const char *tp_name; /* "<module>.<Type>" */
     Tal_ssize_t tp_basicsize, tp_itemsize;
     destructor tp_dealloc;
     Tal_ssize_t tp_vectorcall_offset;
@@ -343,7 +353,7 @@ struct _typeobject {
     TalObject *tp_bases;
     TalObject *tp_mro;
     TalObject *tp_cache;
-    void *tp_subclasses;  /* dict of weak references to subclasses, owned by the runtime */
+    void *tp_subclasses; /* dict of weak references to subclasses, owned by the runtime */
     TalObject *tp_weaklist;
     destructor tp_del;
     unsigned int tp_version_tag;
@@ -366,10 +376,10 @@ typedef struct _heaptypeobject {
     TalObject *ht_slots;
     TalObject *ht_qualname;
     void *ht_cached_keys;
-    TalObject *ht_module;      /* module of TalType_FromModuleAndSpec, or NULL */
-    char *_ht_tpname;          /* storage of tp_name */
-    void *ht_token;            /* TalType_GetBaseByToken */
-    struct TalMethodDef *ht_methods;   /* copied tables */
+    TalObject *ht_module;            /* module of TalType_FromModuleAndSpec, or NULL */
+    char *_ht_tpname;                /* storage of tp_name */
+    void *ht_token;                  /* TalType_GetBaseByToken */
+    struct TalMethodDef *ht_methods; /* copied tables */
     struct TalMemberDef *ht_members;
     struct TalGetSetDef *ht_getset;
 } TalHeapTypeObject;
@@ -498,16 +508,16 @@ typedef struct _heaptypeobject {
 #define Tal_TP_USE_SPEC NULL
 
 typedef struct {
-    int slot;      /* one of the Tal_* slot numbers above */
-    void *pfunc;   /* function or table; NULL ends nothing, slot 0 ends the list */
+    int slot;    /* one of the Tal_* slot numbers above */
+    void *pfunc; /* function or table; NULL ends nothing, slot 0 ends the list */
 } TalType_Slot;
 
 typedef struct {
-    const char *name;   /* "<module>.<Type>" */
-    int basicsize;      /* negative: bytes of own data after the base's layout */
+    const char *name; /* "<module>.<Type>" */
+    int basicsize;    /* negative: bytes of own data after the base's layout */
     int itemsize;
     unsigned int flags;
-    TalType_Slot *slots;  /* ended by {0, NULL} */
+    TalType_Slot *slots; /* ended by {0, NULL} */
 } TalType_Spec;
 
 /* Rich comparison operators. */
@@ -532,7 +542,7 @@ TAL_API extern TalObject _Tal_NotImplementedStruct;
 TAL_API extern TalObject _Tal_EllipsisObject;
 #ifdef TAL_STABLE_INTERFACE
 TAL_API TalObject *Tal_GetConstantBorrowed(unsigned int constant_id);
-#define Tal_None Tal_GetConstantBorrowed(0)  /* no data address in stable builds */
+#define Tal_None Tal_GetConstantBorrowed(0) /* no data address in stable builds */
 #else
 #define Tal_None (&_Tal_NoneStruct)
 #endif
@@ -577,8 +587,8 @@ static inline int TalObject_TypeCheck(const void *op, TalTypeObject *type) {
 TAL_API TalObject *TalType_FromSpec(TalType_Spec *spec);
 TAL_API TalObject *TalType_FromSpecWithBases(TalType_Spec *spec, TalObject *bases);
 TAL_API TalObject *TalType_FromModuleAndSpec(TalObject *module, TalType_Spec *spec, TalObject *bases);
-TAL_API TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module,
-                                         TalType_Spec *spec, TalObject *bases);
+TAL_API TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module, TalType_Spec *spec,
+                                         TalObject *bases);
 TAL_API void *TalType_GetSlot(TalTypeObject *type, int slot);
 TAL_API TalObject *TalType_GetModule(TalTypeObject *type);
 TAL_API void *TalType_GetModuleState(TalTypeObject *type);
@@ -601,8 +611,8 @@ TAL_API void *TalObject_GetTypeData(TalObject *obj, TalTypeObject *type);
 TAL_API void *TalObject_GetItemData(TalObject *obj);
 TAL_API int TalUnstable_Type_AssignVersionTag(TalTypeObject *type);
 TAL_API const char *_TalType_Name(TalTypeObject *type);
-TAL_API TalObject *_TalType_Lookup(TalTypeObject *type, TalObject *name);       /* borrowed */
-TAL_API TalObject *_TalType_LookupRef(TalTypeObject *type, TalObject *name);    /* new ref */
+TAL_API TalObject *_TalType_Lookup(TalTypeObject *type, TalObject *name);    /* borrowed */
+TAL_API TalObject *_TalType_LookupRef(TalTypeObject *type, TalObject *name); /* new ref */
 TAL_API void _TalType_SetVersion(TalTypeObject *type, unsigned int version);
 TAL_API TalObject *_TalType_GetSlotWrapperNames(void);
 TAL_API TalObject *_TalStaticType_GetBuiltins(void);
@@ -680,8 +690,14 @@ TAL_API TalRefTracer TalRefTracer_GetTracer(void **data);
 /* Trashcan: bounds the native recursion of deallocating deep structures. */
 TAL_API int _TalTrash_Begin(TalObject *op);
 TAL_API void _TalTrash_End(void);
-#define Tal_TRASHCAN_BEGIN(op, dealloc) do { if (_TalTrash_Begin(_TalObject_CAST(op))) break;
-#define Tal_TRASHCAN_END _TalTrash_End(); } while (0);
+#define Tal_TRASHCAN_BEGIN(op, dealloc) \
+    do { \
+        if (_TalTrash_Begin(_TalObject_CAST(op))) break;
+#define Tal_TRASHCAN_END \
+    _TalTrash_End(); \
+    } \
+    while (0) \
+        ;
 
 TAL_EXTERN_C_END
 

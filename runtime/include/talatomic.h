@@ -11,39 +11,41 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#define _TAL_ATOMIC_COMMON(suffix, T)                                                                          \
-    static inline T _Tal_atomic_add_##suffix(T *obj, T value) {                                                \
-        return __atomic_fetch_add(obj, value, __ATOMIC_SEQ_CST);                                               \
-    }                                                                                                          \
-    static inline int _Tal_atomic_compare_exchange_##suffix(T *obj, T *expected, T desired) {                  \
-        return __atomic_compare_exchange_n(obj, expected, desired, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);     \
-    }                                                                                                          \
-    static inline T _Tal_atomic_exchange_##suffix(T *obj, T value) {                                           \
-        return __atomic_exchange_n(obj, value, __ATOMIC_SEQ_CST);                                              \
-    }                                                                                                          \
+#define _TAL_ATOMIC_COMMON(suffix, T) \
+    static inline T _Tal_atomic_add_##suffix(T *obj, T value) { \
+        return __atomic_fetch_add(obj, value, __ATOMIC_SEQ_CST); \
+    } \
+    static inline int _Tal_atomic_compare_exchange_##suffix(T *obj, T *expected, T desired) { \
+        return __atomic_compare_exchange_n(obj, expected, desired, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST); \
+    } \
+    static inline T _Tal_atomic_exchange_##suffix(T *obj, T value) { \
+        return __atomic_exchange_n(obj, value, __ATOMIC_SEQ_CST); \
+    } \
     static inline T _Tal_atomic_load_##suffix(const T *obj) { return __atomic_load_n(obj, __ATOMIC_SEQ_CST); } \
-    static inline T _Tal_atomic_load_##suffix##_relaxed(const T *obj) {                                        \
-        return __atomic_load_n(obj, __ATOMIC_RELAXED);                                                         \
-    }                                                                                                          \
-    static inline T _Tal_atomic_load_##suffix##_acquire(const T *obj) {                                        \
-        return __atomic_load_n(obj, __ATOMIC_ACQUIRE);                                                         \
-    }                                                                                                          \
-    static inline void _Tal_atomic_store_##suffix(T *obj, T value) {                                           \
-        __atomic_store_n(obj, value, __ATOMIC_SEQ_CST);                                                        \
-    }                                                                                                          \
-    static inline void _Tal_atomic_store_##suffix##_relaxed(T *obj, T value) {                                 \
-        __atomic_store_n(obj, value, __ATOMIC_RELAXED);                                                        \
-    }                                                                                                          \
-    static inline void _Tal_atomic_store_##suffix##_release(T *obj, T value) {                                 \
-        __atomic_store_n(obj, value, __ATOMIC_RELEASE);                                                        \
+    static inline T _Tal_atomic_load_##suffix##_relaxed(const T *obj) { \
+        return __atomic_load_n(obj, __ATOMIC_RELAXED); \
+    } \
+    static inline T _Tal_atomic_load_##suffix##_acquire(const T *obj) { \
+        return __atomic_load_n(obj, __ATOMIC_ACQUIRE); \
+    } \
+    static inline void _Tal_atomic_store_##suffix(T *obj, T value) { \
+        __atomic_store_n(obj, value, __ATOMIC_SEQ_CST); \
+    } \
+    static inline void _Tal_atomic_store_##suffix##_relaxed(T *obj, T value) { \
+        __atomic_store_n(obj, value, __ATOMIC_RELAXED); \
+    } \
+    static inline void _Tal_atomic_store_##suffix##_release(T *obj, T value) { \
+        __atomic_store_n(obj, value, __ATOMIC_RELEASE); \
     }
 
 /* and/or exist for the unsigned types. */
-#define _TAL_ATOMIC_BITS(suffix, T)                                                                            \
-    static inline T _Tal_atomic_and_##suffix(T *obj, T value) {                                                \
-        return __atomic_fetch_and(obj, value, __ATOMIC_SEQ_CST);                                               \
-    }                                                                                                          \
-    static inline T _Tal_atomic_or_##suffix(T *obj, T value) { return __atomic_fetch_or(obj, value, __ATOMIC_SEQ_CST); }
+#define _TAL_ATOMIC_BITS(suffix, T) \
+    static inline T _Tal_atomic_and_##suffix(T *obj, T value) { \
+        return __atomic_fetch_and(obj, value, __ATOMIC_SEQ_CST); \
+    } \
+    static inline T _Tal_atomic_or_##suffix(T *obj, T value) { \
+        return __atomic_fetch_or(obj, value, __ATOMIC_SEQ_CST); \
+    }
 
 _TAL_ATOMIC_COMMON(int, int)
 _TAL_ATOMIC_COMMON(uint, unsigned int)
@@ -75,14 +77,18 @@ static inline int _Tal_atomic_compare_exchange_ptr(void *obj, void *expected, vo
 static inline void *_Tal_atomic_exchange_ptr(void *obj, void *value) {
     return __atomic_exchange_n((void **)obj, value, __ATOMIC_SEQ_CST);
 }
-static inline void *_Tal_atomic_load_ptr(const void *obj) { return __atomic_load_n((void *const *)obj, __ATOMIC_SEQ_CST); }
+static inline void *_Tal_atomic_load_ptr(const void *obj) {
+    return __atomic_load_n((void *const *)obj, __ATOMIC_SEQ_CST);
+}
 static inline void *_Tal_atomic_load_ptr_relaxed(const void *obj) {
     return __atomic_load_n((void *const *)obj, __ATOMIC_RELAXED);
 }
 static inline void *_Tal_atomic_load_ptr_acquire(const void *obj) {
     return __atomic_load_n((void *const *)obj, __ATOMIC_ACQUIRE);
 }
-static inline void _Tal_atomic_store_ptr(void *obj, void *value) { __atomic_store_n((void **)obj, value, __ATOMIC_SEQ_CST); }
+static inline void _Tal_atomic_store_ptr(void *obj, void *value) {
+    __atomic_store_n((void **)obj, value, __ATOMIC_SEQ_CST);
+}
 static inline void _Tal_atomic_store_ptr_relaxed(void *obj, void *value) {
     __atomic_store_n((void **)obj, value, __ATOMIC_RELAXED);
 }

@@ -19,17 +19,17 @@ TAL_EXTERN_C_BEGIN
 
 typedef struct TalCodeObject {
     TalObject_VAR_HEAD            /* ob_size: number of code units */
-    TalObject *co_consts;          /* tuple */
-    TalObject *co_names;           /* tuple of str: globals, attributes, imports */
-    TalObject *co_exceptiontable;  /* bytes, see the format below */
-    int co_flags;                  /* TAL_CO_* */
+    TalObject *co_consts;         /* tuple */
+    TalObject *co_names;          /* tuple of str: globals, attributes, imports */
+    TalObject *co_exceptiontable; /* bytes, see the format below */
+    int co_flags;                 /* TAL_CO_* */
     int co_argcount;
     int co_posonlyargcount;
     int co_kwonlyargcount;
     int co_stacksize;
     int co_firstlineno;
-    int co_nlocalsplus;            /* locals + cells + free variables */
-    int co_framesize;              /* localsplus + stack, in slots */
+    int co_nlocalsplus; /* locals + cells + free variables */
+    int co_framesize;   /* localsplus + stack, in slots */
     int co_nlocals;
     int co_ncellvars;
     int co_nfreevars;
@@ -39,15 +39,15 @@ typedef struct TalCodeObject {
     TalObject *co_filename;
     TalObject *co_name;
     TalObject *co_qualname;
-    TalObject *co_linetable;       /* bytes, see the format below */
+    TalObject *co_linetable; /* bytes, see the format below */
     TalObject *co_weakreflist;
-    void *co_extra;                /* per-interpreter extra data slots */
-    void *_co_monitoring;          /* monitoring data, owned by the runtime */
+    void *co_extra;       /* per-interpreter extra data slots */
+    void *_co_monitoring; /* monitoring data, owned by the runtime */
     uint64_t _co_instrumentation_version;
-    TalObject *_co_cached_code;    /* co_code as bytes, made on request */
+    TalObject *_co_cached_code; /* co_code as bytes, made on request */
     int _co_firsttraceable;
     int _co_padding;
-    char co_code_adaptive[1];      /* the code units */
+    char co_code_adaptive[1]; /* the code units */
 } TalCodeObject;
 
 /* Line table: entries, each covering 1 to 8 code units.
@@ -76,16 +76,16 @@ static inline Tal_ssize_t TalCode_GetNumFree(TalCodeObject *co) { return co->co_
 #define _TalCode_CODE(co) ((uint16_t *)(co)->co_code_adaptive)
 #define _TalCode_NBYTES(co) (Tal_SIZE(co) * (Tal_ssize_t)sizeof(uint16_t))
 
-TAL_API TalCodeObject *TalUnstable_Code_New(int argcount, int kwonlyargcount, int nlocals, int stacksize, int flags,
-                                            TalObject *code, TalObject *consts, TalObject *names, TalObject *varnames,
-                                            TalObject *freevars, TalObject *cellvars, TalObject *filename,
-                                            TalObject *name, TalObject *qualname, int firstlineno,
-                                            TalObject *linetable, TalObject *exceptiontable);
+TAL_API TalCodeObject *TalUnstable_Code_New(int argcount, int kwonlyargcount, int nlocals, int stacksize,
+                                            int flags, TalObject *code, TalObject *consts, TalObject *names,
+                                            TalObject *varnames, TalObject *freevars, TalObject *cellvars,
+                                            TalObject *filename, TalObject *name, TalObject *qualname,
+                                            int firstlineno, TalObject *linetable, TalObject *exceptiontable);
 TAL_API TalCodeObject *TalCode_NewEmpty(const char *filename, const char *funcname, int firstlineno);
 TAL_API int TalCode_Addr2Line(TalCodeObject *co, int byte_offset);
 TAL_API int TalCode_Addr2Location(TalCodeObject *co, int byte_offset, int *start_line, int *start_column,
                                   int *end_line, int *end_column);
-TAL_API TalObject *TalCode_GetCode(TalCodeObject *co);      /* co_code as bytes */
+TAL_API TalObject *TalCode_GetCode(TalCodeObject *co); /* co_code as bytes */
 TAL_API TalObject *TalCode_GetVarnames(TalCodeObject *co);
 TAL_API TalObject *TalCode_GetCellvars(TalCodeObject *co);
 TAL_API TalObject *TalCode_GetFreevars(TalCodeObject *co);
@@ -103,9 +103,9 @@ typedef struct {
     TalObject *func_name;
     TalObject *func_qualname;
     TalObject *func_code;
-    TalObject *func_defaults;      /* tuple or NULL */
-    TalObject *func_kwdefaults;    /* dict or NULL */
-    TalObject *func_closure;       /* tuple of cells or NULL */
+    TalObject *func_defaults;   /* tuple or NULL */
+    TalObject *func_kwdefaults; /* dict or NULL */
+    TalObject *func_closure;    /* tuple of cells or NULL */
     TalObject *func_doc;
     TalObject *func_dict;
     TalObject *func_weakreflist;
@@ -122,34 +122,39 @@ static inline int TalFunction_Check(const void *op) { return Tal_IS_TYPE(op, &Ta
 static inline int TalFunction_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalFunction_Type); }
 TAL_API TalObject *TalFunction_New(TalObject *code, TalObject *globals);
 TAL_API TalObject *TalFunction_NewWithQualName(TalObject *code, TalObject *globals, TalObject *qualname);
-TAL_API TalObject *TalFunction_GetCode(TalObject *op);          /* borrowed */
-TAL_API TalObject *TalFunction_GetGlobals(TalObject *op);       /* borrowed */
-TAL_API TalObject *TalFunction_GetModule(TalObject *op);        /* borrowed */
-TAL_API TalObject *TalFunction_GetDefaults(TalObject *op);      /* borrowed */
+TAL_API TalObject *TalFunction_GetCode(TalObject *op);     /* borrowed */
+TAL_API TalObject *TalFunction_GetGlobals(TalObject *op);  /* borrowed */
+TAL_API TalObject *TalFunction_GetModule(TalObject *op);   /* borrowed */
+TAL_API TalObject *TalFunction_GetDefaults(TalObject *op); /* borrowed */
 TAL_API int TalFunction_SetDefaults(TalObject *op, TalObject *defaults);
-TAL_API TalObject *TalFunction_GetKwDefaults(TalObject *op);    /* borrowed */
+TAL_API TalObject *TalFunction_GetKwDefaults(TalObject *op); /* borrowed */
 TAL_API int TalFunction_SetKwDefaults(TalObject *op, TalObject *defaults);
-TAL_API TalObject *TalFunction_GetClosure(TalObject *op);       /* borrowed */
+TAL_API TalObject *TalFunction_GetClosure(TalObject *op); /* borrowed */
 TAL_API int TalFunction_SetClosure(TalObject *op, TalObject *closure);
-TAL_API TalObject *TalFunction_GetAnnotations(TalObject *op);   /* borrowed */
+TAL_API TalObject *TalFunction_GetAnnotations(TalObject *op); /* borrowed */
 TAL_API void TalFunction_SetVectorcall(TalFunctionObject *func, vectorcallfunc vectorcall);
 typedef enum {
-    TalFunction_EVENT_CREATE, TalFunction_EVENT_DESTROY, TalFunction_EVENT_MODIFY_CODE,
-    TalFunction_EVENT_MODIFY_DEFAULTS, TalFunction_EVENT_MODIFY_KWDEFAULTS, TalFunction_EVENT_MODIFY_QUALNAME
+    TalFunction_EVENT_CREATE,
+    TalFunction_EVENT_DESTROY,
+    TalFunction_EVENT_MODIFY_CODE,
+    TalFunction_EVENT_MODIFY_DEFAULTS,
+    TalFunction_EVENT_MODIFY_KWDEFAULTS,
+    TalFunction_EVENT_MODIFY_QUALNAME
 } TalFunction_WatchEvent;
-typedef int (*TalFunction_WatchCallback)(TalFunction_WatchEvent event, TalFunctionObject *func, TalObject *new_value);
+typedef int (*TalFunction_WatchCallback)(TalFunction_WatchEvent event, TalFunctionObject *func,
+                                         TalObject *new_value);
 TAL_API int TalFunction_AddWatcher(TalFunction_WatchCallback callback);
 TAL_API int TalFunction_ClearWatcher(int watcher_id);
 
 /* Cells: the storage of variables shared with nested functions. */
 typedef struct {
     TalObject_HEAD
-    TalObject *ob_ref;   /* NULL when empty */
+    TalObject *ob_ref; /* NULL when empty */
 } TalCellObject;
 TAL_API extern TalTypeObject TalCell_Type;
 static inline int TalCell_Check(const void *op) { return Tal_IS_TYPE(op, &TalCell_Type); }
 TAL_API TalObject *TalCell_New(TalObject *obj);
-TAL_API TalObject *TalCell_Get(TalObject *cell);   /* new reference */
+TAL_API TalObject *TalCell_Get(TalObject *cell); /* new reference */
 TAL_API int TalCell_Set(TalObject *cell, TalObject *value);
 
 /* ---- frames ---------------------------------------------------------- */
@@ -169,7 +174,9 @@ enum {
    (bit 0: borrowed, the reference is not owned; the value 1 alone is the
    null reference; tagged ints keep their value in the upper bits with bit
    1 set). */
-typedef struct { uintptr_t bits; } TalStackRef;
+typedef struct {
+    uintptr_t bits;
+} TalStackRef;
 #define TAL_STACKREF_BORROWED 1
 #define TAL_STACKREF_TAGGED_INT 2
 static inline TalObject *TalStackRef_AsObject(TalStackRef ref) { return (TalObject *)(ref.bits & ~(uintptr_t)3); }
@@ -178,20 +185,20 @@ static inline int TalStackRef_IsTaggedInt(TalStackRef ref) { return (ref.bits & 
 /* The interpreter frame: 88 bytes of header with the local variables and
    the value stack after it. */
 typedef struct _TalInterpreterFrame {
-    TalStackRef f_executable;              /* the code object (tagged) */
+    TalStackRef f_executable; /* the code object (tagged) */
     struct _TalInterpreterFrame *previous;
-    TalStackRef f_funcobj;                 /* the function, or None (tagged) */
-    TalObject *f_globals;                  /* borrowed */
-    TalObject *f_builtins;                 /* borrowed */
-    TalObject *f_locals;                   /* strong; NULL for optimised frames */
-    struct TalFrameObject *frame_obj;      /* strong; NULL until asked for */
-    uint16_t *instr_ptr;                   /* instruction being executed */
-    TalStackRef *stackpointer;             /* top of the value stack (tagged) */
+    TalStackRef f_funcobj;            /* the function, or None (tagged) */
+    TalObject *f_globals;             /* borrowed */
+    TalObject *f_builtins;            /* borrowed */
+    TalObject *f_locals;              /* strong; NULL for optimised frames */
+    struct TalFrameObject *frame_obj; /* strong; NULL until asked for */
+    uint16_t *instr_ptr;              /* instruction being executed */
+    TalStackRef *stackpointer;        /* top of the value stack (tagged) */
     uint16_t return_offset;
-    char owner;                            /* TAL_FRAME_OWNED_BY_* */
+    char owner; /* TAL_FRAME_OWNED_BY_* */
     uint8_t visited;
     uint32_t _pad;
-    TalStackRef localsplus[1];             /* locals, cells, free vars, then the stack */
+    TalStackRef localsplus[1]; /* locals, cells, free vars, then the stack */
 } TalInterpreterFrame;
 
 TAL_API TalObject *TalUnstable_InterpreterFrame_GetCode(TalInterpreterFrame *frame);
@@ -201,25 +208,26 @@ TAL_API int TalUnstable_InterpreterFrame_GetLine(TalInterpreterFrame *frame);
 /* Frame objects: the Talvo-level view of an interpreter frame. */
 typedef struct TalFrameObject {
     TalObject_HEAD
-    struct TalFrameObject *f_back;   /* only for frames that outlived their caller */
-    TalInterpreterFrame *f_frame;    /* points into a stack chunk, a generator, or _f_frame_data */
+    struct TalFrameObject *f_back; /* only for frames that outlived their caller */
+    TalInterpreterFrame *f_frame;  /* points into a stack chunk, a generator, or _f_frame_data */
     TalObject *f_trace;
-    int f_lineno;                    /* valid while tracing */
+    int f_lineno; /* valid while tracing */
     char f_trace_lines;
     char f_trace_opcodes;
     TalObject *f_extra_locals;
     TalObject *f_locals_cache;
     TalObject *f_overwritten_fast_locals;
-    TalStackRef _f_frame_data[1];    /* a copied frame when its owner went away */
+    TalStackRef _f_frame_data[1]; /* a copied frame when its owner went away */
 } TalFrameObject;
 
 TAL_API extern TalTypeObject TalFrame_Type;
 TAL_API extern TalTypeObject TalFrameLocalsProxy_Type;
 static inline int TalFrame_Check(const void *op) { return Tal_IS_TYPE(op, &TalFrame_Type); }
-TAL_API TalFrameObject *TalFrame_New(TalThreadState *tstate, TalCodeObject *code, TalObject *globals, TalObject *locals);
+TAL_API TalFrameObject *TalFrame_New(TalThreadState *tstate, TalCodeObject *code, TalObject *globals,
+                                     TalObject *locals);
 TAL_API int TalFrame_GetLineNumber(TalFrameObject *frame);
-TAL_API TalCodeObject *TalFrame_GetCode(TalFrameObject *frame);       /* new reference */
-TAL_API TalFrameObject *TalFrame_GetBack(TalFrameObject *frame);      /* new reference or NULL */
+TAL_API TalCodeObject *TalFrame_GetCode(TalFrameObject *frame);  /* new reference */
+TAL_API TalFrameObject *TalFrame_GetBack(TalFrameObject *frame); /* new reference or NULL */
 TAL_API TalObject *TalFrame_GetLocals(TalFrameObject *frame);
 TAL_API TalObject *TalFrame_GetGlobals(TalFrameObject *frame);
 TAL_API TalObject *TalFrame_GetBuiltins(TalFrameObject *frame);
@@ -227,11 +235,11 @@ TAL_API TalObject *TalFrame_GetGenerator(TalFrameObject *frame);
 TAL_API int TalFrame_GetLasti(TalFrameObject *frame);
 TAL_API TalObject *TalFrame_GetVar(TalFrameObject *frame, TalObject *name);
 TAL_API TalObject *TalFrame_GetVarString(TalFrameObject *frame, const char *name);
-TAL_API TalFrameObject *TalThreadState_GetFrame(TalThreadState *tstate);   /* new reference */
-TAL_API TalFrameObject *TalEval_GetFrame(void);                            /* borrowed */
-TAL_API TalObject *TalEval_GetBuiltins(void);                              /* borrowed */
-TAL_API TalObject *TalEval_GetGlobals(void);                               /* borrowed */
-TAL_API TalObject *TalEval_GetLocals(void);                                /* borrowed */
+TAL_API TalFrameObject *TalThreadState_GetFrame(TalThreadState *tstate); /* new reference */
+TAL_API TalFrameObject *TalEval_GetFrame(void);                          /* borrowed */
+TAL_API TalObject *TalEval_GetBuiltins(void);                            /* borrowed */
+TAL_API TalObject *TalEval_GetGlobals(void);                             /* borrowed */
+TAL_API TalObject *TalEval_GetLocals(void);                              /* borrowed */
 TAL_API TalObject *TalEval_GetFrameBuiltins(void);
 TAL_API TalObject *TalEval_GetFrameGlobals(void);
 TAL_API TalObject *TalEval_GetFrameLocals(void);
@@ -266,9 +274,9 @@ TAL_API TalObject *Tal_CompileStringObject(const char *str, TalObject *filename,
                                            TalCompilerFlags *flags, int optimize);
 #define Tal_CompileString(str, p, s) Tal_CompileStringExFlags((str), (p), (s), NULL, -1)
 TAL_API TalObject *TalEval_EvalCode(TalObject *co, TalObject *globals, TalObject *locals);
-TAL_API TalObject *TalEval_EvalCodeEx(TalObject *co, TalObject *globals, TalObject *locals,
-                                      TalObject *const *args, int argc, TalObject *const *kwds, int kwdc,
-                                      TalObject *const *defs, int defc, TalObject *kwdefs, TalObject *closure);
+TAL_API TalObject *TalEval_EvalCodeEx(TalObject *co, TalObject *globals, TalObject *locals, TalObject *const *args,
+                                      int argc, TalObject *const *kwds, int kwdc, TalObject *const *defs, int defc,
+                                      TalObject *kwdefs, TalObject *closure);
 TAL_API int TalRun_SimpleStringFlags(const char *command, TalCompilerFlags *flags);
 #define TalRun_SimpleString(s) TalRun_SimpleStringFlags((s), NULL)
 TAL_API TalObject *TalRun_StringFlags(const char *str, int start, TalObject *globals, TalObject *locals,
@@ -292,7 +300,7 @@ TAL_API extern TalTypeObject _TalCoroWrapper_Type;
 static inline int TalGen_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalGen_Type); }
 static inline int TalCoro_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalCoro_Type); }
 static inline int TalAsyncGen_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalAsyncGen_Type); }
-TAL_API TalCodeObject *TalGen_GetCode(TalObject *gen);   /* borrowed */
+TAL_API TalCodeObject *TalGen_GetCode(TalObject *gen); /* borrowed */
 TAL_API int _TalGen_SetStopIterationValue(TalObject *value);
 TAL_API int _TalGen_FetchStopIterationValue(TalObject **pvalue);
 

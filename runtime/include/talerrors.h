@@ -19,29 +19,50 @@ TAL_EXTERN_C_BEGIN
     TalObject *cause; \
     char suppress_context;
 
-typedef struct { TalException_HEAD } TalBaseExceptionObject;
-typedef struct { TalException_HEAD TalObject *msg; TalObject *excs; } TalBaseExceptionGroupObject;
+typedef struct {
+    TalException_HEAD
+} TalBaseExceptionObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *msg;
+    TalObject *excs;
+} TalBaseExceptionGroupObject;
 typedef struct {
     TalException_HEAD
     TalObject *msg, *filename, *lineno, *offset, *end_lineno, *end_offset, *text, *print_file_and_line;
     TalObject *metadata;
 } TalSyntaxErrorObject;
-typedef struct { TalException_HEAD TalObject *msg, *name, *path, *name_from; } TalImportErrorObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *msg, *name, *path, *name_from;
+} TalImportErrorObject;
 typedef struct {
     TalException_HEAD
     TalObject *encoding, *object;
     Tal_ssize_t start, end;
     TalObject *reason;
 } TalUnicodeErrorObject;
-typedef struct { TalException_HEAD TalObject *code; } TalSystemExitObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *code;
+} TalSystemExitObject;
 typedef struct {
     TalException_HEAD
     TalObject *myerrno, *strerror, *filename, *filename2;
-    Tal_ssize_t written;  /* only for BlockingIOError, -1 otherwise */
+    Tal_ssize_t written; /* only for BlockingIOError, -1 otherwise */
 } TalOSErrorObject;
-typedef struct { TalException_HEAD TalObject *value; } TalStopIterationObject;
-typedef struct { TalException_HEAD TalObject *name; } TalNameErrorObject;
-typedef struct { TalException_HEAD TalObject *obj, *name; } TalAttributeErrorObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *value;
+} TalStopIterationObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *name;
+} TalNameErrorObject;
+typedef struct {
+    TalException_HEAD
+    TalObject *obj, *name;
+} TalAttributeErrorObject;
 
 #define TalExceptionClass_Check(x) \
     (TalType_Check((x)) && TalType_FastSubclass((TalTypeObject *)(x), Tal_TPFLAGS_BASE_EXC_SUBCLASS))
@@ -102,19 +123,19 @@ TAL_API void TalErr_FormatUnraisable(const char *format, ...);
 TAL_API int TalErr_WarnEx(TalObject *category, const char *message, Tal_ssize_t stack_level);
 TAL_API int TalErr_WarnFormat(TalObject *category, Tal_ssize_t stack_level, const char *format, ...);
 TAL_API int TalErr_ResourceWarning(TalObject *source, Tal_ssize_t stack_level, const char *format, ...);
-TAL_API int TalErr_WarnExplicit(TalObject *category, const char *message, const char *filename,
-                                int lineno, const char *module, TalObject *registry);
-TAL_API int TalErr_WarnExplicitObject(TalObject *category, TalObject *message, TalObject *filename,
-                                      int lineno, TalObject *module, TalObject *registry);
+TAL_API int TalErr_WarnExplicit(TalObject *category, const char *message, const char *filename, int lineno,
+                                const char *module, TalObject *registry);
+TAL_API int TalErr_WarnExplicitObject(TalObject *category, TalObject *message, TalObject *filename, int lineno,
+                                      TalObject *module, TalObject *registry);
 #define TalErr_Warn(category, msg) TalErr_WarnEx((category), (msg), 1)
 
 /* Exception object accessors. */
 TAL_API TalObject *TalException_GetTraceback(TalObject *exc);
 TAL_API int TalException_SetTraceback(TalObject *exc, TalObject *tb);
 TAL_API TalObject *TalException_GetCause(TalObject *exc);
-TAL_API void TalException_SetCause(TalObject *exc, TalObject *cause);  /* steals cause */
+TAL_API void TalException_SetCause(TalObject *exc, TalObject *cause); /* steals cause */
 TAL_API TalObject *TalException_GetContext(TalObject *exc);
-TAL_API void TalException_SetContext(TalObject *exc, TalObject *context);  /* steals context */
+TAL_API void TalException_SetContext(TalObject *exc, TalObject *context); /* steals context */
 TAL_API TalObject *TalException_GetArgs(TalObject *exc);
 TAL_API void TalException_SetArgs(TalObject *exc, TalObject *args);
 TAL_API int _TalException_AddNote(TalObject *exc, TalObject *note);
@@ -160,6 +181,7 @@ TAL_API void _Tal_FatalErrorFunc(const char *func, const char *message) __attrib
 
 /* The built-in exception classes. */
 #define TAL_EXC(name) TAL_API extern TalObject *TalExc_##name;
+// clang-format off
 TAL_EXC(BaseException) TAL_EXC(BaseExceptionGroup) TAL_EXC(Exception) TAL_EXC(ExceptionGroup)
 TAL_EXC(GeneratorExit) TAL_EXC(KeyboardInterrupt) TAL_EXC(SystemExit)
 TAL_EXC(ArithmeticError) TAL_EXC(FloatingPointError) TAL_EXC(OverflowError) TAL_EXC(ZeroDivisionError)
@@ -182,14 +204,15 @@ TAL_EXC(UnicodeError) TAL_EXC(UnicodeDecodeError) TAL_EXC(UnicodeEncodeError) TA
 TAL_EXC(Warning) TAL_EXC(BytesWarning) TAL_EXC(DeprecationWarning) TAL_EXC(EncodingWarning)
 TAL_EXC(FutureWarning) TAL_EXC(ImportWarning) TAL_EXC(PendingDeprecationWarning)
 TAL_EXC(ResourceWarning) TAL_EXC(RuntimeWarning) TAL_EXC(SyntaxWarning) TAL_EXC(UnicodeWarning)
-TAL_EXC(UserWarning)
+    // clang-format on
+    TAL_EXC(UserWarning)
 #undef TAL_EXC
 
-/* ---- hooks filled in by the interpreter ------------------------------ */
+    /* ---- hooks filled in by the interpreter ------------------------------ */
 
-/* The traceback type; until it is registered only None is accepted as an
+    /* The traceback type; until it is registered only None is accepted as an
    exception's __traceback__. */
-TAL_API extern TalTypeObject *_TalErr_TracebackType;
+    TAL_API extern TalTypeObject *_TalErr_TracebackType;
 /* Formats a traceback object as the frame lines printed under the
    "Traceback (most recent call last):" header (which the caller writes);
    returns a str, or NULL with an exception set. NULL hook: tracebacks are
@@ -199,8 +222,8 @@ TAL_API extern TalObject *(*_TalErr_FormatTraceback)(TalObject *tb);
    the file name, the module name and the registry dict (may be NULL), and
    the line. Returns 0, 1 when there is no such frame (the warning is then
    attributed to "sys", line 1), or -1 with an exception set. */
-TAL_API extern int (*_TalWarnings_GetLocation)(Tal_ssize_t stack_level, TalObject **filename,
-                                               int *lineno, TalObject **module, TalObject **registry);
+TAL_API extern int (*_TalWarnings_GetLocation)(Tal_ssize_t stack_level, TalObject **filename, int *lineno,
+                                               TalObject **module, TalObject **registry);
 
 /* ---- native access to the warnings machinery ------------------------- */
 
@@ -213,12 +236,12 @@ TAL_API int _TalWarnings_AddFilter(const char *action, const char *message, TalO
 /* Snapshot of the filters, the default action and the once registry, for
    code that changes them temporarily; restore takes the snapshot back. */
 TAL_API TalObject *_TalWarnings_SaveState(void);
-TAL_API int _TalWarnings_RestoreState(TalObject *saved);   /* steals saved */
+TAL_API int _TalWarnings_RestoreState(TalObject *saved); /* steals saved */
 /* Receives every warning that is to be shown instead of printing it:
    the warning instance, its category, file name and line. A negative
    result makes the warning call fail. NULL restores printing. */
-typedef int (*_TalWarnings_Recorder)(TalObject *message, TalObject *category,
-                                     TalObject *filename, int lineno, void *data);
+typedef int (*_TalWarnings_Recorder)(TalObject *message, TalObject *category, TalObject *filename, int lineno,
+                                     void *data);
 TAL_API void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data);
 /* Releases the warnings state of the current interpreter at its
    finalisation. */

@@ -15,7 +15,7 @@ typedef struct _Tal_RuntimeLayout {
     char cookie[8];
     uint64_t version;
     uint64_t runtime_state_size;
-    uint64_t interpreters_head;        /* offset in the runtime state */
+    uint64_t interpreters_head; /* offset in the runtime state */
 
     struct {
         uint64_t size;
@@ -23,9 +23,9 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t next;
         uint64_t threads_head;
         uint64_t threads_main;
-        uint64_t gil_locked;           /* 32-bit held flag */
-        uint64_t gil_holder;           /* thread-state address */
-        uint64_t code_object_generation;  /* 64-bit counter */
+        uint64_t gil_locked;             /* 32-bit held flag */
+        uint64_t gil_holder;             /* thread-state address */
+        uint64_t code_object_generation; /* 64-bit counter */
         uint64_t sysdict;
         uint64_t builtins;
     } interpreter_state;
@@ -45,11 +45,11 @@ typedef struct _Tal_RuntimeLayout {
     struct {
         uint64_t size;
         uint64_t previous;
-        uint64_t executable;       /* tagged code reference */
+        uint64_t executable; /* tagged code reference */
         uint64_t instr_ptr;
         uint64_t localsplus;
-        uint64_t owner;            /* one byte */
-        uint64_t stackpointer;     /* tagged */
+        uint64_t owner;        /* one byte */
+        uint64_t stackpointer; /* tagged */
     } interpreter_frame;
 
     struct {
@@ -58,7 +58,7 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t name;
         uint64_t qualname;
         uint64_t linetable;
-        uint64_t firstlineno;      /* 32-bit */
+        uint64_t firstlineno; /* 32-bit */
         uint64_t argcount;
         uint64_t localsplusnames;
         uint64_t localspluskinds;
@@ -74,7 +74,7 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t size;
         uint64_t tp_name;
         uint64_t tp_repr;
-        uint64_t tp_flags;          /* 64-bit */
+        uint64_t tp_flags; /* 64-bit */
     } type_object;
 
     struct {
@@ -97,7 +97,7 @@ typedef struct _Tal_RuntimeLayout {
     } bytes_object;
 
     struct {
-        uint64_t size;              /* the compact head: characters start here */
+        uint64_t size; /* the compact head: characters start here */
         uint64_t state;
         uint64_t length;
         uint64_t asciiobject_size;
@@ -127,12 +127,12 @@ typedef struct _Tal_RuntimeLayout {
     struct {
         uint64_t size;
         uint64_t gi_name;
-        uint64_t gi_iframe;         /* embedded interpreter frame */
-        uint64_t gi_frame_state;    /* signed byte */
+        uint64_t gi_iframe;      /* embedded interpreter frame */
+        uint64_t gi_frame_state; /* signed byte */
     } gen_object;
 
     struct {
-        uint64_t next;              /* link of the runtime's intrusive lists */
+        uint64_t next; /* link of the runtime's intrusive lists */
     } llist_node;
 } _Tal_RuntimeLayout;
 

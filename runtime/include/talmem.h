@@ -29,17 +29,14 @@ TAL_API char *_TalMem_Strdup(const char *str);
 #define TalMem_New(type, n) \
     ((size_t)(n) > TAL_SSIZE_T_MAX / sizeof(type) ? NULL : (type *)TalMem_Malloc((size_t)(n) * sizeof(type)))
 #define TalMem_Resize(p, type, n) \
-    ((p) = ((size_t)(n) > TAL_SSIZE_T_MAX / sizeof(type)) ? NULL : \
-        (type *)TalMem_Realloc((p), (size_t)(n) * sizeof(type)))
+    ((p) = ((size_t)(n) > TAL_SSIZE_T_MAX / sizeof(type)) \
+               ? NULL \
+               : (type *)TalMem_Realloc((p), (size_t)(n) * sizeof(type)))
 #define TalMem_Del TalMem_Free
 #define TalMem_RawNew(type, n) \
     ((size_t)(n) > TAL_SSIZE_T_MAX / sizeof(type) ? NULL : (type *)TalMem_RawMalloc((size_t)(n) * sizeof(type)))
 
-typedef enum {
-    TALMEM_DOMAIN_RAW,
-    TALMEM_DOMAIN_MEM,
-    TALMEM_DOMAIN_OBJ
-} TalMemAllocatorDomain;
+typedef enum { TALMEM_DOMAIN_RAW, TALMEM_DOMAIN_MEM, TALMEM_DOMAIN_OBJ } TalMemAllocatorDomain;
 
 typedef struct {
     void *ctx;

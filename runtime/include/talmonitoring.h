@@ -79,8 +79,8 @@ TAL_API int _TalMonitoring_FireExceptionHandledEvent(TalMonitoringState *state, 
                                                      int32_t offset);
 TAL_API int _TalMonitoring_FireCRaiseEvent(TalMonitoringState *state, TalObject *codelike, int32_t offset);
 TAL_API int _TalMonitoring_FireTalUnwindEvent(TalMonitoringState *state, TalObject *codelike, int32_t offset);
-TAL_API int _TalMonitoring_FireStopIterationEvent(TalMonitoringState *state, TalObject *codelike,
-                                                  int32_t offset, TalObject *value);
+TAL_API int _TalMonitoring_FireStopIterationEvent(TalMonitoringState *state, TalObject *codelike, int32_t offset,
+                                                  TalObject *value);
 
 /* Inline forms that skip the call while nobody listens. */
 #define TAL_MONITORING_IF_ACTIVE(state, call) ((state)->active ? (call) : 0)

@@ -8,23 +8,23 @@
 #include <sys/types.h>
 
 #ifdef __cplusplus
-#  define TAL_EXTERN_C_BEGIN extern "C" {
-#  define TAL_EXTERN_C_END }
+#define TAL_EXTERN_C_BEGIN extern "C" {
+#define TAL_EXTERN_C_END }
 #else
-#  define TAL_EXTERN_C_BEGIN
-#  define TAL_EXTERN_C_END
+#define TAL_EXTERN_C_BEGIN
+#define TAL_EXTERN_C_END
 #endif
 
 /* Symbols of the runtime library carry default visibility; everything else in
    the library is hidden. */
 #ifndef TAL_API
-#  define TAL_API __attribute__((visibility("default")))
+#define TAL_API __attribute__((visibility("default")))
 #endif
 /* Extension modules export only their entry points. */
 #ifdef __cplusplus
-#  define TAL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) TalObject *
+#define TAL_MODINIT_FUNC extern "C" __attribute__((visibility("default"))) TalObject *
 #else
-#  define TAL_MODINIT_FUNC __attribute__((visibility("default"))) TalObject *
+#define TAL_MODINIT_FUNC __attribute__((visibility("default"))) TalObject *
 #endif
 
 typedef ssize_t Tal_ssize_t;
@@ -39,10 +39,10 @@ typedef size_t Tal_uhash_t;
 #define Tal_MIN(x, y) (((x) > (y)) ? (y) : (x))
 #define Tal_MAX(x, y) (((x) > (y)) ? (x) : (y))
 #define Tal_ABS(x) ((x) < 0 ? -(x) : (x))
-#define Tal_UNUSED(name) _unused_ ## name __attribute__((unused))
+#define Tal_UNUSED(name) _unused_##name __attribute__((unused))
 #define Tal_UNREACHABLE() __builtin_unreachable()
 #define Tal_LOCAL_INLINE(type) static inline type
-#define Tal_CHARMASK(c) ((unsigned char)((c) & 0xff))
+#define Tal_CHARMASK(c) ((unsigned char)((c)&0xff))
 #define _Tal_STACK_GROWS_DOWN 1
 #define ALIGNOF_MAX_ALIGN_T 16
 

@@ -42,15 +42,15 @@ TAL_API TalObject *TalImport_ImportModuleLevelObject(TalObject *name, TalObject 
 TAL_API TalObject *TalImport_ImportModuleAttr(TalObject *mod_name, TalObject *attr_name);
 TAL_API TalObject *TalImport_ImportModuleAttrString(const char *mod_name, const char *attr_name);
 TAL_API TalObject *TalImport_GetModule(TalObject *name);
-TAL_API TalObject *TalImport_GetModuleDict(void);   /* borrowed: sys.modules */
+TAL_API TalObject *TalImport_GetModuleDict(void); /* borrowed: sys.modules */
 TAL_API TalObject *TalImport_AddModuleRef(const char *name);
-TAL_API TalObject *TalImport_AddModuleObject(TalObject *name);   /* borrowed */
-TAL_API TalObject *TalImport_AddModule(const char *name);         /* borrowed */
+TAL_API TalObject *TalImport_AddModuleObject(TalObject *name); /* borrowed */
+TAL_API TalObject *TalImport_AddModule(const char *name);      /* borrowed */
 TAL_API TalObject *TalImport_ReloadModule(TalObject *m);
 TAL_API TalObject *TalImport_ExecCodeModule(const char *name, TalObject *co);
 TAL_API TalObject *TalImport_ExecCodeModuleEx(const char *name, TalObject *co, const char *pathname);
-TAL_API TalObject *TalImport_ExecCodeModuleWithPathnames(const char *name, TalObject *co,
-                                                         const char *pathname, const char *cpathname);
+TAL_API TalObject *TalImport_ExecCodeModuleWithPathnames(const char *name, TalObject *co, const char *pathname,
+                                                         const char *cpathname);
 TAL_API TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObject *pathname,
                                                   TalObject *cpathname);
 TAL_API long TalImport_GetMagicNumber(void);
@@ -74,9 +74,9 @@ TAL_API int TalImport_AppendInittab(const char *name, TalObject *(*initfunc)(voi
 
 /* ---- sys ------------------------------------------------------------ */
 
-TAL_API TalObject *TalSys_GetObject(const char *name);   /* borrowed */
+TAL_API TalObject *TalSys_GetObject(const char *name); /* borrowed */
 TAL_API int TalSys_SetObject(const char *name, TalObject *v);
-TAL_API TalObject *TalSys_GetXOptions(void);   /* borrowed sys._xoptions, made when missing */
+TAL_API TalObject *TalSys_GetXOptions(void); /* borrowed sys._xoptions, made when missing */
 
 /* The configuration as named options: the fields of sys.flags and argv,
    executable, warnoptions, xoptions, module_search_paths and
@@ -85,7 +85,7 @@ TAL_API TalObject *TalSys_GetXOptions(void);   /* borrowed sys._xoptions, made w
    and int_max_str_digits, in sys as well. */
 TAL_API TalObject *TalConfig_Get(const char *name);
 TAL_API int TalConfig_GetInt(const char *name, int *value);
-TAL_API TalObject *TalConfig_Names(void);   /* frozenset */
+TAL_API TalObject *TalConfig_Names(void); /* frozenset */
 TAL_API int TalConfig_Set(const char *name, TalObject *value);
 TAL_API TalObject *_Tal_GetConfigsAsDict(void);
 TAL_API int _TalSys_GetOptionalAttrString(const char *name, TalObject **value);
@@ -119,8 +119,14 @@ TAL_API TalHash_FuncDef *TalHash_GetFuncDef(void);
 /* Key of the string hash, from TALVOHASHSEED or random bytes at start-up. */
 typedef union {
     unsigned char uc[24];
-    struct { Tal_hash_t prefix; Tal_hash_t suffix; } fnv;
-    struct { uint64_t k0; uint64_t k1; } siphash;
+    struct {
+        Tal_hash_t prefix;
+        Tal_hash_t suffix;
+    } fnv;
+    struct {
+        uint64_t k0;
+        uint64_t k1;
+    } siphash;
 } _Tal_HashSecret_t;
 TAL_API extern _Tal_HashSecret_t _Tal_HashSecret;
 

@@ -24,19 +24,20 @@ TAL_API TalThreadState *_TalThreadState_NewBound(TalInterpreterState *interp, in
 TAL_API void TalThreadState_Clear(TalThreadState *tstate);
 TAL_API void TalThreadState_Delete(TalThreadState *tstate);
 TAL_API void TalThreadState_DeleteCurrent(void);
-TAL_API TalObject *TalThreadState_GetDict(void);   /* borrowed */
+TAL_API TalObject *TalThreadState_GetDict(void); /* borrowed */
 TAL_API TalObject *_TalThreadState_GetDict(TalThreadState *tstate);
 TAL_API TalInterpreterState *TalThreadState_GetInterpreter(TalThreadState *tstate);
 TAL_API uint64_t TalThreadState_GetID(TalThreadState *tstate);
 TAL_API int TalThreadState_SetAsyncExc(unsigned long id, TalObject *exc);
-TAL_API int TalUnstable_ThreadState_SetStackProtection(TalThreadState *tstate, void *stack_start_addr, size_t stack_size);
+TAL_API int TalUnstable_ThreadState_SetStackProtection(TalThreadState *tstate, void *stack_start_addr,
+                                                       size_t stack_size);
 TAL_API void TalUnstable_ThreadState_ResetStackProtection(TalThreadState *tstate);
 
 TAL_API TalInterpreterState *TalInterpreterState_Get(void);
 TAL_API TalInterpreterState *TalInterpreterState_Main(void);
 TAL_API TalInterpreterState *TalInterpreterState_Head(void);
 TAL_API TalInterpreterState *TalInterpreterState_Next(TalInterpreterState *interp);
-TAL_API TalObject *TalInterpreterState_GetDict(TalInterpreterState *interp);  /* borrowed */
+TAL_API TalObject *TalInterpreterState_GetDict(TalInterpreterState *interp); /* borrowed */
 TAL_API int64_t TalInterpreterState_GetID(TalInterpreterState *interp);
 TAL_API TalThreadState *TalInterpreterState_ThreadHead(TalInterpreterState *interp);
 TAL_API TalThreadState *TalThreadState_Next(TalThreadState *tstate);
@@ -55,10 +56,15 @@ TAL_API TalThreadState *TalEval_SaveThread(void);
 TAL_API void TalEval_RestoreThread(TalThreadState *tstate);
 TAL_API void TalEval_AcquireThread(TalThreadState *tstate);
 TAL_API void TalEval_ReleaseThread(TalThreadState *tstate);
-#define Tal_BEGIN_ALLOW_THREADS { TalThreadState *_save; _save = TalEval_SaveThread();
+#define Tal_BEGIN_ALLOW_THREADS \
+    { \
+        TalThreadState *_save; \
+        _save = TalEval_SaveThread();
 #define Tal_BLOCK_THREADS TalEval_RestoreThread(_save);
 #define Tal_UNBLOCK_THREADS _save = TalEval_SaveThread();
-#define Tal_END_ALLOW_THREADS TalEval_RestoreThread(_save); }
+#define Tal_END_ALLOW_THREADS \
+    TalEval_RestoreThread(_save); \
+    }
 
 typedef enum { TalGILState_LOCKED, TalGILState_UNLOCKED } TalGILState_STATE;
 TAL_API TalGILState_STATE TalGILState_Ensure(void);
@@ -87,7 +93,8 @@ TAL_API TalThread_type_lock TalThread_allocate_lock(void);
 TAL_API void TalThread_free_lock(TalThread_type_lock lock);
 TAL_API int TalThread_acquire_lock(TalThread_type_lock lock, int waitflag);
 /* microseconds: -1 waits forever; intr_flag lets a signal interrupt the wait. */
-TAL_API TalLockStatus TalThread_acquire_lock_timed(TalThread_type_lock lock, long long microseconds, int intr_flag);
+TAL_API TalLockStatus TalThread_acquire_lock_timed(TalThread_type_lock lock, long long microseconds,
+                                                   int intr_flag);
 TAL_API void TalThread_release_lock(TalThread_type_lock lock);
 TAL_API size_t TalThread_get_stacksize(void);
 TAL_API int TalThread_set_stacksize(size_t size);
@@ -95,9 +102,10 @@ TAL_API int TalThread_ParseTimeoutArg(TalObject *arg, int blocking, long long *t
 
 typedef struct {
     int _is_initialized;
-    unsigned int _key;   /* pthread key */
+    unsigned int _key; /* pthread key */
 } Tal_tss_t;
-#define Tal_tss_NEEDS_INIT { 0, 0 }
+#define Tal_tss_NEEDS_INIT \
+    { 0, 0 }
 TAL_API Tal_tss_t *TalThread_tss_alloc(void);
 TAL_API void TalThread_tss_free(Tal_tss_t *key);
 TAL_API int TalThread_tss_is_created(Tal_tss_t *key);
@@ -129,13 +137,17 @@ TAL_API void _TalRecursiveMutex_Unlock(_TalRecursiveMutex *m);
 TAL_API int _TalRecursiveMutex_IsLockedByCurrentThread(_TalRecursiveMutex *m);
 
 /* A one-shot event. */
-typedef struct { uint8_t v; } TalEvent;
+typedef struct {
+    uint8_t v;
+} TalEvent;
 TAL_API void _TalEvent_Notify(TalEvent *evt);
 TAL_API void TalEvent_Wait(TalEvent *evt);
 TAL_API int TalEvent_WaitTimed(TalEvent *evt, int64_t timeout_ns, int detach);
 
 /* Once flags: the function runs once per process; later calls wait for it. */
-typedef struct { uint8_t v; } _TalOnceFlag;
+typedef struct {
+    uint8_t v;
+} _TalOnceFlag;
 typedef int _Tal_once_fn_t(void *arg);
 TAL_API int _TalOnceFlag_CallOnceSlow(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg);
 static inline int _TalOnceFlag_CallOnce(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg) {
@@ -146,21 +158,21 @@ static inline int _TalOnceFlag_CallOnce(_TalOnceFlag *flag, _Tal_once_fn_t *fn, 
 }
 
 /* Parking lot used by the mutex and event. */
-TAL_API int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size,
-                                int64_t timeout_ns, void *park_arg, int detach);
+TAL_API int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size, int64_t timeout_ns,
+                                void *park_arg, int detach);
 TAL_API void _TalParkingLot_Unpark(const void *address, void (*fn)(void *, void *, int), void *arg);
 TAL_API void _TalParkingLot_UnparkAll(const void *address);
 
 /* ---- time and deadlines --------------------------------------------- */
 
-typedef int64_t TalTime_t;  /* nanoseconds */
+typedef int64_t TalTime_t; /* nanoseconds */
 #define TalTime_MIN INT64_MIN
 #define TalTime_MAX INT64_MAX
 typedef enum {
     _TalTime_ROUND_FLOOR = 0,
     _TalTime_ROUND_CEILING = 1,
     _TalTime_ROUND_HALF_EVEN = 2,
-    _TalTime_ROUND_UP = 3,           /* away from zero */
+    _TalTime_ROUND_UP = 3, /* away from zero */
     _TalTime_ROUND_TIMEOUT = _TalTime_ROUND_UP
 } _TalTime_round_t;
 

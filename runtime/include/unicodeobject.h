@@ -17,11 +17,7 @@ typedef uint32_t Tal_UCS4;
 typedef uint16_t Tal_UCS2;
 typedef uint8_t Tal_UCS1;
 
-enum TalUnicode_Kind {
-    TalUnicode_1BYTE_KIND = 1,
-    TalUnicode_2BYTE_KIND = 2,
-    TalUnicode_4BYTE_KIND = 4
-};
+enum TalUnicode_Kind { TalUnicode_1BYTE_KIND = 1, TalUnicode_2BYTE_KIND = 2, TalUnicode_4BYTE_KIND = 4 };
 
 #define SSTATE_NOT_INTERNED 0
 #define SSTATE_INTERNED_MORTAL 1
@@ -30,19 +26,19 @@ enum TalUnicode_Kind {
 
 typedef struct {
     TalObject_HEAD
-    Tal_ssize_t length;   /* number of code points */
-    Tal_hash_t hash;      /* -1 until computed */
+    Tal_ssize_t length; /* number of code points */
+    Tal_hash_t hash;    /* -1 until computed */
     struct {
         unsigned int interned : 2;
         unsigned int kind : 3;
-        unsigned int compact : 1;   /* always 1: characters follow the head */
+        unsigned int compact : 1; /* always 1: characters follow the head */
         unsigned int ascii : 1;
         unsigned int statically_allocated : 1;
-        unsigned int spare_capacity : 1;   /* grown by appends: a capacity trailer follows the zero */
+        unsigned int spare_capacity : 1; /* grown by appends: a capacity trailer follows the zero */
         unsigned int : 23;
     } state;
     Tal_ssize_t utf8_length;
-    char *utf8;           /* cached UTF-8 form, NUL-terminated, or NULL */
+    char *utf8; /* cached UTF-8 form, NUL-terminated, or NULL */
 } TalUnicodeObject;
 
 #define TAL_UNICODE_HEAD_SIZE ((Tal_ssize_t)sizeof(TalUnicodeObject))
@@ -65,9 +61,12 @@ static inline void *TalUnicode_DATA(const void *op) { return (void *)(_TalUnicod
 #define TalUnicode_2BYTE_DATA(op) ((Tal_UCS2 *)TalUnicode_DATA(op))
 #define TalUnicode_4BYTE_DATA(op) ((Tal_UCS4 *)TalUnicode_DATA(op))
 static inline void TalUnicode_WRITE(int kind, void *data, Tal_ssize_t index, Tal_UCS4 value) {
-    if (kind == TalUnicode_1BYTE_KIND) ((Tal_UCS1 *)data)[index] = (Tal_UCS1)value;
-    else if (kind == TalUnicode_2BYTE_KIND) ((Tal_UCS2 *)data)[index] = (Tal_UCS2)value;
-    else ((Tal_UCS4 *)data)[index] = value;
+    if (kind == TalUnicode_1BYTE_KIND)
+        ((Tal_UCS1 *)data)[index] = (Tal_UCS1)value;
+    else if (kind == TalUnicode_2BYTE_KIND)
+        ((Tal_UCS2 *)data)[index] = (Tal_UCS2)value;
+    else
+        ((Tal_UCS4 *)data)[index] = value;
 }
 static inline Tal_UCS4 TalUnicode_READ(int kind, const void *data, Tal_ssize_t index) {
     if (kind == TalUnicode_1BYTE_KIND) return ((const Tal_UCS1 *)data)[index];
@@ -87,7 +86,7 @@ static inline Tal_UCS4 TalUnicode_MAX_CHAR_VALUE(const void *op) {
 /* Creation. */
 TAL_API TalObject *TalUnicode_New(Tal_ssize_t size, Tal_UCS4 maxchar);
 TAL_API TalObject *TalUnicode_FromKindAndData(int kind, const void *buffer, Tal_ssize_t size);
-TAL_API TalObject *TalUnicode_FromString(const char *u);      /* UTF-8 */
+TAL_API TalObject *TalUnicode_FromString(const char *u); /* UTF-8 */
 TAL_API TalObject *TalUnicode_FromStringAndSize(const char *u, Tal_ssize_t size);
 TAL_API TalObject *TalUnicode_FromWideChar(const wchar_t *w, Tal_ssize_t size);
 TAL_API TalObject *TalUnicode_FromOrdinal(int ordinal);
@@ -127,12 +126,12 @@ TAL_API TalObject *TalUnicode_Partition(TalObject *s, TalObject *sep);
 TAL_API TalObject *TalUnicode_RPartition(TalObject *s, TalObject *sep);
 TAL_API TalObject *TalUnicode_Join(TalObject *separator, TalObject *seq);
 TAL_API TalObject *_TalUnicode_JoinArray(TalObject *separator, TalObject *const *items, Tal_ssize_t seqlen);
-TAL_API Tal_ssize_t TalUnicode_Tailmatch(TalObject *str, TalObject *substr, Tal_ssize_t start,
-                                         Tal_ssize_t end, int direction);
-TAL_API Tal_ssize_t TalUnicode_Find(TalObject *str, TalObject *substr, Tal_ssize_t start,
-                                    Tal_ssize_t end, int direction);
-TAL_API Tal_ssize_t TalUnicode_FindChar(TalObject *str, Tal_UCS4 ch, Tal_ssize_t start,
-                                        Tal_ssize_t end, int direction);
+TAL_API Tal_ssize_t TalUnicode_Tailmatch(TalObject *str, TalObject *substr, Tal_ssize_t start, Tal_ssize_t end,
+                                         int direction);
+TAL_API Tal_ssize_t TalUnicode_Find(TalObject *str, TalObject *substr, Tal_ssize_t start, Tal_ssize_t end,
+                                    int direction);
+TAL_API Tal_ssize_t TalUnicode_FindChar(TalObject *str, Tal_UCS4 ch, Tal_ssize_t start, Tal_ssize_t end,
+                                        int direction);
 TAL_API Tal_ssize_t TalUnicode_Count(TalObject *str, TalObject *substr, Tal_ssize_t start, Tal_ssize_t end);
 TAL_API TalObject *TalUnicode_Replace(TalObject *str, TalObject *substr, TalObject *replstr, Tal_ssize_t maxcount);
 TAL_API int TalUnicode_Compare(TalObject *left, TalObject *right);
@@ -199,10 +198,12 @@ TAL_API extern const unsigned char _Tal_ascii_whitespace[128];
 TAL_API TalObject *TalUnicode_Decode(const char *s, Tal_ssize_t size, const char *encoding, const char *errors);
 TAL_API TalObject *TalUnicode_AsEncodedString(TalObject *u, const char *encoding, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeUTF7(const char *s, Tal_ssize_t size, const char *errors);
-TAL_API TalObject *TalUnicode_DecodeUTF7Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed);
+TAL_API TalObject *TalUnicode_DecodeUTF7Stateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                 Tal_ssize_t *consumed);
 TAL_API TalObject *_TalUnicode_EncodeUTF7(TalObject *u, int base64SetO, int base64WhiteSpace, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeUTF8(const char *s, Tal_ssize_t size, const char *errors);
-TAL_API TalObject *TalUnicode_DecodeUTF8Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed);
+TAL_API TalObject *TalUnicode_DecodeUTF8Stateful(const char *s, Tal_ssize_t size, const char *errors,
+                                                 Tal_ssize_t *consumed);
 TAL_API TalObject *TalUnicode_AsUTF8String(TalObject *u);
 TAL_API TalObject *_TalUnicode_AsUTF8String(TalObject *u, const char *errors);
 TAL_API TalObject *TalUnicode_DecodeUTF16(const char *s, Tal_ssize_t size, const char *errors, int *byteorder);
@@ -225,7 +226,8 @@ TAL_API TalObject *TalUnicode_DecodeUnicodeEscape(const char *s, Tal_ssize_t siz
 TAL_API TalObject *TalUnicode_AsUnicodeEscapeString(TalObject *u);
 TAL_API TalObject *TalUnicode_DecodeRawUnicodeEscape(const char *s, Tal_ssize_t size, const char *errors);
 TAL_API TalObject *TalUnicode_AsRawUnicodeEscapeString(TalObject *u);
-TAL_API TalObject *TalUnicode_DecodeCharmap(const char *s, Tal_ssize_t size, TalObject *mapping, const char *errors);
+TAL_API TalObject *TalUnicode_DecodeCharmap(const char *s, Tal_ssize_t size, TalObject *mapping,
+                                            const char *errors);
 TAL_API TalObject *TalUnicode_AsCharmapString(TalObject *u, TalObject *mapping);
 /* The filesystem codec: UTF-8 with surrogateescape on this platform. */
 TAL_API TalObject *TalUnicode_DecodeFSDefault(const char *s);
@@ -257,11 +259,11 @@ TAL_API int TalUnicodeWriter_WriteWideChar(TalUnicodeWriter *writer, const wchar
 TAL_API int TalUnicodeWriter_WriteUCS4(TalUnicodeWriter *writer, Tal_UCS4 *str, Tal_ssize_t size);
 TAL_API int TalUnicodeWriter_WriteStr(TalUnicodeWriter *writer, TalObject *obj);
 TAL_API int TalUnicodeWriter_WriteRepr(TalUnicodeWriter *writer, TalObject *obj);
-TAL_API int TalUnicodeWriter_WriteSubstring(TalUnicodeWriter *writer, TalObject *str,
-                                            Tal_ssize_t start, Tal_ssize_t end);
+TAL_API int TalUnicodeWriter_WriteSubstring(TalUnicodeWriter *writer, TalObject *str, Tal_ssize_t start,
+                                            Tal_ssize_t end);
 TAL_API int TalUnicodeWriter_Format(TalUnicodeWriter *writer, const char *format, ...);
-TAL_API int TalUnicodeWriter_DecodeUTF8Stateful(TalUnicodeWriter *writer, const char *string,
-                                                Tal_ssize_t length, const char *errors, Tal_ssize_t *consumed);
+TAL_API int TalUnicodeWriter_DecodeUTF8Stateful(TalUnicodeWriter *writer, const char *string, Tal_ssize_t length,
+                                                const char *errors, Tal_ssize_t *consumed);
 
 /* The inline form of the writer, kept on the caller's stack. */
 typedef struct {
@@ -271,7 +273,7 @@ typedef struct {
     Tal_UCS4 maxchar;
     Tal_ssize_t size;
     Tal_ssize_t pos;
-    Tal_ssize_t min_length;   /* minimum length to allocate on growth */
+    Tal_ssize_t min_length; /* minimum length to allocate on growth */
     Tal_UCS4 min_char;
     unsigned char overallocate;
     unsigned char readonly;
@@ -281,12 +283,13 @@ TAL_API int _TalUnicodeWriter_PrepareInternal(_TalUnicodeWriter *writer, Tal_ssi
 /* Makes room for len more characters up to max_ch; 0 or -1. (The
    parameter names must differ from the field names they are compared with.) */
 #define _TalUnicodeWriter_Prepare(writer, len, max_ch) \
-    (((Tal_UCS4)(max_ch) <= (writer)->maxchar && (len) <= (writer)->size - (writer)->pos) ? 0 : \
-     (((len) == 0) ? 0 : _TalUnicodeWriter_PrepareInternal((writer), (len), (max_ch))))
+    (((Tal_UCS4)(max_ch) <= (writer)->maxchar && (len) <= (writer)->size - (writer)->pos) \
+         ? 0 \
+         : (((len) == 0) ? 0 : _TalUnicodeWriter_PrepareInternal((writer), (len), (max_ch))))
 TAL_API int _TalUnicodeWriter_WriteChar(_TalUnicodeWriter *writer, Tal_UCS4 ch);
 TAL_API int _TalUnicodeWriter_WriteStr(_TalUnicodeWriter *writer, TalObject *str);
-TAL_API int _TalUnicodeWriter_WriteSubstring(_TalUnicodeWriter *writer, TalObject *str,
-                                             Tal_ssize_t start, Tal_ssize_t end);
+TAL_API int _TalUnicodeWriter_WriteSubstring(_TalUnicodeWriter *writer, TalObject *str, Tal_ssize_t start,
+                                             Tal_ssize_t end);
 TAL_API int _TalUnicodeWriter_WriteASCIIString(_TalUnicodeWriter *writer, const char *str, Tal_ssize_t len);
 TAL_API int _TalUnicodeWriter_WriteLatin1String(_TalUnicodeWriter *writer, const char *str, Tal_ssize_t len);
 TAL_API TalObject *_TalUnicodeWriter_Finish(_TalUnicodeWriter *writer);

@@ -174,7 +174,8 @@ TalObject *abs_ternary_op(TalObject *v, TalObject *w, TalObject *z, size_t slot,
 /* seq * n through a repeat slot; n must be an index. */
 TalObject *abs_sequence_repeat(ssizeargfunc repeat, TalObject *seq, TalObject *n) {
     if (!TalIndex_Check(n)) {
-        TalErr_Format(TalExc_TypeError, "can't multiply sequence by non-int of type '%.200s'", Tal_TYPE(n)->tp_name);
+        TalErr_Format(TalExc_TypeError, "can't multiply sequence by non-int of type '%.200s'",
+                      Tal_TYPE(n)->tp_name);
         return NULL;
     }
     Tal_ssize_t count = TalNumber_AsSsize_t(n, TalExc_OverflowError);
@@ -261,7 +262,9 @@ TalObject *TalNumber_Power(TalObject *v, TalObject *w, TalObject *z) {
 /* ---- in-place operators ----------------------------------------------- */
 
 #define ABS_INPLACE_FUNC(func, islot, slot, name) \
-    TalObject *func(TalObject *v, TalObject *w) { return abs_binary_iop(v, w, NB_SLOT(islot), NB_SLOT(slot), name); }
+    TalObject *func(TalObject *v, TalObject *w) { \
+        return abs_binary_iop(v, w, NB_SLOT(islot), NB_SLOT(slot), name); \
+    }
 
 ABS_INPLACE_FUNC(TalNumber_InPlaceOr, nb_inplace_or, nb_or, "|=")
 ABS_INPLACE_FUNC(TalNumber_InPlaceXor, nb_inplace_xor, nb_xor, "^=")

@@ -581,17 +581,11 @@ int TalMapping_HasKeyString(TalObject *o, const char *key) {
     return r;
 }
 
-TalObject *TalMapping_Keys(TalObject *o) {
-    return seq_method_as_list(o, TalDict_Keys, TALFLOAT_KEYS);
-}
+TalObject *TalMapping_Keys(TalObject *o) { return seq_method_as_list(o, TalDict_Keys, TALFLOAT_KEYS); }
 
-TalObject *TalMapping_Values(TalObject *o) {
-    return seq_method_as_list(o, TalDict_Values, TALFLOAT_VALUES);
-}
+TalObject *TalMapping_Values(TalObject *o) { return seq_method_as_list(o, TalDict_Values, TALFLOAT_VALUES); }
 
-TalObject *TalMapping_Items(TalObject *o) {
-    return seq_method_as_list(o, TalDict_Items, TALFLOAT_ITEMS);
-}
+TalObject *TalMapping_Items(TalObject *o) { return seq_method_as_list(o, TalDict_Items, TALFLOAT_ITEMS); }
 
 /* ---- items ------------------------------------------------------------ */
 
@@ -738,7 +732,8 @@ Tal_ssize_t TalObject_LengthHint(TalObject *o, Tal_ssize_t default_value) {
         return default_value;
     }
     if (!TalLong_Check(result)) {
-        TalErr_Format(TalExc_TypeError, "__length_hint__ must be an integer, not %.100s", Tal_TYPE(result)->tp_name);
+        TalErr_Format(TalExc_TypeError, "__length_hint__ must be an integer, not %.100s",
+                      Tal_TYPE(result)->tp_name);
         Tal_DECREF(result);
         return -1;
     }

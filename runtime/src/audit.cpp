@@ -7,18 +7,16 @@
 #include "Tal.h"
 #include "internal/exceptions.h"
 
-static bool audit_has_hooks(TalInterpreterState *interp)
-{
+static bool audit_has_hooks(TalInterpreterState *interp) {
     if (_TalRuntime.audit_hooks != nullptr) {
         return true;
     }
-    return interp != nullptr && interp->audit_hooks != nullptr && TalList_Check(interp->audit_hooks)
-           && TalList_GET_SIZE(interp->audit_hooks) > 0;
+    return interp != nullptr && interp->audit_hooks != nullptr && TalList_Check(interp->audit_hooks) &&
+           TalList_GET_SIZE(interp->audit_hooks) > 0;
 }
 
 /* Runs every hook on (event, args); 0, or -1 with the refusing exception. */
-static int audit_dispatch(TalInterpreterState *interp, const char *event, TalObject *args)
-{
+static int audit_dispatch(TalInterpreterState *interp, const char *event, TalObject *args) {
     for (_tal_audit_hook *entry = _TalRuntime.audit_hooks; entry != nullptr; entry = entry->next) {
         if (entry->hook(event, args, entry->data) != 0) {
             if (!TalErr_Occurred()) {
@@ -53,8 +51,7 @@ static int audit_dispatch(TalInterpreterState *interp, const char *event, TalObj
 
 /* Keeps an exception that was pending before the event unless a hook
    refuses it. */
-static int audit_run(const char *event, TalObject *args)
-{
+static int audit_run(const char *event, TalObject *args) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     TalObject *saved = TalErr_GetRaisedException();
     int res = audit_dispatch(interp, event, args);
@@ -66,8 +63,7 @@ static int audit_run(const char *event, TalObject *args)
     return 0;
 }
 
-int TalSys_AuditTuple(const char *event, TalObject *args)
-{
+int TalSys_AuditTuple(const char *event, TalObject *args) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (!audit_has_hooks(interp)) {
         return 0;
@@ -85,8 +81,7 @@ int TalSys_AuditTuple(const char *event, TalObject *args)
     return res;
 }
 
-int TalSys_Audit(const char *event, const char *format, ...)
-{
+int TalSys_Audit(const char *event, const char *format, ...) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (!audit_has_hooks(interp) || _TalThreadState_GET() == nullptr) {
         return 0;
@@ -122,10 +117,9 @@ int TalSys_Audit(const char *event, const char *format, ...)
 /* The "sys.addaudithook" event lets existing hooks veto a new one: an
    Exception from them leaves the new hook out quietly (0), anything
    else is an error (-1). 1 when the new hook may be added. */
-static int audit_may_add_hook(void)
-{
+static int audit_may_add_hook(void) {
     if (_TalThreadState_GET() == nullptr) {
-        return 1;   /* before the runtime runs, nothing can object */
+        return 1; /* before the runtime runs, nothing can object */
     }
     if (TalSys_Audit("sys.addaudithook", nullptr) == 0) {
         return 1;
@@ -137,8 +131,7 @@ static int audit_may_add_hook(void)
     return -1;
 }
 
-int TalSys_AddAuditHook(Tal_AuditHookFunction hook, void *userData)
-{
+int TalSys_AddAuditHook(Tal_AuditHookFunction hook, void *userData) {
     int allowed = audit_may_add_hook();
     if (allowed <= 0) {
         return allowed;
@@ -161,8 +154,7 @@ int TalSys_AddAuditHook(Tal_AuditHookFunction hook, void *userData)
     return 0;
 }
 
-int _TalSys_AddAuditHookObject(TalObject *hook)
-{
+int _TalSys_AddAuditHookObject(TalObject *hook) {
     int allowed = audit_may_add_hook();
     if (allowed <= 0) {
         return allowed;
@@ -177,8 +169,7 @@ int _TalSys_AddAuditHookObject(TalObject *hook)
     return TalList_Append(interp->audit_hooks, hook);
 }
 
-void _TalSys_ClearAuditHooks(void)
-{
+void _TalSys_ClearAuditHooks(void) {
     _tal_audit_hook *entry = _TalRuntime.audit_hooks;
     _TalRuntime.audit_hooks = nullptr;
     while (entry != nullptr) {

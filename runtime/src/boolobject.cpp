@@ -22,9 +22,7 @@ TalObject *TalBool_FromLong(long v) { return v ? Tal_True : Tal_False; }
 
 namespace {
 
-TalObject *bool_repr(TalObject *self) {
-    return TalUnicode_FromString(self == Tal_True ? "True" : "False");
-}
+TalObject *bool_repr(TalObject *self) { return TalUnicode_FromString(self == Tal_True ? "True" : "False"); }
 
 TalObject *bool_from_args(TalObject *const *args, Tal_ssize_t nargs) {
     if (nargs > 1) {
@@ -87,7 +85,8 @@ TalTypeObject TalBool_Type = {
     .tp_as_number = &bool_as_number,
     .tp_hash = hash,
     .tp_getattro = TalObject_GenericGetAttr,
-    .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_LONG_SUBCLASS | _Tal_TPFLAGS_MATCH_SELF | Tal_TPFLAGS_IMMUTABLETYPE,
+    .tp_flags =
+        Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_LONG_SUBCLASS | _Tal_TPFLAGS_MATCH_SELF | Tal_TPFLAGS_IMMUTABLETYPE,
     .tp_doc = "bool(object=False, /)\n--\n\n"
               "Returns True when the argument is true, False otherwise.\n"
               "The builtins True and False are the only two instances of the class bool.\n"

@@ -16,14 +16,12 @@
 
 /* ---- getting and releasing ------------------------------------------- */
 
-int TalObject_CheckBuffer(TalObject *o)
-{
+int TalObject_CheckBuffer(TalObject *o) {
     TalBufferProcs *pb = Tal_TYPE(o)->tp_as_buffer;
     return pb != nullptr && pb->bf_getbuffer != nullptr;
 }
 
-int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags)
-{
+int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags) {
     if (o == nullptr) {
         TalErr_BadInternalCall();
         return -1;
@@ -36,8 +34,7 @@ int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags)
     return pb->bf_getbuffer(o, view, flags);
 }
 
-void TalBuffer_Release(Tal_buffer *view)
-{
+void TalBuffer_Release(Tal_buffer *view) {
     TalObject *obj = view->obj;
     if (obj == nullptr) {
         return;
@@ -50,8 +47,7 @@ void TalBuffer_Release(Tal_buffer *view)
     Tal_DECREF(obj);
 }
 
-int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t len, int readonly, int flags)
-{
+int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t len, int readonly, int flags) {
     if (view == nullptr) {
         TalErr_SetString(TalExc_BufferError, "TalBuffer_FillInfo: view==NULL argument is obsolete");
         return -1;
@@ -81,8 +77,7 @@ int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t le
 /* ---- contiguity and addressing ----------------------------------------- */
 
 int _TalBuffer_IsCContiguous(int ndim, const Tal_ssize_t *shape, const Tal_ssize_t *strides,
-                             const Tal_ssize_t *suboffsets, Tal_ssize_t itemsize, Tal_ssize_t len)
-{
+                             const Tal_ssize_t *suboffsets, Tal_ssize_t itemsize, Tal_ssize_t len) {
     if (suboffsets != nullptr) {
         return 0;
     }
@@ -100,8 +95,7 @@ int _TalBuffer_IsCContiguous(int ndim, const Tal_ssize_t *shape, const Tal_ssize
 }
 
 int _TalBuffer_IsFContiguous(int ndim, const Tal_ssize_t *shape, const Tal_ssize_t *strides,
-                             const Tal_ssize_t *suboffsets, Tal_ssize_t itemsize, Tal_ssize_t len)
-{
+                             const Tal_ssize_t *suboffsets, Tal_ssize_t itemsize, Tal_ssize_t len) {
     if (suboffsets != nullptr) {
         return 0;
     }
@@ -132,16 +126,15 @@ int _TalBuffer_IsFContiguous(int ndim, const Tal_ssize_t *shape, const Tal_ssize
     return 1;
 }
 
-int TalBuffer_IsContiguous(const Tal_buffer *view, char order)
-{
+int TalBuffer_IsContiguous(const Tal_buffer *view, char order) {
     int c, f;
     switch (order) {
     case 'C':
-        return _TalBuffer_IsCContiguous(view->ndim, view->shape, view->strides, view->suboffsets,
-                                        view->itemsize, view->len);
+        return _TalBuffer_IsCContiguous(view->ndim, view->shape, view->strides, view->suboffsets, view->itemsize,
+                                        view->len);
     case 'F':
-        return _TalBuffer_IsFContiguous(view->ndim, view->shape, view->strides, view->suboffsets,
-                                        view->itemsize, view->len);
+        return _TalBuffer_IsFContiguous(view->ndim, view->shape, view->strides, view->suboffsets, view->itemsize,
+                                        view->len);
     case 'A':
         c = _TalBuffer_IsCContiguous(view->ndim, view->shape, view->strides, view->suboffsets, view->itemsize,
                                      view->len);
@@ -154,16 +147,14 @@ int TalBuffer_IsContiguous(const Tal_buffer *view, char order)
 }
 
 void TalBuffer_FillContiguousStrides(int ndims, Tal_ssize_t *shape, Tal_ssize_t *strides, int itemsize,
-                                     char order)
-{
+                                     char order) {
     Tal_ssize_t sd = itemsize;
     if (order == 'F') {
         for (int k = 0; k < ndims; k++) {
             strides[k] = sd;
             sd *= shape[k];
         }
-    }
-    else {
+    } else {
         for (int k = ndims - 1; k >= 0; k--) {
             strides[k] = sd;
             sd *= shape[k];
@@ -184,8 +175,7 @@ struct TbGeometry {
     Tal_ssize_t own_strides[TB_MAX_NDIM];
 
     explicit TbGeometry(const Tal_buffer *view)
-        : ndim(view->ndim), shape(view->shape), strides(view->strides), suboffsets(view->suboffsets)
-    {
+        : ndim(view->ndim), shape(view->shape), strides(view->strides), suboffsets(view->suboffsets) {
         if (ndim > TB_MAX_NDIM) {
             ndim = TB_MAX_NDIM;
         }
@@ -201,8 +191,7 @@ struct TbGeometry {
             strides = own_strides;
         }
     }
-    Tal_ssize_t count() const
-    {
+    Tal_ssize_t count() const {
         Tal_ssize_t n = 1;
         for (int i = 0; i < ndim; i++) {
             n *= shape[i];
@@ -211,8 +200,7 @@ struct TbGeometry {
     }
 };
 
-static inline char *tb_follow(char *p, const Tal_ssize_t *suboffsets, int dim)
-{
+static inline char *tb_follow(char *p, const Tal_ssize_t *suboffsets, int dim) {
     if (suboffsets != nullptr && suboffsets[dim] >= 0) {
         char *target;
         memcpy(&target, p, sizeof target);
@@ -221,8 +209,7 @@ static inline char *tb_follow(char *p, const Tal_ssize_t *suboffsets, int dim)
     return p;
 }
 
-static char *tb_element(const Tal_buffer *view, const TbGeometry &g, const Tal_ssize_t *indices)
-{
+static char *tb_element(const Tal_buffer *view, const TbGeometry &g, const Tal_ssize_t *indices) {
     char *p = (char *)view->buf;
     for (int i = 0; i < g.ndim; i++) {
         p += g.strides[i] * indices[i];
@@ -231,8 +218,7 @@ static char *tb_element(const Tal_buffer *view, const TbGeometry &g, const Tal_s
     return p;
 }
 
-char *_TalBuffer_ElementPointer(const Tal_buffer *view, const Tal_ssize_t *indices)
-{
+char *_TalBuffer_ElementPointer(const Tal_buffer *view, const Tal_ssize_t *indices) {
     if (view->strides != nullptr) {
         /* The usual case needs no derived arrays, whatever ndim is. */
         char *p = (char *)view->buf;
@@ -246,15 +232,13 @@ char *_TalBuffer_ElementPointer(const Tal_buffer *view, const Tal_ssize_t *indic
     return tb_element(view, g, indices);
 }
 
-void *TalBuffer_GetPointer(const Tal_buffer *view, const Tal_ssize_t *indices)
-{
+void *TalBuffer_GetPointer(const Tal_buffer *view, const Tal_ssize_t *indices) {
     return _TalBuffer_ElementPointer(view, indices);
 }
 
 /* Advances a multi-index by one element in C order (last index fastest)
    or Fortran order (first index fastest). */
-static void tb_next_index(int ndim, Tal_ssize_t *index, const Tal_ssize_t *shape, bool fortran)
-{
+static void tb_next_index(int ndim, Tal_ssize_t *index, const Tal_ssize_t *shape, bool fortran) {
     if (fortran) {
         for (int k = 0; k < ndim; k++) {
             if (++index[k] < shape[k]) {
@@ -262,8 +246,7 @@ static void tb_next_index(int ndim, Tal_ssize_t *index, const Tal_ssize_t *shape
             }
             index[k] = 0;
         }
-    }
-    else {
+    } else {
         for (int k = ndim - 1; k >= 0; k--) {
             if (++index[k] < shape[k]) {
                 return;
@@ -276,8 +259,7 @@ static void tb_next_index(int ndim, Tal_ssize_t *index, const Tal_ssize_t *shape
 /* Copies the elements of src to consecutive items at dest, or (to_view
    false) consecutive items at buf into the elements of view, in the given
    index order, at most `count` elements. */
-static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, bool fortran, bool to_view)
-{
+static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, bool fortran, bool to_view) {
     TbGeometry g(view);
     Tal_ssize_t index[TB_MAX_NDIM] = {};
     Tal_ssize_t itemsize = view->itemsize;
@@ -285,8 +267,7 @@ static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, b
         char *elem = tb_element(view, g, index);
         if (to_view) {
             memcpy(elem, buf, (size_t)itemsize);
-        }
-        else {
+        } else {
             memcpy(buf, elem, (size_t)itemsize);
         }
         buf += itemsize;
@@ -295,8 +276,7 @@ static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, b
 }
 
 /* The element-wise copies keep one index per dimension on the stack. */
-static int tb_check_ndim(const Tal_buffer *view)
-{
+static int tb_check_ndim(const Tal_buffer *view) {
     if (view->ndim > TB_MAX_NDIM) {
         TalErr_Format(TalExc_ValueError, "buffer has more than %d dimensions", TB_MAX_NDIM);
         return -1;
@@ -304,14 +284,13 @@ static int tb_check_ndim(const Tal_buffer *view)
     return 0;
 }
 
-int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, char order)
-{
+int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, char order) {
     if (len != src->len) {
         TalErr_SetString(TalExc_ValueError, "TalBuffer_ToContiguous: len != view->len");
         return -1;
     }
     if (len == 0) {
-        return 0;  /* an empty view may have no memory at all (a view of None) */
+        return 0; /* an empty view may have no memory at all (a view of None) */
     }
     if (TalBuffer_IsContiguous(src, order)) {
         memcpy(buf, src->buf, (size_t)len);
@@ -329,8 +308,7 @@ int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, ch
     return 0;
 }
 
-int TalBuffer_FromContiguous(const Tal_buffer *view, const void *buf, Tal_ssize_t len, char fort)
-{
+int TalBuffer_FromContiguous(const Tal_buffer *view, const void *buf, Tal_ssize_t len, char fort) {
     if (len > view->len) {
         len = view->len;
     }
@@ -349,21 +327,21 @@ int TalBuffer_FromContiguous(const Tal_buffer *view, const void *buf, Tal_ssize_
 }
 
 /* [lo, hi) of the bytes a suboffset-free view can touch. */
-static void tb_extent(const Tal_buffer *view, const TbGeometry &g, char **lo, char **hi)
-{
+static void tb_extent(const Tal_buffer *view, const TbGeometry &g, char **lo, char **hi) {
     char *base = (char *)view->buf;
     Tal_ssize_t low = 0, high = 0;
     for (int i = 0; i < g.ndim; i++) {
         Tal_ssize_t span = g.strides[i] * (g.shape[i] - 1);
-        if (span < 0) low += span;
-        else high += span;
+        if (span < 0)
+            low += span;
+        else
+            high += span;
     }
     *lo = base + low;
     *hi = base + high + view->itemsize;
 }
 
-int _TalBuffer_CopyElements(const Tal_buffer *dest, const Tal_buffer *src)
-{
+int _TalBuffer_CopyElements(const Tal_buffer *dest, const Tal_buffer *src) {
     Tal_ssize_t itemsize = src->itemsize;
     if (src->ndim == 0) {
         memmove(dest->buf, src->buf, (size_t)itemsize);
@@ -410,8 +388,7 @@ int _TalBuffer_CopyElements(const Tal_buffer *dest, const Tal_buffer *src)
     return 0;
 }
 
-int TalObject_CopyData(TalObject *dest, TalObject *src)
-{
+int TalObject_CopyData(TalObject *dest, TalObject *src) {
     if (!TalObject_CheckBuffer(dest) || !TalObject_CheckBuffer(src)) {
         TalErr_SetString(TalExc_TypeError, "both destination and source must be bytes-like objects");
         return -1;
@@ -428,17 +405,14 @@ int TalObject_CopyData(TalObject *dest, TalObject *src)
     if (vdest.len < vsrc.len) {
         TalErr_SetString(TalExc_BufferError, "destination is too small to receive data from source");
         rc = -1;
-    }
-    else if (TalBuffer_IsContiguous(&vdest, 'C') && TalBuffer_IsContiguous(&vsrc, 'C')) {
+    } else if (TalBuffer_IsContiguous(&vdest, 'C') && TalBuffer_IsContiguous(&vsrc, 'C')) {
         memmove(vdest.buf, vsrc.buf, (size_t)vsrc.len);
-    }
-    else {
+    } else {
         char *tmp = (char *)TalMem_Malloc((size_t)vsrc.len + 1);
         if (tmp == nullptr) {
             TalErr_NoMemory();
             rc = -1;
-        }
-        else {
+        } else {
             rc = TalBuffer_ToContiguous(tmp, &vsrc, vsrc.len, 'C');
             if (rc == 0) {
                 rc = TalBuffer_FromContiguous(&vdest, tmp, vsrc.len, 'C');
@@ -474,8 +448,7 @@ static const TalNativeFormat tb_native_formats[] = {
     {'P', sizeof(void *), alignof(void *), "P"},
 };
 
-const TalNativeFormat *_TalNativeFormat_Lookup(const char *format)
-{
+const TalNativeFormat *_TalNativeFormat_Lookup(const char *format) {
     if (format == nullptr) {
         return nullptr;
     }
@@ -500,34 +473,57 @@ const TalNativeFormat *_TalNativeFormat_Lookup(const char *format)
     return nullptr;
 }
 
-TalObject *_TalNativeFormat_Unpack(const TalNativeFormat *f, const char *ptr)
-{
+TalObject *_TalNativeFormat_Unpack(const TalNativeFormat *f, const char *ptr) {
     switch (f->code) {
-    case 'B': return TalLong_FromLong(*(const unsigned char *)ptr);
-    case 'b': return TalLong_FromLong(*(const signed char *)ptr);
-    case '?': return TalBool_FromLong(*(const unsigned char *)ptr != 0);
-    case 'c': return TalBytes_FromStringAndSize(ptr, 1);
-    case 'e': return TalFloat_FromDouble(TalFloat_Unpack2(ptr, TAL_LITTLE_ENDIAN));
-    default: break;
+    case 'B':
+        return TalLong_FromLong(*(const unsigned char *)ptr);
+    case 'b':
+        return TalLong_FromLong(*(const signed char *)ptr);
+    case '?':
+        return TalBool_FromLong(*(const unsigned char *)ptr != 0);
+    case 'c':
+        return TalBytes_FromStringAndSize(ptr, 1);
+    case 'e':
+        return TalFloat_FromDouble(TalFloat_Unpack2(ptr, TAL_LITTLE_ENDIAN));
+    default:
+        break;
     }
     /* Wider types may be unaligned: read them through memcpy. */
 #define TB_READ(type, make) \
-    do { type v; memcpy(&v, ptr, sizeof v); return make(v); } while (0)
+    do { \
+        type v; \
+        memcpy(&v, ptr, sizeof v); \
+        return make(v); \
+    } while (0)
     switch (f->code) {
-    case 'h': TB_READ(short, TalLong_FromLong);
-    case 'H': TB_READ(unsigned short, TalLong_FromLong);
-    case 'i': TB_READ(int, TalLong_FromLong);
-    case 'I': TB_READ(unsigned int, TalLong_FromUnsignedLong);
-    case 'l': TB_READ(long, TalLong_FromLong);
-    case 'L': TB_READ(unsigned long, TalLong_FromUnsignedLong);
-    case 'q': TB_READ(long long, TalLong_FromLongLong);
-    case 'Q': TB_READ(unsigned long long, TalLong_FromUnsignedLongLong);
-    case 'n': TB_READ(Tal_ssize_t, TalLong_FromSsize_t);
-    case 'N': TB_READ(size_t, TalLong_FromSize_t);
-    case 'f': TB_READ(float, TalFloat_FromDouble);
-    case 'd': TB_READ(double, TalFloat_FromDouble);
-    case 'P': TB_READ(void *, TalLong_FromVoidPtr);
-    default: break;
+    case 'h':
+        TB_READ(short, TalLong_FromLong);
+    case 'H':
+        TB_READ(unsigned short, TalLong_FromLong);
+    case 'i':
+        TB_READ(int, TalLong_FromLong);
+    case 'I':
+        TB_READ(unsigned int, TalLong_FromUnsignedLong);
+    case 'l':
+        TB_READ(long, TalLong_FromLong);
+    case 'L':
+        TB_READ(unsigned long, TalLong_FromUnsignedLong);
+    case 'q':
+        TB_READ(long long, TalLong_FromLongLong);
+    case 'Q':
+        TB_READ(unsigned long long, TalLong_FromUnsignedLongLong);
+    case 'n':
+        TB_READ(Tal_ssize_t, TalLong_FromSsize_t);
+    case 'N':
+        TB_READ(size_t, TalLong_FromSize_t);
+    case 'f':
+        TB_READ(float, TalFloat_FromDouble);
+    case 'd':
+        TB_READ(double, TalFloat_FromDouble);
+    case 'P':
+        TB_READ(void *, TalLong_FromVoidPtr);
+    default:
+        break;
     }
 #undef TB_READ
     TalErr_Format(TalExc_NotImplementedError, "memoryview: format %c not supported", f->code);
@@ -535,35 +531,35 @@ TalObject *_TalNativeFormat_Unpack(const TalNativeFormat *f, const char *ptr)
 }
 
 /* Turns a conversion error into memoryview's wording. */
-static int tb_pack_error(const char *format)
-{
+static int tb_pack_error(const char *format) {
     if (TalErr_ExceptionMatches(TalExc_TypeError)) {
         TalErr_Clear();
         TalErr_Format(TalExc_TypeError, "memoryview: invalid type for format '%s'", format);
-    }
-    else if (TalErr_ExceptionMatches(TalExc_OverflowError) || TalErr_ExceptionMatches(TalExc_ValueError)) {
+    } else if (TalErr_ExceptionMatches(TalExc_OverflowError) || TalErr_ExceptionMatches(TalExc_ValueError)) {
         TalErr_Clear();
         TalErr_Format(TalExc_ValueError, "memoryview: invalid value for format '%s'", format);
     }
     return -1;
 }
 
-static int tb_range_error(const char *format)
-{
+static int tb_range_error(const char *format) {
     TalErr_Format(TalExc_ValueError, "memoryview: invalid value for format '%s'", format);
     return -1;
 }
 
 /* Signed and unsigned integer ranges of the integer codes. */
-static const struct { char code; long long min; unsigned long long max; } tb_int_ranges[] = {
-    {'b', SCHAR_MIN, SCHAR_MAX}, {'h', SHRT_MIN, SHRT_MAX}, {'i', INT_MIN, INT_MAX},
-    {'l', LONG_MIN, LONG_MAX}, {'q', LLONG_MIN, LLONG_MAX}, {'n', TAL_SSIZE_T_MIN, TAL_SSIZE_T_MAX},
-    {'B', 0, UCHAR_MAX}, {'H', 0, USHRT_MAX}, {'I', 0, UINT_MAX},
-    {'L', 0, ULONG_MAX}, {'Q', 0, ULLONG_MAX}, {'N', 0, SIZE_MAX},
+static const struct {
+    char code;
+    long long min;
+    unsigned long long max;
+} tb_int_ranges[] = {
+    {'b', SCHAR_MIN, SCHAR_MAX}, {'h', SHRT_MIN, SHRT_MAX},   {'i', INT_MIN, INT_MAX},
+    {'l', LONG_MIN, LONG_MAX},   {'q', LLONG_MIN, LLONG_MAX}, {'n', TAL_SSIZE_T_MIN, TAL_SSIZE_T_MAX},
+    {'B', 0, UCHAR_MAX},         {'H', 0, USHRT_MAX},         {'I', 0, UINT_MAX},
+    {'L', 0, ULONG_MAX},         {'Q', 0, ULLONG_MAX},        {'N', 0, SIZE_MAX},
 };
 
-static int tb_pack_int(const TalNativeFormat *f, char *ptr, TalObject *item, const char *format)
-{
+static int tb_pack_int(const TalNativeFormat *f, char *ptr, TalObject *item, const char *format) {
     const auto *range = &tb_int_ranges[0];
     for (const auto &r : tb_int_ranges) {
         if (r.code == f->code) {
@@ -579,31 +575,29 @@ static int tb_pack_int(const TalNativeFormat *f, char *ptr, TalObject *item, con
     long long svalue = 0;
     if (is_signed) {
         svalue = TalLong_AsLongLong(index);
-    }
-    else {
+    } else {
         uvalue = TalLong_AsUnsignedLongLong(index);
     }
     Tal_DECREF(index);
     if (TalErr_Occurred()) {
         return tb_pack_error(format);
     }
-    bool out_of_range = is_signed ? (svalue < range->min || (svalue > 0 && (unsigned long long)svalue > range->max))
-                                  : uvalue > range->max;
+    bool out_of_range = is_signed
+                            ? (svalue < range->min || (svalue > 0 && (unsigned long long)svalue > range->max))
+                            : uvalue > range->max;
     if (out_of_range) {
         return tb_range_error(format);
     }
     /* Little-endian machine: the low bytes of the 64-bit value. */
     if (is_signed) {
         memcpy(ptr, &svalue, (size_t)f->size);
-    }
-    else {
+    } else {
         memcpy(ptr, &uvalue, (size_t)f->size);
     }
     return 0;
 }
 
-int _TalNativeFormat_Pack(const TalNativeFormat *f, char *ptr, TalObject *item, const char *format)
-{
+int _TalNativeFormat_Pack(const TalNativeFormat *f, char *ptr, TalObject *item, const char *format) {
     switch (f->code) {
     case '?': {
         int truth = TalObject_IsTrue(item);
@@ -634,12 +628,10 @@ int _TalNativeFormat_Pack(const TalNativeFormat *f, char *ptr, TalObject *item, 
             if (TalFloat_Pack2(d, ptr, TAL_LITTLE_ENDIAN) < 0) {
                 return tb_pack_error(format);
             }
-        }
-        else if (f->code == 'f') {
+        } else if (f->code == 'f') {
             float v = (float)d;
             memcpy(ptr, &v, sizeof v);
-        }
-        else {
+        } else {
             memcpy(ptr, &d, sizeof d);
         }
         return 0;
@@ -658,13 +650,15 @@ int _TalNativeFormat_Pack(const TalNativeFormat *f, char *ptr, TalObject *item, 
 }
 
 /* Sizes of the struct module's codes in its standard (non-native) modes. */
-static const struct { char code; Tal_ssize_t size; } tb_standard_sizes[] = {
+static const struct {
+    char code;
+    Tal_ssize_t size;
+} tb_standard_sizes[] = {
     {'x', 1}, {'c', 1}, {'b', 1}, {'B', 1}, {'?', 1}, {'h', 2}, {'H', 2}, {'i', 4}, {'I', 4},
     {'l', 4}, {'L', 4}, {'q', 8}, {'Q', 8}, {'e', 2}, {'f', 4}, {'d', 8}, {'s', 1}, {'p', 1},
 };
 
-Tal_ssize_t _TalNativeFormat_CalcSize(const char *format)
-{
+Tal_ssize_t _TalNativeFormat_CalcSize(const char *format) {
     bool native = true;
     const char *p = format;
     if (*p == '@' || *p == '=' || *p == '<' || *p == '>' || *p == '!') {
@@ -700,12 +694,10 @@ Tal_ssize_t _TalNativeFormat_CalcSize(const char *format)
                 if (f != nullptr) {
                     itemsize = f->size;
                     align = f->align;
-                }
-                else if (code == 'x' || code == 's' || code == 'p') {
+                } else if (code == 'x' || code == 's' || code == 'p') {
                     itemsize = 1;
                 }
-            }
-            else {
+            } else {
                 for (const auto &s : tb_standard_sizes) {
                     if (s.code == code) {
                         itemsize = s.size;
@@ -731,8 +723,7 @@ too_long:
     return -1;
 }
 
-Tal_ssize_t TalBuffer_SizeFromFormat(const char *format)
-{
+Tal_ssize_t TalBuffer_SizeFromFormat(const char *format) {
     if (format == nullptr) {
         TalErr_BadInternalCall();
         return -1;

@@ -15,18 +15,14 @@
 
 #include <string.h>
 
-static inline TalByteArrayObject *ba_cast(TalObject *o)
-{
-    return (TalByteArrayObject *)o;
-}
+static inline TalByteArrayObject *ba_cast(TalObject *o) { return (TalByteArrayObject *)o; }
 
 /* Writable storage of an empty bytearray's exports. */
 static char ba_empty_storage[1];
 
 /* ---- storage --------------------------------------------------------- */
 
-static int ba_can_resize(TalByteArrayObject *self)
-{
+static int ba_can_resize(TalByteArrayObject *self) {
     if (self->ob_exports > 0) {
         TalErr_SetString(TalExc_BufferError, "Existing exports of data: object cannot be re-sized");
         return 0;
@@ -34,8 +30,7 @@ static int ba_can_resize(TalByteArrayObject *self)
     return 1;
 }
 
-static int ba_resize(TalByteArrayObject *self, Tal_ssize_t requested)
-{
+static int ba_resize(TalByteArrayObject *self, Tal_ssize_t requested) {
     if (requested < 0) {
         TalErr_Format(TalExc_ValueError, "Can only resize to positive sizes, got %zd", requested);
         return -1;
@@ -57,14 +52,11 @@ static int ba_resize(TalByteArrayObject *self, Tal_ssize_t requested)
             return 0;
         }
         alloc = requested + 1;
-    }
-    else if (requested <= alloc + alloc / 8 && requested <= TAL_SSIZE_T_MAX - requested / 8 - 7) {
+    } else if (requested <= alloc + alloc / 8 && requested <= TAL_SSIZE_T_MAX - requested / 8 - 7) {
         alloc = requested + (requested >> 3) + (requested < 9 ? 3 : 6);
-    }
-    else if (requested < TAL_SSIZE_T_MAX) {
+    } else if (requested < TAL_SSIZE_T_MAX) {
         alloc = requested + 1;
-    }
-    else {
+    } else {
         TalErr_NoMemory();
         return -1;
     }
@@ -77,8 +69,7 @@ static int ba_resize(TalByteArrayObject *self, Tal_ssize_t requested)
         }
         memcpy(sval, self->ob_start, (size_t)Tal_MIN(requested, size));
         TalMem_Free(self->ob_bytes);
-    }
-    else {
+    } else {
         sval = (char *)TalMem_Realloc(self->ob_bytes, (size_t)alloc);
         if (sval == nullptr) {
             TalErr_NoMemory();
@@ -94,8 +85,7 @@ static int ba_resize(TalByteArrayObject *self, Tal_ssize_t requested)
 
 /* Gives back a block that is mostly unused after a deletion; when that
    fails the object stays correct, only larger than it needs to be. */
-static void ba_trim(TalByteArrayObject *self)
-{
+static void ba_trim(TalByteArrayObject *self) {
     Tal_ssize_t size = Tal_SIZE(self), offset = self->ob_start - self->ob_bytes;
     if (self->ob_bytes == nullptr || size + offset + 1 >= self->ob_alloc / 2) {
         return;
@@ -112,8 +102,7 @@ static void ba_trim(TalByteArrayObject *self)
 
 /* Replaces self[lo:hi] by `needed` bytes from `bytes` (NULL to delete). */
 static int ba_setslice_linear(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssize_t hi, const char *bytes,
-                              Tal_ssize_t needed)
-{
+                              Tal_ssize_t needed) {
     Tal_ssize_t avail = hi - lo;
     Tal_ssize_t growth = needed - avail;
     char *buf = TalByteArray_AS_STRING(self);
@@ -124,16 +113,14 @@ static int ba_setslice_linear(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssiz
         if (lo == 0) {
             /* Deleting from the front moves the logical start. */
             self->ob_start -= growth;
-        }
-        else {
+        } else {
             memmove(buf + lo + needed, buf + hi, (size_t)(Tal_SIZE(self) - hi));
         }
         Tal_SET_SIZE(self, Tal_SIZE(self) + growth);
         self->ob_start[Tal_SIZE(self)] = '\0';
         ba_trim(self);
         buf = TalByteArray_AS_STRING(self);
-    }
-    else if (growth > 0) {
+    } else if (growth > 0) {
         if (Tal_SIZE(self) > TAL_SSIZE_T_MAX - growth) {
             TalErr_NoMemory();
             return -1;
@@ -153,8 +140,7 @@ static int ba_setslice_linear(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssiz
 static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values);
 
 /* self[lo:hi] = values (NULL deletes); values is any bytes-like object. */
-static int ba_setslice(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssize_t hi, TalObject *values)
-{
+static int ba_setslice(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssize_t hi, TalObject *values) {
     if (values == (TalObject *)self) {
         TalObject *copy = TalByteArray_FromStringAndSize(TalByteArray_AS_STRING(self), Tal_SIZE(self));
         if (copy == nullptr) {
@@ -183,8 +169,7 @@ static int ba_setslice(TalByteArrayObject *self, Tal_ssize_t lo, Tal_ssize_t hi,
 
 /* ---- the native interface -------------------------------------------- */
 
-TalObject *TalByteArray_FromStringAndSize(const char *bytes, Tal_ssize_t size)
-{
+TalObject *TalByteArray_FromStringAndSize(const char *bytes, Tal_ssize_t size) {
     if (size < 0) {
         TalErr_SetString(TalExc_SystemError, "Negative size passed to TalByteArray_FromStringAndSize");
         return nullptr;
@@ -216,13 +201,11 @@ TalObject *TalByteArray_FromStringAndSize(const char *bytes, Tal_ssize_t size)
     return (TalObject *)obj;
 }
 
-TalObject *TalByteArray_FromObject(TalObject *o)
-{
+TalObject *TalByteArray_FromObject(TalObject *o) {
     return TalObject_CallOneArg((TalObject *)&TalByteArray_Type, o);
 }
 
-TalObject *TalByteArray_Concat(TalObject *a, TalObject *b)
-{
+TalObject *TalByteArray_Concat(TalObject *a, TalObject *b) {
     TalBufferScope va, vb;
     if (va.get(a) != 0 || vb.get(b) != 0) {
         TalErr_Clear();
@@ -242,8 +225,7 @@ TalObject *TalByteArray_Concat(TalObject *a, TalObject *b)
     return result;
 }
 
-Tal_ssize_t TalByteArray_Size(TalObject *o)
-{
+Tal_ssize_t TalByteArray_Size(TalObject *o) {
     if (o == nullptr || !TalByteArray_Check(o)) {
         TalErr_BadInternalCall();
         return -1;
@@ -251,8 +233,7 @@ Tal_ssize_t TalByteArray_Size(TalObject *o)
     return Tal_SIZE(o);
 }
 
-char *TalByteArray_AsString(TalObject *o)
-{
+char *TalByteArray_AsString(TalObject *o) {
     if (o == nullptr || !TalByteArray_Check(o)) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -260,8 +241,7 @@ char *TalByteArray_AsString(TalObject *o)
     return TalByteArray_AS_STRING(o);
 }
 
-int TalByteArray_Resize(TalObject *o, Tal_ssize_t len)
-{
+int TalByteArray_Resize(TalObject *o, Tal_ssize_t len) {
     if (o == nullptr || !TalByteArray_Check(o)) {
         TalErr_BadInternalCall();
         return -1;
@@ -269,22 +249,15 @@ int TalByteArray_Resize(TalObject *o, Tal_ssize_t len)
     return ba_resize(ba_cast(o), len);
 }
 
-static TalObject *ba_make(const char *data, Tal_ssize_t n)
-{
-    return TalByteArray_FromStringAndSize(data, n);
-}
+static TalObject *ba_make(const char *data, Tal_ssize_t n) { return TalByteArray_FromStringAndSize(data, n); }
 
-static char *ba_data(TalObject *o)
-{
-    return TalByteArray_AS_STRING(o);
-}
+static char *ba_data(TalObject *o) { return TalByteArray_AS_STRING(o); }
 
-const TalBytesKind _TalByteArray_Kind = { "bytearray", ba_make, ba_data };
+const TalBytesKind _TalByteArray_Kind = {"bytearray", ba_make, ba_data};
 
 /* ---- construction ------------------------------------------------------ */
 
-static int ba_append_byte(TalByteArrayObject *self, int value)
-{
+static int ba_append_byte(TalByteArrayObject *self, int value) {
     Tal_ssize_t n = Tal_SIZE(self);
     if (n == TAL_SSIZE_T_MAX - 1) {
         TalErr_SetString(TalExc_OverflowError, "cannot add more objects to bytearray");
@@ -297,8 +270,7 @@ static int ba_append_byte(TalByteArrayObject *self, int value)
     return 0;
 }
 
-static int ba_fill_from_iterable(TalByteArrayObject *self, TalObject *arg)
-{
+static int ba_fill_from_iterable(TalByteArrayObject *self, TalObject *arg) {
     TalObject *it = TalObject_GetIter(arg);
     if (it == nullptr) {
         if (TalErr_ExceptionMatches(TalExc_TypeError)) {
@@ -322,8 +294,7 @@ static int ba_fill_from_iterable(TalByteArrayObject *self, TalObject *arg)
 
 static TalObject *ba_iconcat(TalObject *op, TalObject *other);
 
-static int ba_init(TalObject *op, TalObject *args, TalObject *kwds)
-{
+static int ba_init(TalObject *op, TalObject *args, TalObject *kwds) {
     static char *const kwlist[] = {(char *)"source", (char *)"encoding", (char *)"errors", nullptr};
     TalByteArrayObject *self = ba_cast(op);
     TalObject *arg = nullptr;
@@ -371,8 +342,7 @@ static int ba_init(TalObject *op, TalObject *args, TalObject *kwds)
                 return -1;
             }
             TalErr_Clear();
-        }
-        else {
+        } else {
             if (count < 0) {
                 TalErr_SetString(TalExc_ValueError, "negative count");
                 return -1;
@@ -403,14 +373,12 @@ static int ba_init(TalObject *op, TalObject *args, TalObject *kwds)
 
 /* ---- slots ------------------------------------------------------------- */
 
-static void ba_dealloc(TalObject *op)
-{
+static void ba_dealloc(TalObject *op) {
     TalMem_Free(ba_cast(op)->ob_bytes);
     Tal_TYPE(op)->tp_free(op);
 }
 
-static TalObject *ba_repr(TalObject *op)
-{
+static TalObject *ba_repr(TalObject *op) {
     const char *name = _TalType_Name(Tal_TYPE(op));
     size_t name_len = strlen(name);
     char prefix[128];
@@ -423,8 +391,7 @@ static TalObject *ba_repr(TalObject *op)
     return _TalBytes_ReprData(TalByteArray_AS_STRING(op), Tal_SIZE(op), 1, prefix, ")");
 }
 
-static TalObject *ba_richcompare(TalObject *self, TalObject *other, int op)
-{
+static TalObject *ba_richcompare(TalObject *self, TalObject *other, int op) {
     if (!TalObject_CheckBuffer(self) || !TalObject_CheckBuffer(other)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -436,13 +403,9 @@ static TalObject *ba_richcompare(TalObject *self, TalObject *other, int op)
     return _TalBytes_CompareData(a.data(), a.len(), b.data(), b.len(), op);
 }
 
-static Tal_ssize_t ba_length(TalObject *op)
-{
-    return Tal_SIZE(op);
-}
+static Tal_ssize_t ba_length(TalObject *op) { return Tal_SIZE(op); }
 
-static TalObject *ba_repeat(TalObject *op, Tal_ssize_t count)
-{
+static TalObject *ba_repeat(TalObject *op, Tal_ssize_t count) {
     Tal_ssize_t size = Tal_SIZE(op);
     if (count < 0) {
         count = 0;
@@ -457,14 +420,12 @@ static TalObject *ba_repeat(TalObject *op, Tal_ssize_t count)
     return result;
 }
 
-static TalObject *ba_irepeat(TalObject *op, Tal_ssize_t count)
-{
+static TalObject *ba_irepeat(TalObject *op, Tal_ssize_t count) {
     TalByteArrayObject *self = ba_cast(op);
     Tal_ssize_t size = Tal_SIZE(self);
     if (count < 0) {
         count = 0;
-    }
-    else if (count == 1) {
+    } else if (count == 1) {
         return Tal_NewRef(op);
     }
     if (count > 0 && size > TAL_SSIZE_T_MAX / count) {
@@ -479,8 +440,7 @@ static TalObject *ba_irepeat(TalObject *op, Tal_ssize_t count)
     return Tal_NewRef(op);
 }
 
-static TalObject *ba_iconcat(TalObject *op, TalObject *other)
-{
+static TalObject *ba_iconcat(TalObject *op, TalObject *other) {
     TalByteArrayObject *self = ba_cast(op);
     if (other == op) {
         /* a += a: the export of a would forbid its own growth. */
@@ -512,8 +472,7 @@ static TalObject *ba_iconcat(TalObject *op, TalObject *other)
     return Tal_NewRef(op);
 }
 
-static TalObject *ba_item(TalObject *op, Tal_ssize_t i)
-{
+static TalObject *ba_item(TalObject *op, Tal_ssize_t i) {
     if (i < 0 || i >= Tal_SIZE(op)) {
         TalErr_SetString(TalExc_IndexError, "bytearray index out of range");
         return nullptr;
@@ -521,8 +480,7 @@ static TalObject *ba_item(TalObject *op, Tal_ssize_t i)
     return TalLong_FromLong((unsigned char)ba_cast(op)->ob_start[i]);
 }
 
-static int ba_contains(TalObject *op, TalObject *x)
-{
+static int ba_contains(TalObject *op, TalObject *x) {
     TalByteArrayObject *self = ba_cast(op);
     self->ob_exports++;
     int rc = _TalBytes_Contains(TalByteArray_AS_STRING(op), Tal_SIZE(op), x);
@@ -530,8 +488,7 @@ static int ba_contains(TalObject *op, TalObject *x)
     return rc;
 }
 
-static int ba_ass_item(TalObject *op, Tal_ssize_t i, TalObject *value)
-{
+static int ba_ass_item(TalObject *op, Tal_ssize_t i, TalObject *value) {
     TalByteArrayObject *self = ba_cast(op);
     if (i < 0 || i >= Tal_SIZE(self)) {
         TalErr_SetString(TalExc_IndexError, "bytearray index out of range");
@@ -548,8 +505,7 @@ static int ba_ass_item(TalObject *op, Tal_ssize_t i, TalObject *value)
     return 0;
 }
 
-static TalObject *ba_subscript(TalObject *op, TalObject *index)
-{
+static TalObject *ba_subscript(TalObject *op, TalObject *index) {
     TalByteArrayObject *self = ba_cast(op);
     if (TalIndex_Check(index)) {
         Tal_ssize_t i = TalNumber_AsSsize_t(index, TalExc_IndexError);
@@ -589,8 +545,8 @@ static TalObject *ba_subscript(TalObject *op, TalObject *index)
 }
 
 /* del self[start::step] for a step other than 1. */
-static int ba_delete_extended(TalByteArrayObject *self, Tal_ssize_t start, Tal_ssize_t step, Tal_ssize_t slicelen)
-{
+static int ba_delete_extended(TalByteArrayObject *self, Tal_ssize_t start, Tal_ssize_t step,
+                              Tal_ssize_t slicelen) {
     if (slicelen <= 0) {
         return 0;
     }
@@ -600,8 +556,7 @@ static int ba_delete_extended(TalByteArrayObject *self, Tal_ssize_t start, Tal_s
     return ba_resize(self, _TalSlice_DeleteItems(self->ob_start, Tal_SIZE(self), 1, start, step, slicelen));
 }
 
-static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values)
-{
+static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values) {
     TalByteArrayObject *self = ba_cast(op);
     Tal_ssize_t start, stop, step, slicelen;
     if (TalIndex_Check(index)) {
@@ -626,7 +581,8 @@ static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values)
 
     if (values != nullptr && (values == op || !TalObject_CheckBuffer(values))) {
         if (TalNumber_Check(values) || TalUnicode_Check(values)) {
-            TalErr_SetString(TalExc_TypeError, "can assign only bytes, buffers, or iterables of ints in range(0, 256)");
+            TalErr_SetString(TalExc_TypeError,
+                             "can assign only bytes, buffers, or iterables of ints in range(0, 256)");
             return -1;
         }
         /* A copy of self, or the ints of an iterable, as a bytearray. */
@@ -663,8 +619,7 @@ static int ba_ass_subscript(TalObject *op, TalObject *index, TalObject *values)
     return 0;
 }
 
-static int ba_getbuffer(TalObject *op, Tal_buffer *view, int flags)
-{
+static int ba_getbuffer(TalObject *op, Tal_buffer *view, int flags) {
     TalByteArrayObject *self = ba_cast(op);
     if (view == nullptr) {
         TalErr_SetString(TalExc_BufferError, "bytearray_getbuffer: view==NULL argument is obsolete");
@@ -678,13 +633,9 @@ static int ba_getbuffer(TalObject *op, Tal_buffer *view, int flags)
     return 0;
 }
 
-static void ba_releasebuffer(TalObject *op, Tal_buffer *)
-{
-    ba_cast(op)->ob_exports--;
-}
+static void ba_releasebuffer(TalObject *op, Tal_buffer *) { ba_cast(op)->ob_exports--; }
 
-static TalObject *ba_mod(TalObject *self, TalObject *args)
-{
+static TalObject *ba_mod(TalObject *self, TalObject *args) {
     if (!TalByteArray_Check(self)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -696,8 +647,7 @@ static TalObject *ba_mod(TalObject *self, TalObject *args)
 
 /* ---- mutating methods --------------------------------------------------- */
 
-static TalObject *ba_append(TalObject *op, TalObject *item)
-{
+static TalObject *ba_append(TalObject *op, TalObject *item) {
     int value = _TalBytes_ByteValue(item);
     if (value < 0 || ba_append_byte(ba_cast(op), value) < 0) {
         return nullptr;
@@ -705,8 +655,7 @@ static TalObject *ba_append(TalObject *op, TalObject *item)
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_extend(TalObject *op, TalObject *iterable)
-{
+static TalObject *ba_extend(TalObject *op, TalObject *iterable) {
     TalByteArrayObject *self = ba_cast(op);
     if (TalObject_CheckBuffer(iterable)) {
         if (ba_setslice(self, Tal_SIZE(self), Tal_SIZE(self), iterable) < 0) {
@@ -715,7 +664,8 @@ static TalObject *ba_extend(TalObject *op, TalObject *iterable)
         Tal_RETURN_NONE;
     }
     if (TalUnicode_Check(iterable)) {
-        TalErr_Format(TalExc_TypeError, "expected iterable of integers; got: '%.200s'", Tal_TYPE(iterable)->tp_name);
+        TalErr_Format(TalExc_TypeError, "expected iterable of integers; got: '%.200s'",
+                      Tal_TYPE(iterable)->tp_name);
         return nullptr;
     }
     TalObject *it = TalObject_GetIter(iterable);
@@ -771,8 +721,7 @@ static TalObject *ba_extend(TalObject *op, TalObject *iterable)
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_insert(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
-{
+static TalObject *ba_insert(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     TalByteArrayObject *self = ba_cast(op);
     if (!_TalArg_CheckPositional("insert", nargs, 2, 2)) {
         return nullptr;
@@ -807,8 +756,7 @@ static TalObject *ba_insert(TalObject *op, TalObject *const *args, Tal_ssize_t n
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_pop(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
-{
+static TalObject *ba_pop(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     TalByteArrayObject *self = ba_cast(op);
     if (!_TalArg_CheckPositional("pop", nargs, 0, 1)) {
         return nullptr;
@@ -839,8 +787,7 @@ static TalObject *ba_pop(TalObject *op, TalObject *const *args, Tal_ssize_t narg
     return TalLong_FromLong(value);
 }
 
-static TalObject *ba_remove(TalObject *op, TalObject *arg)
-{
+static TalObject *ba_remove(TalObject *op, TalObject *arg) {
     TalByteArrayObject *self = ba_cast(op);
     int value = _TalBytes_ByteValue(arg);
     if (value < 0) {
@@ -858,21 +805,18 @@ static TalObject *ba_remove(TalObject *op, TalObject *arg)
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_clear(TalObject *op, TalObject *)
-{
+static TalObject *ba_clear(TalObject *op, TalObject *) {
     if (ba_resize(ba_cast(op), 0) < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_copy(TalObject *op, TalObject *)
-{
+static TalObject *ba_copy(TalObject *op, TalObject *) {
     return TalByteArray_FromStringAndSize(TalByteArray_AS_STRING(op), Tal_SIZE(op));
 }
 
-static TalObject *ba_reverse(TalObject *op, TalObject *)
-{
+static TalObject *ba_reverse(TalObject *op, TalObject *) {
     Tal_ssize_t n = Tal_SIZE(op);
     char *head = TalByteArray_AS_STRING(op), *tail = head + n - 1;
     for (Tal_ssize_t i = 0; i < n / 2; i++) {
@@ -883,8 +827,7 @@ static TalObject *ba_reverse(TalObject *op, TalObject *)
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_resize_method(TalObject *op, TalObject *arg)
-{
+static TalObject *ba_resize_method(TalObject *op, TalObject *arg) {
     Tal_ssize_t size = TalNumber_AsSsize_t(arg, TalExc_OverflowError);
     if (size == -1 && TalErr_Occurred()) {
         return nullptr;
@@ -899,18 +842,13 @@ static TalObject *ba_resize_method(TalObject *op, TalObject *arg)
     Tal_RETURN_NONE;
 }
 
-static TalObject *ba_alloc(TalObject *op, TalObject *)
-{
-    return TalLong_FromSsize_t(ba_cast(op)->ob_alloc);
-}
+static TalObject *ba_alloc(TalObject *op, TalObject *) { return TalLong_FromSsize_t(ba_cast(op)->ob_alloc); }
 
-static TalObject *ba_sizeof(TalObject *op, TalObject *)
-{
+static TalObject *ba_sizeof(TalObject *op, TalObject *) {
     return TalLong_FromSsize_t(Tal_TYPE(op)->tp_basicsize + ba_cast(op)->ob_alloc);
 }
 
-static TalObject *ba_reduce_common(TalObject *op, long proto)
-{
+static TalObject *ba_reduce_common(TalObject *op, long proto) {
     TalObject *state = nullptr;
     if (TalObject_GetOptionalAttrString(op, "__dict__", &state) < 0) {
         return nullptr;
@@ -935,13 +873,9 @@ static TalObject *ba_reduce_common(TalObject *op, long proto)
     return Tal_BuildValue("(O()N)", Tal_TYPE(op), state);
 }
 
-static TalObject *ba_reduce(TalObject *op, TalObject *)
-{
-    return ba_reduce_common(op, 0);
-}
+static TalObject *ba_reduce(TalObject *op, TalObject *) { return ba_reduce_common(op, 0); }
 
-static TalObject *ba_reduce_ex(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
-{
+static TalObject *ba_reduce_ex(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     if (!_TalArg_CheckPositional("__reduce_ex__", nargs, 0, 1)) {
         return nullptr;
     }
@@ -955,8 +889,7 @@ static TalObject *ba_reduce_ex(TalObject *op, TalObject *const *args, Tal_ssize_
     return ba_reduce_common(op, proto);
 }
 
-static TalObject *ba_fromhex(TalObject *cls, TalObject *string)
-{
+static TalObject *ba_fromhex(TalObject *cls, TalObject *string) {
     TalObject *result = _TalBytes_FromHex(string, &_TalByteArray_Kind);
     if (result != nullptr && cls != (TalObject *)&TalByteArray_Type) {
         Tal_SETREF(result, TalObject_CallOneArg(cls, result));
@@ -968,9 +901,7 @@ static TalObject *ba_fromhex(TalObject *cls, TalObject *string)
    for the length of the call. */
 struct TalByteArrayRecv {
     TalBytesSelf s;
-    explicit TalByteArrayRecv(TalObject *o)
-        : s{&_TalByteArray_Kind, o, TalByteArray_AS_STRING(o), Tal_SIZE(o)}
-    {
+    explicit TalByteArrayRecv(TalObject *o) : s{&_TalByteArray_Kind, o, TalByteArray_AS_STRING(o), Tal_SIZE(o)} {
         ba_cast(o)->ob_exports++;
     }
     ~TalByteArrayRecv() { ba_cast(s.obj)->ob_exports--; }
@@ -982,9 +913,9 @@ struct TalByteArrayRecv {
     {#name, TalBytesWrap<TalByteArrayRecv, _TalBytesMethod_##name>::get(flags), flags, doc},
 
 static TalMethodDef ba_methods[] = {
-    TAL_BYTES_SHARED_METHODS(TAL_BYTEARRAY_METHOD_ENTRY)
-    {"__alloc__", (TalCFunction)ba_alloc, METH_NOARGS,
-     "__alloc__($self, /)\n--\n\nReturn the number of bytes actually allocated."},
+    TAL_BYTES_SHARED_METHODS(TAL_BYTEARRAY_METHOD_ENTRY){
+        "__alloc__", (TalCFunction)ba_alloc, METH_NOARGS,
+        "__alloc__($self, /)\n--\n\nReturn the number of bytes actually allocated."},
     {"__reduce__", (TalCFunction)ba_reduce, METH_NOARGS,
      "__reduce__($self, /)\n--\n\nReturn state information for pickling."},
     {"__reduce_ex__", _TalCFunction_CAST(ba_reduce_ex), METH_FASTCALL,
@@ -1074,10 +1005,7 @@ TalTypeObject TalByteArray_Type = {
 
 /* Shared with bytes (internal/bytes.h). */
 
-static TalObject *ba_iter(TalObject *seq)
-{
-    return _TalBytesIter_New(seq, &TalByteArrayIter_Type);
-}
+static TalObject *ba_iter(TalObject *seq) { return _TalBytesIter_New(seq, &TalByteArrayIter_Type); }
 
 TalTypeObject TalByteArrayIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
@@ -1093,8 +1021,7 @@ TalTypeObject TalByteArrayIter_Type = {
     .tp_free = TalObject_GC_Del,
 };
 
-int _TalByteArray_InitTypes(void)
-{
+int _TalByteArray_InitTypes(void) {
     if (TalType_Ready(&TalByteArray_Type) < 0 || TalType_Ready(&TalByteArrayIter_Type) < 0) {
         return -1;
     }

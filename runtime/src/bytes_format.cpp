@@ -22,11 +22,10 @@ enum {
 /* The arguments of one formatting operation. */
 struct TbfArgs {
     TalObject *args;
-    Tal_ssize_t arglen;   /* -1: a single object */
+    Tal_ssize_t arglen; /* -1: a single object */
     Tal_ssize_t argidx;
 
-    TalObject *next()
-    {
+    TalObject *next() {
         if (argidx < arglen) {
             argidx++;
             return arglen < 0 ? args : TalTuple_GET_ITEM(args, argidx - 1);
@@ -41,19 +40,17 @@ struct TbfPiece {
     const char *data = nullptr;
     Tal_ssize_t len = 0;
     TalObject *owner = nullptr;
-    char *text = nullptr;   /* TalMem memory */
+    char *text = nullptr; /* TalMem memory */
     TalBufferScope view;
     char byte = 0;
-    ~TbfPiece()
-    {
+    ~TbfPiece() {
         Tal_XDECREF(owner);
         TalMem_Free(text);
     }
 };
 
 /* %s / %b */
-static int tbf_format_obj(TalObject *v, TbfPiece *out)
-{
+static int tbf_format_obj(TalObject *v, TbfPiece *out) {
     if (TalBytes_Check(v)) {
         out->owner = Tal_NewRef(v);
         out->data = TalBytes_AS_STRING(v);
@@ -86,8 +83,7 @@ static int tbf_format_obj(TalObject *v, TbfPiece *out)
 }
 
 /* %a / %r: the ASCII repr. */
-static int tbf_format_ascii(TalObject *v, TbfPiece *out)
-{
+static int tbf_format_ascii(TalObject *v, TbfPiece *out) {
     TalObject *repr = TalObject_ASCII(v);
     if (repr == nullptr) {
         return -1;
@@ -105,15 +101,12 @@ static int tbf_format_ascii(TalObject *v, TbfPiece *out)
 }
 
 /* %c */
-static int tbf_format_char(TalObject *v, TbfPiece *out)
-{
+static int tbf_format_char(TalObject *v, TbfPiece *out) {
     if (TalBytes_Check(v) && TalBytes_GET_SIZE(v) == 1) {
         out->byte = TalBytes_AS_STRING(v)[0];
-    }
-    else if (TalByteArray_Check(v) && TalByteArray_GET_SIZE(v) == 1) {
+    } else if (TalByteArray_Check(v) && TalByteArray_GET_SIZE(v) == 1) {
         out->byte = TalByteArray_AS_STRING(v)[0];
-    }
-    else {
+    } else {
         if (!TalLong_Check(v)) {
             TalErr_SetString(TalExc_TypeError, "%c requires an integer in range(256) or a single byte");
             return -1;
@@ -135,8 +128,7 @@ static int tbf_format_char(TalObject *v, TbfPiece *out)
 }
 
 /* d i u o x X: "[-][0x]digits" with the precision's leading zeros. */
-static int tbf_format_int(TalObject *v, char type, int flags, Tal_ssize_t prec, TbfPiece *out)
-{
+static int tbf_format_int(TalObject *v, char type, int flags, Tal_ssize_t prec, TbfPiece *out) {
     bool index_only = type == 'o' || type == 'x' || type == 'X';
     /* Only numbers: int() of a str would parse it. */
     TalObject *iobj = !TalNumber_Check(v) ? nullptr : index_only ? TalNumber_Index(v) : TalNumber_Long(v);
@@ -203,8 +195,7 @@ static int tbf_format_int(TalObject *v, char type, int flags, Tal_ssize_t prec, 
 }
 
 /* e E f F g G */
-static int tbf_format_float(TalObject *v, char type, int flags, Tal_ssize_t prec, TbfPiece *out)
-{
+static int tbf_format_float(TalObject *v, char type, int flags, Tal_ssize_t prec, TbfPiece *out) {
     double x = TalFloat_AsDouble(v);
     if (x == -1.0 && TalErr_Occurred()) {
         if (TalErr_ExceptionMatches(TalExc_TypeError)) {
@@ -232,8 +223,7 @@ static int tbf_format_float(TalObject *v, char type, int flags, Tal_ssize_t prec
 
 /* Parses a width or precision: digits or '*'. -1 with an exception. */
 static int tbf_parse_number(const char **pfmt, const char *end, TbfArgs *args, Tal_ssize_t *value, int *flags,
-                            bool is_width)
-{
+                            bool is_width) {
     const char *fmt = *pfmt;
     if (fmt < end && *fmt == '*') {
         TalObject *v = args->next();
@@ -252,8 +242,7 @@ static int tbf_parse_number(const char **pfmt, const char *end, TbfArgs *args, T
             if (is_width) {
                 *flags |= TBF_LJUST;
                 *value = -*value;
-            }
-            else {
+            } else {
                 *value = 0;
             }
         }
@@ -279,8 +268,7 @@ static int tbf_parse_number(const char **pfmt, const char *end, TbfArgs *args, T
 
 /* Writes one converted piece with sign, prefix and padding. */
 static char *tbf_emit(_TalBytesWriter *w, char *res, const TbfPiece &piece, char type, int flags,
-                      Tal_ssize_t width, bool numeric)
-{
+                      Tal_ssize_t width, bool numeric) {
     const char *pbuf = piece.data;
     Tal_ssize_t len = piece.len;
     char fill = (numeric && (flags & TBF_ZERO) && !(flags & TBF_LJUST)) ? '0' : ' ';
@@ -290,11 +278,9 @@ static char *tbf_emit(_TalBytesWriter *w, char *res, const TbfPiece &piece, char
             sign = pbuf[0];
             pbuf++;
             len--;
-        }
-        else if (flags & TBF_SIGN) {
+        } else if (flags & TBF_SIGN) {
             sign = '+';
-        }
-        else if (flags & TBF_BLANK) {
+        } else if (flags & TBF_BLANK) {
             sign = ' ';
         }
     }
@@ -350,8 +336,7 @@ static char *tbf_emit(_TalBytesWriter *w, char *res, const TbfPiece &piece, char
     return res;
 }
 
-TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObject *args, int use_bytearray)
-{
+TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObject *args, int use_bytearray) {
     if (args == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -409,8 +394,10 @@ TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObj
                 const char *keystart = ++fmt;
                 int depth = 1;
                 while (fmt < end && depth > 0) {
-                    if (*fmt == ')') depth--;
-                    else if (*fmt == '(') depth++;
+                    if (*fmt == ')')
+                        depth--;
+                    else if (*fmt == '(')
+                        depth++;
                     fmt++;
                 }
                 if (depth > 0) {
@@ -430,8 +417,12 @@ TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObj
                 cur = &keyed;
             }
             for (; fmt < end; fmt++) {
-                int f = *fmt == '-' ? TBF_LJUST : *fmt == '+' ? TBF_SIGN : *fmt == ' ' ? TBF_BLANK
-                      : *fmt == '#' ? TBF_ALT : *fmt == '0' ? TBF_ZERO : 0;
+                int f = *fmt == '-'   ? TBF_LJUST
+                        : *fmt == '+' ? TBF_SIGN
+                        : *fmt == ' ' ? TBF_BLANK
+                        : *fmt == '#' ? TBF_ALT
+                        : *fmt == '0' ? TBF_ZERO
+                                      : 0;
                 if (f == 0) {
                     break;
                 }

@@ -27,29 +27,23 @@ static inline unsigned char tb_toupper(unsigned char c) { return tb_islower(c) ?
 
 /* ---- results ----------------------------------------------------------- */
 
-static bool tb_is_exact_bytes(const TalBytesSelf *self)
-{
+static bool tb_is_exact_bytes(const TalBytesSelf *self) {
     return self->kind == &_TalBytes_Kind && TalBytes_CheckExact(self->obj);
 }
 
 /* data[i:j] as an object of the receiver's kind; the whole of an exact
    bytes object is the object itself. */
-static TalObject *tb_piece(const TalBytesSelf *self, Tal_ssize_t i, Tal_ssize_t j)
-{
+static TalObject *tb_piece(const TalBytesSelf *self, Tal_ssize_t i, Tal_ssize_t j) {
     if (i == 0 && j == self->len && tb_is_exact_bytes(self)) {
         return Tal_NewRef(self->obj);
     }
     return self->kind->make(self->data + i, j - i);
 }
 
-static TalObject *tb_copy(const TalBytesSelf *self)
-{
-    return tb_piece(self, 0, self->len);
-}
+static TalObject *tb_copy(const TalBytesSelf *self) { return tb_piece(self, 0, self->len); }
 
 /* A fresh object of the receiver's kind with n uninitialised bytes. */
-static TalObject *tb_new(const TalBytesSelf *self, Tal_ssize_t n, char **out)
-{
+static TalObject *tb_new(const TalBytesSelf *self, Tal_ssize_t n, char **out) {
     TalObject *result = self->kind->make(nullptr, n);
     if (result != nullptr) {
         *out = self->kind->data(result);
@@ -57,8 +51,7 @@ static TalObject *tb_new(const TalBytesSelf *self, Tal_ssize_t n, char **out)
     return result;
 }
 
-static int tb_list_add(TalObject *list, TalObject *item)
-{
+static int tb_list_add(TalObject *list, TalObject *item) {
     if (item == nullptr) {
         return -1;
     }
@@ -70,8 +63,7 @@ static int tb_list_add(TalObject *list, TalObject *item)
 /* ---- argument helpers -------------------------------------------------- */
 
 int _TalBytes_ParseArgs(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, _TalArg_Parser *parser,
-                        int minpos, int maxpos, TalObject **out, int nout)
-{
+                        int minpos, int maxpos, TalObject **out, int nout) {
     TalObject *buf[8] = {};
     TalObject *const *unpacked =
         _TalArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, minpos, maxpos, 0, 0, buf);
@@ -85,8 +77,7 @@ int _TalBytes_ParseArgs(TalObject *const *args, Tal_ssize_t nargs, TalObject *kw
         for (Tal_ssize_t i = 0; i < nargs && i < nout; i++) {
             out[i] = args[i];
         }
-    }
-    else {
+    } else {
         for (int i = 0; i < nout; i++) {
             out[i] = buf[i];
         }
@@ -94,8 +85,7 @@ int _TalBytes_ParseArgs(TalObject *const *args, Tal_ssize_t nargs, TalObject *kw
     return 0;
 }
 
-int _TalBytes_ByteValue(TalObject *o)
-{
+int _TalBytes_ByteValue(TalObject *o) {
     TalObject *index = TalNumber_Index(o);
     if (index == nullptr) {
         return -1;
@@ -113,8 +103,7 @@ int _TalBytes_ByteValue(TalObject *o)
     return (int)value;
 }
 
-static int tb_ssize_arg(TalObject *o, Tal_ssize_t *out)
-{
+static int tb_ssize_arg(TalObject *o, Tal_ssize_t *out) {
     Tal_ssize_t v = TalNumber_AsSsize_t(o, TalExc_OverflowError);
     if (v == -1 && TalErr_Occurred()) {
         return -1;
@@ -129,8 +118,7 @@ class TbNeedle {
 public:
     const char *p = nullptr;
     Tal_ssize_t n = 0;
-    int get(TalObject *sub)
-    {
+    int get(TalObject *sub) {
         if (TalIndex_Check(sub)) {
             int v = _TalBytes_ByteValue(sub);
             if (v < 0) {
@@ -153,17 +141,16 @@ public:
         n = buf_.len();
         return 0;
     }
+
 private:
     TalBufferScope buf_;
     char byte_ = 0;
 };
 
-static void tb_adjust_indices(Tal_ssize_t *start, Tal_ssize_t *end, Tal_ssize_t len)
-{
+static void tb_adjust_indices(Tal_ssize_t *start, Tal_ssize_t *end, Tal_ssize_t len) {
     if (*end > len) {
         *end = len;
-    }
-    else if (*end < 0) {
+    } else if (*end < 0) {
         *end += len;
         if (*end < 0) {
             *end = 0;
@@ -179,8 +166,7 @@ static void tb_adjust_indices(Tal_ssize_t *start, Tal_ssize_t *end, Tal_ssize_t 
 
 /* Parses (sub[, start[, end]]) with None allowed for start and end. */
 static int tb_parse_range_args(const char *name, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *start,
-                               Tal_ssize_t *end)
-{
+                               Tal_ssize_t *end) {
     if (!_TalArg_CheckPositional(name, nargs, 1, 3)) {
         return -1;
     }
@@ -199,8 +185,7 @@ static int tb_parse_range_args(const char *name, TalObject *const *args, Tal_ssi
 
 /* Position of sub in data[start:end], or -1; -2 with an exception. */
 static Tal_ssize_t tb_find(const TalBytesSelf *self, const char *name, TalObject *const *args, Tal_ssize_t nargs,
-                           int direction)
-{
+                           int direction) {
     Tal_ssize_t start, end;
     if (tb_parse_range_args(name, args, nargs, &start, &end) < 0) {
         return -2;
@@ -219,8 +204,7 @@ static Tal_ssize_t tb_find(const TalBytesSelf *self, const char *name, TalObject
     return _TalBytes_ReverseFind(self->data + start, end - start, needle.p, needle.n, start);
 }
 
-static TalObject *tb_find_result(Tal_ssize_t pos, bool raise_if_missing)
-{
+static TalObject *tb_find_result(Tal_ssize_t pos, bool raise_if_missing) {
     if (pos == -2) {
         return nullptr;
     }
@@ -231,30 +215,28 @@ static TalObject *tb_find_result(Tal_ssize_t pos, bool raise_if_missing)
     return TalLong_FromSsize_t(pos);
 }
 
-TalObject *_TalBytesMethod_find(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_find(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *) {
     return tb_find_result(tb_find(self, "find", args, nargs, +1), false);
 }
 
-TalObject *_TalBytesMethod_rfind(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_rfind(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     return tb_find_result(tb_find(self, "rfind", args, nargs, -1), false);
 }
 
-TalObject *_TalBytesMethod_index(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_index(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     return tb_find_result(tb_find(self, "index", args, nargs, +1), true);
 }
 
-TalObject *_TalBytesMethod_rindex(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_rindex(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                  TalObject *) {
     return tb_find_result(tb_find(self, "rindex", args, nargs, -1), true);
 }
 
 /* Non-overlapping occurrences of needle in data, at most maxcount. */
 static Tal_ssize_t tb_count_in(const char *data, Tal_ssize_t len, const char *needle, Tal_ssize_t n,
-                               Tal_ssize_t maxcount)
-{
+                               Tal_ssize_t maxcount) {
     if (n == 0) {
         return len + 1 < maxcount ? len + 1 : maxcount;
     }
@@ -270,8 +252,8 @@ static Tal_ssize_t tb_count_in(const char *data, Tal_ssize_t len, const char *ne
     return count;
 }
 
-TalObject *_TalBytesMethod_count(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_count(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     Tal_ssize_t start, end;
     if (tb_parse_range_args("count", args, nargs, &start, &end) < 0) {
         return nullptr;
@@ -289,8 +271,7 @@ TalObject *_TalBytesMethod_count(const TalBytesSelf *self, TalObject *const *arg
 
 /* 1 if data[start:end] starts (direction < 0) or ends (> 0) with sub. */
 static int tb_tailmatch(const TalBytesSelf *self, TalObject *subobj, Tal_ssize_t start, Tal_ssize_t end,
-                        int direction)
-{
+                        int direction) {
     TalBufferScope sub;
     if (sub.get(subobj) < 0) {
         return -1;
@@ -301,8 +282,7 @@ static int tb_tailmatch(const TalBytesSelf *self, TalObject *subobj, Tal_ssize_t
         if (start > len - slen) {
             return 0;
         }
-    }
-    else {
+    } else {
         if (end - start < slen || start > len) {
             return 0;
         }
@@ -317,8 +297,7 @@ static int tb_tailmatch(const TalBytesSelf *self, TalObject *subobj, Tal_ssize_t
 }
 
 static TalObject *tb_startswith(const TalBytesSelf *self, const char *name, TalObject *const *args,
-                                Tal_ssize_t nargs, int direction)
-{
+                                Tal_ssize_t nargs, int direction) {
     Tal_ssize_t start, end;
     if (tb_parse_range_args(name, args, nargs, &start, &end) < 0) {
         return nullptr;
@@ -348,19 +327,17 @@ static TalObject *tb_startswith(const TalBytesSelf *self, const char *name, TalO
 }
 
 TalObject *_TalBytesMethod_startswith(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                      TalObject *)
-{
+                                      TalObject *) {
     return tb_startswith(self, "startswith", args, nargs, -1);
 }
 
-TalObject *_TalBytesMethod_endswith(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_endswith(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                    TalObject *) {
     return tb_startswith(self, "endswith", args, nargs, +1);
 }
 
 TalObject *_TalBytesMethod_removeprefix(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t,
-                                        TalObject *)
-{
+                                        TalObject *) {
     TalBufferScope prefix;
     if (prefix.get(args[0]) < 0) {
         return nullptr;
@@ -373,8 +350,7 @@ TalObject *_TalBytesMethod_removeprefix(const TalBytesSelf *self, TalObject *con
 }
 
 TalObject *_TalBytesMethod_removesuffix(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t,
-                                        TalObject *)
-{
+                                        TalObject *) {
     TalBufferScope suffix;
     if (suffix.get(args[0]) < 0) {
         return nullptr;
@@ -388,9 +364,8 @@ TalObject *_TalBytesMethod_removesuffix(const TalBytesSelf *self, TalObject *con
 
 /* ---- splitting --------------------------------------------------------- */
 
-static int tb_parse_split_args(_TalArg_Parser *parser, TalObject *const *args,
-                               Tal_ssize_t nargs, TalObject *kwnames, TalObject **sep, Tal_ssize_t *maxsplit)
-{
+static int tb_parse_split_args(_TalArg_Parser *parser, TalObject *const *args, Tal_ssize_t nargs,
+                               TalObject *kwnames, TalObject **sep, Tal_ssize_t *maxsplit) {
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, parser, 0, 2, argv, 2) < 0) {
         return -1;
@@ -410,8 +385,7 @@ static const char *const tb_split_keywords[] = {"sep", "maxsplit", nullptr};
 static _TalArg_Parser tb_split_parser = {.keywords = tb_split_keywords, .fname = "split"};
 static _TalArg_Parser tb_rsplit_parser = {.keywords = tb_split_keywords, .fname = "rsplit"};
 
-static TalObject *tb_split_whitespace(const TalBytesSelf *self, Tal_ssize_t maxcount, TalObject *list)
-{
+static TalObject *tb_split_whitespace(const TalBytesSelf *self, Tal_ssize_t maxcount, TalObject *list) {
     const unsigned char *s = (const unsigned char *)self->data;
     Tal_ssize_t len = self->len, i = 0;
     while (maxcount-- > 0) {
@@ -441,8 +415,7 @@ static TalObject *tb_split_whitespace(const TalBytesSelf *self, Tal_ssize_t maxc
 }
 
 TalObject *_TalBytesMethod_split(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                 TalObject *kwnames)
-{
+                                 TalObject *kwnames) {
     TalObject *sepobj;
     Tal_ssize_t maxsplit;
     if (tb_parse_split_args(&tb_split_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
@@ -486,8 +459,7 @@ TalObject *_TalBytesMethod_split(const TalBytesSelf *self, TalObject *const *arg
     return list;
 }
 
-static TalObject *tb_rsplit_whitespace(const TalBytesSelf *self, Tal_ssize_t maxcount, TalObject *list)
-{
+static TalObject *tb_rsplit_whitespace(const TalBytesSelf *self, Tal_ssize_t maxcount, TalObject *list) {
     const unsigned char *s = (const unsigned char *)self->data;
     Tal_ssize_t i = self->len - 1;
     while (maxcount-- > 0) {
@@ -517,8 +489,7 @@ static TalObject *tb_rsplit_whitespace(const TalBytesSelf *self, Tal_ssize_t max
 }
 
 TalObject *_TalBytesMethod_rsplit(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                  TalObject *kwnames)
-{
+                                  TalObject *kwnames) {
     TalObject *sepobj;
     Tal_ssize_t maxsplit;
     if (tb_parse_split_args(&tb_rsplit_parser, args, nargs, kwnames, &sepobj, &maxsplit) < 0) {
@@ -533,8 +504,7 @@ TalObject *_TalBytesMethod_rsplit(const TalBytesSelf *self, TalObject *const *ar
             Tal_DECREF(list);
             return nullptr;
         }
-    }
-    else {
+    } else {
         TalBufferScope sep;
         if (sep.get(sepobj) < 0) {
             Tal_DECREF(list);
@@ -572,8 +542,7 @@ static const char *const tb_splitlines_keywords[] = {"keepends", nullptr};
 static _TalArg_Parser tb_splitlines_parser = {.keywords = tb_splitlines_keywords, .fname = "splitlines"};
 
 TalObject *_TalBytesMethod_splitlines(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                      TalObject *kwnames)
-{
+                                      TalObject *kwnames) {
     TalObject *argv[1];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &tb_splitlines_parser, 0, 1, argv, 1) < 0) {
         return nullptr;
@@ -608,8 +577,7 @@ TalObject *_TalBytesMethod_splitlines(const TalBytesSelf *self, TalObject *const
     return list;
 }
 
-static TalObject *tb_partition(const TalBytesSelf *self, TalObject *sepobj, int direction)
-{
+static TalObject *tb_partition(const TalBytesSelf *self, TalObject *sepobj, int direction) {
     TalBufferScope sep;
     if (sep.get(sepobj) < 0) {
         return nullptr;
@@ -627,12 +595,10 @@ static TalObject *tb_partition(const TalBytesSelf *self, TalObject *sepobj, int 
         TalObject *e2 = self->kind->make(nullptr, 0);
         if (direction > 0) {
             parts[0] = whole, parts[1] = e1, parts[2] = e2;
-        }
-        else {
+        } else {
             parts[0] = e1, parts[1] = e2, parts[2] = whole;
         }
-    }
-    else {
+    } else {
         parts[0] = tb_piece(self, 0, pos);
         parts[1] = (self->kind == &_TalBytes_Kind && TalBytes_CheckExact(sepobj))
                        ? Tal_NewRef(sepobj)
@@ -648,20 +614,17 @@ static TalObject *tb_partition(const TalBytesSelf *self, TalObject *sepobj, int 
     return _TalTuple_FromArraySteal(parts, 3);
 }
 
-TalObject *_TalBytesMethod_partition(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_partition(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *) {
     return tb_partition(self, args[0], +1);
 }
 
-TalObject *_TalBytesMethod_rpartition(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_rpartition(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *) {
     return tb_partition(self, args[0], -1);
 }
 
 /* ---- joining ------------------------------------------------------------ */
 
-TalObject *_TalBytes_JoinData(const TalBytesKind *kind, const char *sep, Tal_ssize_t seplen, TalObject *iterable)
-{
+TalObject *_TalBytes_JoinData(const TalBytesKind *kind, const char *sep, Tal_ssize_t seplen, TalObject *iterable) {
     TalObject *seq = TalSequence_Fast(iterable, "can only join an iterable");
     if (seq == nullptr) {
         return nullptr;
@@ -723,16 +686,14 @@ done:
     return result;
 }
 
-TalObject *_TalBytesMethod_join(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_join(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *) {
     return _TalBytes_JoinData(self->kind, self->data, self->len, args[0]);
 }
 
 /* ---- stripping, padding ------------------------------------------------ */
 
 static TalObject *tb_strip(const TalBytesSelf *self, const char *name, TalObject *const *args, Tal_ssize_t nargs,
-                           bool left, bool right)
-{
+                           bool left, bool right) {
     if (!_TalArg_CheckPositional(name, nargs, 0, 1)) {
         return nullptr;
     }
@@ -745,8 +706,7 @@ static TalObject *tb_strip(const TalBytesSelf *self, const char *name, TalObject
         for (Tal_ssize_t k = 0; k < chars.len(); k++) {
             strip_set[(unsigned char)chars.data()[k]] = true;
         }
-    }
-    else {
+    } else {
         for (int c = 0; c < 256; c++) {
             strip_set[c] = tb_isspace((unsigned char)c);
         }
@@ -766,24 +726,23 @@ static TalObject *tb_strip(const TalBytesSelf *self, const char *name, TalObject
     return tb_piece(self, i, j);
 }
 
-TalObject *_TalBytesMethod_strip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_strip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     return tb_strip(self, "strip", args, nargs, true, true);
 }
 
-TalObject *_TalBytesMethod_lstrip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_lstrip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                  TalObject *) {
     return tb_strip(self, "lstrip", args, nargs, true, false);
 }
 
-TalObject *_TalBytesMethod_rstrip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_rstrip(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                  TalObject *) {
     return tb_strip(self, "rstrip", args, nargs, false, true);
 }
 
 /* The data with `left` and `right` fill bytes around it. */
-static TalObject *tb_pad(const TalBytesSelf *self, Tal_ssize_t left, Tal_ssize_t right, char fill)
-{
+static TalObject *tb_pad(const TalBytesSelf *self, Tal_ssize_t left, Tal_ssize_t right, char fill) {
     if (left < 0) left = 0;
     if (right < 0) right = 0;
     if (left == 0 && right == 0) {
@@ -804,8 +763,7 @@ static TalObject *tb_pad(const TalBytesSelf *self, Tal_ssize_t left, Tal_ssize_t
 }
 
 static int tb_parse_width_fill(const char *name, TalObject *const *args, Tal_ssize_t nargs, Tal_ssize_t *width,
-                               char *fill)
-{
+                               char *fill) {
     if (!_TalArg_CheckPositional(name, nargs, 1, 2)) {
         return -1;
     }
@@ -817,11 +775,9 @@ static int tb_parse_width_fill(const char *name, TalObject *const *args, Tal_ssi
         TalObject *f = args[1];
         if (TalBytes_Check(f) && TalBytes_GET_SIZE(f) == 1) {
             *fill = TalBytes_AS_STRING(f)[0];
-        }
-        else if (TalByteArray_Check(f) && TalByteArray_GET_SIZE(f) == 1) {
+        } else if (TalByteArray_Check(f) && TalByteArray_GET_SIZE(f) == 1) {
             *fill = TalByteArray_AS_STRING(f)[0];
-        }
-        else {
+        } else {
             TalErr_Format(TalExc_TypeError, "%s() argument 2 must be a byte string of length 1, not %s", name,
                           Tal_TYPE(f)->tp_name);
             return -1;
@@ -830,8 +786,8 @@ static int tb_parse_width_fill(const char *name, TalObject *const *args, Tal_ssi
     return 0;
 }
 
-TalObject *_TalBytesMethod_center(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_center(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                  TalObject *) {
     Tal_ssize_t width;
     char fill;
     if (tb_parse_width_fill("center", args, nargs, &width, &fill) < 0) {
@@ -845,8 +801,8 @@ TalObject *_TalBytesMethod_center(const TalBytesSelf *self, TalObject *const *ar
     return tb_pad(self, left, marg - left, fill);
 }
 
-TalObject *_TalBytesMethod_ljust(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_ljust(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     Tal_ssize_t width;
     char fill;
     if (tb_parse_width_fill("ljust", args, nargs, &width, &fill) < 0) {
@@ -855,8 +811,8 @@ TalObject *_TalBytesMethod_ljust(const TalBytesSelf *self, TalObject *const *arg
     return tb_pad(self, 0, width - self->len, fill);
 }
 
-TalObject *_TalBytesMethod_rjust(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_rjust(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                 TalObject *) {
     Tal_ssize_t width;
     char fill;
     if (tb_parse_width_fill("rjust", args, nargs, &width, &fill) < 0) {
@@ -865,8 +821,7 @@ TalObject *_TalBytesMethod_rjust(const TalBytesSelf *self, TalObject *const *arg
     return tb_pad(self, width - self->len, 0, fill);
 }
 
-TalObject *_TalBytesMethod_zfill(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_zfill(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t, TalObject *) {
     Tal_ssize_t width;
     if (tb_ssize_arg(args[0], &width) < 0) {
         return nullptr;
@@ -890,8 +845,7 @@ static const char *const tb_expandtabs_keywords[] = {"tabsize", nullptr};
 static _TalArg_Parser tb_expandtabs_parser = {.keywords = tb_expandtabs_keywords, .fname = "expandtabs"};
 
 TalObject *_TalBytesMethod_expandtabs(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                      TalObject *kwnames)
-{
+                                      TalObject *kwnames) {
     TalObject *argv[1];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &tb_expandtabs_parser, 0, 1, argv, 1) < 0) {
         return nullptr;
@@ -913,8 +867,7 @@ TalObject *_TalBytesMethod_expandtabs(const TalBytesSelf *self, TalObject *const
                 if (col > TAL_SSIZE_T_MAX - incr) goto overflow;
                 col += incr;
             }
-        }
-        else {
+        } else {
             if (col > TAL_SSIZE_T_MAX - 1) goto overflow;
             col++;
             if (c == '\n' || c == '\r') {
@@ -941,8 +894,7 @@ TalObject *_TalBytesMethod_expandtabs(const TalBytesSelf *self, TalObject *const
                     memset(out, ' ', (size_t)incr);
                     out += incr;
                 }
-            }
-            else {
+            } else {
                 col++;
                 *out++ = c;
                 if (c == '\n' || c == '\r') {
@@ -959,9 +911,7 @@ overflow:
 
 /* ---- case mapping and classification --------------------------------- */
 
-template <typename Map>
-static TalObject *tb_map(const TalBytesSelf *self, Map map)
-{
+template <typename Map> static TalObject *tb_map(const TalBytesSelf *self, Map map) {
     char *out;
     TalObject *result = tb_new(self, self->len, &out);
     if (result != nullptr) {
@@ -970,36 +920,31 @@ static TalObject *tb_map(const TalBytesSelf *self, Map map)
     return result;
 }
 
-TalObject *_TalBytesMethod_lower(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_lower(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_map(self, [](const unsigned char *s, unsigned char *o, Tal_ssize_t n) {
         for (Tal_ssize_t i = 0; i < n; i++) o[i] = tb_tolower(s[i]);
     });
 }
 
-TalObject *_TalBytesMethod_upper(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_upper(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_map(self, [](const unsigned char *s, unsigned char *o, Tal_ssize_t n) {
         for (Tal_ssize_t i = 0; i < n; i++) o[i] = tb_toupper(s[i]);
     });
 }
 
-TalObject *_TalBytesMethod_swapcase(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_swapcase(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_map(self, [](const unsigned char *s, unsigned char *o, Tal_ssize_t n) {
         for (Tal_ssize_t i = 0; i < n; i++) o[i] = tb_isupper(s[i]) ? tb_tolower(s[i]) : tb_toupper(s[i]);
     });
 }
 
-TalObject *_TalBytesMethod_capitalize(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_capitalize(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_map(self, [](const unsigned char *s, unsigned char *o, Tal_ssize_t n) {
         for (Tal_ssize_t i = 0; i < n; i++) o[i] = i == 0 ? tb_toupper(s[i]) : tb_tolower(s[i]);
     });
 }
 
-TalObject *_TalBytesMethod_title(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_title(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_map(self, [](const unsigned char *s, unsigned char *o, Tal_ssize_t n) {
         bool previous_is_cased = false;
         for (Tal_ssize_t i = 0; i < n; i++) {
@@ -1007,12 +952,10 @@ TalObject *_TalBytesMethod_title(const TalBytesSelf *self, TalObject *const *, T
             if (tb_islower(c)) {
                 if (!previous_is_cased) c = tb_toupper(c);
                 previous_is_cased = true;
-            }
-            else if (tb_isupper(c)) {
+            } else if (tb_isupper(c)) {
                 if (previous_is_cased) c = tb_tolower(c);
                 previous_is_cased = true;
-            }
-            else {
+            } else {
                 previous_is_cased = false;
             }
             o[i] = c;
@@ -1021,9 +964,7 @@ TalObject *_TalBytesMethod_title(const TalBytesSelf *self, TalObject *const *, T
 }
 
 /* True when the data is not empty and every byte passes `pred`. */
-template <typename Pred>
-static TalObject *tb_all(const TalBytesSelf *self, Pred pred)
-{
+template <typename Pred> static TalObject *tb_all(const TalBytesSelf *self, Pred pred) {
     if (self->len == 0) {
         Tal_RETURN_FALSE;
     }
@@ -1035,28 +976,23 @@ static TalObject *tb_all(const TalBytesSelf *self, Pred pred)
     Tal_RETURN_TRUE;
 }
 
-TalObject *_TalBytesMethod_isalnum(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isalnum(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_all(self, tb_isalnum);
 }
 
-TalObject *_TalBytesMethod_isalpha(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isalpha(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_all(self, tb_isalpha);
 }
 
-TalObject *_TalBytesMethod_isdigit(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isdigit(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_all(self, tb_isdigit);
 }
 
-TalObject *_TalBytesMethod_isspace(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isspace(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_all(self, tb_isspace);
 }
 
-TalObject *_TalBytesMethod_isascii(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isascii(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     for (Tal_ssize_t i = 0; i < self->len; i++) {
         if ((unsigned char)self->data[i] >= 128) {
             Tal_RETURN_FALSE;
@@ -1066,8 +1002,7 @@ TalObject *_TalBytesMethod_isascii(const TalBytesSelf *self, TalObject *const *,
 }
 
 /* At least one cased byte of the wanted case and none of the other. */
-static TalObject *tb_is_case(const TalBytesSelf *self, bool (*want)(unsigned char), bool (*other)(unsigned char))
-{
+static TalObject *tb_is_case(const TalBytesSelf *self, bool (*want)(unsigned char), bool (*other)(unsigned char)) {
     bool cased = false;
     for (Tal_ssize_t i = 0; i < self->len; i++) {
         unsigned char c = (unsigned char)self->data[i];
@@ -1079,18 +1014,15 @@ static TalObject *tb_is_case(const TalBytesSelf *self, bool (*want)(unsigned cha
     return TalBool_FromLong(cased);
 }
 
-TalObject *_TalBytesMethod_islower(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_islower(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_is_case(self, tb_islower, tb_isupper);
 }
 
-TalObject *_TalBytesMethod_isupper(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_isupper(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     return tb_is_case(self, tb_isupper, tb_islower);
 }
 
-TalObject *_TalBytesMethod_istitle(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *)
-{
+TalObject *_TalBytesMethod_istitle(const TalBytesSelf *self, TalObject *const *, Tal_ssize_t, TalObject *) {
     bool cased = false, previous_is_cased = false;
     for (Tal_ssize_t i = 0; i < self->len; i++) {
         unsigned char c = (unsigned char)self->data[i];
@@ -1099,14 +1031,12 @@ TalObject *_TalBytesMethod_istitle(const TalBytesSelf *self, TalObject *const *,
                 Tal_RETURN_FALSE;
             }
             previous_is_cased = cased = true;
-        }
-        else if (tb_islower(c)) {
+        } else if (tb_islower(c)) {
             if (!previous_is_cased) {
                 Tal_RETURN_FALSE;
             }
             previous_is_cased = cased = true;
-        }
-        else {
+        } else {
             previous_is_cased = false;
         }
     }
@@ -1119,8 +1049,7 @@ static const char *const tb_translate_keywords[] = {"", "delete", nullptr};
 static _TalArg_Parser tb_translate_parser = {.keywords = tb_translate_keywords, .fname = "translate"};
 
 TalObject *_TalBytesMethod_translate(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                     TalObject *kwnames)
-{
+                                     TalObject *kwnames) {
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &tb_translate_parser, 1, 2, argv, 2) < 0) {
         return nullptr;
@@ -1166,8 +1095,7 @@ TalObject *_TalBytesMethod_translate(const TalBytesSelf *self, TalObject *const 
     return result;
 }
 
-TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to)
-{
+TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to) {
     TalBufferScope f, t;
     if (f.get(frm) < 0 || t.get(to) < 0) {
         return nullptr;
@@ -1190,16 +1118,15 @@ TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to)
     return result;
 }
 
-TalObject *_TalBytes_MakeTransMethod(TalObject *, TalObject *const *args, Tal_ssize_t nargs)
-{
+TalObject *_TalBytes_MakeTransMethod(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     if (!_TalArg_CheckPositional("maketrans", nargs, 2, 2)) {
         return nullptr;
     }
     return _TalBytes_MakeTrans(args[0], args[1]);
 }
 
-TalObject *_TalBytesMethod_replace(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *)
-{
+TalObject *_TalBytesMethod_replace(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                   TalObject *) {
     if (!_TalArg_CheckPositional("replace", nargs, 2, 3)) {
         return nullptr;
     }
@@ -1232,8 +1159,7 @@ TalObject *_TalBytesMethod_replace(const TalBytesSelf *self, TalObject *const *a
             return nullptr;
         }
         result_len += count * delta;
-    }
-    else {
+    } else {
         result_len -= count * (-delta);
     }
     char *out;
@@ -1272,8 +1198,7 @@ static const char *const tb_hex_keywords[] = {"sep", "bytes_per_sep", nullptr};
 static _TalArg_Parser tb_hex_parser = {.keywords = tb_hex_keywords, .fname = "hex"};
 
 TalObject *_TalBytesMethod_hex(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                               TalObject *kwnames)
-{
+                               TalObject *kwnames) {
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &tb_hex_parser, 0, 2, argv, 2) < 0) {
         return nullptr;
@@ -1288,8 +1213,7 @@ TalObject *_TalBytesMethod_hex(const TalBytesSelf *self, TalObject *const *args,
     return _Tal_strhex_with_sep(self->data, self->len, argv[0], bytes_per_sep);
 }
 
-static int tb_hexdigit(Tal_UCS4 c)
-{
+static int tb_hexdigit(Tal_UCS4 c) {
     if (c >= '0' && c <= '9') return (int)(c - '0');
     if (c >= 'a' && c <= 'f') return (int)(c - 'a' + 10);
     if (c >= 'A' && c <= 'F') return (int)(c - 'A' + 10);
@@ -1298,9 +1222,7 @@ static int tb_hexdigit(Tal_UCS4 c)
 
 /* Decodes pairs of hex digits separated by optional ASCII whitespace;
    `at(i)` reads character i. */
-template <typename At>
-static TalObject *tb_fromhex(const TalBytesKind *kind, Tal_ssize_t len, At at)
-{
+template <typename At> static TalObject *tb_fromhex(const TalBytesKind *kind, Tal_ssize_t len, At at) {
     TalObject *result = kind->make(nullptr, len / 2);
     if (result == nullptr) {
         return nullptr;
@@ -1325,8 +1247,7 @@ static TalObject *tb_fromhex(const TalBytesKind *kind, Tal_ssize_t len, At at)
             if (i >= len) {
                 TalErr_SetString(TalExc_ValueError,
                                  "fromhex() arg must contain an even number of hexadecimal digits");
-            }
-            else {
+            } else {
                 TalErr_Format(TalExc_ValueError, "non-hexadecimal number found in fromhex() arg at position %zd",
                               i);
             }
@@ -1344,15 +1265,13 @@ static TalObject *tb_fromhex(const TalBytesKind *kind, Tal_ssize_t len, At at)
         if (_TalBytes_Resize(&result, n) < 0) {
             return nullptr;
         }
-    }
-    else if (TalByteArray_Resize(result, n) < 0) {
+    } else if (TalByteArray_Resize(result, n) < 0) {
         Tal_CLEAR(result);
     }
     return result;
 }
 
-TalObject *_TalBytes_FromHex(TalObject *string, const TalBytesKind *kind)
-{
+TalObject *_TalBytes_FromHex(TalObject *string, const TalBytesKind *kind) {
     if (TalUnicode_Check(string)) {
         int ukind = TalUnicode_KIND(string);
         const void *data = TalUnicode_DATA(string);
@@ -1374,8 +1293,7 @@ static const char *const tb_decode_keywords[] = {"encoding", "errors", nullptr};
 static _TalArg_Parser tb_decode_parser = {.keywords = tb_decode_keywords, .fname = "decode"};
 
 /* The UTF-8 text of a str argument, refusing other types and NUL. */
-static const char *tb_str_arg(const char *fname, const char *argname, TalObject *arg)
-{
+static const char *tb_str_arg(const char *fname, const char *argname, TalObject *arg) {
     if (!TalUnicode_Check(arg)) {
         _TalArg_BadArgument(fname, argname, "str", arg);
         return nullptr;
@@ -1393,8 +1311,7 @@ static const char *tb_str_arg(const char *fname, const char *argname, TalObject 
 }
 
 TalObject *_TalBytesMethod_decode(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
-                                  TalObject *kwnames)
-{
+                                  TalObject *kwnames) {
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &tb_decode_parser, 0, 2, argv, 2) < 0) {
         return nullptr;
@@ -1412,8 +1329,7 @@ TalObject *_TalBytesMethod_decode(const TalBytesSelf *self, TalObject *const *ar
 /* ---- helpers of both kinds' slots -------------------------------------- */
 
 TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes, const char *prefix,
-                              const char *suffix)
-{
+                              const char *suffix) {
     Tal_ssize_t prefix_len = (Tal_ssize_t)strlen(prefix), suffix_len = (Tal_ssize_t)strlen(suffix);
     bool has_single = memchr(data, '\'', (size_t)len) != nullptr;
     bool has_double = memchr(data, '"', (size_t)len) != nullptr;
@@ -1424,8 +1340,7 @@ TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes
         Tal_ssize_t incr = 1;
         if (c == quote || c == '\\' || c == '\t' || c == '\n' || c == '\r') {
             incr = 2;
-        }
-        else if (c < ' ' || c >= 0x7f) {
+        } else if (c < ' ' || c >= 0x7f) {
             incr = 4;
         }
         if (n > TAL_SSIZE_T_MAX - incr) {
@@ -1448,23 +1363,18 @@ TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes
         if (c == quote || c == '\\') {
             *p++ = '\\';
             *p++ = (char)c;
-        }
-        else if (c == '\t') {
+        } else if (c == '\t') {
             *p++ = '\\', *p++ = 't';
-        }
-        else if (c == '\n') {
+        } else if (c == '\n') {
             *p++ = '\\', *p++ = 'n';
-        }
-        else if (c == '\r') {
+        } else if (c == '\r') {
             *p++ = '\\', *p++ = 'r';
-        }
-        else if (c < ' ' || c >= 0x7f) {
+        } else if (c < ' ' || c >= 0x7f) {
             *p++ = '\\';
             *p++ = 'x';
             *p++ = Tal_hexdigits[(c & 0xf0) >> 4];
             *p++ = Tal_hexdigits[c & 0xf];
-        }
-        else {
+        } else {
             *p++ = (char)c;
         }
     }
@@ -1473,8 +1383,7 @@ TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes
     return result;
 }
 
-int _TalBytes_Contains(const char *data, Tal_ssize_t len, TalObject *x)
-{
+int _TalBytes_Contains(const char *data, Tal_ssize_t len, TalObject *x) {
     if (TalIndex_Check(x)) {
         int v = _TalBytes_ByteValue(x);
         if (v < 0) {
@@ -1489,8 +1398,7 @@ int _TalBytes_Contains(const char *data, Tal_ssize_t len, TalObject *x)
     return _TalBytes_Find(data, len, sub.data(), sub.len(), 0) >= 0;
 }
 
-TalObject *_TalBytes_CompareData(const char *a, Tal_ssize_t alen, const char *b, Tal_ssize_t blen, int op)
-{
+TalObject *_TalBytes_CompareData(const char *a, Tal_ssize_t alen, const char *b, Tal_ssize_t blen, int op) {
     if ((op == Tal_EQ || op == Tal_NE) && alen != blen) {
         return Tal_NewRef(op == Tal_EQ ? Tal_False : Tal_True);
     }
@@ -1500,12 +1408,24 @@ TalObject *_TalBytes_CompareData(const char *a, Tal_ssize_t alen, const char *b,
     }
     bool r;
     switch (op) {
-    case Tal_LT: r = c < 0; break;
-    case Tal_LE: r = c <= 0; break;
-    case Tal_EQ: r = c == 0; break;
-    case Tal_NE: r = c != 0; break;
-    case Tal_GT: r = c > 0; break;
-    default: r = c >= 0; break;
+    case Tal_LT:
+        r = c < 0;
+        break;
+    case Tal_LE:
+        r = c <= 0;
+        break;
+    case Tal_EQ:
+        r = c == 0;
+        break;
+    case Tal_NE:
+        r = c != 0;
+        break;
+    case Tal_GT:
+        r = c > 0;
+        break;
+    default:
+        r = c >= 0;
+        break;
     }
     return TalBool_FromLong(r);
 }

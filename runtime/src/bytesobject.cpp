@@ -29,8 +29,7 @@ static_assert(sizeof(TalBytesObject) >= offsetof(TalBytesObject, ob_sval) + 2, "
 static TalBytesObject bytes_empty;
 static TalBytesObject bytes_characters[256];
 
-static void bytes_fill_singleton(TalBytesObject *op, Tal_ssize_t size, unsigned char c)
-{
+static void bytes_fill_singleton(TalBytesObject *op, Tal_ssize_t size, unsigned char c) {
     op->ob_base.ob_base.ob_refcnt_full = _Tal_STATIC_IMMORTAL_REFCNT;
     op->ob_base.ob_base.ob_type = &TalBytes_Type;
     op->ob_base.ob_size = size;
@@ -52,21 +51,14 @@ static const bool bytes_singletons_filled = [] {
     return true;
 }();
 
-static TalObject *bytes_get_empty(void)
-{
-    return (TalObject *)&bytes_empty;
-}
+static TalObject *bytes_get_empty(void) { return (TalObject *)&bytes_empty; }
 
-int _TalBytes_InitSingletons(void)
-{
-    return bytes_singletons_filled ? 0 : -1;
-}
+int _TalBytes_InitSingletons(void) { return bytes_singletons_filled ? 0 : -1; }
 
 /* ---- allocation ------------------------------------------------------- */
 
 /* A fresh exact bytes object with uninitialised data of `size` bytes. */
-static TalBytesObject *bytes_alloc(Tal_ssize_t size)
-{
+static TalBytesObject *bytes_alloc(Tal_ssize_t size) {
     if (size > TAL_SSIZE_T_MAX - BYTES_HEADER_SIZE - 1) {
         TalErr_SetString(TalExc_OverflowError, "byte string is too large");
         return nullptr;
@@ -82,8 +74,7 @@ static TalBytesObject *bytes_alloc(Tal_ssize_t size)
     return op;
 }
 
-TalObject *TalBytes_FromStringAndSize(const char *str, Tal_ssize_t size)
-{
+TalObject *TalBytes_FromStringAndSize(const char *str, Tal_ssize_t size) {
     if (size < 0) {
         TalErr_SetString(TalExc_SystemError, "Negative size passed to TalBytes_FromStringAndSize");
         return nullptr;
@@ -104,8 +95,7 @@ TalObject *TalBytes_FromStringAndSize(const char *str, Tal_ssize_t size)
     return (TalObject *)op;
 }
 
-TalObject *TalBytes_FromString(const char *str)
-{
+TalObject *TalBytes_FromString(const char *str) {
     if (str == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -118,22 +108,15 @@ TalObject *TalBytes_FromString(const char *str)
     return TalBytes_FromStringAndSize(str, (Tal_ssize_t)size);
 }
 
-static TalObject *bytes_make(const char *data, Tal_ssize_t n)
-{
-    return TalBytes_FromStringAndSize(data, n);
-}
+static TalObject *bytes_make(const char *data, Tal_ssize_t n) { return TalBytes_FromStringAndSize(data, n); }
 
-static char *bytes_data(TalObject *o)
-{
-    return TalBytes_AS_STRING(o);
-}
+static char *bytes_data(TalObject *o) { return TalBytes_AS_STRING(o); }
 
-const TalBytesKind _TalBytes_Kind = { "bytes", bytes_make, bytes_data };
+const TalBytesKind _TalBytes_Kind = {"bytes", bytes_make, bytes_data};
 
 /* ---- conversions from other objects ----------------------------------- */
 
-static TalObject *bytes_from_buffer(TalObject *x)
-{
+static TalObject *bytes_from_buffer(TalObject *x) {
     Tal_buffer view;
     if (TalObject_GetBuffer(x, &view, TalBUF_FULL_RO) < 0) {
         return nullptr;
@@ -148,8 +131,7 @@ static TalObject *bytes_from_buffer(TalObject *x)
 }
 
 /* Appends the byte value of item to the writer; -1 with an exception. */
-static int bytes_append_item(_TalBytesWriter *writer, char **str, TalObject *item)
-{
+static int bytes_append_item(_TalBytesWriter *writer, char **str, TalObject *item) {
     Tal_ssize_t value = TalNumber_AsSsize_t(item, nullptr);
     if (value == -1 && TalErr_Occurred()) {
         return -1;
@@ -167,8 +149,7 @@ static int bytes_append_item(_TalBytesWriter *writer, char **str, TalObject *ite
 }
 
 /* From a list or tuple; the sequence may change while items convert. */
-static TalObject *bytes_from_sequence(TalObject *seq)
-{
+static TalObject *bytes_from_sequence(TalObject *seq) {
     _TalBytesWriter writer;
     _TalBytesWriter_Init(&writer);
     writer.overallocate = 1;
@@ -188,8 +169,7 @@ static TalObject *bytes_from_sequence(TalObject *seq)
     return _TalBytesWriter_Finish(&writer, str);
 }
 
-static TalObject *bytes_from_iterator(TalObject *x)
-{
+static TalObject *bytes_from_iterator(TalObject *x) {
     TalObject *it = TalObject_GetIter(x);
     if (it == nullptr) {
         if (TalErr_ExceptionMatches(TalExc_TypeError)) {
@@ -218,8 +198,7 @@ static TalObject *bytes_from_iterator(TalObject *x)
     return _TalBytesWriter_Finish(&writer, str);
 }
 
-TalObject *TalBytes_FromObject(TalObject *x)
-{
+TalObject *TalBytes_FromObject(TalObject *x) {
     if (x == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -242,13 +221,11 @@ TalObject *TalBytes_FromObject(TalObject *x)
 
 /* ---- formatting with C format units ------------------------------------ */
 
-static char *format_write(_TalBytesWriter *w, char *str, const char *s, Tal_ssize_t n)
-{
+static char *format_write(_TalBytesWriter *w, char *str, const char *s, Tal_ssize_t n) {
     return (char *)_TalBytesWriter_WriteBytes(w, str, s, n);
 }
 
-TalObject *TalBytes_FromFormatV(const char *format, va_list vargs)
-{
+TalObject *TalBytes_FromFormatV(const char *format, va_list vargs) {
     _TalBytesWriter writer;
     _TalBytesWriter_Init(&writer);
     writer.overallocate = 1;
@@ -289,8 +266,7 @@ TalObject *TalBytes_FromFormatV(const char *format, va_list vargs)
         if (*f == 'l') {
             longflag = (f[1] == 'l') ? 2 : 1;
             f += longflag;
-        }
-        else if (*f == 'z') {
+        } else if (*f == 'z') {
             sizeflag = 1;
             f++;
         }
@@ -311,16 +287,24 @@ TalObject *TalBytes_FromFormatV(const char *format, va_list vargs)
         }
         case 'd':
         case 'i':
-            if (longflag == 1) snprintf(buffer, sizeof buffer, "%ld", va_arg(vargs, long));
-            else if (longflag == 2) snprintf(buffer, sizeof buffer, "%lld", va_arg(vargs, long long));
-            else if (sizeflag) snprintf(buffer, sizeof buffer, "%zd", va_arg(vargs, Tal_ssize_t));
-            else snprintf(buffer, sizeof buffer, "%d", va_arg(vargs, int));
+            if (longflag == 1)
+                snprintf(buffer, sizeof buffer, "%ld", va_arg(vargs, long));
+            else if (longflag == 2)
+                snprintf(buffer, sizeof buffer, "%lld", va_arg(vargs, long long));
+            else if (sizeflag)
+                snprintf(buffer, sizeof buffer, "%zd", va_arg(vargs, Tal_ssize_t));
+            else
+                snprintf(buffer, sizeof buffer, "%d", va_arg(vargs, int));
             break;
         case 'u':
-            if (longflag == 1) snprintf(buffer, sizeof buffer, "%lu", va_arg(vargs, unsigned long));
-            else if (longflag == 2) snprintf(buffer, sizeof buffer, "%llu", va_arg(vargs, unsigned long long));
-            else if (sizeflag) snprintf(buffer, sizeof buffer, "%zu", va_arg(vargs, size_t));
-            else snprintf(buffer, sizeof buffer, "%u", va_arg(vargs, unsigned int));
+            if (longflag == 1)
+                snprintf(buffer, sizeof buffer, "%lu", va_arg(vargs, unsigned long));
+            else if (longflag == 2)
+                snprintf(buffer, sizeof buffer, "%llu", va_arg(vargs, unsigned long long));
+            else if (sizeflag)
+                snprintf(buffer, sizeof buffer, "%zu", va_arg(vargs, size_t));
+            else
+                snprintf(buffer, sizeof buffer, "%u", va_arg(vargs, unsigned int));
             break;
         case 'x':
             snprintf(buffer, sizeof buffer, "%x", va_arg(vargs, unsigned int));
@@ -362,8 +346,7 @@ TalObject *TalBytes_FromFormatV(const char *format, va_list vargs)
     return _TalBytesWriter_Finish(&writer, s);
 }
 
-TalObject *TalBytes_FromFormat(const char *format, ...)
-{
+TalObject *TalBytes_FromFormat(const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     TalObject *result = TalBytes_FromFormatV(format, vargs);
@@ -373,13 +356,11 @@ TalObject *TalBytes_FromFormat(const char *format, ...)
 
 /* ---- access ------------------------------------------------------------ */
 
-static void bytes_expected(TalObject *o)
-{
+static void bytes_expected(TalObject *o) {
     TalErr_Format(TalExc_TypeError, "expected bytes, %.200s found", Tal_TYPE(o)->tp_name);
 }
 
-Tal_ssize_t TalBytes_Size(TalObject *o)
-{
+Tal_ssize_t TalBytes_Size(TalObject *o) {
     if (o == nullptr) {
         TalErr_BadInternalCall();
         return -1;
@@ -391,8 +372,7 @@ Tal_ssize_t TalBytes_Size(TalObject *o)
     return Tal_SIZE(o);
 }
 
-char *TalBytes_AsString(TalObject *o)
-{
+char *TalBytes_AsString(TalObject *o) {
     if (o == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -404,8 +384,7 @@ char *TalBytes_AsString(TalObject *o)
     return TalBytes_AS_STRING(o);
 }
 
-int TalBytes_AsStringAndSize(TalObject *o, char **s, Tal_ssize_t *len)
-{
+int TalBytes_AsStringAndSize(TalObject *o, char **s, Tal_ssize_t *len) {
     if (s == nullptr) {
         TalErr_BadInternalCall();
         return -1;
@@ -421,8 +400,7 @@ int TalBytes_AsStringAndSize(TalObject *o, char **s, Tal_ssize_t *len)
     *s = TalBytes_AS_STRING(o);
     if (len != nullptr) {
         *len = Tal_SIZE(o);
-    }
-    else if ((Tal_ssize_t)strlen(*s) != Tal_SIZE(o)) {
+    } else if ((Tal_ssize_t)strlen(*s) != Tal_SIZE(o)) {
         TalErr_SetString(TalExc_ValueError, "embedded null byte");
         return -1;
     }
@@ -431,8 +409,7 @@ int TalBytes_AsStringAndSize(TalObject *o, char **s, Tal_ssize_t *len)
 
 /* ---- concatenation and resizing --------------------------------------- */
 
-static TalObject *bytes_concat(TalObject *a, TalObject *b)
-{
+static TalObject *bytes_concat(TalObject *a, TalObject *b) {
     TalBufferScope va, vb;
     if (va.get(a) != 0 || vb.get(b) != 0) {
         TalErr_Clear();
@@ -457,8 +434,7 @@ static TalObject *bytes_concat(TalObject *a, TalObject *b)
     return result;
 }
 
-void TalBytes_Concat(TalObject **pv, TalObject *w)
-{
+void TalBytes_Concat(TalObject **pv, TalObject *w) {
     if (pv == nullptr || *pv == nullptr) {
         return;
     }
@@ -494,14 +470,12 @@ void TalBytes_Concat(TalObject **pv, TalObject *w)
     Tal_SETREF(*pv, v);
 }
 
-void TalBytes_ConcatAndDel(TalObject **pv, TalObject *w)
-{
+void TalBytes_ConcatAndDel(TalObject **pv, TalObject *w) {
     TalBytes_Concat(pv, w);
     Tal_XDECREF(w);
 }
 
-int _TalBytes_Resize(TalObject **pv, Tal_ssize_t newsize)
-{
+int _TalBytes_Resize(TalObject **pv, Tal_ssize_t newsize) {
     TalObject *v = *pv;
     if (v == nullptr || !TalBytes_Check(v) || newsize < 0) {
         *pv = nullptr;
@@ -544,8 +518,7 @@ int _TalBytes_Resize(TalObject **pv, Tal_ssize_t newsize)
     return 0;
 }
 
-TalObject *TalBytes_Join(TalObject *sep, TalObject *iterable)
-{
+TalObject *TalBytes_Join(TalObject *sep, TalObject *iterable) {
     if (sep == nullptr || iterable == nullptr || !TalBytes_Check(sep)) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -553,8 +526,7 @@ TalObject *TalBytes_Join(TalObject *sep, TalObject *iterable)
     return _TalBytes_JoinData(&_TalBytes_Kind, TalBytes_AS_STRING(sep), Tal_SIZE(sep), iterable);
 }
 
-TalObject *TalBytes_Repr(TalObject *o, int smartquotes)
-{
+TalObject *TalBytes_Repr(TalObject *o, int smartquotes) {
     if (o == nullptr || !TalBytes_Check(o)) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -564,8 +536,7 @@ TalObject *TalBytes_Repr(TalObject *o, int smartquotes)
 
 /* ---- escape decoding -------------------------------------------------- */
 
-static int bytes_hexval(char c)
-{
+static int bytes_hexval(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -573,13 +544,15 @@ static int bytes_hexval(char c)
 }
 
 /* Single-character escapes and what they stand for. */
-static const struct { char escape; char value; } bytes_simple_escapes[] = {
-    {'\\', '\\'}, {'\'', '\''}, {'"', '"'}, {'b', '\b'}, {'f', '\f'}, {'t', '\t'},
-    {'n', '\n'}, {'r', '\r'}, {'v', '\v'}, {'a', '\a'},
+static const struct {
+    char escape;
+    char value;
+} bytes_simple_escapes[] = {
+    {'\\', '\\'}, {'\'', '\''}, {'"', '"'},  {'b', '\b'}, {'f', '\f'},
+    {'t', '\t'},  {'n', '\n'},  {'r', '\r'}, {'v', '\v'}, {'a', '\a'},
 };
 
-static int bytes_simple_escape(char c, char *out)
-{
+static int bytes_simple_escape(char c, char *out) {
     for (const auto &e : bytes_simple_escapes) {
         if (e.escape == c) {
             *out = e.value;
@@ -592,8 +565,7 @@ static int bytes_simple_escape(char c, char *out)
 /* Decodes the escapes of s into a new bytes object. The first unknown
    escape (or octal value above 0o377) is reported through *invalid. */
 static TalObject *bytes_decode_escape(const char *s, Tal_ssize_t len, const char *errors, const char **invalid,
-                                      bool *invalid_octal)
-{
+                                      bool *invalid_octal) {
     *invalid = nullptr;
     *invalid_octal = false;
     TalObject *result = TalBytes_FromStringAndSize(nullptr, len);
@@ -616,7 +588,7 @@ static TalObject *bytes_decode_escape(const char *s, Tal_ssize_t len, const char
         char c = *s++;
         char simple;
         if (c == '\n') {
-            continue;   /* line continuation */
+            continue; /* line continuation */
         }
         if (bytes_simple_escape(c, &simple)) {
             *p++ = simple;
@@ -650,14 +622,13 @@ static TalObject *bytes_decode_escape(const char *s, Tal_ssize_t len, const char
             }
             if (strcmp(errors, "replace") == 0) {
                 *p++ = '?';
-            }
-            else if (strcmp(errors, "ignore") != 0) {
+            } else if (strcmp(errors, "ignore") != 0) {
                 TalErr_Format(TalExc_ValueError, "decoding error; unknown error handling code: %.400s", errors);
                 Tal_DECREF(result);
                 return nullptr;
             }
             if (s < end && bytes_hexval(*s) >= 0) {
-                s++;   /* skip the one valid digit too */
+                s++; /* skip the one valid digit too */
             }
             continue;
         }
@@ -675,8 +646,7 @@ static TalObject *bytes_decode_escape(const char *s, Tal_ssize_t len, const char
 }
 
 TalObject *TalBytes_DecodeEscape(const char *s, Tal_ssize_t len, const char *errors, Tal_ssize_t unused,
-                                 const char *recode_encoding)
-{
+                                 const char *recode_encoding) {
     (void)unused;
     (void)recode_encoding;
     if (len < 0 || (s == nullptr && len > 0)) {
@@ -689,9 +659,10 @@ TalObject *TalBytes_DecodeEscape(const char *s, Tal_ssize_t len, const char *err
     if (result == nullptr || invalid == nullptr) {
         return result;
     }
-    int rc = invalid_octal
-        ? TalErr_WarnFormat(TalExc_DeprecationWarning, 1, "invalid octal escape sequence '\\%.3s'", invalid)
-        : TalErr_WarnFormat(TalExc_DeprecationWarning, 1, "invalid escape sequence '\\%c'", (unsigned char)*invalid);
+    int rc = invalid_octal ? TalErr_WarnFormat(TalExc_DeprecationWarning, 1,
+                                               "invalid octal escape sequence '\\%.3s'", invalid)
+                           : TalErr_WarnFormat(TalExc_DeprecationWarning, 1, "invalid escape sequence '\\%c'",
+                                               (unsigned char)*invalid);
     if (rc < 0) {
         Tal_DECREF(result);
         return nullptr;
@@ -702,8 +673,7 @@ TalObject *TalBytes_DecodeEscape(const char *s, Tal_ssize_t len, const char *err
 /* ---- raw searching and repetition ------------------------------------ */
 
 Tal_ssize_t _TalBytes_Find(const char *haystack, Tal_ssize_t len_haystack, const char *needle,
-                           Tal_ssize_t len_needle, Tal_ssize_t offset)
-{
+                           Tal_ssize_t len_needle, Tal_ssize_t offset) {
     if (len_needle == 0) {
         return offset;
     }
@@ -715,8 +685,7 @@ Tal_ssize_t _TalBytes_Find(const char *haystack, Tal_ssize_t len_haystack, const
 }
 
 Tal_ssize_t _TalBytes_ReverseFind(const char *haystack, Tal_ssize_t len_haystack, const char *needle,
-                                  Tal_ssize_t len_needle, Tal_ssize_t offset)
-{
+                                  Tal_ssize_t len_needle, Tal_ssize_t offset) {
     if (len_needle == 0) {
         return len_haystack + offset;
     }
@@ -728,8 +697,7 @@ Tal_ssize_t _TalBytes_ReverseFind(const char *haystack, Tal_ssize_t len_haystack
     return -1;
 }
 
-void _TalBytes_Repeat(char *dest, Tal_ssize_t len_dest, const char *src, Tal_ssize_t len_src)
-{
+void _TalBytes_Repeat(char *dest, Tal_ssize_t len_dest, const char *src, Tal_ssize_t len_src) {
     if (len_dest == 0 || len_src <= 0) {
         return;
     }
@@ -751,18 +719,13 @@ void _TalBytes_Repeat(char *dest, Tal_ssize_t len_dest, const char *src, Tal_ssi
 
 /* ---- the type's slots -------------------------------------------------- */
 
-static void bytes_dealloc(TalObject *self)
-{
-    Tal_TYPE(self)->tp_free(self);
-}
+static void bytes_dealloc(TalObject *self) { Tal_TYPE(self)->tp_free(self); }
 
-static TalObject *bytes_repr(TalObject *self)
-{
+static TalObject *bytes_repr(TalObject *self) {
     return _TalBytes_ReprData(TalBytes_AS_STRING(self), Tal_SIZE(self), 1, "", "");
 }
 
-static Tal_hash_t bytes_hash(TalObject *self)
-{
+static Tal_hash_t bytes_hash(TalObject *self) {
     TalBytesObject *b = (TalBytesObject *)self;
     if (b->ob_shash == -1) {
         b->ob_shash = _Tal_HashBytes(b->ob_sval, Tal_SIZE(self));
@@ -770,8 +733,7 @@ static Tal_hash_t bytes_hash(TalObject *self)
     return b->ob_shash;
 }
 
-static TalObject *bytes_richcompare(TalObject *a, TalObject *b, int op)
-{
+static TalObject *bytes_richcompare(TalObject *a, TalObject *b, int op) {
     if (!TalBytes_Check(a) || !TalBytes_Check(b)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -781,13 +743,9 @@ static TalObject *bytes_richcompare(TalObject *a, TalObject *b, int op)
     return _TalBytes_CompareData(TalBytes_AS_STRING(a), Tal_SIZE(a), TalBytes_AS_STRING(b), Tal_SIZE(b), op);
 }
 
-static Tal_ssize_t bytes_length(TalObject *self)
-{
-    return Tal_SIZE(self);
-}
+static Tal_ssize_t bytes_length(TalObject *self) { return Tal_SIZE(self); }
 
-static TalObject *bytes_repeat(TalObject *self, Tal_ssize_t n)
-{
+static TalObject *bytes_repeat(TalObject *self, Tal_ssize_t n) {
     Tal_ssize_t size = Tal_SIZE(self);
     if (n < 0) {
         n = 0;
@@ -806,8 +764,7 @@ static TalObject *bytes_repeat(TalObject *self, Tal_ssize_t n)
     return result;
 }
 
-static TalObject *bytes_item(TalObject *self, Tal_ssize_t i)
-{
+static TalObject *bytes_item(TalObject *self, Tal_ssize_t i) {
     if (i < 0 || i >= Tal_SIZE(self)) {
         TalErr_SetString(TalExc_IndexError, "index out of range");
         return nullptr;
@@ -815,13 +772,11 @@ static TalObject *bytes_item(TalObject *self, Tal_ssize_t i)
     return TalLong_FromLong((unsigned char)TalBytes_AS_STRING(self)[i]);
 }
 
-static int bytes_contains(TalObject *self, TalObject *x)
-{
+static int bytes_contains(TalObject *self, TalObject *x) {
     return _TalBytes_Contains(TalBytes_AS_STRING(self), Tal_SIZE(self), x);
 }
 
-static TalObject *bytes_subscript(TalObject *self, TalObject *item)
-{
+static TalObject *bytes_subscript(TalObject *self, TalObject *item) {
     const char *data = TalBytes_AS_STRING(self);
     Tal_ssize_t len = Tal_SIZE(self);
     if (TalIndex_Check(item)) {
@@ -859,17 +814,16 @@ static TalObject *bytes_subscript(TalObject *self, TalObject *item)
         }
         return result;
     }
-    TalErr_Format(TalExc_TypeError, "byte indices must be integers or slices, not %.200s", Tal_TYPE(item)->tp_name);
+    TalErr_Format(TalExc_TypeError, "byte indices must be integers or slices, not %.200s",
+                  Tal_TYPE(item)->tp_name);
     return nullptr;
 }
 
-static int bytes_getbuffer(TalObject *self, Tal_buffer *view, int flags)
-{
+static int bytes_getbuffer(TalObject *self, Tal_buffer *view, int flags) {
     return TalBuffer_FillInfo(view, self, TalBytes_AS_STRING(self), Tal_SIZE(self), 1, flags);
 }
 
-static TalObject *bytes_mod(TalObject *self, TalObject *args)
-{
+static TalObject *bytes_mod(TalObject *self, TalObject *args) {
     if (!TalBytes_Check(self)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -877,8 +831,7 @@ static TalObject *bytes_mod(TalObject *self, TalObject *args)
 }
 
 /* An instance of a subclass holding a copy of the exact bytes `tmp`. */
-static TalObject *bytes_subtype_new(TalTypeObject *type, TalObject *tmp)
-{
+static TalObject *bytes_subtype_new(TalTypeObject *type, TalObject *tmp) {
     Tal_ssize_t n = Tal_SIZE(tmp);
     TalObject *pnew = type->tp_alloc(type, n);
     if (pnew == nullptr) {
@@ -889,8 +842,7 @@ static TalObject *bytes_subtype_new(TalTypeObject *type, TalObject *tmp)
     return pnew;
 }
 
-TalObject *_TalBytes_CallDunderBytes(TalObject *obj, int *found)
-{
+TalObject *_TalBytes_CallDunderBytes(TalObject *obj, int *found) {
     static TalObject *name;
     *found = 0;
     if (name == nullptr) {
@@ -913,8 +865,7 @@ TalObject *_TalBytes_CallDunderBytes(TalObject *obj, int *found)
     return result;
 }
 
-static TalObject *bytes_new_impl(TalObject *x, const char *encoding, const char *errors)
-{
+static TalObject *bytes_new_impl(TalObject *x, const char *encoding, const char *errors) {
     if (x == nullptr) {
         if (encoding != nullptr || errors != nullptr) {
             TalErr_SetString(TalExc_TypeError, encoding != nullptr ? "encoding without a string argument"
@@ -966,8 +917,7 @@ static TalObject *bytes_new_impl(TalObject *x, const char *encoding, const char 
     return TalBytes_FromObject(x);
 }
 
-static TalObject *bytes_new(TalTypeObject *type, TalObject *args, TalObject *kwds)
-{
+static TalObject *bytes_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     static char *const kwlist[] = {(char *)"source", (char *)"encoding", (char *)"errors", nullptr};
     TalObject *x = nullptr;
     const char *encoding = nullptr, *errors = nullptr;
@@ -985,16 +935,14 @@ static TalObject *bytes_new(TalTypeObject *type, TalObject *args, TalObject *kwd
 
 /* ---- methods of bytes alone -------------------------------------------- */
 
-static TalObject *bytes_dunder_bytes(TalObject *self, TalObject *)
-{
+static TalObject *bytes_dunder_bytes(TalObject *self, TalObject *) {
     if (TalBytes_CheckExact(self)) {
         return Tal_NewRef(self);
     }
     return TalBytes_FromStringAndSize(TalBytes_AS_STRING(self), Tal_SIZE(self));
 }
 
-static TalObject *bytes_getnewargs(TalObject *self, TalObject *)
-{
+static TalObject *bytes_getnewargs(TalObject *self, TalObject *) {
     TalObject *copy = TalBytes_FromStringAndSize(TalBytes_AS_STRING(self), Tal_SIZE(self));
     if (copy == nullptr) {
         return nullptr;
@@ -1004,8 +952,7 @@ static TalObject *bytes_getnewargs(TalObject *self, TalObject *)
     return result;
 }
 
-static TalObject *bytes_fromhex(TalObject *cls, TalObject *string)
-{
+static TalObject *bytes_fromhex(TalObject *cls, TalObject *string) {
     TalObject *result = _TalBytes_FromHex(string, &_TalBytes_Kind);
     if (result != nullptr && cls != (TalObject *)&TalBytes_Type) {
         Tal_SETREF(result, TalObject_CallOneArg(cls, result));
@@ -1023,9 +970,9 @@ struct TalBytesRecv {
     {#name, TalBytesWrap<TalBytesRecv, _TalBytesMethod_##name>::get(flags), flags, doc},
 
 static TalMethodDef bytes_methods[] = {
-    TAL_BYTES_SHARED_METHODS(TAL_BYTES_METHOD_ENTRY)
-    {"__bytes__", (TalCFunction)bytes_dunder_bytes, METH_NOARGS,
-     "__bytes__($self, /)\n--\n\nConvert this value to exact type bytes."},
+    TAL_BYTES_SHARED_METHODS(TAL_BYTES_METHOD_ENTRY){
+        "__bytes__", (TalCFunction)bytes_dunder_bytes, METH_NOARGS,
+        "__bytes__($self, /)\n--\n\nConvert this value to exact type bytes."},
     {"__getnewargs__", (TalCFunction)bytes_getnewargs, METH_NOARGS, nullptr},
     {"fromhex", (TalCFunction)bytes_fromhex, METH_O | METH_CLASS,
      "fromhex($type, string, /)\n--\n\nCreate a bytes object from a string of hexadecimal numbers."},
@@ -1090,8 +1037,7 @@ TalTypeObject TalBytes_Type = {
 /* The iterator machinery shared with bytearray (declared in
    internal/bytes.h); only the reading of the next byte differs. */
 
-TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type)
-{
+TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type) {
     TalBytesIterObject *it = TalObject_GC_New(TalBytesIterObject, type);
     if (it == nullptr) {
         return nullptr;
@@ -1102,29 +1048,25 @@ TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type)
     return (TalObject *)it;
 }
 
-void _TalBytesIter_Dealloc(TalObject *self)
-{
+void _TalBytesIter_Dealloc(TalObject *self) {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     TalObject_GC_UnTrack(self);
     Tal_XDECREF(it->it_seq);
     TalObject_GC_Del(self);
 }
 
-int _TalBytesIter_Traverse(TalObject *self, visitproc visit, void *arg)
-{
+int _TalBytesIter_Traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(((TalBytesIterObject *)self)->it_seq);
     return 0;
 }
 
-static TalObject *bytesiter_length_hint(TalObject *self, TalObject *)
-{
+static TalObject *bytesiter_length_hint(TalObject *self, TalObject *) {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     Tal_ssize_t n = it->it_seq != nullptr ? Tal_SIZE(it->it_seq) - it->it_index : 0;
     return TalLong_FromSsize_t(n < 0 ? 0 : n);
 }
 
-static TalObject *bytesiter_reduce(TalObject *self, TalObject *)
-{
+static TalObject *bytesiter_reduce(TalObject *self, TalObject *) {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     TalObject *iter = TalImport_ImportModuleAttrString("builtins", "iter");
     if (iter == nullptr) {
@@ -1136,8 +1078,7 @@ static TalObject *bytesiter_reduce(TalObject *self, TalObject *)
     return Tal_BuildValue("N(())", iter);
 }
 
-static TalObject *bytesiter_setstate(TalObject *self, TalObject *state)
-{
+static TalObject *bytesiter_setstate(TalObject *self, TalObject *state) {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     Tal_ssize_t index = TalLong_AsSsize_t(state);
     if (index == -1 && TalErr_Occurred()) {
@@ -1146,8 +1087,7 @@ static TalObject *bytesiter_setstate(TalObject *self, TalObject *state)
     if (it->it_seq != nullptr) {
         if (index < 0) {
             index = 0;
-        }
-        else if (index > Tal_SIZE(it->it_seq)) {
+        } else if (index > Tal_SIZE(it->it_seq)) {
             index = Tal_SIZE(it->it_seq);
         }
         it->it_index = index;
@@ -1163,10 +1103,7 @@ TalMethodDef _TalBytesIter_Methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static TalObject *bytes_iter(TalObject *seq)
-{
-    return _TalBytesIter_New(seq, &TalBytesIter_Type);
-}
+static TalObject *bytes_iter(TalObject *seq) { return _TalBytesIter_New(seq, &TalBytesIter_Type); }
 
 TalTypeObject TalBytesIter_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
@@ -1184,8 +1121,7 @@ TalTypeObject TalBytesIter_Type = {
 
 /* ---- start-up of the area --------------------------------------------- */
 
-int _TalBytes_InitTypes(void)
-{
+int _TalBytes_InitTypes(void) {
     if (_TalBytes_InitSingletons() < 0) {
         return -1;
     }

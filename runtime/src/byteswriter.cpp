@@ -20,20 +20,18 @@
 /* ---- the public writer ---------------------------------------------- */
 
 struct TalBytesWriter {
-    TalObject *obj;          /* owned bytes object, or NULL while inline */
+    TalObject *obj; /* owned bytes object, or NULL while inline */
     Tal_ssize_t size;
     Tal_ssize_t allocated;
     char small_buffer[256];
 };
 
-static char *writer_data(TalBytesWriter *w)
-{
+static char *writer_data(TalBytesWriter *w) {
     return w->obj != nullptr ? TalBytes_AS_STRING(w->obj) : w->small_buffer;
 }
 
 /* Makes room for `size` bytes; the data in use is kept. */
-static int writer_reserve(TalBytesWriter *w, Tal_ssize_t size, bool overallocate)
-{
+static int writer_reserve(TalBytesWriter *w, Tal_ssize_t size, bool overallocate) {
     if (size <= w->allocated) {
         return 0;
     }
@@ -48,8 +46,7 @@ static int writer_reserve(TalBytesWriter *w, Tal_ssize_t size, bool overallocate
         }
         memcpy(TalBytes_AS_STRING(obj), w->small_buffer, (size_t)w->size);
         w->obj = obj;
-    }
-    else if (_TalBytes_Resize(&w->obj, alloc) < 0) {
+    } else if (_TalBytes_Resize(&w->obj, alloc) < 0) {
         /* The data is gone; leave the writer empty and consistent. */
         w->size = 0;
         w->allocated = (Tal_ssize_t)sizeof w->small_buffer;
@@ -59,8 +56,7 @@ static int writer_reserve(TalBytesWriter *w, Tal_ssize_t size, bool overallocate
     return 0;
 }
 
-TalBytesWriter *TalBytesWriter_Create(Tal_ssize_t size)
-{
+TalBytesWriter *TalBytesWriter_Create(Tal_ssize_t size) {
     if (size < 0) {
         TalErr_SetString(TalExc_ValueError, "size must be >= 0");
         return nullptr;
@@ -81,8 +77,7 @@ TalBytesWriter *TalBytesWriter_Create(Tal_ssize_t size)
     return w;
 }
 
-void TalBytesWriter_Discard(TalBytesWriter *writer)
-{
+void TalBytesWriter_Discard(TalBytesWriter *writer) {
     if (writer == nullptr) {
         return;
     }
@@ -90,18 +85,11 @@ void TalBytesWriter_Discard(TalBytesWriter *writer)
     TalMem_Free(writer);
 }
 
-void *TalBytesWriter_GetData(TalBytesWriter *writer)
-{
-    return writer_data(writer);
-}
+void *TalBytesWriter_GetData(TalBytesWriter *writer) { return writer_data(writer); }
 
-Tal_ssize_t TalBytesWriter_GetSize(TalBytesWriter *writer)
-{
-    return writer->size;
-}
+Tal_ssize_t TalBytesWriter_GetSize(TalBytesWriter *writer) { return writer->size; }
 
-int TalBytesWriter_Resize(TalBytesWriter *writer, Tal_ssize_t size)
-{
+int TalBytesWriter_Resize(TalBytesWriter *writer, Tal_ssize_t size) {
     if (size < 0) {
         TalErr_SetString(TalExc_ValueError, "size must be >= 0");
         return -1;
@@ -113,8 +101,7 @@ int TalBytesWriter_Resize(TalBytesWriter *writer, Tal_ssize_t size)
     return 0;
 }
 
-int TalBytesWriter_Grow(TalBytesWriter *writer, Tal_ssize_t size)
-{
+int TalBytesWriter_Grow(TalBytesWriter *writer, Tal_ssize_t size) {
     if (size < 0 && writer->size + size < 0) {
         TalErr_SetString(TalExc_ValueError, "invalid size");
         return -1;
@@ -131,8 +118,7 @@ int TalBytesWriter_Grow(TalBytesWriter *writer, Tal_ssize_t size)
     return 0;
 }
 
-void *TalBytesWriter_GrowAndUpdatePointer(TalBytesWriter *writer, Tal_ssize_t size, void *buf)
-{
+void *TalBytesWriter_GrowAndUpdatePointer(TalBytesWriter *writer, Tal_ssize_t size, void *buf) {
     Tal_ssize_t pos = (char *)buf - writer_data(writer);
     if (pos < 0 || pos > writer->allocated) {
         TalErr_SetString(TalExc_ValueError, "buffer pointer is outside the writer's data");
@@ -144,8 +130,7 @@ void *TalBytesWriter_GrowAndUpdatePointer(TalBytesWriter *writer, Tal_ssize_t si
     return writer_data(writer) + pos;
 }
 
-int TalBytesWriter_WriteBytes(TalBytesWriter *writer, const void *bytes, Tal_ssize_t size)
-{
+int TalBytesWriter_WriteBytes(TalBytesWriter *writer, const void *bytes, Tal_ssize_t size) {
     if (size < 0) {
         size = (Tal_ssize_t)strlen((const char *)bytes);
     }
@@ -157,8 +142,7 @@ int TalBytesWriter_WriteBytes(TalBytesWriter *writer, const void *bytes, Tal_ssi
     return 0;
 }
 
-int TalBytesWriter_Format(TalBytesWriter *writer, const char *format, ...)
-{
+int TalBytesWriter_Format(TalBytesWriter *writer, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     TalObject *text = TalBytes_FromFormatV(format, vargs);
@@ -171,8 +155,7 @@ int TalBytesWriter_Format(TalBytesWriter *writer, const char *format, ...)
     return rc;
 }
 
-TalObject *TalBytesWriter_FinishWithSize(TalBytesWriter *writer, Tal_ssize_t size)
-{
+TalObject *TalBytesWriter_FinishWithSize(TalBytesWriter *writer, Tal_ssize_t size) {
     if (size < 0 || size > writer->size) {
         TalErr_SetString(TalExc_ValueError, "invalid size");
         TalBytesWriter_Discard(writer);
@@ -181,11 +164,9 @@ TalObject *TalBytesWriter_FinishWithSize(TalBytesWriter *writer, Tal_ssize_t siz
     TalObject *result;
     if (size == 0) {
         result = TalBytes_FromStringAndSize(nullptr, 0);
-    }
-    else if (writer->obj == nullptr) {
+    } else if (writer->obj == nullptr) {
         result = TalBytes_FromStringAndSize(writer->small_buffer, size);
-    }
-    else {
+    } else {
         result = writer->obj;
         writer->obj = nullptr;
         if (size != Tal_SIZE(result) && _TalBytes_Resize(&result, size) < 0) {
@@ -196,13 +177,11 @@ TalObject *TalBytesWriter_FinishWithSize(TalBytesWriter *writer, Tal_ssize_t siz
     return result;
 }
 
-TalObject *TalBytesWriter_Finish(TalBytesWriter *writer)
-{
+TalObject *TalBytesWriter_Finish(TalBytesWriter *writer) {
     return TalBytesWriter_FinishWithSize(writer, writer->size);
 }
 
-TalObject *TalBytesWriter_FinishWithPointer(TalBytesWriter *writer, void *buf)
-{
+TalObject *TalBytesWriter_FinishWithPointer(TalBytesWriter *writer, void *buf) {
     Tal_ssize_t size = (char *)buf - writer_data(writer);
     if (size < 0 || size > writer->size) {
         TalErr_SetString(TalExc_ValueError, "buffer pointer is outside the writer's data");
@@ -214,8 +193,7 @@ TalObject *TalBytesWriter_FinishWithPointer(TalBytesWriter *writer, void *buf)
 
 /* ---- the stack writer ------------------------------------------------ */
 
-static char *stack_writer_start(_TalBytesWriter *w)
-{
+static char *stack_writer_start(_TalBytesWriter *w) {
     if (w->use_small_buffer) {
         return w->small_buffer;
     }
@@ -225,18 +203,11 @@ static char *stack_writer_start(_TalBytesWriter *w)
     return w->use_bytearray ? TalByteArray_AS_STRING(w->buffer) : TalBytes_AS_STRING(w->buffer);
 }
 
-void _TalBytesWriter_Init(_TalBytesWriter *writer)
-{
-    memset(writer, 0, offsetof(_TalBytesWriter, small_buffer));
-}
+void _TalBytesWriter_Init(_TalBytesWriter *writer) { memset(writer, 0, offsetof(_TalBytesWriter, small_buffer)); }
 
-void _TalBytesWriter_Dealloc(_TalBytesWriter *writer)
-{
-    Tal_CLEAR(writer->buffer);
-}
+void _TalBytesWriter_Dealloc(_TalBytesWriter *writer) { Tal_CLEAR(writer->buffer); }
 
-void *_TalBytesWriter_Resize(_TalBytesWriter *writer, void *str, Tal_ssize_t size)
-{
+void *_TalBytesWriter_Resize(_TalBytesWriter *writer, void *str, Tal_ssize_t size) {
     char *start = stack_writer_start(writer);
     Tal_ssize_t pos = start != nullptr ? (char *)str - start : 0;
     if (pos < 0 || pos > size) {
@@ -255,8 +226,7 @@ void *_TalBytesWriter_Resize(_TalBytesWriter *writer, void *str, Tal_ssize_t siz
             _TalBytesWriter_Dealloc(writer);
             return nullptr;
         }
-    }
-    else {
+    } else {
         writer->buffer = writer->use_bytearray ? TalByteArray_FromStringAndSize(nullptr, allocated)
                                                : TalBytes_FromStringAndSize(nullptr, allocated);
         if (writer->buffer == nullptr) {
@@ -273,8 +243,7 @@ void *_TalBytesWriter_Resize(_TalBytesWriter *writer, void *str, Tal_ssize_t siz
     return stack_writer_start(writer) + pos;
 }
 
-void *_TalBytesWriter_Prepare(_TalBytesWriter *writer, void *str, Tal_ssize_t size)
-{
+void *_TalBytesWriter_Prepare(_TalBytesWriter *writer, void *str, Tal_ssize_t size) {
     if (size == 0) {
         return str;
     }
@@ -294,8 +263,7 @@ void *_TalBytesWriter_Prepare(_TalBytesWriter *writer, void *str, Tal_ssize_t si
     return str;
 }
 
-void *_TalBytesWriter_Alloc(_TalBytesWriter *writer, Tal_ssize_t size)
-{
+void *_TalBytesWriter_Alloc(_TalBytesWriter *writer, Tal_ssize_t size) {
     if (writer->min_size != 0 || writer->buffer != nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -305,8 +273,7 @@ void *_TalBytesWriter_Alloc(_TalBytesWriter *writer, Tal_ssize_t size)
     return _TalBytesWriter_Prepare(writer, writer->small_buffer, size);
 }
 
-void *_TalBytesWriter_WriteBytes(_TalBytesWriter *writer, void *str, const void *bytes, Tal_ssize_t size)
-{
+void *_TalBytesWriter_WriteBytes(_TalBytesWriter *writer, void *str, const void *bytes, Tal_ssize_t size) {
     char *p = (char *)_TalBytesWriter_Prepare(writer, str, size);
     if (p == nullptr) {
         return nullptr;
@@ -315,8 +282,7 @@ void *_TalBytesWriter_WriteBytes(_TalBytesWriter *writer, void *str, const void 
     return p + size;
 }
 
-TalObject *_TalBytesWriter_Finish(_TalBytesWriter *writer, void *str)
-{
+TalObject *_TalBytesWriter_Finish(_TalBytesWriter *writer, void *str) {
     char *start = stack_writer_start(writer);
     Tal_ssize_t size = start != nullptr ? (char *)str - start : 0;
     if (size == 0 && !writer->use_bytearray) {
@@ -334,8 +300,7 @@ TalObject *_TalBytesWriter_Finish(_TalBytesWriter *writer, void *str)
             if (TalByteArray_Resize(result, size) < 0) {
                 Tal_CLEAR(result);
             }
-        }
-        else if (_TalBytes_Resize(&result, size) < 0) {
+        } else if (_TalBytes_Resize(&result, size) < 0) {
             return nullptr;
         }
     }

@@ -50,7 +50,7 @@ public:
         return true;
     }
     ~CallStack() { TalMem_Free(heap_); }
-    TalObject **args() { return items_ + 1; }  /* items_[0] is the scratch slot */
+    TalObject **args() { return items_ + 1; } /* items_[0] is the scratch slot */
 
 private:
     TalObject *small_[kSmallStack] = {};
@@ -281,13 +281,15 @@ TalObject *_TalStack_AsDict(TalObject *const *values, TalObject *kwnames) {
 TalObject *TalVectorcall_Call(TalObject *callable, TalObject *tuple, TalObject *dict) {
     vectorcallfunc func = TalVectorcall_Function(callable);
     if (func == nullptr) {
-        TalErr_Format(TalExc_TypeError, "'%.200s' object does not support vectorcall", Tal_TYPE(callable)->tp_name);
+        TalErr_Format(TalExc_TypeError, "'%.200s' object does not support vectorcall",
+                      Tal_TYPE(callable)->tp_name);
         return nullptr;
     }
     return call_vectorcall_with_dict(callable, func, _TalTuple_ITEMS(tuple), TalTuple_GET_SIZE(tuple), dict);
 }
 
-TalObject *TalObject_VectorcallDict(TalObject *callable, TalObject *const *args, size_t nargsf, TalObject *kwdict) {
+TalObject *TalObject_VectorcallDict(TalObject *callable, TalObject *const *args, size_t nargsf,
+                                    TalObject *kwdict) {
     if (callable == nullptr) {
         return call_null_error();
     }
@@ -493,8 +495,10 @@ void call_at_exit(void *) { _TalImport_ClearInterpreter(_TalInterpreterState_GET
 
 int _TalCall_InitTypes(void) {
     TalTypeObject *const types[] = {
-        &TalCFunction_Type, &TalCMethod_Type,       &TalMethod_Type,        &TalInstanceMethod_Type,
-        &TalModule_Type,    &TalModuleDef_Type,     &TalCapsule_Type,       &_TalWeakref_RefType,
+        &TalCFunction_Type,     &TalCMethod_Type,
+        &TalMethod_Type,        &TalInstanceMethod_Type,
+        &TalModule_Type,        &TalModuleDef_Type,
+        &TalCapsule_Type,       &_TalWeakref_RefType,
         &_TalWeakref_ProxyType, &_TalWeakref_CallableProxyType,
     };
     for (TalTypeObject *type : types) {

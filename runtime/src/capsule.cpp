@@ -217,7 +217,8 @@ void *TalCapsule_Import(const char *name, int no_block) {
                 object = TalImport_ImportModule(path.c_str());
             } else {
                 TalObject *next = nullptr;
-                if (TalObject_GetOptionalAttrString(object, component.c_str(), &next) == 0 && TalModule_Check(object)) {
+                if (TalObject_GetOptionalAttrString(object, component.c_str(), &next) == 0 &&
+                    TalModule_Check(object)) {
                     next = TalImport_ImportModule(path.c_str());
                 } else if (next == nullptr && !TalErr_Occurred()) {
                     TalErr_Format(TalExc_AttributeError, "'%.200s' object has no attribute '%s'",

@@ -75,15 +75,15 @@ TalObject *handler_result(TalObject *replacement, Tal_ssize_t pos) {
 }
 
 int error_start(TalObject *exc, ErrorKind kind, Tal_ssize_t *start) {
-    return kind == ERR_ENCODE ? TalUnicodeEncodeError_GetStart(exc, start)
-         : kind == ERR_DECODE ? TalUnicodeDecodeError_GetStart(exc, start)
-                              : TalUnicodeTranslateError_GetStart(exc, start);
+    return kind == ERR_ENCODE   ? TalUnicodeEncodeError_GetStart(exc, start)
+           : kind == ERR_DECODE ? TalUnicodeDecodeError_GetStart(exc, start)
+                                : TalUnicodeTranslateError_GetStart(exc, start);
 }
 
 int error_end(TalObject *exc, ErrorKind kind, Tal_ssize_t *end) {
-    return kind == ERR_ENCODE ? TalUnicodeEncodeError_GetEnd(exc, end)
-         : kind == ERR_DECODE ? TalUnicodeDecodeError_GetEnd(exc, end)
-                              : TalUnicodeTranslateError_GetEnd(exc, end);
+    return kind == ERR_ENCODE   ? TalUnicodeEncodeError_GetEnd(exc, end)
+           : kind == ERR_DECODE ? TalUnicodeDecodeError_GetEnd(exc, end)
+                                : TalUnicodeTranslateError_GetEnd(exc, end);
 }
 
 TalObject *error_text(TalObject *exc, ErrorKind kind) {
@@ -115,9 +115,12 @@ TalObject *per_char_replacement(TalObject *text, Tal_ssize_t start, Tal_ssize_t 
 
 void append_backslash(Tal_UCS4 ch, std::string &out) {
     char buf[12];
-    if (ch < 0x100) snprintf(buf, sizeof buf, "\\x%02x", (unsigned)ch);
-    else if (ch < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", (unsigned)ch);
-    else snprintf(buf, sizeof buf, "\\U%08x", (unsigned)ch);
+    if (ch < 0x100)
+        snprintf(buf, sizeof buf, "\\x%02x", (unsigned)ch);
+    else if (ch < 0x10000)
+        snprintf(buf, sizeof buf, "\\u%04x", (unsigned)ch);
+    else
+        snprintf(buf, sizeof buf, "\\U%08x", (unsigned)ch);
     out += buf;
 }
 
@@ -135,16 +138,20 @@ TalObject *replace_errors(TalObject *exc) {
     Tal_ssize_t start, end;
     if (error_start(exc, kind, &start) < 0 || error_end(exc, kind, &end) < 0) return nullptr;
     switch (kind) {
-    case ERR_ENCODE: return handler_result(repeated_char('?', end - start), end);
-    case ERR_DECODE: return handler_result(repeated_char(0xFFFD, 1), end);
-    default: return handler_result(repeated_char(0xFFFD, end - start), end);
+    case ERR_ENCODE:
+        return handler_result(repeated_char('?', end - start), end);
+    case ERR_DECODE:
+        return handler_result(repeated_char(0xFFFD, 1), end);
+    default:
+        return handler_result(repeated_char(0xFFFD, end - start), end);
     }
 }
 
 TalObject *xmlcharrefreplace_errors(TalObject *exc) {
     if (error_kind(exc) != ERR_ENCODE) return wrong_exception_type(exc);
     Tal_ssize_t start, end;
-    if (TalUnicodeEncodeError_GetStart(exc, &start) < 0 || TalUnicodeEncodeError_GetEnd(exc, &end) < 0) return nullptr;
+    if (TalUnicodeEncodeError_GetStart(exc, &start) < 0 || TalUnicodeEncodeError_GetEnd(exc, &end) < 0)
+        return nullptr;
     TalObject *text = TalUnicodeEncodeError_GetObject(exc);
     if (text == nullptr) return nullptr;
     TalObject *rep = per_char_replacement(text, start, end, [](Tal_UCS4 ch, std::string &out) {
@@ -184,7 +191,8 @@ TalObject *backslashreplace_errors(TalObject *exc) {
 TalObject *namereplace_errors(TalObject *exc) {
     if (error_kind(exc) != ERR_ENCODE) return wrong_exception_type(exc);
     Tal_ssize_t start, end;
-    if (TalUnicodeEncodeError_GetStart(exc, &start) < 0 || TalUnicodeEncodeError_GetEnd(exc, &end) < 0) return nullptr;
+    if (TalUnicodeEncodeError_GetStart(exc, &start) < 0 || TalUnicodeEncodeError_GetEnd(exc, &end) < 0)
+        return nullptr;
     TalObject *text = TalUnicodeEncodeError_GetObject(exc);
     if (text == nullptr) return nullptr;
     _TalUnicode_NameCAPI *capi = _TalUnicode_GetNameCAPI();
@@ -236,7 +244,7 @@ TalObject *surrogateescape_errors(TalObject *exc) {
             n++;
         }
         Tal_DECREF(bytes);
-        if (n == 0) return raise_original(exc);   /* ASCII bytes are not escaped */
+        if (n == 0) return raise_original(exc); /* ASCII bytes are not escaped */
         return handler_result(_TalUnicode_FromUCS4(chars, n), start + n);
     }
     return wrong_exception_type(exc);
@@ -245,8 +253,8 @@ TalObject *surrogateescape_errors(TalObject *exc) {
 /* The UTF flavour named by an exception's encoding: bytes per character
    (3 for UTF-8) and byte order, or 0 when surrogates cannot pass. */
 int surrogatepass_codec(TalObject *exc, ErrorKind kind, bool *big_endian) {
-    TalObject *enc = kind == ERR_ENCODE ? TalUnicodeEncodeError_GetEncoding(exc)
-                                        : TalUnicodeDecodeError_GetEncoding(exc);
+    TalObject *enc =
+        kind == ERR_ENCODE ? TalUnicodeEncodeError_GetEncoding(exc) : TalUnicodeDecodeError_GetEncoding(exc);
     if (enc == nullptr) return -1;
     const char *name = TalUnicode_AsUTF8(enc);
     char norm[32];
@@ -258,7 +266,7 @@ int surrogatepass_codec(TalObject *exc, ErrorKind kind, bool *big_endian) {
             int size;
             bool big;
         } known[] = {
-            {"utf_8", 3, false}, {"utf8", 3, false}, {"utf_16", 2, false}, {"utf_16_le", 2, false},
+            {"utf_8", 3, false},    {"utf8", 3, false},   {"utf_16", 2, false},    {"utf_16_le", 2, false},
             {"utf_16_be", 2, true}, {"utf_32", 4, false}, {"utf_32_le", 4, false}, {"utf_32_be", 4, true},
         };
         for (const auto &k : known) {
@@ -346,21 +354,27 @@ struct BuiltinHandler {
 };
 
 BuiltinHandler builtin_handlers[] = {
-    {"strict", {"strict_errors", (TalCFunction)strict_entry, METH_O,
-                "Implements the 'strict' error handling, which raises a UnicodeError on coding errors."}},
-    {"ignore", {"ignore_errors", (TalCFunction)ignore_entry, METH_O,
-                "Implements the 'ignore' error handling, which ignores malformed data and continues."}},
-    {"replace", {"replace_errors", (TalCFunction)replace_entry, METH_O,
-                 "Implements the 'replace' error handling, which replaces malformed data with a replacement marker."}},
-    {"xmlcharrefreplace", {"xmlcharrefreplace_errors", (TalCFunction)xmlcharrefreplace_entry, METH_O,
-                           "Implements the 'xmlcharrefreplace' error handling, which replaces an unencodable "
-                           "character with the appropriate XML character reference."}},
-    {"backslashreplace", {"backslashreplace_errors", (TalCFunction)backslashreplace_entry, METH_O,
-                          "Implements the 'backslashreplace' error handling, which replaces malformed data with "
-                          "a backslashed escape sequence."}},
-    {"namereplace", {"namereplace_errors", (TalCFunction)namereplace_entry, METH_O,
-                     "Implements the 'namereplace' error handling, which replaces an unencodable character with "
-                     "a \\N{...} escape sequence."}},
+    {"strict",
+     {"strict_errors", (TalCFunction)strict_entry, METH_O,
+      "Implements the 'strict' error handling, which raises a UnicodeError on coding errors."}},
+    {"ignore",
+     {"ignore_errors", (TalCFunction)ignore_entry, METH_O,
+      "Implements the 'ignore' error handling, which ignores malformed data and continues."}},
+    {"replace",
+     {"replace_errors", (TalCFunction)replace_entry, METH_O,
+      "Implements the 'replace' error handling, which replaces malformed data with a replacement marker."}},
+    {"xmlcharrefreplace",
+     {"xmlcharrefreplace_errors", (TalCFunction)xmlcharrefreplace_entry, METH_O,
+      "Implements the 'xmlcharrefreplace' error handling, which replaces an unencodable "
+      "character with the appropriate XML character reference."}},
+    {"backslashreplace",
+     {"backslashreplace_errors", (TalCFunction)backslashreplace_entry, METH_O,
+      "Implements the 'backslashreplace' error handling, which replaces malformed data with "
+      "a backslashed escape sequence."}},
+    {"namereplace",
+     {"namereplace_errors", (TalCFunction)namereplace_entry, METH_O,
+      "Implements the 'namereplace' error handling, which replaces an unencodable character with "
+      "a \\N{...} escape sequence."}},
     {"surrogateescape", {"surrogateescape", (TalCFunction)surrogateescape_entry, METH_O, nullptr}},
     {"surrogatepass", {"surrogatepass", (TalCFunction)surrogatepass_entry, METH_O, nullptr}},
 };
@@ -371,8 +385,10 @@ TalInterpreterState *codec_registry() {
     if (interp->codec_search_path != nullptr && interp->codec_search_cache != nullptr &&
         interp->codec_error_registry != nullptr)
         return interp;
-    if (interp->codec_search_path == nullptr && (interp->codec_search_path = TalList_New(0)) == nullptr) return nullptr;
-    if (interp->codec_search_cache == nullptr && (interp->codec_search_cache = TalDict_New()) == nullptr) return nullptr;
+    if (interp->codec_search_path == nullptr && (interp->codec_search_path = TalList_New(0)) == nullptr)
+        return nullptr;
+    if (interp->codec_search_cache == nullptr && (interp->codec_search_cache = TalDict_New()) == nullptr)
+        return nullptr;
     if (interp->codec_error_registry == nullptr) {
         TalObject *registry = TalDict_New();
         if (registry == nullptr) return nullptr;
@@ -493,7 +509,8 @@ TalObject *codec_call(TalObject *object, const char *encoding, const char *error
     }
     TalObject *func = codec_item(encoding, index);
     if (func == nullptr) return nullptr;
-    TalObject *result = errors ? TalObject_CallFunction(func, "Os", object, errors) : TalObject_CallOneArg(func, object);
+    TalObject *result =
+        errors ? TalObject_CallFunction(func, "Os", object, errors) : TalObject_CallOneArg(func, object);
     Tal_DECREF(func);
     if (result == nullptr) return nullptr;
     if (!TalTuple_Check(result) || TalTuple_GET_SIZE(result) != 2) {
@@ -520,7 +537,8 @@ TalObject *codec_incremental(const char *encoding, const char *errors, const cha
 TalObject *codec_stream(const char *encoding, TalObject *stream, const char *errors, Tal_ssize_t index) {
     TalObject *factory = codec_item(encoding, index);
     if (factory == nullptr) return nullptr;
-    TalObject *res = errors ? TalObject_CallFunction(factory, "Os", stream, errors) : TalObject_CallOneArg(factory, stream);
+    TalObject *res =
+        errors ? TalObject_CallFunction(factory, "Os", stream, errors) : TalObject_CallOneArg(factory, stream);
     Tal_DECREF(factory);
     return res;
 }
@@ -642,8 +660,12 @@ TalObject *TalCodec_StrictErrors(TalObject *exc) {
     return nullptr;
 }
 
-TalObject *TalCodec_IgnoreErrors(TalObject *exc) { return exc ? ignore_errors(exc) : (TalErr_BadArgument(), nullptr); }
-TalObject *TalCodec_ReplaceErrors(TalObject *exc) { return exc ? replace_errors(exc) : (TalErr_BadArgument(), nullptr); }
+TalObject *TalCodec_IgnoreErrors(TalObject *exc) {
+    return exc ? ignore_errors(exc) : (TalErr_BadArgument(), nullptr);
+}
+TalObject *TalCodec_ReplaceErrors(TalObject *exc) {
+    return exc ? replace_errors(exc) : (TalErr_BadArgument(), nullptr);
+}
 TalObject *TalCodec_XMLCharRefReplaceErrors(TalObject *exc) {
     return exc ? xmlcharrefreplace_errors(exc) : (TalErr_BadArgument(), nullptr);
 }

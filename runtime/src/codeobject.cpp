@@ -18,16 +18,14 @@ typedef struct {
 
 static uint32_t code_next_version = 1;
 
-static int code_ensure_ready(void)
-{
+static int code_ensure_ready(void) {
     if (TalCode_Type.tp_flags & Tal_TPFLAGS_READY) return 0;
     return TalType_Ready(&TalCode_Type);
 }
 
 /* ---- line table ------------------------------------------------------- */
 
-static int read_varint(const uint8_t **p, const uint8_t *end)
-{
+static int read_varint(const uint8_t **p, const uint8_t *end) {
     if (*p >= end) return 0;
     unsigned int b = *(*p)++;
     unsigned int value = b & 63;
@@ -40,14 +38,12 @@ static int read_varint(const uint8_t **p, const uint8_t *end)
     return (int)value;
 }
 
-static int read_svarint(const uint8_t **p, const uint8_t *end)
-{
+static int read_svarint(const uint8_t **p, const uint8_t *end) {
     unsigned int v = (unsigned int)read_varint(p, end);
     return (v & 1) ? -(int)(v >> 1) : (int)(v >> 1);
 }
 
-void _TalCode_InitAddressRange(TalCodeObject *co, TalCodeAddressRange *range)
-{
+void _TalCode_InitAddressRange(TalCodeObject *co, TalCodeAddressRange *range) {
     const uint8_t *table = (const uint8_t *)TalBytes_AsString(co->co_linetable);
     range->lo_next = table;
     range->limit = table + TalBytes_GET_SIZE(co->co_linetable);
@@ -59,8 +55,7 @@ void _TalCode_InitAddressRange(TalCodeObject *co, TalCodeAddressRange *range)
     range->opaque_end_line = -1;
 }
 
-int _TalLineTable_NextAddressRange(TalCodeAddressRange *r)
-{
+int _TalLineTable_NextAddressRange(TalCodeAddressRange *r) {
     if (r->lo_next >= r->limit || *r->lo_next == 0 || !(*r->lo_next & 0x80)) return 0;
     unsigned int first = *r->lo_next++;
     int code = (first >> 3) & 15;
@@ -81,7 +76,9 @@ int _TalLineTable_NextAddressRange(TalCodeAddressRange *r)
         col = read_varint(&r->lo_next, r->limit) - 1;
         end_col = read_varint(&r->lo_next, r->limit) - 1;
         break;
-    case 10: case 11: case 12:
+    case 10:
+    case 11:
+    case 12:
         r->computed_line += code - 10;
         line = end_line = r->computed_line;
         col = r->lo_next < r->limit ? *r->lo_next++ : -1;
@@ -104,8 +101,7 @@ int _TalLineTable_NextAddressRange(TalCodeAddressRange *r)
     return 1;
 }
 
-int _TalCode_UnitLocation(TalCodeObject *co, int unit, int *line, int *end_line, int *col, int *end_col)
-{
+int _TalCode_UnitLocation(TalCodeObject *co, int unit, int *line, int *end_line, int *col, int *end_col) {
     TalCodeAddressRange r;
     _TalCode_InitAddressRange(co, &r);
     int offset = unit * (int)sizeof(uint16_t);
@@ -122,8 +118,7 @@ int _TalCode_UnitLocation(TalCodeObject *co, int unit, int *line, int *end_line,
     return 0;
 }
 
-int TalCode_Addr2Line(TalCodeObject *co, int byte_offset)
-{
+int TalCode_Addr2Line(TalCodeObject *co, int byte_offset) {
     if (byte_offset < 0) return co->co_firstlineno;
     int line, end_line, col, end_col;
     _TalCode_UnitLocation(co, byte_offset / (int)sizeof(uint16_t), &line, &end_line, &col, &end_col);
@@ -131,8 +126,7 @@ int TalCode_Addr2Line(TalCodeObject *co, int byte_offset)
 }
 
 int TalCode_Addr2Location(TalCodeObject *co, int byte_offset, int *start_line, int *start_column, int *end_line,
-                          int *end_column)
-{
+                          int *end_column) {
     if (byte_offset < 0) {
         *start_line = *end_line = co->co_firstlineno;
         *start_column = *end_column = 0;
@@ -144,8 +138,7 @@ int TalCode_Addr2Location(TalCodeObject *co, int byte_offset, int *start_line, i
 
 /* ---- creation ----------------------------------------------------------- */
 
-static int check_str_tuple(TalObject *t, const char *what)
-{
+static int check_str_tuple(TalObject *t, const char *what) {
     if (t == nullptr || !TalTuple_CheckExact(t)) {
         TalErr_Format(TalExc_TypeError, "code: %s must be a tuple", what);
         return -1;
@@ -159,8 +152,7 @@ static int check_str_tuple(TalObject *t, const char *what)
     return 0;
 }
 
-int _TalCode_Validate(_TalCodeConstructor *con)
-{
+int _TalCode_Validate(_TalCodeConstructor *con) {
     if (con->filename == nullptr || !TalUnicode_Check(con->filename) || con->name == nullptr ||
         !TalUnicode_Check(con->name) || con->qualname == nullptr || !TalUnicode_Check(con->qualname)) {
         TalErr_SetString(TalExc_TypeError, "code: filename, name and qualname must be strings");
@@ -211,16 +203,14 @@ int _TalCode_Validate(_TalCodeConstructor *con)
     return 0;
 }
 
-static int first_traceable(const uint16_t *code, Tal_ssize_t n)
-{
+static int first_traceable(const uint16_t *code, Tal_ssize_t n) {
     for (Tal_ssize_t i = 0; i < n; i++) {
         if ((code[i] & 0xFF) == RESUME) return (int)i;
     }
     return 0;
 }
 
-TalCodeObject *_TalCode_New(_TalCodeConstructor *con)
-{
+TalCodeObject *_TalCode_New(_TalCodeConstructor *con) {
     if (code_ensure_ready() < 0 || _TalCode_Validate(con) < 0) return nullptr;
     Tal_ssize_t nunits = TalBytes_GET_SIZE(con->code) / 2;
     TalCodeObject *co = (TalCodeObject *)_TalObject_NewVar(&TalCode_Type, nunits);
@@ -262,9 +252,9 @@ TalCodeObject *_TalCode_New(_TalCodeConstructor *con)
 
 /* localsplus from the classic name lists. */
 static int build_localsplus(TalObject *varnames, TalObject *cellvars, TalObject *freevars, int argcount,
-                            int posonly, int kwonly, int flags, TalObject **names_out, TalObject **kinds_out)
-{
-    Tal_ssize_t nv = TalTuple_GET_SIZE(varnames), nc = TalTuple_GET_SIZE(cellvars), nf = TalTuple_GET_SIZE(freevars);
+                            int posonly, int kwonly, int flags, TalObject **names_out, TalObject **kinds_out) {
+    Tal_ssize_t nv = TalTuple_GET_SIZE(varnames), nc = TalTuple_GET_SIZE(cellvars),
+                nf = TalTuple_GET_SIZE(freevars);
     std::vector<TalObject *> names;
     std::string kinds;
     for (Tal_ssize_t i = 0; i < nv; i++) {
@@ -320,15 +310,15 @@ TalCodeObject *TalUnstable_Code_New(int argcount, int kwonlyargcount, int nlocal
                                     TalObject *code, TalObject *consts, TalObject *names, TalObject *varnames,
                                     TalObject *freevars, TalObject *cellvars, TalObject *filename, TalObject *name,
                                     TalObject *qualname, int firstlineno, TalObject *linetable,
-                                    TalObject *exceptiontable)
-{
+                                    TalObject *exceptiontable) {
     (void)nlocals;
     if (check_str_tuple(varnames, "co_varnames") < 0 || check_str_tuple(freevars, "co_freevars") < 0 ||
         check_str_tuple(cellvars, "co_cellvars") < 0) {
         return nullptr;
     }
     TalObject *lpnames, *lpkinds;
-    if (build_localsplus(varnames, cellvars, freevars, argcount, 0, kwonlyargcount, flags, &lpnames, &lpkinds) < 0) {
+    if (build_localsplus(varnames, cellvars, freevars, argcount, 0, kwonlyargcount, flags, &lpnames, &lpkinds) <
+        0) {
         return nullptr;
     }
     _TalCodeConstructor con = {};
@@ -353,8 +343,7 @@ TalCodeObject *TalUnstable_Code_New(int argcount, int kwonlyargcount, int nlocal
     return co;
 }
 
-TalCodeObject *TalCode_NewEmpty(const char *filename, const char *funcname, int firstlineno)
-{
+TalCodeObject *TalCode_NewEmpty(const char *filename, const char *funcname, int firstlineno) {
     /* Code that fails loudly if it is ever run: its frames only carry a
        place for tracebacks. */
     const uint16_t units[] = {RESUME, LOAD_ASSERTION_ERROR, (uint16_t)(RAISE_VARARGS | (1 << 8))};
@@ -394,8 +383,7 @@ TalCodeObject *TalCode_NewEmpty(const char *filename, const char *funcname, int 
 
 /* ---- views -------------------------------------------------------------- */
 
-TalObject *TalCode_GetCode(TalCodeObject *co)
-{
+TalObject *TalCode_GetCode(TalCodeObject *co) {
     if (co->_co_cached_code == nullptr) {
         co->_co_cached_code = TalBytes_FromStringAndSize(co->co_code_adaptive, _TalCode_NBYTES(co));
         if (co->_co_cached_code == nullptr) return nullptr;
@@ -403,8 +391,7 @@ TalObject *TalCode_GetCode(TalCodeObject *co)
     return Tal_NewRef(co->_co_cached_code);
 }
 
-static TalObject *names_of_kind(TalCodeObject *co, int kind)
-{
+static TalObject *names_of_kind(TalCodeObject *co, int kind) {
     const char *kinds = TalBytes_AsString(co->co_localspluskinds);
     std::vector<TalObject *> out;
     for (int i = 0; i < co->co_nlocalsplus; i++) {
@@ -417,8 +404,7 @@ TalObject *TalCode_GetVarnames(TalCodeObject *co) { return names_of_kind(co, TAL
 TalObject *TalCode_GetCellvars(TalCodeObject *co) { return names_of_kind(co, TAL_CO_FAST_CELL); }
 TalObject *TalCode_GetFreevars(TalCodeObject *co) { return names_of_kind(co, TAL_CO_FAST_FREE); }
 
-int _TalCode_ReturnsOnlyNone(TalCodeObject *co)
-{
+int _TalCode_ReturnsOnlyNone(TalCodeObject *co) {
     Tal_ssize_t nconsts = TalTuple_GET_SIZE(co->co_consts);
     Tal_ssize_t none_index = -1;
     for (Tal_ssize_t i = 0; i < nconsts; i++) {
@@ -449,8 +435,7 @@ int _TalCode_ReturnsOnlyNone(TalCodeObject *co)
 
 /* ---- extra slots -------------------------------------------------------- */
 
-Tal_ssize_t TalUnstable_Eval_RequestCodeExtraIndex(freefunc free)
-{
+Tal_ssize_t TalUnstable_Eval_RequestCodeExtraIndex(freefunc free) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (interp->co_extra_user_count >= 255) return -1;
     Tal_ssize_t index = interp->co_extra_user_count++;
@@ -458,8 +443,7 @@ Tal_ssize_t TalUnstable_Eval_RequestCodeExtraIndex(freefunc free)
     return index;
 }
 
-int TalUnstable_Code_GetExtra(TalObject *code, Tal_ssize_t index, void **extra)
-{
+int TalUnstable_Code_GetExtra(TalObject *code, Tal_ssize_t index, void **extra) {
     if (code == nullptr || !TalCode_Check(code) || index < 0) {
         TalErr_BadInternalCall();
         return -1;
@@ -469,8 +453,7 @@ int TalUnstable_Code_GetExtra(TalObject *code, Tal_ssize_t index, void **extra)
     return 0;
 }
 
-int TalUnstable_Code_SetExtra(TalObject *code, Tal_ssize_t index, void *extra)
-{
+int TalUnstable_Code_SetExtra(TalObject *code, Tal_ssize_t index, void *extra) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (code == nullptr || !TalCode_Check(code) || index < 0 || index >= interp->co_extra_user_count) {
         TalErr_BadInternalCall();
@@ -500,8 +483,7 @@ int TalUnstable_Code_SetExtra(TalObject *code, Tal_ssize_t index, void *extra)
 
 /* ---- the type ----------------------------------------------------------- */
 
-static void code_dealloc(TalObject *self)
-{
+static void code_dealloc(TalObject *self) {
     TalCodeObject *co = (TalCodeObject *)self;
     TalCodeExtra *ce = (TalCodeExtra *)co->co_extra;
     if (ce != nullptr) {
@@ -527,19 +509,18 @@ static void code_dealloc(TalObject *self)
     Tal_TYPE(self)->tp_free(self);
 }
 
-static TalObject *code_repr(TalObject *self)
-{
+static TalObject *code_repr(TalObject *self) {
     TalCodeObject *co = (TalCodeObject *)self;
     if (co->co_filename != nullptr && TalUnicode_Check(co->co_filename)) {
         return TalUnicode_FromFormat("<code object %U at %p, file \"%U\", line %d>", co->co_name, self,
                                      co->co_filename, co->co_firstlineno);
     }
-    return TalUnicode_FromFormat("<code object %U at %p, file ???, line %d>", co->co_name, self, co->co_firstlineno);
+    return TalUnicode_FromFormat("<code object %U at %p, file ???, line %d>", co->co_name, self,
+                                 co->co_firstlineno);
 }
 
 /* Constants compare by kind as well as value (0 vs 0.0 vs -0.0 vs False). */
-static TalObject *consts_key(TalObject *consts)
-{
+static TalObject *consts_key(TalObject *consts) {
     Tal_ssize_t n = TalTuple_GET_SIZE(consts);
     TalObject *out = TalTuple_New(n);
     if (out == nullptr) return nullptr;
@@ -571,8 +552,7 @@ static TalObject *consts_key(TalObject *consts)
     return out;
 }
 
-static TalObject *code_richcompare(TalObject *self, TalObject *other, int op)
-{
+static TalObject *code_richcompare(TalObject *self, TalObject *other, int op) {
     if ((op != Tal_EQ && op != Tal_NE) || !TalCode_Check(self) || !TalCode_Check(other)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -584,9 +564,12 @@ static TalObject *code_richcompare(TalObject *self, TalObject *other, int op)
              a->co_firstlineno == b->co_firstlineno && Tal_SIZE(a) == Tal_SIZE(b) &&
              memcmp(a->co_code_adaptive, b->co_code_adaptive, (size_t)_TalCode_NBYTES(a)) == 0;
         TalObject *pairs[][2] = {
-            {a->co_name, b->co_name}, {a->co_names, b->co_names},
-            {a->co_localsplusnames, b->co_localsplusnames}, {a->co_linetable, b->co_linetable},
-            {a->co_exceptiontable, b->co_exceptiontable}, {a->co_localspluskinds, b->co_localspluskinds},
+            {a->co_name, b->co_name},
+            {a->co_names, b->co_names},
+            {a->co_localsplusnames, b->co_localsplusnames},
+            {a->co_linetable, b->co_linetable},
+            {a->co_exceptiontable, b->co_exceptiontable},
+            {a->co_localspluskinds, b->co_localspluskinds},
         };
         for (auto &p : pairs) {
             if (!eq) break;
@@ -609,8 +592,7 @@ static TalObject *code_richcompare(TalObject *self, TalObject *other, int op)
     return TalBool_FromLong(op == Tal_EQ ? eq : !eq);
 }
 
-static Tal_hash_t code_hash(TalObject *self)
-{
+static Tal_hash_t code_hash(TalObject *self) {
     TalCodeObject *co = (TalCodeObject *)self;
     Tal_uhash_t h = 20221211;
     TalObject *parts[] = {co->co_name, co->co_names, co->co_localsplusnames};
@@ -625,7 +607,8 @@ static Tal_hash_t code_hash(TalObject *self)
     Tal_DECREF(ck);
     if (chash == -1) return -1;
     h = h * 1000003 ^ (Tal_uhash_t)chash;
-    int ints[] = {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, co->co_flags, co->co_firstlineno};
+    int ints[] = {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, co->co_flags,
+                  co->co_firstlineno};
     for (int v : ints) h = h * 1000003 ^ (Tal_uhash_t)v;
     const uint16_t *code = _TalCode_CODE(co);
     for (Tal_ssize_t i = 0; i < Tal_SIZE(co); i++) h = h * 1000003 ^ code[i];
@@ -646,7 +629,8 @@ static TalGetSetDef code_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-#define CODE_MEMBER(name, type) {#name, type, offsetof(TalCodeObject, name), Tal_READONLY, nullptr}
+#define CODE_MEMBER(name, type) \
+    { #name, type, offsetof(TalCodeObject, name), Tal_READONLY, nullptr }
 static TalMemberDef code_members[] = {
     CODE_MEMBER(co_argcount, Tal_T_INT),
     CODE_MEMBER(co_posonlyargcount, Tal_T_INT),
@@ -667,8 +651,7 @@ static TalMemberDef code_members[] = {
 
 static TalObject *int_or_none(int v) { return v < 0 ? Tal_NewRef(Tal_None) : TalLong_FromLong(v); }
 
-static TalObject *code_lines(TalObject *self, TalObject *)
-{
+static TalObject *code_lines(TalObject *self, TalObject *) {
     TalCodeObject *co = (TalCodeObject *)self;
     TalObject *list = TalList_New(0);
     if (list == nullptr) return nullptr;
@@ -706,8 +689,7 @@ static TalObject *code_lines(TalObject *self, TalObject *)
     return it;
 }
 
-static TalObject *code_positions(TalObject *self, TalObject *)
-{
+static TalObject *code_positions(TalObject *self, TalObject *) {
     TalCodeObject *co = (TalCodeObject *)self;
     TalObject *list = TalList_New(0);
     if (list == nullptr) return nullptr;
@@ -717,10 +699,9 @@ static TalObject *code_positions(TalObject *self, TalObject *)
     while (_TalLineTable_NextAddressRange(&r)) {
         for (int off = r.ar_start; off < r.ar_end; off += 2) {
             bool has = r.ar_line >= 0;
-            TalObject *t = Tal_BuildValue("(NNNN)", int_or_none(has ? r.ar_line : -1),
-                                          int_or_none(has ? r.opaque_end_line : -1),
-                                          int_or_none(has ? r.opaque_start_column : -1),
-                                          int_or_none(has ? r.opaque_end_column : -1));
+            TalObject *t = Tal_BuildValue(
+                "(NNNN)", int_or_none(has ? r.ar_line : -1), int_or_none(has ? r.opaque_end_line : -1),
+                int_or_none(has ? r.opaque_start_column : -1), int_or_none(has ? r.opaque_end_column : -1));
             if (t == nullptr || TalList_Append(list, t) < 0) {
                 Tal_XDECREF(t);
                 Tal_DECREF(list);
@@ -745,24 +726,33 @@ static TalObject *code_positions(TalObject *self, TalObject *)
 }
 
 /* replace(**changes): a copy with the given fields changed. */
-static TalObject *code_replace(TalObject *self, TalObject *args, TalObject *kwargs)
-{
+static TalObject *code_replace(TalObject *self, TalObject *args, TalObject *kwargs) {
     TalCodeObject *co = (TalCodeObject *)self;
     if (args != nullptr && TalTuple_GET_SIZE(args) != 0) {
         TalErr_SetString(TalExc_TypeError, "replace() takes no positional arguments");
         return nullptr;
     }
-    int ints[7] = {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, co->co_nlocals,
-                   co->co_stacksize, co->co_flags, co->co_firstlineno};
-    static const char *const int_names[7] = {"co_argcount", "co_posonlyargcount", "co_kwonlyargcount", "co_nlocals",
-                                             "co_stacksize", "co_flags", "co_firstlineno"};
+    int ints[7] = {co->co_argcount,  co->co_posonlyargcount, co->co_kwonlyargcount, co->co_nlocals,
+                   co->co_stacksize, co->co_flags,           co->co_firstlineno};
+    static const char *const int_names[7] = {"co_argcount",   "co_posonlyargcount", "co_kwonlyargcount",
+                                             "co_nlocals",    "co_stacksize",       "co_flags",
+                                             "co_firstlineno"};
     TalObject *code = TalCode_GetCode(co);
     if (code == nullptr) return nullptr;
-    TalObject *objs[11] = {code, co->co_consts, co->co_names, nullptr, nullptr, nullptr, co->co_filename,
-                           co->co_name, co->co_qualname, co->co_linetable, co->co_exceptiontable};
-    static const char *const obj_names[11] = {"co_code", "co_consts", "co_names", "co_varnames", "co_freevars",
-                                              "co_cellvars", "co_filename", "co_name", "co_qualname",
-                                              "co_linetable", "co_exceptiontable"};
+    TalObject *objs[11] = {code,
+                           co->co_consts,
+                           co->co_names,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           co->co_filename,
+                           co->co_name,
+                           co->co_qualname,
+                           co->co_linetable,
+                           co->co_exceptiontable};
+    static const char *const obj_names[11] = {"co_code",     "co_consts",    "co_names",         "co_varnames",
+                                              "co_freevars", "co_cellvars",  "co_filename",      "co_name",
+                                              "co_qualname", "co_linetable", "co_exceptiontable"};
     /* Expected type of each object field: 'b' bytes, 't' tuple, 's' str. */
     static const char obj_types[11] = {'b', 't', 't', 't', 't', 't', 's', 's', 's', 'b', 'b'};
     TalObject *result = nullptr;
@@ -782,11 +772,14 @@ static TalObject *code_replace(TalObject *self, TalObject *args, TalObject *kwar
             for (int i = 0; i < 11 && !found; i++) {
                 if (!_TalUnicode_EqualToASCIIString(key, obj_names[i])) continue;
                 found = true;
-                bool ok = obj_types[i] == 'b' ? TalBytes_Check(value) : obj_types[i] == 't' ? TalTuple_Check(value)
-                                                                                            : TalUnicode_Check(value);
+                bool ok = obj_types[i] == 'b'   ? TalBytes_Check(value)
+                          : obj_types[i] == 't' ? TalTuple_Check(value)
+                                                : TalUnicode_Check(value);
                 if (!ok) {
                     TalErr_Format(TalExc_TypeError, "replace() argument '%s' must be %s, not %.200s", obj_names[i],
-                                  obj_types[i] == 'b' ? "bytes" : obj_types[i] == 't' ? "tuple" : "str",
+                                  obj_types[i] == 'b'   ? "bytes"
+                                  : obj_types[i] == 't' ? "tuple"
+                                                        : "str",
                                   Tal_TYPE(value)->tp_name);
                     goto done;
                 }
@@ -840,8 +833,7 @@ done:
     return result;
 }
 
-static TalObject *code_sizeof(TalObject *self, TalObject *)
-{
+static TalObject *code_sizeof(TalObject *self, TalObject *) {
     TalCodeObject *co = (TalCodeObject *)self;
     Tal_ssize_t size = (Tal_ssize_t)_TalObject_VAR_SIZE(Tal_TYPE(self), Tal_SIZE(self));
     TalCodeExtra *ce = (TalCodeExtra *)co->co_extra;
@@ -879,8 +871,7 @@ TalTypeObject TalCode_Type = {
     .tp_getset = code_getset,
 };
 
-int _TalCode_InitTypes(void)
-{
+int _TalCode_InitTypes(void) {
     if (code_ensure_ready() < 0) return -1;
     if (!(_TalInstructionSequence_Type.tp_flags & Tal_TPFLAGS_READY) &&
         TalType_Ready(&_TalInstructionSequence_Type) < 0) {

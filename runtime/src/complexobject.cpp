@@ -53,8 +53,8 @@ Tal_complex c_recover_prod(Tal_complex a, Tal_complex b, Tal_complex r) {
         ai = c_nan_to_zero(ai);
         recalc = true;
     }
-    if (!recalc && (std::isinf(a.real * b.real) || std::isinf(a.imag * b.imag) ||
-                    std::isinf(a.real * b.imag) || std::isinf(a.imag * b.real))) {
+    if (!recalc && (std::isinf(a.real * b.real) || std::isinf(a.imag * b.imag) || std::isinf(a.real * b.imag) ||
+                    std::isinf(a.imag * b.real))) {
         /* an intermediate product overflowed */
         ar = c_nan_to_zero(ar);
         ai = c_nan_to_zero(ai);
@@ -258,27 +258,36 @@ Operand complex_operand(TalObject *obj, Tal_complex *c, double *r) {
 TalObject *complex_add(TalObject *v, TalObject *w) {
     COMPLEX_OPERANDS(v, w);
     Tal_complex r;
-    if (ka_ == Operand::Complex && kb_ == Operand::Complex) r = _Tal_c_sum(ca_, cb_);
-    else if (ka_ == Operand::Complex) r = _Tal_cr_sum(ca_, rb_);
-    else r = _Tal_cr_sum(cb_, ra_);
+    if (ka_ == Operand::Complex && kb_ == Operand::Complex)
+        r = _Tal_c_sum(ca_, cb_);
+    else if (ka_ == Operand::Complex)
+        r = _Tal_cr_sum(ca_, rb_);
+    else
+        r = _Tal_cr_sum(cb_, ra_);
     return TalComplex_FromCComplex(r);
 }
 
 TalObject *complex_sub(TalObject *v, TalObject *w) {
     COMPLEX_OPERANDS(v, w);
     Tal_complex r;
-    if (ka_ == Operand::Complex && kb_ == Operand::Complex) r = _Tal_c_diff(ca_, cb_);
-    else if (ka_ == Operand::Complex) r = _Tal_cr_diff(ca_, rb_);
-    else r = _Tal_rc_diff(ra_, cb_);
+    if (ka_ == Operand::Complex && kb_ == Operand::Complex)
+        r = _Tal_c_diff(ca_, cb_);
+    else if (ka_ == Operand::Complex)
+        r = _Tal_cr_diff(ca_, rb_);
+    else
+        r = _Tal_rc_diff(ra_, cb_);
     return TalComplex_FromCComplex(r);
 }
 
 TalObject *complex_mul(TalObject *v, TalObject *w) {
     COMPLEX_OPERANDS(v, w);
     Tal_complex r;
-    if (ka_ == Operand::Complex && kb_ == Operand::Complex) r = _Tal_c_prod(ca_, cb_);
-    else if (ka_ == Operand::Complex) r = _Tal_cr_prod(ca_, rb_);
-    else r = _Tal_cr_prod(cb_, ra_);
+    if (ka_ == Operand::Complex && kb_ == Operand::Complex)
+        r = _Tal_c_prod(ca_, cb_);
+    else if (ka_ == Operand::Complex)
+        r = _Tal_cr_prod(ca_, rb_);
+    else
+        r = _Tal_cr_prod(cb_, ra_);
     return TalComplex_FromCComplex(r);
 }
 
@@ -286,9 +295,12 @@ TalObject *complex_div(TalObject *v, TalObject *w) {
     COMPLEX_OPERANDS(v, w);
     Tal_complex r;
     errno = 0;
-    if (ka_ == Operand::Complex && kb_ == Operand::Complex) r = _Tal_c_quot(ca_, cb_);
-    else if (ka_ == Operand::Complex) r = _Tal_cr_quot(ca_, rb_);
-    else r = _Tal_rc_quot(ra_, cb_);
+    if (ka_ == Operand::Complex && kb_ == Operand::Complex)
+        r = _Tal_c_quot(ca_, cb_);
+    else if (ka_ == Operand::Complex)
+        r = _Tal_cr_quot(ca_, rb_);
+    else
+        r = _Tal_rc_quot(ra_, cb_);
     if (errno == EDOM) {
         TalErr_SetString(TalExc_ZeroDivisionError, "complex division by zero");
         return NULL;
@@ -429,9 +441,7 @@ Tal_hash_t complex_hash(TalObject *v) {
 
 /* ---- construction ------------------------------------------------------- */
 
-bool complex_is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool complex_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 /* The text of complex(str): "[ws][(][ws]<number>[ws][)][ws]" where the
    number is real, imaginary ("...j") or both ("a+bj"); underscores may
@@ -710,11 +720,13 @@ TalNumberMethods complex_as_number = {
 };
 
 TalMethodDef complex_methods[] = {
-    {"conjugate", complex_conjugate, METH_NOARGS, "Return the complex conjugate of its argument. (3-4j).conjugate() == 3+4j."},
+    {"conjugate", complex_conjugate, METH_NOARGS,
+     "Return the complex conjugate of its argument. (3-4j).conjugate() == 3+4j."},
     {"__complex__", complex_dunder_complex, METH_NOARGS, "Convert this value to exact type complex."},
     {"__getnewargs__", complex_getnewargs, METH_NOARGS, NULL},
     {"__format__", complex_format_method, METH_O, "Convert to a string according to format_spec."},
-    {"from_number", complex_from_number, METH_O | METH_CLASS, "Convert number to a complex floating-point number."},
+    {"from_number", complex_from_number, METH_O | METH_CLASS,
+     "Convert number to a complex floating-point number."},
     {NULL, NULL, 0, NULL},
 };
 

@@ -19,12 +19,8 @@ struct SysOption {
 };
 
 const SysOption kSysOptions[] = {
-    {"argv", "argv", 'l'},
-    {"executable", "executable", 0},
-    {"warnoptions", "warnoptions", 'l'},
-    {"xoptions", "_xoptions", 'd'},
-    {"module_search_paths", "path", 'l'},
-    {"int_max_str_digits", nullptr, 'i'},
+    {"argv", "argv", 'l'},          {"executable", "executable", 0},      {"warnoptions", "warnoptions", 'l'},
+    {"xoptions", "_xoptions", 'd'}, {"module_search_paths", "path", 'l'}, {"int_max_str_digits", nullptr, 'i'},
 };
 
 const SysOption *find_sys_option(const char *name) {
@@ -125,7 +121,8 @@ TalObject *TalConfig_Names(void) {
         Tal_DECREF(s);
     }
     TalObject *flags = flags_object();
-    TalObject *fields = flags != nullptr ? TalObject_GetAttrString((TalObject *)Tal_TYPE(flags), "__match_args__") : nullptr;
+    TalObject *fields =
+        flags != nullptr ? TalObject_GetAttrString((TalObject *)Tal_TYPE(flags), "__match_args__") : nullptr;
     if (fields == nullptr) {
         Tal_DECREF(names);
         return nullptr;

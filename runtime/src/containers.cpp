@@ -38,9 +38,8 @@ extern "C" int _TalContainers_InitTypes(void) {
         interp->next_dict_keys_version = 2;
     }
     static int (*const initialisers[])(void) = {
-        _TalTuple_InitTypes, _TalList_InitTypes, _TalDict_InitTypes, _TalSet_InitTypes,
-        _TalSlice_InitTypes, _TalRange_InitTypes, _TalIter_InitTypes, _TalEnum_InitTypes,
-        _TalNamespace_InitTypes,
+        _TalTuple_InitTypes, _TalList_InitTypes, _TalDict_InitTypes, _TalSet_InitTypes,       _TalSlice_InitTypes,
+        _TalRange_InitTypes, _TalIter_InitTypes, _TalEnum_InitTypes, _TalNamespace_InitTypes,
     };
     for (auto init : initialisers) {
         if (init() < 0) {
@@ -53,12 +52,24 @@ extern "C" int _TalContainers_InitTypes(void) {
 TalObject *_TalCont_CompareSizes(Tal_ssize_t a, Tal_ssize_t b, int op) {
     int result;
     switch (op) {
-    case Tal_LT: result = a < b; break;
-    case Tal_LE: result = a <= b; break;
-    case Tal_EQ: result = a == b; break;
-    case Tal_NE: result = a != b; break;
-    case Tal_GT: result = a > b; break;
-    case Tal_GE: result = a >= b; break;
+    case Tal_LT:
+        result = a < b;
+        break;
+    case Tal_LE:
+        result = a <= b;
+        break;
+    case Tal_EQ:
+        result = a == b;
+        break;
+    case Tal_NE:
+        result = a != b;
+        break;
+    case Tal_GT:
+        result = a > b;
+        break;
+    case Tal_GE:
+        result = a >= b;
+        break;
     default:
         TalErr_BadInternalCall();
         return NULL;

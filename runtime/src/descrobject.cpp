@@ -62,9 +62,7 @@ TalObject *descr_qualname(TalObject *op) {
     return Tal_NewRef(descr->d_qualname);
 }
 
-TalObject *descr_get_qualname(TalObject *op, void *) {
-    return descr_qualname(op);
-}
+TalObject *descr_get_qualname(TalObject *op, void *) { return descr_qualname(op); }
 
 /* Raises TypeError when obj is not an instance of the defining class. */
 bool descr_check(TalObject *descr, TalObject *obj) {
@@ -97,9 +95,7 @@ TalObject *none_if_null(TalObject *value) {
 
 /* ---- method descriptors ------------------------------------------------------ */
 
-inline TalMethodDescrObject *md(TalObject *op) {
-    return (TalMethodDescrObject *)op;
-}
+inline TalMethodDescrObject *md(TalObject *op) { return (TalMethodDescrObject *)op; }
 
 /* "Type.name()" for messages. */
 TalObject *method_funcstr(TalObject *descr) {
@@ -133,10 +129,7 @@ int method_check_args(TalObject *descr, TalObject *const *args, Tal_ssize_t narg
     return 0;
 }
 
-template <typename F>
-F method_func(TalObject *descr) {
-    return (F)(void (*)(void))md(descr)->d_method->ml_meth;
-}
+template <typename F> F method_func(TalObject *descr) { return (F)(void (*)(void))md(descr)->d_method->ml_meth; }
 
 TalObject *method_vectorcall_varargs(TalObject *descr, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
@@ -176,7 +169,8 @@ TalObject *method_vectorcall_varargs_keywords(TalObject *descr, TalObject *const
     return _TalCall_CheckResult(descr, result);
 }
 
-TalObject *method_vectorcall_fastcall(TalObject *descr, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
+TalObject *method_vectorcall_fastcall(TalObject *descr, TalObject *const *args, size_t nargsf,
+                                      TalObject *kwnames) {
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (method_check_args(descr, args, nargs, kwnames, false) < 0) return nullptr;
     if (Tal_EnterRecursiveCall(" while calling a Talvo object")) return nullptr;
@@ -199,8 +193,8 @@ TalObject *method_vectorcall_method(TalObject *descr, TalObject *const *args, si
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (method_check_args(descr, args, nargs, nullptr, true) < 0) return nullptr;
     if (Tal_EnterRecursiveCall(" while calling a Talvo object")) return nullptr;
-    TalObject *result = method_func<TalCMethod>(descr)(args[0], TalDescr_TYPE(descr), args + 1,
-                                                      (size_t)(nargs - 1), kwnames);
+    TalObject *result =
+        method_func<TalCMethod>(descr)(args[0], TalDescr_TYPE(descr), args + 1, (size_t)(nargs - 1), kwnames);
     Tal_LeaveRecursiveCall();
     return _TalCall_CheckResult(descr, result);
 }
@@ -243,14 +237,22 @@ TalObject *method_vectorcall_o(TalObject *descr, TalObject *const *args, size_t 
    make no valid convention. */
 vectorcallfunc method_vectorcall_for(int flags) {
     switch (flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST)) {
-    case METH_VARARGS: return method_vectorcall_varargs;
-    case METH_VARARGS | METH_KEYWORDS: return method_vectorcall_varargs_keywords;
-    case METH_FASTCALL: return method_vectorcall_fastcall;
-    case METH_FASTCALL | METH_KEYWORDS: return method_vectorcall_fastcall_keywords;
-    case METH_NOARGS: return method_vectorcall_noargs;
-    case METH_O: return method_vectorcall_o;
-    case METH_METHOD | METH_FASTCALL | METH_KEYWORDS: return method_vectorcall_method;
-    default: return nullptr;
+    case METH_VARARGS:
+        return method_vectorcall_varargs;
+    case METH_VARARGS | METH_KEYWORDS:
+        return method_vectorcall_varargs_keywords;
+    case METH_FASTCALL:
+        return method_vectorcall_fastcall;
+    case METH_FASTCALL | METH_KEYWORDS:
+        return method_vectorcall_fastcall_keywords;
+    case METH_NOARGS:
+        return method_vectorcall_noargs;
+    case METH_O:
+        return method_vectorcall_o;
+    case METH_METHOD | METH_FASTCALL | METH_KEYWORDS:
+        return method_vectorcall_method;
+    default:
+        return nullptr;
     }
 }
 
@@ -322,8 +324,8 @@ TalObject *classmethod_get(TalObject *descr, TalObject *obj, TalObject *type) {
 TalObject *classmethoddescr_call(TalObject *descr, TalObject *args, TalObject *kwds) {
     Tal_ssize_t argc = TalTuple_GET_SIZE(args);
     if (argc < 1) {
-        TalErr_Format(TalExc_TypeError, "descriptor '%U' of '%.100s' object needs an argument", TalDescr_NAME(descr),
-                      descr_type_name(descr));
+        TalErr_Format(TalExc_TypeError, "descriptor '%U' of '%.100s' object needs an argument",
+                      TalDescr_NAME(descr), descr_type_name(descr));
         return nullptr;
     }
     TalObject *self = TalTuple_GET_ITEM(args, 0);
@@ -342,9 +344,7 @@ TalObject *classmethod_repr(TalObject *descr) {
 
 /* ---- member descriptors ------------------------------------------------------------- */
 
-inline TalMemberDescrObject *mbd(TalObject *op) {
-    return (TalMemberDescrObject *)op;
-}
+inline TalMemberDescrObject *mbd(TalObject *op) { return (TalMemberDescrObject *)op; }
 
 TalObject *member_get(TalObject *descr, TalObject *obj, TalObject *) {
     if (obj == nullptr) {
@@ -382,9 +382,7 @@ TalGetSetDef member_getset[] = {
 
 /* ---- getter/setter descriptors ------------------------------------------------------------ */
 
-inline TalGetSetDescrObject *gsd(TalObject *op) {
-    return (TalGetSetDescrObject *)op;
-}
+inline TalGetSetDescrObject *gsd(TalObject *op) { return (TalGetSetDescrObject *)op; }
 
 TalObject *getset_get(TalObject *descr, TalObject *obj, TalObject *) {
     if (obj == nullptr) {
@@ -395,8 +393,8 @@ TalObject *getset_get(TalObject *descr, TalObject *obj, TalObject *) {
     if (gs->get != nullptr) {
         return gs->get(obj, gs->closure);
     }
-    TalErr_Format(TalExc_AttributeError, "attribute '%U' of '%.100s' objects is not readable", TalDescr_NAME(descr),
-                  descr_type_name(descr));
+    TalErr_Format(TalExc_AttributeError, "attribute '%U' of '%.100s' objects is not readable",
+                  TalDescr_NAME(descr), descr_type_name(descr));
     return nullptr;
 }
 
@@ -406,8 +404,8 @@ int getset_set(TalObject *descr, TalObject *obj, TalObject *value) {
     if (gs->set != nullptr) {
         return gs->set(obj, value, gs->closure);
     }
-    TalErr_Format(TalExc_AttributeError, "attribute '%U' of '%.100s' objects is not writable", TalDescr_NAME(descr),
-                  descr_type_name(descr));
+    TalErr_Format(TalExc_AttributeError, "attribute '%U' of '%.100s' objects is not writable",
+                  TalDescr_NAME(descr), descr_type_name(descr));
     return -1;
 }
 
@@ -429,9 +427,7 @@ TalGetSetDef getset_getset[] = {
 
 /* ---- slot wrappers ------------------------------------------------------------------------- */
 
-inline TalWrapperDescrObject *wd(TalObject *op) {
-    return (TalWrapperDescrObject *)op;
-}
+inline TalWrapperDescrObject *wd(TalObject *op) { return (TalWrapperDescrObject *)op; }
 
 TalObject *wrapperdescr_get(TalObject *descr, TalObject *obj, TalObject *) {
     if (obj == nullptr) {
@@ -444,8 +440,8 @@ TalObject *wrapperdescr_get(TalObject *descr, TalObject *obj, TalObject *) {
 TalObject *wrapperdescr_call(TalObject *descr, TalObject *args, TalObject *kwds) {
     Tal_ssize_t argc = TalTuple_GET_SIZE(args);
     if (argc < 1) {
-        TalErr_Format(TalExc_TypeError, "descriptor '%U' of '%.100s' object needs an argument", TalDescr_NAME(descr),
-                      descr_type_name(descr));
+        TalErr_Format(TalExc_TypeError, "descriptor '%U' of '%.100s' object needs an argument",
+                      TalDescr_NAME(descr), descr_type_name(descr));
         return nullptr;
     }
     TalObject *self = TalTuple_GET_ITEM(args, 0);
@@ -489,9 +485,7 @@ struct MethodWrapperObject {
     TalObject *self;
 };
 
-inline MethodWrapperObject *mw(TalObject *op) {
-    return (MethodWrapperObject *)op;
-}
+inline MethodWrapperObject *mw(TalObject *op) { return (MethodWrapperObject *)op; }
 
 void wrapper_dealloc(TalObject *op) {
     TalObject_GC_UnTrack(op);
@@ -531,21 +525,13 @@ TalObject *wrapper_call(TalObject *op, TalObject *args, TalObject *kwds) {
     return _TalWrapperDescr_Call(mw(op)->descr, mw(op)->self, args, kwds);
 }
 
-TalObject *wrapper_get_self(TalObject *op, void *) {
-    return Tal_NewRef(mw(op)->self);
-}
+TalObject *wrapper_get_self(TalObject *op, void *) { return Tal_NewRef(mw(op)->self); }
 
-TalObject *wrapper_get_objclass(TalObject *op, void *) {
-    return Tal_NewRef(TalDescr_TYPE(mw(op)->descr));
-}
+TalObject *wrapper_get_objclass(TalObject *op, void *) { return Tal_NewRef(TalDescr_TYPE(mw(op)->descr)); }
 
-TalObject *wrapper_get_name(TalObject *op, void *) {
-    return Tal_NewRef(TalDescr_NAME(mw(op)->descr));
-}
+TalObject *wrapper_get_name(TalObject *op, void *) { return Tal_NewRef(TalDescr_NAME(mw(op)->descr)); }
 
-TalObject *wrapper_get_qualname(TalObject *op, void *) {
-    return descr_qualname((TalObject *)mw(op)->descr);
-}
+TalObject *wrapper_get_qualname(TalObject *op, void *) { return descr_qualname((TalObject *)mw(op)->descr); }
 
 TalObject *wrapper_get_doc(TalObject *op, void *) {
     return wrapperdescr_get_doc((TalObject *)mw(op)->descr, nullptr);
@@ -589,8 +575,8 @@ TalTypeObject TalMethodDescr_Type = {
     .tp_repr = method_repr,
     .tp_call = TalVectorcall_Call,
     .tp_getattro = TalObject_GenericGetAttr,
-    .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_VECTORCALL |
-                Tal_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags =
+        Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_VECTORCALL | Tal_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_traverse = descr_traverse,
     .tp_methods = descr_methods,
     .tp_members = descr_members,
@@ -765,25 +751,39 @@ TalObject *TalMember_GetOne(const char *obj_addr, TalMemberDef *l) {
     }
     const char *addr = obj_addr + l->offset;
     switch (l->type) {
-    case Tal_T_BOOL: return TalBool_FromLong(*(const char *)addr);
-    case Tal_T_BYTE: return TalLong_FromLong(*(const signed char *)addr);
-    case Tal_T_UBYTE: return TalLong_FromUnsignedLong(*(const unsigned char *)addr);
-    case Tal_T_SHORT: return TalLong_FromLong(*(const short *)addr);
-    case Tal_T_USHORT: return TalLong_FromUnsignedLong(*(const unsigned short *)addr);
-    case Tal_T_INT: return TalLong_FromLong(*(const int *)addr);
-    case Tal_T_UINT: return TalLong_FromUnsignedLong(*(const unsigned int *)addr);
-    case Tal_T_LONG: return TalLong_FromLong(*(const long *)addr);
-    case Tal_T_ULONG: return TalLong_FromUnsignedLong(*(const unsigned long *)addr);
-    case Tal_T_TALSSIZET: return TalLong_FromSsize_t(*(const Tal_ssize_t *)addr);
-    case Tal_T_FLOAT: return TalFloat_FromDouble(*(const float *)addr);
-    case Tal_T_DOUBLE: return TalFloat_FromDouble(*(const double *)addr);
+    case Tal_T_BOOL:
+        return TalBool_FromLong(*(const char *)addr);
+    case Tal_T_BYTE:
+        return TalLong_FromLong(*(const signed char *)addr);
+    case Tal_T_UBYTE:
+        return TalLong_FromUnsignedLong(*(const unsigned char *)addr);
+    case Tal_T_SHORT:
+        return TalLong_FromLong(*(const short *)addr);
+    case Tal_T_USHORT:
+        return TalLong_FromUnsignedLong(*(const unsigned short *)addr);
+    case Tal_T_INT:
+        return TalLong_FromLong(*(const int *)addr);
+    case Tal_T_UINT:
+        return TalLong_FromUnsignedLong(*(const unsigned int *)addr);
+    case Tal_T_LONG:
+        return TalLong_FromLong(*(const long *)addr);
+    case Tal_T_ULONG:
+        return TalLong_FromUnsignedLong(*(const unsigned long *)addr);
+    case Tal_T_TALSSIZET:
+        return TalLong_FromSsize_t(*(const Tal_ssize_t *)addr);
+    case Tal_T_FLOAT:
+        return TalFloat_FromDouble(*(const float *)addr);
+    case Tal_T_DOUBLE:
+        return TalFloat_FromDouble(*(const double *)addr);
     case Tal_T_STRING: {
         const char *s = *(const char *const *)addr;
         if (s == nullptr) return Tal_NewRef(Tal_None);
         return TalUnicode_FromString(s);
     }
-    case Tal_T_STRING_INPLACE: return TalUnicode_FromString(addr);
-    case Tal_T_CHAR: return TalUnicode_FromStringAndSize(addr, 1);
+    case Tal_T_STRING_INPLACE:
+        return TalUnicode_FromString(addr);
+    case Tal_T_CHAR:
+        return TalUnicode_FromStringAndSize(addr, 1);
     case _Tal_T_OBJECT: {
         TalObject *v = *(TalObject *const *)addr;
         return Tal_NewRef(v != nullptr ? v : Tal_None);
@@ -798,9 +798,12 @@ TalObject *TalMember_GetOne(const char *obj_addr, TalMemberDef *l) {
         }
         return Tal_NewRef(v);
     }
-    case Tal_T_LONGLONG: return TalLong_FromLongLong(*(const long long *)addr);
-    case Tal_T_ULONGLONG: return TalLong_FromUnsignedLongLong(*(const unsigned long long *)addr);
-    case _Tal_T_NONE: return Tal_NewRef(Tal_None);
+    case Tal_T_LONGLONG:
+        return TalLong_FromLongLong(*(const long long *)addr);
+    case Tal_T_ULONGLONG:
+        return TalLong_FromUnsignedLongLong(*(const unsigned long long *)addr);
+    case _Tal_T_NONE:
+        return Tal_NewRef(Tal_None);
     default:
         TalErr_SetString(TalExc_SystemError, "bad memberdescr type");
         return nullptr;
@@ -809,9 +812,7 @@ TalObject *TalMember_GetOne(const char *obj_addr, TalMemberDef *l) {
 
 namespace {
 
-int member_warn(const char *message) {
-    return TalErr_WarnEx(TalExc_RuntimeWarning, message, 1);
-}
+int member_warn(const char *message) { return TalErr_WarnEx(TalExc_RuntimeWarning, message, 1); }
 
 /* Converts a value for a signed field; *out_of_range tells whether it lies
    outside [lo, hi] (it is then stored truncated, with a warning). */
@@ -876,11 +877,21 @@ const MemberSignedField member_signed_fields[] = {
 
 void member_store_signed(int type, char *addr, long value) {
     switch (type) {
-    case Tal_T_BYTE: *(signed char *)addr = (signed char)value; break;
-    case Tal_T_UBYTE: *(unsigned char *)addr = (unsigned char)value; break;
-    case Tal_T_SHORT: *(short *)addr = (short)value; break;
-    case Tal_T_USHORT: *(unsigned short *)addr = (unsigned short)value; break;
-    default: *(int *)addr = (int)value; break;
+    case Tal_T_BYTE:
+        *(signed char *)addr = (signed char)value;
+        break;
+    case Tal_T_UBYTE:
+        *(unsigned char *)addr = (unsigned char)value;
+        break;
+    case Tal_T_SHORT:
+        *(short *)addr = (short)value;
+        break;
+    case Tal_T_USHORT:
+        *(unsigned short *)addr = (unsigned short)value;
+        break;
+    default:
+        *(int *)addr = (int)value;
+        break;
     }
 }
 
@@ -898,9 +909,15 @@ const MemberUnsignedField member_unsigned_fields[] = {
 
 void member_store_unsigned(int type, char *addr, unsigned long long value) {
     switch (type) {
-    case Tal_T_UINT: *(unsigned int *)addr = (unsigned int)value; break;
-    case Tal_T_ULONG: *(unsigned long *)addr = (unsigned long)value; break;
-    default: *(unsigned long long *)addr = value; break;
+    case Tal_T_UINT:
+        *(unsigned int *)addr = (unsigned int)value;
+        break;
+    case Tal_T_ULONG:
+        *(unsigned long *)addr = (unsigned long)value;
+        break;
+    default:
+        *(unsigned long long *)addr = value;
+        break;
     }
 }
 
@@ -1006,7 +1023,6 @@ int TalMember_SetOne(char *obj_addr, TalMemberDef *l, TalObject *v) {
     }
 }
 
-
 /* ---- mappingproxy --------------------------------------------------------------------------------------- */
 
 namespace {
@@ -1016,17 +1032,11 @@ struct MappingProxyObject {
     TalObject *mapping;
 };
 
-inline TalObject *mp_mapping(TalObject *op) {
-    return ((MappingProxyObject *)op)->mapping;
-}
+inline TalObject *mp_mapping(TalObject *op) { return ((MappingProxyObject *)op)->mapping; }
 
-Tal_ssize_t mappingproxy_len(TalObject *op) {
-    return TalObject_Size(mp_mapping(op));
-}
+Tal_ssize_t mappingproxy_len(TalObject *op) { return TalObject_Size(mp_mapping(op)); }
 
-TalObject *mappingproxy_getitem(TalObject *op, TalObject *key) {
-    return TalObject_GetItem(mp_mapping(op), key);
-}
+TalObject *mappingproxy_getitem(TalObject *op, TalObject *key) { return TalObject_GetItem(mp_mapping(op), key); }
 
 int mappingproxy_contains(TalObject *op, TalObject *key) {
     if (TalDict_CheckExact(mp_mapping(op))) {
@@ -1084,9 +1094,12 @@ TalMethodDef mappingproxy_methods[] = {
     {"get", _TalCFunction_CAST(mappingproxy_get), METH_FASTCALL,
      "get($self, key, default=None, /)\n--\n\n"
      "Return the value for key if key is in the mapping, else default."},
-    {"keys", _TalCFunction_CAST(mappingproxy_keys), METH_NOARGS, "D.keys() -> a set-like object providing a view on D's keys"},
-    {"values", _TalCFunction_CAST(mappingproxy_values), METH_NOARGS, "D.values() -> an object providing a view on D's values"},
-    {"items", _TalCFunction_CAST(mappingproxy_items), METH_NOARGS, "D.items() -> a set-like object providing a view on D's items"},
+    {"keys", _TalCFunction_CAST(mappingproxy_keys), METH_NOARGS,
+     "D.keys() -> a set-like object providing a view on D's keys"},
+    {"values", _TalCFunction_CAST(mappingproxy_values), METH_NOARGS,
+     "D.values() -> an object providing a view on D's values"},
+    {"items", _TalCFunction_CAST(mappingproxy_items), METH_NOARGS,
+     "D.items() -> a set-like object providing a view on D's items"},
     {"copy", _TalCFunction_CAST(mappingproxy_copy), METH_NOARGS, "D.copy() -> a shallow copy of D"},
     {"__reversed__", _TalCFunction_CAST(mappingproxy_reversed), METH_NOARGS,
      "D.__reversed__() -> reverse iterator"},
@@ -1099,21 +1112,13 @@ void mappingproxy_dealloc(TalObject *op) {
     TalObject_GC_Del(op);
 }
 
-TalObject *mappingproxy_getiter(TalObject *op) {
-    return TalObject_GetIter(mp_mapping(op));
-}
+TalObject *mappingproxy_getiter(TalObject *op) { return TalObject_GetIter(mp_mapping(op)); }
 
-Tal_hash_t mappingproxy_hash(TalObject *op) {
-    return TalObject_Hash(mp_mapping(op));
-}
+Tal_hash_t mappingproxy_hash(TalObject *op) { return TalObject_Hash(mp_mapping(op)); }
 
-TalObject *mappingproxy_str(TalObject *op) {
-    return TalObject_Str(mp_mapping(op));
-}
+TalObject *mappingproxy_str(TalObject *op) { return TalObject_Str(mp_mapping(op)); }
 
-TalObject *mappingproxy_repr(TalObject *op) {
-    return TalUnicode_FromFormat("mappingproxy(%R)", mp_mapping(op));
-}
+TalObject *mappingproxy_repr(TalObject *op) { return TalUnicode_FromFormat("mappingproxy(%R)", mp_mapping(op)); }
 
 int mappingproxy_traverse(TalObject *op, visitproc visit, void *arg) {
     Tal_VISIT(mp_mapping(op));
@@ -1176,9 +1181,9 @@ TalObject *TalDictProxy_New(TalObject *mapping) {
 
 int _TalCore_InitDescrTypes(void) {
     static TalTypeObject *const types[] = {
-        &TalMethodDescr_Type, &TalClassMethodDescr_Type, &TalMemberDescr_Type,  &TalGetSetDescr_Type,
-        &TalWrapperDescr_Type, &_TalMethodWrapper_Type,  &TalDictProxy_Type,    &TalProperty_Type,
-        &TalClassMethod_Type,  &TalStaticMethod_Type,    &TalSuper_Type,
+        &TalMethodDescr_Type,  &TalClassMethodDescr_Type, &TalMemberDescr_Type, &TalGetSetDescr_Type,
+        &TalWrapperDescr_Type, &_TalMethodWrapper_Type,   &TalDictProxy_Type,   &TalProperty_Type,
+        &TalClassMethod_Type,  &TalStaticMethod_Type,     &TalSuper_Type,
     };
     for (TalTypeObject *t : types) {
         if (TalType_Ready(t) < 0) return -1;

@@ -19,9 +19,7 @@ struct PropertyObject {
     int getter_doc;
 };
 
-inline PropertyObject *prop(TalObject *op) {
-    return (PropertyObject *)op;
-}
+inline PropertyObject *prop(TalObject *op) { return (PropertyObject *)op; }
 
 void property_dealloc(TalObject *self) {
     TalObject_GC_UnTrack(self);
@@ -57,7 +55,8 @@ void property_missing(TalObject *self, TalObject *obj, const char *what) {
             Tal_DECREF(qualname);
         }
     } else {
-        TalErr_Format(TalExc_AttributeError, "property of '%.100s' object has no %s", Tal_TYPE(obj)->tp_name, what);
+        TalErr_Format(TalExc_AttributeError, "property of '%.100s' object has no %s", Tal_TYPE(obj)->tp_name,
+                      what);
     }
 }
 
@@ -96,7 +95,7 @@ int property_set_doc(TalObject *self, TalObject *doc) {
     int err = TalObject_SetAttr(self, TAL_ID(__doc__), doc ? doc : Tal_None);
     if (err < 0 && TalErr_ExceptionMatches(TalExc_AttributeError)) {
         TalErr_Clear();
-        err = 0;  /* a subclass with __slots__: drop the doc */
+        err = 0; /* a subclass with __slots__: drop the doc */
     }
     return err;
 }
@@ -139,8 +138,8 @@ TalObject *property_copy(TalObject *old, TalObject *get, TalObject *set, TalObje
     if (get == nullptr || get == Tal_None) get = pold->prop_get ? pold->prop_get : Tal_None;
     if (set == nullptr || set == Tal_None) set = pold->prop_set ? pold->prop_set : Tal_None;
     if (del == nullptr || del == Tal_None) del = pold->prop_del ? pold->prop_del : Tal_None;
-    TalObject *doc = (pold->getter_doc && get != Tal_None) ? Tal_None
-                                                          : (pold->prop_doc ? pold->prop_doc : Tal_None);
+    TalObject *doc =
+        (pold->getter_doc && get != Tal_None) ? Tal_None : (pold->prop_doc ? pold->prop_doc : Tal_None);
     TalObject *type = (TalObject *)Tal_TYPE(old);
     TalObject *new_prop = TalObject_CallFunctionObjArgs(type, get, set, del, doc, nullptr);
     if (new_prop == nullptr) return nullptr;
@@ -203,9 +202,12 @@ TalObject *property_get_isabstract(TalObject *self, void *) {
 }
 
 TalMethodDef property_methods[] = {
-    {"getter", _TalCFunction_CAST(property_getter), METH_O, "Descriptor to obtain a copy of the property with a different getter."},
-    {"setter", _TalCFunction_CAST(property_setter), METH_O, "Descriptor to obtain a copy of the property with a different setter."},
-    {"deleter", _TalCFunction_CAST(property_deleter), METH_O, "Descriptor to obtain a copy of the property with a different deleter."},
+    {"getter", _TalCFunction_CAST(property_getter), METH_O,
+     "Descriptor to obtain a copy of the property with a different getter."},
+    {"setter", _TalCFunction_CAST(property_setter), METH_O,
+     "Descriptor to obtain a copy of the property with a different setter."},
+    {"deleter", _TalCFunction_CAST(property_deleter), METH_O,
+     "Descriptor to obtain a copy of the property with a different deleter."},
     {"__set_name__", _TalCFunction_CAST(property_set_name), METH_VARARGS, "Method to set name of a property."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -232,9 +234,7 @@ struct WrapperMethodObject {
     TalObject *dict;
 };
 
-inline WrapperMethodObject *wm(TalObject *op) {
-    return (WrapperMethodObject *)op;
-}
+inline WrapperMethodObject *wm(TalObject *op) { return (WrapperMethodObject *)op; }
 
 void wm_dealloc(TalObject *self) {
     TalObject_GC_UnTrack(self);
@@ -281,9 +281,7 @@ int wm_init(TalObject *self, TalObject *args, TalObject *kwds, const char *name)
     return wm_copy_attributes(self, callable);
 }
 
-int cm_init(TalObject *self, TalObject *args, TalObject *kwds) {
-    return wm_init(self, args, kwds, "classmethod");
-}
+int cm_init(TalObject *self, TalObject *args, TalObject *kwds) { return wm_init(self, args, kwds, "classmethod"); }
 
 int sm_init(TalObject *self, TalObject *args, TalObject *kwds) {
     return wm_init(self, args, kwds, "staticmethod");
@@ -310,13 +308,9 @@ TalObject *sm_call(TalObject *self, TalObject *args, TalObject *kwds) {
     return TalObject_Call(wm(self)->callable, args, kwds);
 }
 
-TalObject *cm_repr(TalObject *self) {
-    return TalUnicode_FromFormat("<classmethod(%R)>", wm(self)->callable);
-}
+TalObject *cm_repr(TalObject *self) { return TalUnicode_FromFormat("<classmethod(%R)>", wm(self)->callable); }
 
-TalObject *sm_repr(TalObject *self) {
-    return TalUnicode_FromFormat("<staticmethod(%R)>", wm(self)->callable);
-}
+TalObject *sm_repr(TalObject *self) { return TalUnicode_FromFormat("<staticmethod(%R)>", wm(self)->callable); }
 
 TalObject *wm_get_isabstract(TalObject *self, void *) {
     TalObject *flag = nullptr;
@@ -426,18 +420,10 @@ TalObject *wm_new(TalTypeObject *type, TalObject *callable) {
 
 }  // namespace
 
-TalObject *TalClassMethod_New(TalObject *callable) {
-    return wm_new(&TalClassMethod_Type, callable);
-}
+TalObject *TalClassMethod_New(TalObject *callable) { return wm_new(&TalClassMethod_Type, callable); }
 
-TalObject *TalStaticMethod_New(TalObject *callable) {
-    return wm_new(&TalStaticMethod_Type, callable);
-}
+TalObject *TalStaticMethod_New(TalObject *callable) { return wm_new(&TalStaticMethod_Type, callable); }
 
-TalObject *_TalClassMethod_GetFunc(TalObject *cm) {
-    return wm(cm)->callable;
-}
+TalObject *_TalClassMethod_GetFunc(TalObject *cm) { return wm(cm)->callable; }
 
-TalObject *_TalStaticMethod_GetFunc(TalObject *sm) {
-    return wm(sm)->callable;
-}
+TalObject *_TalStaticMethod_GetFunc(TalObject *sm) { return wm(sm)->callable; }

@@ -25,9 +25,7 @@
 #define DICT_MINSIZE 8
 #define PERTURB_SHIFT 5
 
-static inline Tal_ssize_t usable_fraction(Tal_ssize_t n) {
-    return (n << 1) / 3;
-}
+static inline Tal_ssize_t usable_fraction(Tal_ssize_t n) { return (n << 1) / 3; }
 
 static inline uint8_t calculate_log2_keysize(Tal_ssize_t minsize) {
     uint8_t log2 = DICT_LOG_MINSIZE;
@@ -38,9 +36,7 @@ static inline uint8_t calculate_log2_keysize(Tal_ssize_t minsize) {
 }
 
 /* The size whose usable part holds n entries. */
-static inline uint8_t estimate_log2_keysize(Tal_ssize_t n) {
-    return calculate_log2_keysize((n * 3 + 1) / 2);
-}
+static inline uint8_t estimate_log2_keysize(Tal_ssize_t n) { return calculate_log2_keysize((n * 3 + 1) / 2); }
 
 #define GROWTH_RATE(d) ((d)->ma_used * 3)
 #define DK_SIZE(dk) ((Tal_ssize_t)1 << (dk)->dk_log2_size)
@@ -65,7 +61,14 @@ static_assert(offsetof(EmptyKeysImage, dk_indices) == offsetof(TalDictKeysObject
               "empty keys image must match the keys record");
 
 static EmptyKeysImage dict_empty_keys_image = {
-    (Tal_ssize_t)1 << 40, DICT_LOG_MINSIZE, DICT_LOG_MINSIZE, TAL_DICT_KEYS_UNICODE, 0, 0, 0, 0,
+    (Tal_ssize_t)1 << 40,
+    DICT_LOG_MINSIZE,
+    DICT_LOG_MINSIZE,
+    TAL_DICT_KEYS_UNICODE,
+    0,
+    0,
+    0,
+    0,
     {-1, -1, -1, -1, -1, -1, -1, -1},
 };
 #define TAL_EMPTY_KEYS ((TalDictKeysObject *)&dict_empty_keys_image)
@@ -116,7 +119,8 @@ static TalDictKeysObject *new_keys_object(uint8_t log2_size, Tal_ssize_t usable,
     }
     size_t index_bytes = (size_t)1 << log2_bytes;
     size_t entry_bytes = sizeof(TalDictKeyEntry) * (size_t)usable;
-    TalDictKeysObject *dk = (TalDictKeysObject *)TalMem_Malloc(sizeof(TalDictKeysObject) + index_bytes + entry_bytes);
+    TalDictKeysObject *dk =
+        (TalDictKeysObject *)TalMem_Malloc(sizeof(TalDictKeysObject) + index_bytes + entry_bytes);
     if (dk == NULL) {
         TalErr_NoMemory();
         return NULL;
@@ -162,9 +166,7 @@ static void dictkeys_decref(TalDictKeysObject *dk) {
     TalMem_Free(dk);
 }
 
-void _TalDictKeys_DecRef(TalDictKeysObject *keys) {
-    dictkeys_decref(keys);
-}
+void _TalDictKeys_DecRef(TalDictKeysObject *keys) { dictkeys_decref(keys); }
 
 TalDictKeysObject *_TalDict_NewSharedKeys(void) {
     return new_keys_object(6, TAL_SHARED_KEYS_MAX_SIZE, TAL_DICT_KEYS_SPLIT);
@@ -258,8 +260,8 @@ static Tal_ssize_t unicode_lookup(TalDictKeysObject *dk, TalObject *key, Tal_has
         Tal_ssize_t ix = dk_get_index(dk, (Tal_ssize_t)i);
         if (ix >= 0) {
             TalDictKeyEntry *ep = &ep0[ix];
-            if (ep->me_key == key ||
-                (ep->me_hash == hash && TalUnicode_CheckExact(ep->me_key) && _TalCont_UnicodeEq(ep->me_key, key))) {
+            if (ep->me_key == key || (ep->me_hash == hash && TalUnicode_CheckExact(ep->me_key) &&
+                                      _TalCont_UnicodeEq(ep->me_key, key))) {
                 return ix;
             }
         } else if (ix == TAL_DKIX_EMPTY) {
@@ -378,7 +380,8 @@ static int dictresize(TalDictObject *mp, uint8_t log2_newsize) {
         log2_newsize = estimate_log2_keysize(numentries);
     }
     uint8_t kind = oldkeys->dk_kind == TAL_DICT_KEYS_GENERAL ? TAL_DICT_KEYS_GENERAL : TAL_DICT_KEYS_UNICODE;
-    TalDictKeysObject *newkeys = new_keys_object(log2_newsize, usable_fraction((Tal_ssize_t)1 << log2_newsize), kind);
+    TalDictKeysObject *newkeys =
+        new_keys_object(log2_newsize, usable_fraction((Tal_ssize_t)1 << log2_newsize), kind);
     if (newkeys == NULL) {
         return -1;
     }
@@ -419,9 +422,7 @@ static int dictresize(TalDictObject *mp, uint8_t log2_newsize) {
     return 0;
 }
 
-static int insertion_resize(TalDictObject *mp) {
-    return dictresize(mp, calculate_log2_keysize(GROWTH_RATE(mp)));
-}
+static int insertion_resize(TalDictObject *mp) { return dictresize(mp, calculate_log2_keysize(GROWTH_RATE(mp))); }
 
 /* ---- insertion and deletion ------------------------------------------- */
 
@@ -587,9 +588,7 @@ static TalObject *new_dict(TalDictKeysObject *keys, TalDictValues *values, Tal_s
     return (TalObject *)mp;
 }
 
-extern "C" TalObject *TalDict_New(void) {
-    return new_dict(TAL_EMPTY_KEYS, NULL, 0);
-}
+extern "C" TalObject *TalDict_New(void) { return new_dict(TAL_EMPTY_KEYS, NULL, 0); }
 
 TalObject *_TalDict_NewFromSharedKeys(TalDictKeysObject *keys) {
     Tal_ssize_t capacity = keys->dk_nentries + 4;
@@ -609,7 +608,8 @@ extern "C" TalObject *_TalDict_NewPresized(Tal_ssize_t minused) {
         return TalDict_New();
     }
     uint8_t log2 = estimate_log2_keysize(minused);
-    TalDictKeysObject *keys = new_keys_object(log2, usable_fraction((Tal_ssize_t)1 << log2), TAL_DICT_KEYS_UNICODE);
+    TalDictKeysObject *keys =
+        new_keys_object(log2, usable_fraction((Tal_ssize_t)1 << log2), TAL_DICT_KEYS_UNICODE);
     if (keys == NULL) {
         return NULL;
     }
@@ -1120,8 +1120,7 @@ static int dict_merge(TalObject *a, TalObject *b, int override) {
         if (other == mp || other->ma_used == 0) {
             return 0;
         }
-        if (mp->ma_values == NULL &&
-            mp->ma_keys->dk_usable < other->ma_used &&
+        if (mp->ma_values == NULL && mp->ma_keys->dk_usable < other->ma_used &&
             dictresize(mp, estimate_log2_keysize(mp->ma_used + other->ma_used)) < 0) {
             return -1;
         }
@@ -1195,9 +1194,7 @@ extern "C" int TalDict_Merge(TalObject *a, TalObject *b, int override) {
     return dict_merge(a, b, override != 0 ? (override == 2 ? 2 : 1) : 0);
 }
 
-extern "C" int TalDict_Update(TalObject *a, TalObject *b) {
-    return dict_merge(a, b, 1);
-}
+extern "C" int TalDict_Update(TalObject *a, TalObject *b) { return dict_merge(a, b, 1); }
 
 extern "C" int TalDict_MergeFromSeq2(TalObject *d, TalObject *seq2, int override) {
     if (d == NULL || !TalDict_Check(d) || seq2 == NULL) {
@@ -1229,8 +1226,8 @@ extern "C" int TalDict_MergeFromSeq2(TalObject *d, TalObject *seq2, int override
         }
         Tal_ssize_t n = TalSequence_Fast_GET_SIZE(fast);
         if (n != 2) {
-            TalErr_Format(TalExc_ValueError, "dictionary update sequence element #%zd has length %zd; 2 is required",
-                          i, n);
+            TalErr_Format(TalExc_ValueError,
+                          "dictionary update sequence element #%zd has length %zd; 2 is required", i, n);
             Tal_DECREF(fast);
             result = -1;
             break;
@@ -1474,9 +1471,7 @@ error:
     return NULL;
 }
 
-static Tal_ssize_t dict_length(TalObject *self) {
-    return ((TalDictObject *)self)->ma_used;
-}
+static Tal_ssize_t dict_length(TalObject *self) { return ((TalDictObject *)self)->ma_used; }
 
 static TalObject *dict_subscript(TalObject *self, TalObject *key) {
     TalObject *value;
@@ -1625,9 +1620,7 @@ static TalObject *dict_vectorcall(TalObject *type, TalObject *const *args, size_
 
 /* ---- methods ----------------------------------------------------------- */
 
-static TalObject *dict_getitem_meth(TalObject *self, TalObject *key) {
-    return dict_subscript(self, key);
-}
+static TalObject *dict_getitem_meth(TalObject *self, TalObject *key) { return dict_subscript(self, key); }
 
 static TalObject *dict_contains_meth(TalObject *self, TalObject *key) {
     int rc = dict_contains(self, key);
@@ -1749,7 +1742,8 @@ static TalObject *dict_fromkeys(TalObject *cls, TalObject *const *args, Tal_ssiz
         TalDictObject *mp = (TalDictObject *)d;
         if (TalDict_CheckExact(iterable) || TalAnySet_CheckExact(iterable)) {
             /* Keys of a dict or set come with their hashes. */
-            Tal_ssize_t size = TalDict_CheckExact(iterable) ? TalDict_GET_SIZE(iterable) : TalSet_GET_SIZE(iterable);
+            Tal_ssize_t size =
+                TalDict_CheckExact(iterable) ? TalDict_GET_SIZE(iterable) : TalSet_GET_SIZE(iterable);
             if (mp->ma_keys->dk_usable < size && dictresize(mp, estimate_log2_keysize(size)) < 0) {
                 Tal_DECREF(d);
                 return NULL;
@@ -1827,10 +1821,12 @@ static TalMethodDef dict_methods[] = {
     {"popitem", (TalCFunction)dict_popitem, METH_NOARGS,
      "popitem($self, /)\n--\n\nRemove and return a (key, value) pair as a 2-tuple.\n\n"
      "Pairs are returned in LIFO (last-in, first-out) order.\nRaises KeyError if the dict is empty."},
-    {"keys", (TalCFunction)dict_keys_meth, METH_NOARGS, "Return a set-like object providing a view on the dict's keys."},
+    {"keys", (TalCFunction)dict_keys_meth, METH_NOARGS,
+     "Return a set-like object providing a view on the dict's keys."},
     {"items", (TalCFunction)dict_items_meth, METH_NOARGS,
      "Return a set-like object providing a view on the dict's items."},
-    {"values", (TalCFunction)dict_values_meth, METH_NOARGS, "Return an object providing a view on the dict's values."},
+    {"values", (TalCFunction)dict_values_meth, METH_NOARGS,
+     "Return an object providing a view on the dict's values."},
     {"update", _TalCFunction_CAST(dict_update_meth), METH_VARARGS | METH_KEYWORDS,
      "D.update([E, ]**F) -> None.  Update D from mapping/iterable E and F.\n"
      "If E is present and has a .keys() method, then does:  for k in E.keys(): D[k] = E[k]\n"
@@ -1842,7 +1838,8 @@ static TalMethodDef dict_methods[] = {
     {"clear", (TalCFunction)dict_clear_meth, METH_NOARGS, "Remove all items from the dict."},
     {"copy", (TalCFunction)dict_copy_meth, METH_NOARGS, "Return a shallow copy of the dict."},
     {"__reversed__", (TalCFunction)dict_reversed, METH_NOARGS, "Return a reverse iterator over the dict keys."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 static TalSequenceMethods dict_as_sequence = {
@@ -1858,9 +1855,7 @@ static TalNumberMethods dict_as_number = {
 
 TalObject *_TalDict_Iter(TalObject *dict, TalTypeObject *type);
 
-static TalObject *dict_iter(TalObject *self) {
-    return _TalDict_Iter(self, &TalDictIterKey_Type);
-}
+static TalObject *dict_iter(TalObject *self) { return _TalDict_Iter(self, &TalDictIterKey_Type); }
 
 TalTypeObject TalDict_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),

@@ -16,16 +16,17 @@
 
 typedef struct {
     TalObject_HEAD
-    TalDictObject *di_dict;  /* NULL when exhausted */
-    Tal_ssize_t di_used;     /* size at the start; -1 after a size change */
+    TalDictObject *di_dict; /* NULL when exhausted */
+    Tal_ssize_t di_used;    /* size at the start; -1 after a size change */
     Tal_ssize_t di_pos;
-    Tal_ssize_t len;         /* items still expected */
+    Tal_ssize_t len; /* items still expected */
 } DictIterObject;
 
 enum DictIterKind { DI_KEYS, DI_VALUES, DI_ITEMS };
 
 static bool dictiter_is_reverse(TalTypeObject *type) {
-    return type == &TalDictRevIterKey_Type || type == &TalDictRevIterValue_Type || type == &TalDictRevIterItem_Type;
+    return type == &TalDictRevIterKey_Type || type == &TalDictRevIterValue_Type ||
+           type == &TalDictRevIterItem_Type;
 }
 
 static DictIterKind dictiter_kind(TalTypeObject *type) {
@@ -84,7 +85,7 @@ static int dictiter_step(DictIterObject *di, bool reverse, TalObject **pkey, Tal
     }
     if (di->di_used != d->ma_used) {
         TalErr_SetString(TalExc_RuntimeError, "dictionary changed size during iteration");
-        di->di_used = -1;  /* keeps failing */
+        di->di_used = -1; /* keeps failing */
         return 0;
     }
     Tal_ssize_t i = di->di_pos;
@@ -137,9 +138,12 @@ fail:
 
 static TalObject *dictiter_make(DictIterKind kind, TalObject *key, TalObject *value) {
     switch (kind) {
-    case DI_KEYS: return Tal_NewRef(key);
-    case DI_VALUES: return Tal_NewRef(value);
-    default: return TalTuple_Pack(2, key, value);
+    case DI_KEYS:
+        return Tal_NewRef(key);
+    case DI_VALUES:
+        return Tal_NewRef(value);
+    default:
+        return TalTuple_Pack(2, key, value);
     }
 }
 
@@ -258,7 +262,8 @@ static Tal_ssize_t dictview_len(TalObject *self) {
     return dv->dv_dict != NULL ? dv->dv_dict->ma_used : 0;
 }
 
-static TalObject *dictview_iter_of(TalObject *self, TalTypeObject *forward, TalTypeObject *reverse, bool reversed) {
+static TalObject *dictview_iter_of(TalObject *self, TalTypeObject *forward, TalTypeObject *reverse,
+                                   bool reversed) {
     DictViewObject *dv = (DictViewObject *)self;
     if (dv->dv_dict == NULL) {
         Tal_RETURN_NONE;
@@ -486,18 +491,22 @@ static TalGetSetDef dictview_getset[] = {
     {NULL, NULL, NULL, NULL, NULL}};
 
 static TalMethodDef dictkeys_methods[] = {
-    {"isdisjoint", (TalCFunction)dictviews_isdisjoint, METH_O, "Return True if the view and the given iterable have a null intersection."},
-    {"__reversed__", (TalCFunction)dictkeys_reversed, METH_NOARGS, "Return a reverse iterator over the dict keys."},
+    {"isdisjoint", (TalCFunction)dictviews_isdisjoint, METH_O,
+     "Return True if the view and the given iterable have a null intersection."},
+    {"__reversed__", (TalCFunction)dictkeys_reversed, METH_NOARGS,
+     "Return a reverse iterator over the dict keys."},
     {NULL, NULL, 0, NULL}};
 
 static TalMethodDef dictitems_methods[] = {
-    {"isdisjoint", (TalCFunction)dictviews_isdisjoint, METH_O, "Return True if the view and the given iterable have a null intersection."},
-    {"__reversed__", (TalCFunction)dictitems_reversed, METH_NOARGS, "Return a reverse iterator over the dict items."},
+    {"isdisjoint", (TalCFunction)dictviews_isdisjoint, METH_O,
+     "Return True if the view and the given iterable have a null intersection."},
+    {"__reversed__", (TalCFunction)dictitems_reversed, METH_NOARGS,
+     "Return a reverse iterator over the dict items."},
     {NULL, NULL, 0, NULL}};
 
-static TalMethodDef dictvalues_methods[] = {
-    {"__reversed__", (TalCFunction)dictvalues_reversed, METH_NOARGS, "Return a reverse iterator over the dict values."},
-    {NULL, NULL, 0, NULL}};
+static TalMethodDef dictvalues_methods[] = {{"__reversed__", (TalCFunction)dictvalues_reversed, METH_NOARGS,
+                                             "Return a reverse iterator over the dict values."},
+                                            {NULL, NULL, 0, NULL}};
 
 TalTypeObject TalDictKeys_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
@@ -552,8 +561,8 @@ TalTypeObject TalDictValues_Type = {
 
 int _TalDict_InitViews(void) {
     TalTypeObject *types[] = {
-        &TalDictKeys_Type, &TalDictItems_Type, &TalDictValues_Type,
-        &TalDictIterKey_Type, &TalDictIterValue_Type, &TalDictIterItem_Type,
+        &TalDictKeys_Type,       &TalDictItems_Type,        &TalDictValues_Type,
+        &TalDictIterKey_Type,    &TalDictIterValue_Type,    &TalDictIterItem_Type,
         &TalDictRevIterKey_Type, &TalDictRevIterValue_Type, &TalDictRevIterItem_Type,
     };
     for (TalTypeObject *t : types) {

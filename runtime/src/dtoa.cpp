@@ -346,11 +346,15 @@ char *TalOS_double_to_string(double val, char format_code, int precision, int fl
     bool upper = false;
     char code = format_code;
     switch (format_code) {
-    case 'E': case 'F': case 'G':
+    case 'E':
+    case 'F':
+    case 'G':
         upper = true;
         code = (char)(format_code - 'A' + 'a');
         break;
-    case 'e': case 'f': case 'g':
+    case 'e':
+    case 'f':
+    case 'g':
         break;
     case 'r':
         if (precision != 0) {
@@ -383,10 +387,18 @@ char *TalOS_double_to_string(double val, char format_code, int precision, int fl
                 p = 1;
             }
             switch (code) {
-            case 'r': dtoa_digits(std::fabs(val), 'r', 0, digits); break;
-            case 'e': dtoa_digits(std::fabs(val), 's', p + 1, digits); break;
-            case 'g': dtoa_digits(std::fabs(val), 's', p, digits); break;
-            default: dtoa_digits(std::fabs(val), 'f', p, digits); break;
+            case 'r':
+                dtoa_digits(std::fabs(val), 'r', 0, digits);
+                break;
+            case 'e':
+                dtoa_digits(std::fabs(val), 's', p + 1, digits);
+                break;
+            case 'g':
+                dtoa_digits(std::fabs(val), 's', p, digits);
+                break;
+            default:
+                dtoa_digits(std::fabs(val), 'f', p, digits);
+                break;
             }
             if ((flags & Tal_DTSF_NO_NEG_0) && digits.digits == "0") {
                 negative = false;

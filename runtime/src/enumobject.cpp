@@ -20,9 +20,9 @@ static TalObject *enum_iternext(TalObject *it) {
 
 typedef struct {
     TalObject_HEAD
-    Tal_ssize_t en_index;     /* TAL_SSIZE_T_MAX: the count is en_longindex */
-    TalObject *en_sit;        /* the wrapped iterator */
-    TalObject *en_longindex;  /* the count once it no longer fits a size */
+    Tal_ssize_t en_index;    /* TAL_SSIZE_T_MAX: the count is en_longindex */
+    TalObject *en_sit;       /* the wrapped iterator */
+    TalObject *en_longindex; /* the count once it no longer fits a size */
 } EnumObject;
 
 static TalObject *enum_new_impl(TalTypeObject *type, TalObject *iterable, TalObject *start) {
@@ -66,8 +66,8 @@ static TalObject *enum_new(TalTypeObject *type, TalObject *args, TalObject *kwds
     static _TalArg_Parser parser = {NULL, keywords, "enumerate", NULL, 0, 0, 0, NULL, NULL, 0};
     TalObject *argsbuf[2] = {NULL, NULL};
     Tal_ssize_t nargs = Tal_SIZE(args);
-    TalObject *const *fast = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwds, NULL, &parser, 1, 2, 0, 0,
-                                                    argsbuf);
+    TalObject *const *fast =
+        _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwds, NULL, &parser, 1, 2, 0, 0, argsbuf);
     if (fast == NULL) {
         return NULL;
     }
@@ -141,7 +141,8 @@ static TalObject *enum_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
 
 static TalMethodDef enum_methods[] = {
     {"__reduce__", (TalCFunction)enum_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 TalTypeObject TalEnum_Type = {
@@ -169,8 +170,8 @@ TalTypeObject TalEnum_Type = {
 
 typedef struct {
     TalObject_HEAD
-    Tal_ssize_t index;  /* next index to fetch; -1 when done */
-    TalObject *seq;     /* NULL when exhausted */
+    Tal_ssize_t index; /* next index to fetch; -1 when done */
+    TalObject *seq;    /* NULL when exhausted */
 } ReversedObject;
 
 static TalObject *reversed_new_impl(TalTypeObject *type, TalObject *seq) {
@@ -301,7 +302,8 @@ static TalObject *reversed_setstate(TalObject *self, TalObject *state) {
 }
 
 static TalMethodDef reversed_methods[] = {
-    {"__length_hint__", (TalCFunction)reversed_len, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)reversed_len, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {"__reduce__", (TalCFunction)reversed_reduce, METH_NOARGS, "Return state information for pickling."},
     {"__setstate__", (TalCFunction)reversed_setstate, METH_O, "Set state information for unpickling."},
     {NULL, NULL, 0, NULL}};
@@ -329,7 +331,7 @@ TalTypeObject TalReversed_Type = {
 typedef struct {
     TalObject_HEAD
     Tal_ssize_t tuplesize;
-    TalObject *ittuple;  /* tuple of iterators */
+    TalObject *ittuple; /* tuple of iterators */
     int strict;
 } ZipObject;
 
@@ -423,9 +425,10 @@ static TalObject *zip_next(TalObject *self) {
         return NULL;
     }
     for (Tal_ssize_t i = 0; i < n; i++) {
-        TalObject *item = lz->strict ? enum_iternext(TalTuple_GET_ITEM(lz->ittuple, i))
-                                     : Tal_TYPE(TalTuple_GET_ITEM(lz->ittuple, i))
-                                           ->tp_iternext(TalTuple_GET_ITEM(lz->ittuple, i));
+        TalObject *item =
+            lz->strict
+                ? enum_iternext(TalTuple_GET_ITEM(lz->ittuple, i))
+                : Tal_TYPE(TalTuple_GET_ITEM(lz->ittuple, i))->tp_iternext(TalTuple_GET_ITEM(lz->ittuple, i));
         if (item == NULL) {
             Tal_DECREF(result);
             return lz->strict ? zip_check_lengths(lz, i) : NULL;
@@ -484,7 +487,7 @@ TalTypeObject TalZip_Type = {
 
 typedef struct {
     TalObject_HEAD
-    TalObject *iters;  /* tuple of iterators */
+    TalObject *iters; /* tuple of iterators */
     TalObject *func;
 } MapObject;
 
@@ -600,7 +603,7 @@ TalTypeObject TalMap_Type = {
 
 typedef struct {
     TalObject_HEAD
-    TalObject *func;  /* None: keep the true items */
+    TalObject *func; /* None: keep the true items */
     TalObject *it;
 } FilterObject;
 

@@ -11,15 +11,13 @@
 
 /* ---- the pending and the handled exception ---------------------------- */
 
-void _TalErr_SetRaised(TalThreadState *tstate, TalObject *exc)
-{
+void _TalErr_SetRaised(TalThreadState *tstate, TalObject *exc) {
     TalObject *old = tstate->current_exception;
     tstate->current_exception = exc;
     Tal_XDECREF(old);
 }
 
-TalObject *_TalErr_TopHandled(TalThreadState *tstate)
-{
+TalObject *_TalErr_TopHandled(TalThreadState *tstate) {
     for (_TalErr_StackItem *item = tstate->exc_info; item != nullptr; item = item->previous_item) {
         if (item->exc_value != nullptr && item->exc_value != Tal_None) {
             return item->exc_value;
@@ -28,8 +26,7 @@ TalObject *_TalErr_TopHandled(TalThreadState *tstate)
     return nullptr;
 }
 
-TalObject *TalErr_Occurred(void)
-{
+TalObject *TalErr_Occurred(void) {
     TalThreadState *tstate = _TalThreadState_GET();
     if (tstate == nullptr || tstate->current_exception == nullptr) {
         return nullptr;
@@ -37,16 +34,14 @@ TalObject *TalErr_Occurred(void)
     return (TalObject *)Tal_TYPE(tstate->current_exception);
 }
 
-void TalErr_Clear(void)
-{
+void TalErr_Clear(void) {
     TalThreadState *tstate = _TalThreadState_GET();
     if (tstate != nullptr) {
         _TalErr_SetRaised(tstate, nullptr);
     }
 }
 
-TalObject *TalErr_GetRaisedException(void)
-{
+TalObject *TalErr_GetRaisedException(void) {
     TalThreadState *tstate = _TalThreadState_GET();
     if (tstate == nullptr) {
         return nullptr;
@@ -56,19 +51,14 @@ TalObject *TalErr_GetRaisedException(void)
     return exc;
 }
 
-void TalErr_SetRaisedException(TalObject *exc)
-{
-    _TalErr_SetRaised(_TalThreadState_GET(), exc);
-}
+void TalErr_SetRaisedException(TalObject *exc) { _TalErr_SetRaised(_TalThreadState_GET(), exc); }
 
-TalObject *TalErr_GetHandledException(void)
-{
+TalObject *TalErr_GetHandledException(void) {
     TalThreadState *tstate = _TalThreadState_GET();
     return Tal_XNewRef(tstate != nullptr ? _TalErr_TopHandled(tstate) : nullptr);
 }
 
-void TalErr_SetHandledException(TalObject *exc)
-{
+void TalErr_SetHandledException(TalObject *exc) {
     TalThreadState *tstate = _TalThreadState_GET();
     if (tstate->exc_info == nullptr) {
         tstate->exc_info = &tstate->exc_state;
@@ -77,8 +67,7 @@ void TalErr_SetHandledException(TalObject *exc)
     Tal_XSETREF(tstate->exc_info->exc_value, value);
 }
 
-void TalErr_GetExcInfo(TalObject **type, TalObject **value, TalObject **traceback)
-{
+void TalErr_GetExcInfo(TalObject **type, TalObject **value, TalObject **traceback) {
     TalObject *exc = TalErr_GetHandledException();
     if (exc == nullptr) {
         *type = *value = *traceback = nullptr;
@@ -89,8 +78,7 @@ void TalErr_GetExcInfo(TalObject **type, TalObject **value, TalObject **tracebac
     *value = exc;
 }
 
-void TalErr_SetExcInfo(TalObject *type, TalObject *value, TalObject *traceback)
-{
+void TalErr_SetExcInfo(TalObject *type, TalObject *value, TalObject *traceback) {
     TalErr_SetHandledException(value);
     Tal_XDECREF(value);
     Tal_XDECREF(type);
@@ -99,8 +87,7 @@ void TalErr_SetExcInfo(TalObject *type, TalObject *value, TalObject *traceback)
 
 /* ---- matching ----------------------------------------------------------- */
 
-int TalErr_GivenExceptionMatches(TalObject *given, TalObject *exc)
-{
+int TalErr_GivenExceptionMatches(TalObject *given, TalObject *exc) {
     if (given == nullptr || exc == nullptr) {
         return 0;
     }
@@ -122,15 +109,11 @@ int TalErr_GivenExceptionMatches(TalObject *given, TalObject *exc)
     return given == exc;
 }
 
-int TalErr_ExceptionMatches(TalObject *exc)
-{
-    return TalErr_GivenExceptionMatches(TalErr_Occurred(), exc);
-}
+int TalErr_ExceptionMatches(TalObject *exc) { return TalErr_GivenExceptionMatches(TalErr_Occurred(), exc); }
 
 /* ---- setting ------------------------------------------------------------ */
 
-TalObject *_TalErr_CreateException(TalObject *type, TalObject *value)
-{
+TalObject *_TalErr_CreateException(TalObject *type, TalObject *value) {
     /* Constructors may raise in turn; bound that recursion, except for the
        classes the recursion guard itself raises. */
     bool guarded = type != TalExc_RecursionError && type != TalExc_MemoryError;
@@ -149,8 +132,7 @@ TalObject *_TalErr_CreateException(TalObject *type, TalObject *value)
         Tal_LeaveRecursiveCall();
     }
     if (exc != nullptr && !TalExceptionInstance_Check(exc)) {
-        TalErr_Format(TalExc_TypeError,
-                      "calling %R should have returned an instance of BaseException, not %s",
+        TalErr_Format(TalExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
                       type, Tal_TYPE(exc)->tp_name);
         Tal_CLEAR(exc);
     }
@@ -159,8 +141,7 @@ TalObject *_TalErr_CreateException(TalObject *type, TalObject *value)
 
 /* Makes handled the __context__ of exc, first cutting any link that would
    make a cycle (handled's chain reaching exc again). */
-static void err_chain_context(TalObject *exc, TalObject *handled)
-{
+static void err_chain_context(TalObject *exc, TalObject *handled) {
     if (handled == exc) {
         return;
     }
@@ -188,27 +169,26 @@ static void err_chain_context(TalObject *exc, TalObject *handled)
     TalException_SetContext(exc, Tal_NewRef(handled));
 }
 
-static void err_set_object(TalThreadState *tstate, TalObject *type, TalObject *value)
-{
+static void err_set_object(TalThreadState *tstate, TalObject *type, TalObject *value) {
     if (type == nullptr || !TalExceptionClass_Check(type)) {
         if (type == nullptr) {
             _TalErr_BadInternalCall(__FILE__, __LINE__);
         } else {
-            TalErr_Format(TalExc_SystemError,
-                          "_TalErr_SetObject: exception %R is not a BaseException subclass", type);
+            TalErr_Format(TalExc_SystemError, "_TalErr_SetObject: exception %R is not a BaseException subclass",
+                          type);
         }
         return;
     }
     TalObject *exc;
-    if (value != nullptr && TalExceptionInstance_Check(value)
-        && TalType_IsSubtype(Tal_TYPE(value), (TalTypeObject *)type)) {
+    if (value != nullptr && TalExceptionInstance_Check(value) &&
+        TalType_IsSubtype(Tal_TYPE(value), (TalTypeObject *)type)) {
         exc = Tal_NewRef(value);
     } else {
         /* Constructors run without an exception pending. */
         _TalErr_SetRaised(tstate, nullptr);
         exc = _TalErr_CreateException(type, value);
         if (exc == nullptr) {
-            return;   /* the constructor's failure is pending */
+            return; /* the constructor's failure is pending */
         }
     }
     TalObject *handled = _TalErr_TopHandled(tstate);
@@ -218,18 +198,11 @@ static void err_set_object(TalThreadState *tstate, TalObject *type, TalObject *v
     _TalErr_SetRaised(tstate, exc);
 }
 
-void TalErr_SetObject(TalObject *type, TalObject *value)
-{
-    err_set_object(_TalThreadState_GET(), type, value);
-}
+void TalErr_SetObject(TalObject *type, TalObject *value) { err_set_object(_TalThreadState_GET(), type, value); }
 
-void TalErr_SetNone(TalObject *type)
-{
-    TalErr_SetObject(type, nullptr);
-}
+void TalErr_SetNone(TalObject *type) { TalErr_SetObject(type, nullptr); }
 
-void TalErr_SetString(TalObject *type, const char *message)
-{
+void TalErr_SetString(TalObject *type, const char *message) {
     if (message == nullptr) {
         TalErr_SetObject(type, nullptr);
         return;
@@ -241,8 +214,7 @@ void TalErr_SetString(TalObject *type, const char *message)
     }
 }
 
-static TalObject *err_format_v(TalThreadState *tstate, TalObject *type, const char *format, va_list vargs)
-{
+static TalObject *err_format_v(TalThreadState *tstate, TalObject *type, const char *format, va_list vargs) {
     /* Formatting may call repr() and str(), which must not see a pending
        exception. */
     _TalErr_SetRaised(tstate, nullptr);
@@ -254,13 +226,11 @@ static TalObject *err_format_v(TalThreadState *tstate, TalObject *type, const ch
     return nullptr;
 }
 
-TalObject *TalErr_FormatV(TalObject *type, const char *format, va_list vargs)
-{
+TalObject *TalErr_FormatV(TalObject *type, const char *format, va_list vargs) {
     return err_format_v(_TalThreadState_GET(), type, format, vargs);
 }
 
-TalObject *TalErr_Format(TalObject *type, const char *format, ...)
-{
+TalObject *TalErr_Format(TalObject *type, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     err_format_v(_TalThreadState_GET(), type, format, vargs);
@@ -268,8 +238,7 @@ TalObject *TalErr_Format(TalObject *type, const char *format, ...)
     return nullptr;
 }
 
-TalObject *_TalErr_Format(void *tstate, TalObject *type, const char *format, ...)
-{
+TalObject *_TalErr_Format(void *tstate, TalObject *type, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     TalThreadState *ts = tstate != nullptr ? (TalThreadState *)tstate : _TalThreadState_GET();
@@ -278,8 +247,7 @@ TalObject *_TalErr_Format(void *tstate, TalObject *type, const char *format, ...
     return nullptr;
 }
 
-TalObject *TalErr_NoMemory(void)
-{
+TalObject *TalErr_NoMemory(void) {
     TalThreadState *tstate = _TalThreadState_GET();
     _TalErr_SetRaised(tstate, nullptr);
     TalObject *exc = _TalExc_TakeMemoryError();
@@ -294,19 +262,16 @@ TalObject *TalErr_NoMemory(void)
     return nullptr;
 }
 
-int TalErr_BadArgument(void)
-{
+int TalErr_BadArgument(void) {
     TalErr_SetString(TalExc_TypeError, "bad argument type for built-in operation");
     return 0;
 }
 
-void _TalErr_BadInternalCall(const char *filename, int lineno)
-{
+void _TalErr_BadInternalCall(const char *filename, int lineno) {
     TalErr_Format(TalExc_SystemError, "%s:%d: bad argument to internal function", filename, lineno);
 }
 
-void _TalErr_SetKeyError(TalObject *key)
-{
+void _TalErr_SetKeyError(TalObject *key) {
     TalObject *args = TalTuple_Pack(1, key);
     if (args != nullptr) {
         TalErr_SetObject(TalExc_KeyError, args);
@@ -316,8 +281,7 @@ void _TalErr_SetKeyError(TalObject *key)
 
 /* ---- legacy triples ----------------------------------------------------- */
 
-void TalErr_Fetch(TalObject **type, TalObject **value, TalObject **traceback)
-{
+void TalErr_Fetch(TalObject **type, TalObject **value, TalObject **traceback) {
     TalObject *exc = TalErr_GetRaisedException();
     if (exc == nullptr) {
         *type = *value = *traceback = nullptr;
@@ -328,8 +292,7 @@ void TalErr_Fetch(TalObject **type, TalObject **value, TalObject **traceback)
     *value = exc;
 }
 
-void TalErr_Restore(TalObject *type, TalObject *value, TalObject *traceback)
-{
+void TalErr_Restore(TalObject *type, TalObject *value, TalObject *traceback) {
     TalThreadState *tstate = _TalThreadState_GET();
     if (type == nullptr) {
         Tal_XDECREF(value);
@@ -345,8 +308,8 @@ void TalErr_Restore(TalObject *type, TalObject *value, TalObject *traceback)
         return;
     }
     TalObject *exc = value;
-    if (exc == nullptr || !TalExceptionInstance_Check(exc)
-        || !TalType_IsSubtype(Tal_TYPE(exc), (TalTypeObject *)type)) {
+    if (exc == nullptr || !TalExceptionInstance_Check(exc) ||
+        !TalType_IsSubtype(Tal_TYPE(exc), (TalTypeObject *)type)) {
         _TalErr_SetRaised(tstate, nullptr);
         exc = _TalErr_CreateException(type, value);
         Tal_XDECREF(value);
@@ -368,19 +331,18 @@ void TalErr_Restore(TalObject *type, TalObject *value, TalObject *traceback)
     _TalErr_SetRaised(tstate, exc);
 }
 
-void TalErr_NormalizeException(TalObject **type, TalObject **value, TalObject **traceback)
-{
+void TalErr_NormalizeException(TalObject **type, TalObject **value, TalObject **traceback) {
     if (*type == nullptr) {
         return;
     }
     TalObject *exc = *value;
-    if (exc != nullptr && TalExceptionClass_Check(*type) && TalExceptionInstance_Check(exc)
-        && TalType_IsSubtype(Tal_TYPE(exc), (TalTypeObject *)*type)) {
+    if (exc != nullptr && TalExceptionClass_Check(*type) && TalExceptionInstance_Check(exc) &&
+        TalType_IsSubtype(Tal_TYPE(exc), (TalTypeObject *)*type)) {
         Tal_SETREF(*type, Tal_NewRef(Tal_TYPE(exc)));
         return;
     }
     if (!TalExceptionClass_Check(*type)) {
-        return;   /* not a class: nothing to normalise */
+        return; /* not a class: nothing to normalise */
     }
     TalObject *saved = TalErr_GetRaisedException();
     TalObject *created = _TalErr_CreateException(*type, exc);
@@ -400,8 +362,7 @@ void TalErr_NormalizeException(TalObject **type, TalObject **value, TalObject **
 
 /* ---- chaining helpers ---------------------------------------------------- */
 
-void _TalErr_ChainExceptions1(TalObject *exc)
-{
+void _TalErr_ChainExceptions1(TalObject *exc) {
     if (exc == nullptr) {
         return;
     }
@@ -418,8 +379,7 @@ void _TalErr_ChainExceptions1(TalObject *exc)
     TalException_SetContext(pending, exc);
 }
 
-TalObject *_TalErr_FormatFromCause(TalObject *exception, const char *format, ...)
-{
+TalObject *_TalErr_FormatFromCause(TalObject *exception, const char *format, ...) {
     TalThreadState *tstate = _TalThreadState_GET();
     TalObject *cause = TalErr_GetRaisedException();
     va_list vargs;
@@ -440,8 +400,7 @@ TalObject *_TalErr_FormatFromCause(TalObject *exception, const char *format, ...
     return nullptr;
 }
 
-int _TalErr_FormatNote(const char *format, ...)
-{
+int _TalErr_FormatNote(const char *format, ...) {
     TalObject *exc = TalErr_GetRaisedException();
     if (exc == nullptr) {
         TalErr_SetString(TalExc_SystemError, "_TalErr_FormatNote() called without an exception");
@@ -463,8 +422,7 @@ int _TalErr_FormatNote(const char *format, ...)
 
 /* ---- OS errors ------------------------------------------------------------- */
 
-TalObject *TalErr_SetFromErrnoWithFilenameObjects(TalObject *type, TalObject *f1, TalObject *f2)
-{
+TalObject *TalErr_SetFromErrnoWithFilenameObjects(TalObject *type, TalObject *f1, TalObject *f2) {
     int code = errno;
     if (type == nullptr) {
         TalErr_BadInternalCall();
@@ -505,19 +463,16 @@ TalObject *TalErr_SetFromErrnoWithFilenameObjects(TalObject *type, TalObject *f1
     return nullptr;
 }
 
-TalObject *TalErr_SetFromErrnoWithFilenameObject(TalObject *type, TalObject *filename)
-{
+TalObject *TalErr_SetFromErrnoWithFilenameObject(TalObject *type, TalObject *filename) {
     return TalErr_SetFromErrnoWithFilenameObjects(type, filename, nullptr);
 }
 
-TalObject *TalErr_SetFromErrno(TalObject *type)
-{
+TalObject *TalErr_SetFromErrno(TalObject *type) {
     return TalErr_SetFromErrnoWithFilenameObjects(type, nullptr, nullptr);
 }
 
-TalObject *TalErr_SetFromErrnoWithFilename(TalObject *type, const char *filename)
-{
-    int code = errno;   /* decoding the name may change errno */
+TalObject *TalErr_SetFromErrnoWithFilename(TalObject *type, const char *filename) {
+    int code = errno; /* decoding the name may change errno */
     TalObject *name = nullptr;
     if (filename != nullptr) {
         name = TalUnicode_DecodeFSDefault(filename);
@@ -533,8 +488,7 @@ TalObject *TalErr_SetFromErrnoWithFilename(TalObject *type, const char *filename
 
 /* ---- import and syntax errors --------------------------------------------- */
 
-TalObject *TalErr_SetImportErrorSubclass(TalObject *exc, TalObject *msg, TalObject *name, TalObject *path)
-{
+TalObject *TalErr_SetImportErrorSubclass(TalObject *exc, TalObject *msg, TalObject *name, TalObject *path) {
     int is_subclass = exc != nullptr ? TalObject_IsSubclass(exc, TalExc_ImportError) : 0;
     if (is_subclass < 0) {
         return nullptr;
@@ -552,8 +506,8 @@ TalObject *TalErr_SetImportErrorSubclass(TalObject *exc, TalObject *msg, TalObje
         return nullptr;
     }
     TalObject *args = nullptr;
-    if (TalDict_SetItemString(kwargs, "name", name != nullptr ? name : Tal_None) == 0
-        && TalDict_SetItemString(kwargs, "path", path != nullptr ? path : Tal_None) == 0) {
+    if (TalDict_SetItemString(kwargs, "name", name != nullptr ? name : Tal_None) == 0 &&
+        TalDict_SetItemString(kwargs, "path", path != nullptr ? path : Tal_None) == 0) {
         args = TalTuple_Pack(1, msg);
     }
     TalObject *error = args != nullptr ? TalObject_Call(exc, args, kwargs) : nullptr;
@@ -566,15 +520,13 @@ TalObject *TalErr_SetImportErrorSubclass(TalObject *exc, TalObject *msg, TalObje
     return nullptr;
 }
 
-TalObject *TalErr_SetImportError(TalObject *msg, TalObject *name, TalObject *path)
-{
+TalObject *TalErr_SetImportError(TalObject *msg, TalObject *name, TalObject *path) {
     return TalErr_SetImportErrorSubclass(TalExc_ImportError, msg, name, path);
 }
 
 /* Line lineno (1-based) of a source file, decoded as UTF-8 with
    replacement; NULL without an exception when it cannot be read. */
-TalObject *_TalErr_ReadSourceLine(TalObject *filename, int lineno)
-{
+TalObject *_TalErr_ReadSourceLine(TalObject *filename, int lineno) {
     if (lineno < 1 || !TalUnicode_Check(filename)) {
         return nullptr;
     }
@@ -609,8 +561,7 @@ TalObject *_TalErr_ReadSourceLine(TalObject *filename, int lineno)
     return text;
 }
 
-void TalErr_SyntaxLocationObject(TalObject *filename, int lineno, int col_offset)
-{
+void TalErr_SyntaxLocationObject(TalObject *filename, int lineno, int col_offset) {
     TalObject *exc = TalErr_GetRaisedException();
     if (exc == nullptr) {
         return;
@@ -651,8 +602,7 @@ void TalErr_SyntaxLocationObject(TalObject *filename, int lineno, int col_offset
 
 /* ---- new exception classes -------------------------------------------------- */
 
-TalObject *TalErr_NewException(const char *name, TalObject *base, TalObject *dict)
-{
+TalObject *TalErr_NewException(const char *name, TalObject *base, TalObject *dict) {
     const char *dot = std::strrchr(name, '.');
     if (dot == nullptr) {
         TalErr_SetString(TalExc_SystemError, "TalErr_NewException: name must be module.class");
@@ -696,8 +646,7 @@ TalObject *TalErr_NewException(const char *name, TalObject *base, TalObject *dic
     return result;
 }
 
-TalObject *TalErr_NewExceptionWithDoc(const char *name, const char *doc, TalObject *base, TalObject *dict)
-{
+TalObject *TalErr_NewExceptionWithDoc(const char *name, const char *doc, TalObject *base, TalObject *dict) {
     TalObject *owned_dict = nullptr;
     if (doc != nullptr) {
         if (dict == nullptr) {

@@ -14,8 +14,7 @@ TalObject *(*_TalErr_FormatTraceback)(TalObject *tb) = nullptr;
 
 /* ---- output ------------------------------------------------------------ */
 
-static void err_write_fd2(const std::string &text)
-{
+static void err_write_fd2(const std::string &text) {
     const char *p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -32,8 +31,7 @@ static void err_write_fd2(const std::string &text)
 }
 
 /* An attribute of sys when sys exists (borrowed; NULL when missing). */
-static TalObject *err_sys_attr(const char *name)
-{
+static TalObject *err_sys_attr(const char *name) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (interp == nullptr || interp->sysdict == nullptr || _TalThreadState_GET() == nullptr) {
         return nullptr;
@@ -43,13 +41,9 @@ static TalObject *err_sys_attr(const char *name)
 }
 
 /* sys.stderr when sys exists and has a usable one (borrowed), else NULL. */
-static TalObject *err_sys_stderr(void)
-{
-    return err_sys_attr("stderr");
-}
+static TalObject *err_sys_stderr(void) { return err_sys_attr("stderr"); }
 
-void _TalErr_WriteStderr(const std::string &text)
-{
+void _TalErr_WriteStderr(const std::string &text) {
     TalObject *saved = TalErr_GetRaisedException();
     TalObject *file = err_sys_stderr();
     TalErr_Clear();
@@ -70,8 +64,7 @@ void _TalErr_WriteStderr(const std::string &text)
     TalErr_SetRaisedException(saved);
 }
 
-void _TalErr_AppendStr(std::string &out, TalObject *str, const char *fallback)
-{
+void _TalErr_AppendStr(std::string &out, TalObject *str, const char *fallback) {
     Tal_ssize_t size = 0;
     const char *utf8 = TalUnicode_AsUTF8AndSize(str, &size);
     if (utf8 != nullptr) {
@@ -89,8 +82,7 @@ void _TalErr_AppendStr(std::string &out, TalObject *str, const char *fallback)
     out += fallback;
 }
 
-void _TalErr_AppendObject(std::string &out, TalObject *obj, bool use_repr, const char *fallback)
-{
+void _TalErr_AppendObject(std::string &out, TalObject *obj, bool use_repr, const char *fallback) {
     TalObject *text = use_repr ? TalObject_Repr(obj) : TalObject_Str(obj);
     if (text == nullptr) {
         TalErr_Clear();
@@ -101,8 +93,7 @@ void _TalErr_AppendObject(std::string &out, TalObject *obj, bool use_repr, const
     Tal_DECREF(text);
 }
 
-std::string _TalErr_ClassDisplayName(TalObject *type)
-{
+std::string _TalErr_ClassDisplayName(TalObject *type) {
     if (type == nullptr || !TalType_Check(type)) {
         return "<unknown>";
     }
@@ -122,8 +113,8 @@ std::string _TalErr_ClassDisplayName(TalObject *type)
         return name;
     }
     std::string prefix;
-    if (TalUnicode_Check(module) && !TalUnicode_EqualToUTF8(module, "builtins")
-        && !TalUnicode_EqualToUTF8(module, "__main__")) {
+    if (TalUnicode_Check(module) && !TalUnicode_EqualToUTF8(module, "builtins") &&
+        !TalUnicode_EqualToUTF8(module, "__main__")) {
         _TalErr_AppendStr(prefix, module, "<unknown>");
         prefix += ".";
     }
@@ -142,8 +133,7 @@ class ExcFormatter {
 public:
     std::string out;
 
-    void print_recursive(TalObject *value, int level)
-    {
+    void print_recursive(TalObject *value, int level) {
         seen_.push_back(value);
         print_chain(value, level);
         if (TalObject_TypeCheck(value, &_TalExc_BaseExceptionGroup_Type)) {
@@ -157,8 +147,7 @@ private:
     std::vector<TalObject *> seen_;
     bool need_close_ = false;
 
-    bool was_seen(TalObject *exc) const
-    {
+    bool was_seen(TalObject *exc) const {
         for (TalObject *s : seen_) {
             if (s == exc) return true;
         }
@@ -169,8 +158,7 @@ private:
 
     /* Writes block with the margin of level prefixed to every line; a group
        with a traceback starts its first line with "+ " instead of "| ". */
-    void emit(const std::string &block, int level, bool first_plus)
-    {
+    void emit(const std::string &block, int level, bool first_plus) {
         size_t start = 0;
         bool first = true;
         while (start < block.size()) {
@@ -187,8 +175,7 @@ private:
         }
     }
 
-    void print_chain(TalObject *value, int level)
-    {
+    void print_chain(TalObject *value, int level) {
         TalBaseExceptionObject *e = (TalBaseExceptionObject *)value;
         if (e->cause != nullptr && !was_seen(e->cause)) {
             print_recursive(e->cause, level);
@@ -199,8 +186,7 @@ private:
         }
     }
 
-    static void append_traceback(std::string &block, TalObject *value, bool group)
-    {
+    static void append_traceback(std::string &block, TalObject *value, bool group) {
         TalObject *tb = ((TalBaseExceptionObject *)value)->traceback;
         if (tb == nullptr || _TalErr_FormatTraceback == nullptr) {
             return;
@@ -218,11 +204,10 @@ private:
 
     /* '  File "name", line N' and the source line with carets; returns
        true when the message is to be shown without the location suffix. */
-    static bool append_syntax_location(std::string &block, TalObject *value)
-    {
+    static bool append_syntax_location(std::string &block, TalObject *value) {
         TalSyntaxErrorObject *e = (TalSyntaxErrorObject *)value;
-        if (e->filename == nullptr || !TalUnicode_Check(e->filename) || e->lineno == nullptr
-            || !TalLong_Check(e->lineno)) {
+        if (e->filename == nullptr || !TalUnicode_Check(e->filename) || e->lineno == nullptr ||
+            !TalLong_Check(e->lineno)) {
             return false;
         }
         block += "  File \"";
@@ -252,8 +237,7 @@ private:
         return true;
     }
 
-    static void append_notes(std::string &block, TalObject *value)
-    {
+    static void append_notes(std::string &block, TalObject *value) {
         TalObject *notes;
         if (TalObject_GetOptionalAttrString(value, "__notes__", &notes) < 0) {
             TalErr_Clear();
@@ -286,8 +270,7 @@ private:
         Tal_DECREF(notes);
     }
 
-    static std::string exception_block(TalObject *value, bool group)
-    {
+    static std::string exception_block(TalObject *value, bool group) {
         std::string block;
         append_traceback(block, value, group);
         TalObject *shown = value;
@@ -306,13 +289,13 @@ private:
         return block;
     }
 
-    void print_group(TalObject *value, int level)
-    {
+    void print_group(TalObject *value, int level) {
         if (level > EXC_MAX_GROUP_DEPTH) {
             emit("... (max_group_depth is " + std::to_string(EXC_MAX_GROUP_DEPTH) + ")\n", level, false);
             return;
         }
-        bool has_tb = ((TalBaseExceptionObject *)value)->traceback != nullptr && _TalErr_FormatTraceback != nullptr;
+        bool has_tb =
+            ((TalBaseExceptionObject *)value)->traceback != nullptr && _TalErr_FormatTraceback != nullptr;
         emit(exception_block(value, true), level, has_tb);
         TalObject *excs = ((TalBaseExceptionGroupObject *)value)->excs;
         Tal_ssize_t count = excs != nullptr ? TalTuple_GET_SIZE(excs) : 0;
@@ -328,8 +311,8 @@ private:
             } else {
                 out += "---------------- ... ----------------\n";
                 Tal_ssize_t more = count - EXC_MAX_GROUP_WIDTH;
-                emit("and " + std::to_string(more) + " more exception" + (more > 1 ? "s" : "") + "\n",
-                     level + 1, false);
+                emit("and " + std::to_string(more) + " more exception" + (more > 1 ? "s" : "") + "\n", level + 1,
+                     false);
             }
             if (last && need_close_) {
                 out += indent(2 * (level + 1)) + "+------------------------------------\n";
@@ -341,8 +324,7 @@ private:
 
 }  // namespace
 
-std::string _TalErr_FormatException(TalObject *value)
-{
+std::string _TalErr_FormatException(TalObject *value) {
     ExcFormatter f;
     f.print_recursive(value, 0);
     return f.out;
@@ -350,8 +332,7 @@ std::string _TalErr_FormatException(TalObject *value)
 
 /* ---- display and print --------------------------------------------------- */
 
-void TalErr_Display(TalObject *Tal_UNUSED(unused), TalObject *value, TalObject *tb)
-{
+void TalErr_Display(TalObject *Tal_UNUSED(unused), TalObject *value, TalObject *tb) {
     if (value == nullptr) {
         return;
     }
@@ -366,30 +347,26 @@ void TalErr_Display(TalObject *Tal_UNUSED(unused), TalObject *value, TalObject *
         }
         text = _TalErr_FormatException(value);
     } else {
-        text = std::string("TypeError: print_exception(): Exception expected for value, ")
-               + Tal_TYPE(value)->tp_name + " found\n";
+        text = std::string("TypeError: print_exception(): Exception expected for value, ") +
+               Tal_TYPE(value)->tp_name + " found\n";
     }
     _TalErr_WriteStderr(text);
     TalErr_SetRaisedException(saved);
 }
 
-void TalErr_DisplayException(TalObject *exc)
-{
-    TalErr_Display(nullptr, exc, nullptr);
-}
+void TalErr_DisplayException(TalObject *exc) { TalErr_Display(nullptr, exc, nullptr); }
 
-TalObject *_TalErr_DefaultExceptHook(TalObject *type, TalObject *value, TalObject *tb)
-{
+TalObject *_TalErr_DefaultExceptHook(TalObject *type, TalObject *value, TalObject *tb) {
     TalErr_Display(type, value, tb);
     Tal_RETURN_NONE;
 }
 
 /* Ends the process for an uncaught SystemExit: its code None is status 0,
    an int is the status, anything else is printed and gives status 1. */
-[[noreturn]] static void err_handle_system_exit(TalObject *exc)
-{
+[[noreturn]] static void err_handle_system_exit(TalObject *exc) {
     TalObject *code = TalObject_TypeCheck(exc, &_TalExc_SystemExit_Type)
-                          ? Tal_XNewRef(((TalSystemExitObject *)exc)->code) : nullptr;
+                          ? Tal_XNewRef(((TalSystemExitObject *)exc)->code)
+                          : nullptr;
     int status = 0;
     if (code != nullptr && code != Tal_None) {
         if (TalLong_Check(code)) {
@@ -407,8 +384,7 @@ TalObject *_TalErr_DefaultExceptHook(TalObject *type, TalObject *value, TalObjec
     Tal_Exit(status);
 }
 
-void TalErr_PrintEx(int set_sys_last_vars)
-{
+void TalErr_PrintEx(int set_sys_last_vars) {
     TalObject *exc = TalErr_GetRaisedException();
     if (exc == nullptr) {
         return;
@@ -420,8 +396,8 @@ void TalErr_PrintEx(int set_sys_last_vars)
     TalObject *tb = ((TalBaseExceptionObject *)exc)->traceback;
     if (tb == nullptr) tb = Tal_None;
     if (set_sys_last_vars && _TalInterpreterState_GET()->sysdict != nullptr) {
-        if (TalSys_SetObject("last_exc", exc) < 0 || TalSys_SetObject("last_type", type) < 0
-            || TalSys_SetObject("last_value", exc) < 0 || TalSys_SetObject("last_traceback", tb) < 0) {
+        if (TalSys_SetObject("last_exc", exc) < 0 || TalSys_SetObject("last_type", type) < 0 ||
+            TalSys_SetObject("last_value", exc) < 0 || TalSys_SetObject("last_traceback", tb) < 0) {
             TalErr_Clear();
         }
     }
@@ -464,10 +440,7 @@ void TalErr_PrintEx(int set_sys_last_vars)
     Tal_DECREF(exc);
 }
 
-void TalErr_Print(void)
-{
-    TalErr_PrintEx(1);
-}
+void TalErr_Print(void) { TalErr_PrintEx(1); }
 
 /* ---- unraisable errors ---------------------------------------------------- */
 
@@ -489,16 +462,14 @@ static TalStructSequence_Desc unraisable_desc = {
 
 static TalTypeObject *unraisable_args_type = nullptr;
 
-TalTypeObject *_TalErr_UnraisableHookArgsType(void)
-{
+TalTypeObject *_TalErr_UnraisableHookArgsType(void) {
     if (unraisable_args_type == nullptr) {
         unraisable_args_type = TalStructSequence_NewType(&unraisable_desc);
     }
     return unraisable_args_type;
 }
 
-static TalObject *unraisable_make_args(TalObject *exc, TalObject *err_msg, TalObject *obj)
-{
+static TalObject *unraisable_make_args(TalObject *exc, TalObject *err_msg, TalObject *obj) {
     if (unraisable_args_type == nullptr) {
         unraisable_args_type = TalStructSequence_NewType(&unraisable_desc);
         if (unraisable_args_type == nullptr) {
@@ -524,8 +495,7 @@ static TalObject *unraisable_make_args(TalObject *exc, TalObject *err_msg, TalOb
 }
 
 /* The default hook's text: the message line, then the exception. */
-static void unraisable_write_default(TalObject *exc, TalObject *err_msg, TalObject *obj)
-{
+static void unraisable_write_default(TalObject *exc, TalObject *err_msg, TalObject *obj) {
     std::string text;
     if (obj != nullptr && obj != Tal_None) {
         if (err_msg != nullptr && err_msg != Tal_None) {
@@ -546,8 +516,7 @@ static void unraisable_write_default(TalObject *exc, TalObject *err_msg, TalObje
     _TalErr_WriteStderr(text);
 }
 
-TalObject *_TalErr_DefaultUnraisableHook(TalObject *hook_args)
-{
+TalObject *_TalErr_DefaultUnraisableHook(TalObject *hook_args) {
     if (unraisable_args_type == nullptr || !Tal_IS_TYPE(hook_args, unraisable_args_type)) {
         TalErr_SetString(TalExc_TypeError, "sys.unraisablehook argument type must be UnraisableHookArgs");
         return nullptr;
@@ -557,8 +526,7 @@ TalObject *_TalErr_DefaultUnraisableHook(TalObject *hook_args)
     Tal_RETURN_NONE;
 }
 
-static void unraisable_report(TalObject *exc, TalObject *err_msg, TalObject *obj)
-{
+static void unraisable_report(TalObject *exc, TalObject *err_msg, TalObject *obj) {
     TalObject *hook = exc != nullptr ? err_sys_attr("unraisablehook") : nullptr;
     if (hook == nullptr) {
         unraisable_write_default(exc, err_msg, obj);
@@ -600,8 +568,7 @@ static void unraisable_report(TalObject *exc, TalObject *err_msg, TalObject *obj
 /* Reports the pending exception (if any) with the message made from format
    (NULL: no message) and the object concerned; no exception is left
    pending. */
-static void unraisable_run(TalObject *obj, const char *format, va_list *vargs)
-{
+static void unraisable_run(TalObject *obj, const char *format, va_list *vargs) {
     if (_TalThreadState_GET() == nullptr) {
         return;
     }
@@ -619,23 +586,18 @@ static void unraisable_run(TalObject *obj, const char *format, va_list *vargs)
     TalErr_Clear();
 }
 
-void TalErr_FormatUnraisable(const char *format, ...)
-{
+void TalErr_FormatUnraisable(const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     unraisable_run(nullptr, format, &vargs);
     va_end(vargs);
 }
 
-void TalErr_WriteUnraisable(TalObject *obj)
-{
-    unraisable_run(obj, nullptr, nullptr);
-}
+void TalErr_WriteUnraisable(TalObject *obj) { unraisable_run(obj, nullptr, nullptr); }
 
 /* ---- fatal errors --------------------------------------------------------- */
 
-void _Tal_FatalErrorFunc(const char *func, const char *message)
-{
+void _Tal_FatalErrorFunc(const char *func, const char *message) {
     static std::atomic<int> reentered{0};
     if (reentered.fetch_add(1) > 0) {
         err_write_fd2("Fatal Talvo error: fatal error while reporting a fatal error\n");
@@ -649,9 +611,9 @@ void _Tal_FatalErrorFunc(const char *func, const char *message)
     }
     text += message != nullptr ? message : "<message is NULL>";
     text += "\n";
-    text += _TalRuntime.finalizing ? "Talvo runtime state: finalizing\n"
-          : _TalRuntime.initialized ? "Talvo runtime state: initialized\n"
-                                    : "Talvo runtime state: not initialized\n";
+    text += _TalRuntime.finalizing    ? "Talvo runtime state: finalizing\n"
+            : _TalRuntime.initialized ? "Talvo runtime state: initialized\n"
+                                      : "Talvo runtime state: not initialized\n";
     err_write_fd2(text);
     /* The pending exception is shown only by a thread that holds the
        runtime lock; objects cannot be inspected otherwise. */

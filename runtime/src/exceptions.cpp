@@ -11,8 +11,7 @@
 
 /* ---- building the static types -------------------------------------- */
 
-TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def)
-{
+TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def) {
     TalTypeObject t;
     std::memset(&t, 0, sizeof t);
     t.ob_base.ob_base.ob_refcnt_full = _Tal_STATIC_IMMORTAL_REFCNT;
@@ -30,15 +29,13 @@ TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def)
     t.tp_methods = def.tp_methods;
     t.tp_members = def.tp_members;
     t.tp_getset = def.tp_getset;
-    t.tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC
-                 | Tal_TPFLAGS_BASE_EXC_SUBCLASS;
+    t.tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASE_EXC_SUBCLASS;
     return t;
 }
 
 /* Copies the layout and behaviour a class leaves unset from its base, so a
    class is complete before TalType_Ready sees it. */
-static void exc_inherit_from_base(TalTypeObject *t)
-{
+static void exc_inherit_from_base(TalTypeObject *t) {
     TalTypeObject *b = t->tp_base;
     if (b == nullptr) {
         return;
@@ -60,13 +57,11 @@ static void exc_inherit_from_base(TalTypeObject *t)
 
 #define EXC(op) ((TalBaseExceptionObject *)(op))
 
-static int exc_is_traceback(TalObject *tb)
-{
+static int exc_is_traceback(TalObject *tb) {
     return _TalErr_TracebackType != nullptr && TalObject_TypeCheck(tb, _TalErr_TracebackType);
 }
 
-TalObject *_TalExc_BaseNew(TalTypeObject *type, TalObject *args, TalObject *Tal_UNUSED(kwds))
-{
+TalObject *_TalExc_BaseNew(TalTypeObject *type, TalObject *args, TalObject *Tal_UNUSED(kwds)) {
     TalObject *self = type->tp_alloc(type, 0);
     if (self == nullptr) {
         return nullptr;
@@ -82,8 +77,7 @@ TalObject *_TalExc_BaseNew(TalTypeObject *type, TalObject *args, TalObject *Tal_
     return self;
 }
 
-int _TalExc_BaseInit(TalObject *self, TalObject *args, TalObject *kwds)
-{
+int _TalExc_BaseInit(TalObject *self, TalObject *args, TalObject *kwds) {
     if (!_TalArg_NoKeywords(Tal_TYPE(self)->tp_name, kwds)) {
         return -1;
     }
@@ -91,8 +85,7 @@ int _TalExc_BaseInit(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-int _TalExc_BaseClear(TalObject *self)
-{
+int _TalExc_BaseClear(TalObject *self) {
     TalBaseExceptionObject *e = EXC(self);
     Tal_CLEAR(e->dict);
     Tal_CLEAR(e->args);
@@ -103,8 +96,7 @@ int _TalExc_BaseClear(TalObject *self)
     return 0;
 }
 
-int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg)
-{
+int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg) {
     TalBaseExceptionObject *e = EXC(self);
     Tal_VISIT(e->dict);
     Tal_VISIT(e->args);
@@ -115,8 +107,7 @@ int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg)
     return 0;
 }
 
-void _TalExc_DeallocWith(TalObject *self, inquiry clear)
-{
+void _TalExc_DeallocWith(TalObject *self, inquiry clear) {
     TalObject_GC_UnTrack(self);
     /* Long __context__ chains are released through the trashcan so that
        freeing them does not recurse without bound. */
@@ -126,13 +117,9 @@ void _TalExc_DeallocWith(TalObject *self, inquiry clear)
     Tal_TRASHCAN_END
 }
 
-void _TalExc_BaseDealloc(TalObject *self)
-{
-    _TalExc_DeallocWith(self, _TalExc_BaseClear);
-}
+void _TalExc_BaseDealloc(TalObject *self) { _TalExc_DeallocWith(self, _TalExc_BaseClear); }
 
-TalObject *_TalExc_BaseStr(TalObject *self)
-{
+TalObject *_TalExc_BaseStr(TalObject *self) {
     TalObject *args = _TalExc_Args(self);
     switch (TalTuple_GET_SIZE(args)) {
     case 0:
@@ -144,8 +131,7 @@ TalObject *_TalExc_BaseStr(TalObject *self)
     }
 }
 
-static TalObject *exc_base_repr(TalObject *self)
-{
+static TalObject *exc_base_repr(TalObject *self) {
     const char *name = _TalType_Name(Tal_TYPE(self));
     TalObject *args = _TalExc_Args(self);
     int status = Tal_ReprEnter(self);
@@ -162,8 +148,7 @@ static TalObject *exc_base_repr(TalObject *self)
     return res;
 }
 
-static TalObject *exc_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored))
-{
+static TalObject *exc_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     TalBaseExceptionObject *e = EXC(self);
     if (e->dict != nullptr) {
         return TalTuple_Pack(3, Tal_TYPE(self), e->args, e->dict);
@@ -171,8 +156,7 @@ static TalObject *exc_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored))
     return TalTuple_Pack(2, Tal_TYPE(self), e->args);
 }
 
-static TalObject *exc_setstate(TalObject *self, TalObject *state)
-{
+static TalObject *exc_setstate(TalObject *self, TalObject *state) {
     if (state == Tal_None) {
         Tal_RETURN_NONE;
     }
@@ -195,16 +179,14 @@ static TalObject *exc_setstate(TalObject *self, TalObject *state)
     Tal_RETURN_NONE;
 }
 
-static TalObject *exc_with_traceback(TalObject *self, TalObject *tb)
-{
+static TalObject *exc_with_traceback(TalObject *self, TalObject *tb) {
     if (TalException_SetTraceback(self, tb) < 0) {
         return nullptr;
     }
     return Tal_NewRef(self);
 }
 
-static TalObject *exc_add_note(TalObject *self, TalObject *note)
-{
+static TalObject *exc_add_note(TalObject *self, TalObject *note) {
     if (!TalUnicode_Check(note)) {
         TalErr_Format(TalExc_TypeError, "note must be a str, not '%s'", Tal_TYPE(note)->tp_name);
         return nullptr;
@@ -240,18 +222,13 @@ static TalMethodDef exc_base_methods[] = {
     {"__setstate__", _TalCFunction_CAST(exc_setstate), METH_O, nullptr},
     {"with_traceback", _TalCFunction_CAST(exc_with_traceback), METH_O,
      "Set self.__traceback__ to tb and return self."},
-    {"add_note", _TalCFunction_CAST(exc_add_note), METH_O,
-     "Add a note to the exception"},
+    {"add_note", _TalCFunction_CAST(exc_add_note), METH_O, "Add a note to the exception"},
     {nullptr, nullptr, 0, nullptr},
 };
 
-static TalObject *exc_get_args(TalObject *self, void *)
-{
-    return Tal_NewRef(_TalExc_Args(self));
-}
+static TalObject *exc_get_args(TalObject *self, void *) { return Tal_NewRef(_TalExc_Args(self)); }
 
-static int exc_set_args(TalObject *self, TalObject *value, void *)
-{
+static int exc_set_args(TalObject *self, TalObject *value, void *) {
     if (value == nullptr) {
         TalErr_SetString(TalExc_TypeError, "args may not be deleted");
         return -1;
@@ -264,14 +241,12 @@ static int exc_set_args(TalObject *self, TalObject *value, void *)
     return 0;
 }
 
-static TalObject *exc_get_traceback(TalObject *self, void *)
-{
+static TalObject *exc_get_traceback(TalObject *self, void *) {
     TalObject *tb = EXC(self)->traceback;
     return Tal_NewRef(tb != nullptr ? tb : Tal_None);
 }
 
-static int exc_set_traceback(TalObject *self, TalObject *value, void *)
-{
+static int exc_set_traceback(TalObject *self, TalObject *value, void *) {
     if (value == nullptr) {
         TalErr_SetString(TalExc_TypeError, "__traceback__ may not be deleted");
         return -1;
@@ -279,14 +254,12 @@ static int exc_set_traceback(TalObject *self, TalObject *value, void *)
     return TalException_SetTraceback(self, value);
 }
 
-static TalObject *exc_get_context(TalObject *self, void *)
-{
+static TalObject *exc_get_context(TalObject *self, void *) {
     TalObject *ctx = EXC(self)->context;
     return Tal_NewRef(ctx != nullptr ? ctx : Tal_None);
 }
 
-static int exc_set_context(TalObject *self, TalObject *value, void *)
-{
+static int exc_set_context(TalObject *self, TalObject *value, void *) {
     if (value == nullptr) {
         TalErr_SetString(TalExc_TypeError, "__context__ may not be deleted");
         return -1;
@@ -294,8 +267,7 @@ static int exc_set_context(TalObject *self, TalObject *value, void *)
     if (value == Tal_None) {
         value = nullptr;
     } else if (!TalExceptionInstance_Check(value)) {
-        TalErr_SetString(TalExc_TypeError,
-                         "exception context must be None or derive from BaseException");
+        TalErr_SetString(TalExc_TypeError, "exception context must be None or derive from BaseException");
         return -1;
     } else {
         Tal_INCREF(value);
@@ -304,14 +276,12 @@ static int exc_set_context(TalObject *self, TalObject *value, void *)
     return 0;
 }
 
-static TalObject *exc_get_cause(TalObject *self, void *)
-{
+static TalObject *exc_get_cause(TalObject *self, void *) {
     TalObject *cause = EXC(self)->cause;
     return Tal_NewRef(cause != nullptr ? cause : Tal_None);
 }
 
-static int exc_set_cause(TalObject *self, TalObject *value, void *)
-{
+static int exc_set_cause(TalObject *self, TalObject *value, void *) {
     if (value == nullptr) {
         TalErr_SetString(TalExc_TypeError, "__cause__ may not be deleted");
         return -1;
@@ -319,8 +289,7 @@ static int exc_set_cause(TalObject *self, TalObject *value, void *)
     if (value == Tal_None) {
         value = nullptr;
     } else if (!TalExceptionInstance_Check(value)) {
-        TalErr_SetString(TalExc_TypeError,
-                         "exception cause must be None or derive from BaseException");
+        TalErr_SetString(TalExc_TypeError, "exception cause must be None or derive from BaseException");
         return -1;
     } else {
         Tal_INCREF(value);
@@ -343,8 +312,7 @@ static TalMemberDef exc_base_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-static TalTypeObject exc_make_base_type()
-{
+static TalTypeObject exc_make_base_type() {
     TalTypeObject t = _TalExc_MakeType({
         .name = "BaseException",
         .doc = "Common base class for all exceptions",
@@ -374,8 +342,8 @@ TalTypeObject _TalExc_BaseException_Type = exc_make_base_type();
 /* ---- classes that add nothing to their base -------------------------- */
 
 #define TALEXC_SIMPLE(cname, basename, docstr) \
-    TalTypeObject _TalExc_##cname##_Type = _TalExc_MakeType( \
-        {.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
+    TalTypeObject _TalExc_##cname##_Type = \
+        _TalExc_MakeType({.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
 
 TALEXC_SIMPLE(Exception, BaseException, "Common base class for all non-exit exceptions.")
 TALEXC_SIMPLE(GeneratorExit, BaseException, "Request that a generator exit.")
@@ -383,8 +351,7 @@ TALEXC_SIMPLE(KeyboardInterrupt, BaseException, "Program interrupted by user.")
 TALEXC_SIMPLE(ArithmeticError, Exception, "Base class for arithmetic errors.")
 TALEXC_SIMPLE(FloatingPointError, ArithmeticError, "Floating-point operation failed.")
 TALEXC_SIMPLE(OverflowError, ArithmeticError, "Result too large to be represented.")
-TALEXC_SIMPLE(ZeroDivisionError, ArithmeticError,
-              "Second argument to a division or modulo operation was zero.")
+TALEXC_SIMPLE(ZeroDivisionError, ArithmeticError, "Second argument to a division or modulo operation was zero.")
 TALEXC_SIMPLE(AssertionError, Exception, "Assertion failed.")
 TALEXC_SIMPLE(BufferError, Exception, "Buffer error.")
 TALEXC_SIMPLE(EOFError, Exception, "Read beyond end of file.")
@@ -419,7 +386,8 @@ TALEXC_SIMPLE(PendingDeprecationWarning, Warning,
 TALEXC_SIMPLE(ResourceWarning, Warning, "Base class for warnings about resource usage.")
 TALEXC_SIMPLE(RuntimeWarning, Warning, "Base class for warnings about dubious runtime behavior.")
 TALEXC_SIMPLE(SyntaxWarning, Warning, "Base class for warnings about dubious syntax.")
-TALEXC_SIMPLE(UnicodeWarning, Warning, "Base class for warnings about Unicode related problems, mostly\n"
+TALEXC_SIMPLE(UnicodeWarning, Warning,
+              "Base class for warnings about Unicode related problems, mostly\n"
               "related to conversion problems.")
 TALEXC_SIMPLE(UserWarning, Warning, "Base class for warnings generated by user code.")
 
@@ -433,8 +401,7 @@ static int exc_memerrors_count = 0;
 /* Handed out (shared) when the list is empty and allocation fails too. */
 static TalObject *exc_memerror_last_resort = nullptr;
 
-static TalObject *exc_memerror_reuse(TalObject *args)
-{
+static TalObject *exc_memerror_reuse(TalObject *args) {
     TalObject *self = exc_memerrors_free[--exc_memerrors_count];
     TalBaseExceptionObject *e = EXC(self);
     Tal_SET_REFCNT(self, 1);
@@ -444,16 +411,14 @@ static TalObject *exc_memerror_reuse(TalObject *args)
     return self;
 }
 
-static TalObject *exc_memerror_new(TalTypeObject *type, TalObject *args, TalObject *kwds)
-{
+static TalObject *exc_memerror_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     if (type == &_TalExc_MemoryError_Type && exc_memerrors_count > 0) {
         return exc_memerror_reuse(args);
     }
     return _TalExc_BaseNew(type, args, kwds);
 }
 
-static void exc_memerror_dealloc(TalObject *self)
-{
+static void exc_memerror_dealloc(TalObject *self) {
     if (!Tal_IS_TYPE(self, &_TalExc_MemoryError_Type) || exc_memerrors_count >= EXC_MEMERRORS_MAX) {
         _TalExc_BaseDealloc(self);
         return;
@@ -471,15 +436,14 @@ TalTypeObject _TalExc_MemoryError_Type = _TalExc_MakeType({
     .tp_dealloc = exc_memerror_dealloc,
 });
 
-int _TalExc_InitMemoryErrors(void)
-{
+int _TalExc_InitMemoryErrors(void) {
     TalTypeObject *type = &_TalExc_MemoryError_Type;
     while (exc_memerrors_count < EXC_MEMERRORS_MAX) {
         TalObject *self = _TalExc_BaseNew(type, nullptr, nullptr);
         if (self == nullptr) {
             return -1;
         }
-        Tal_DECREF(self);   /* lands in the free list */
+        Tal_DECREF(self); /* lands in the free list */
     }
     if (exc_memerror_last_resort == nullptr) {
         exc_memerror_last_resort = _TalExc_BaseNew(type, nullptr, nullptr);
@@ -490,8 +454,7 @@ int _TalExc_InitMemoryErrors(void)
     return 0;
 }
 
-TalObject *_TalExc_TakeMemoryError(void)
-{
+TalObject *_TalExc_TakeMemoryError(void) {
     if (exc_memerrors_count > 0) {
         return exc_memerror_reuse(nullptr);
     }
@@ -505,9 +468,11 @@ TalObject *_TalExc_TakeMemoryError(void)
 
 /* ---- the TalExc_* pointers -------------------------------------------- */
 
+// clang-format off
 #define TALEXC_POINTER(name) TalObject *TalExc_##name = (TalObject *)&_TalExc_##name##_Type;
 TALEXC_FOR_EACH(TALEXC_POINTER)
 #undef TALEXC_POINTER
+// clang-format on
 /* Old names of OSError. */
 TalObject *TalExc_EnvironmentError = (TalObject *)&_TalExc_OSError_Type;
 TalObject *TalExc_IOError = (TalObject *)&_TalExc_OSError_Type;
@@ -523,8 +488,7 @@ static TalTypeObject *const exc_all_types[] = {TALEXC_FOR_EACH(TALEXC_TYPE_ADDRE
 
 extern "C" TalObject *_TalWarnings_InitModule(void);
 
-int _TalExc_InitTypes(void)
-{
+int _TalExc_InitTypes(void) {
     if (_TalExc_InitGroupTypes() < 0) {
         return -1;
     }
@@ -547,13 +511,9 @@ int _TalExc_InitTypes(void)
 
 /* ---- accessors of exception objects ------------------------------------ */
 
-TalObject *TalException_GetTraceback(TalObject *exc)
-{
-    return Tal_XNewRef(EXC(exc)->traceback);
-}
+TalObject *TalException_GetTraceback(TalObject *exc) { return Tal_XNewRef(EXC(exc)->traceback); }
 
-int TalException_SetTraceback(TalObject *exc, TalObject *tb)
-{
+int TalException_SetTraceback(TalObject *exc, TalObject *tb) {
     if (tb == nullptr || (tb != Tal_None && !exc_is_traceback(tb))) {
         TalErr_SetString(TalExc_TypeError, "__traceback__ must be a traceback or None");
         return -1;
@@ -562,40 +522,25 @@ int TalException_SetTraceback(TalObject *exc, TalObject *tb)
     return 0;
 }
 
-TalObject *TalException_GetCause(TalObject *exc)
-{
-    return Tal_XNewRef(EXC(exc)->cause);
-}
+TalObject *TalException_GetCause(TalObject *exc) { return Tal_XNewRef(EXC(exc)->cause); }
 
-void TalException_SetCause(TalObject *exc, TalObject *cause)
-{
+void TalException_SetCause(TalObject *exc, TalObject *cause) {
     EXC(exc)->suppress_context = 1;
     Tal_XSETREF(EXC(exc)->cause, cause);
 }
 
-TalObject *TalException_GetContext(TalObject *exc)
-{
-    return Tal_XNewRef(EXC(exc)->context);
-}
+TalObject *TalException_GetContext(TalObject *exc) { return Tal_XNewRef(EXC(exc)->context); }
 
-void TalException_SetContext(TalObject *exc, TalObject *context)
-{
-    Tal_XSETREF(EXC(exc)->context, context);
-}
+void TalException_SetContext(TalObject *exc, TalObject *context) { Tal_XSETREF(EXC(exc)->context, context); }
 
-TalObject *TalException_GetArgs(TalObject *exc)
-{
-    return Tal_NewRef(EXC(exc)->args);
-}
+TalObject *TalException_GetArgs(TalObject *exc) { return Tal_NewRef(EXC(exc)->args); }
 
-void TalException_SetArgs(TalObject *exc, TalObject *args)
-{
+void TalException_SetArgs(TalObject *exc, TalObject *args) {
     Tal_INCREF(args);
     Tal_XSETREF(EXC(exc)->args, args);
 }
 
-int _TalException_AddNote(TalObject *exc, TalObject *note)
-{
+int _TalException_AddNote(TalObject *exc, TalObject *note) {
     if (!TalExceptionInstance_Check(exc)) {
         TalErr_Format(TalExc_TypeError, "exception expected, got %.200s", Tal_TYPE(exc)->tp_name);
         return -1;

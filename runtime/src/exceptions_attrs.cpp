@@ -6,14 +6,13 @@
 #include "internal/exceptions.h"
 
 #define TALEXC_SUB(cname, basename, docstr) \
-    TalTypeObject _TalExc_##cname##_Type = _TalExc_MakeType( \
-        {.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
+    TalTypeObject _TalExc_##cname##_Type = \
+        _TalExc_MakeType({.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
 
 /* Keyword-only constructor arguments: every key must be one of names;
    outs receive borrowed values (NULL when not given). */
-static int exc_parse_kwonly(TalObject *kwds, const char *fname, const char *const *names,
-                            TalObject **outs, int count)
-{
+static int exc_parse_kwonly(TalObject *kwds, const char *fname, const char *const *names, TalObject **outs,
+                            int count) {
     for (int i = 0; i < count; i++) {
         outs[i] = nullptr;
     }
@@ -46,8 +45,7 @@ static int exc_parse_kwonly(TalObject *kwds, const char *fname, const char *cons
     return 0;
 }
 
-static TalObject *exc_first_arg_or_null(TalObject *self)
-{
+static TalObject *exc_first_arg_or_null(TalObject *self) {
     TalObject *args = _TalExc_Args(self);
     return TalTuple_GET_SIZE(args) > 0 ? TalTuple_GET_ITEM(args, 0) : nullptr;
 }
@@ -56,8 +54,7 @@ static TalObject *exc_first_arg_or_null(TalObject *self)
 
 #define SYSEXIT(op) ((TalSystemExitObject *)(op))
 
-static int sysexit_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int sysexit_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -67,16 +64,14 @@ static int sysexit_init(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-static int sysexit_clear(TalObject *self)
-{
+static int sysexit_clear(TalObject *self) {
     Tal_CLEAR(SYSEXIT(self)->code);
     return _TalExc_BaseClear(self);
 }
 
 static void sysexit_dealloc(TalObject *self) { _TalExc_DeallocWith(self, sysexit_clear); }
 
-static int sysexit_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int sysexit_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(SYSEXIT(self)->code);
     return _TalExc_BaseTraverse(self, visit, arg);
 }
@@ -102,8 +97,7 @@ TalTypeObject _TalExc_SystemExit_Type = _TalExc_MakeType({
 
 #define STOPITER(op) ((TalStopIterationObject *)(op))
 
-static int stopiter_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int stopiter_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -112,16 +106,14 @@ static int stopiter_init(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-static int stopiter_clear(TalObject *self)
-{
+static int stopiter_clear(TalObject *self) {
     Tal_CLEAR(STOPITER(self)->value);
     return _TalExc_BaseClear(self);
 }
 
 static void stopiter_dealloc(TalObject *self) { _TalExc_DeallocWith(self, stopiter_clear); }
 
-static int stopiter_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int stopiter_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(STOPITER(self)->value);
     return _TalExc_BaseTraverse(self, visit, arg);
 }
@@ -146,8 +138,7 @@ TalTypeObject _TalExc_StopIteration_Type = _TalExc_MakeType({
 /* ---- KeyError --------------------------------------------------------- */
 
 /* A single key is shown by its repr, so that KeyError('') reads ''. */
-static TalObject *keyerror_str(TalObject *self)
-{
+static TalObject *keyerror_str(TalObject *self) {
     TalObject *args = _TalExc_Args(self);
     if (TalTuple_GET_SIZE(args) == 1) {
         return TalObject_Repr(TalTuple_GET_ITEM(args, 0));
@@ -168,8 +159,7 @@ TalTypeObject _TalExc_KeyError_Type = _TalExc_MakeType({
 
 static const char *const importerror_keywords[] = {"name", "path", "name_from"};
 
-static int importerror_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int importerror_init(TalObject *self, TalObject *args, TalObject *kwds) {
     TalObject *values[3];
     if (exc_parse_kwonly(kwds, "ImportError", importerror_keywords, values, 3) < 0) {
         return -1;
@@ -186,8 +176,7 @@ static int importerror_init(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-static int importerror_clear(TalObject *self)
-{
+static int importerror_clear(TalObject *self) {
     TalImportErrorObject *e = IMPERR(self);
     Tal_CLEAR(e->msg);
     Tal_CLEAR(e->name);
@@ -198,8 +187,7 @@ static int importerror_clear(TalObject *self)
 
 static void importerror_dealloc(TalObject *self) { _TalExc_DeallocWith(self, importerror_clear); }
 
-static int importerror_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int importerror_traverse(TalObject *self, visitproc visit, void *arg) {
     TalImportErrorObject *e = IMPERR(self);
     Tal_VISIT(e->msg);
     Tal_VISIT(e->name);
@@ -208,8 +196,7 @@ static int importerror_traverse(TalObject *self, visitproc visit, void *arg)
     return _TalExc_BaseTraverse(self, visit, arg);
 }
 
-static TalObject *importerror_str(TalObject *self)
-{
+static TalObject *importerror_str(TalObject *self) {
     TalObject *msg = IMPERR(self)->msg;
     if (msg != nullptr && TalUnicode_CheckExact(msg)) {
         return Tal_NewRef(msg);
@@ -218,8 +205,7 @@ static TalObject *importerror_str(TalObject *self)
 }
 
 /* The instance dict plus name, path and name_from, or None. */
-static TalObject *importerror_state(TalObject *self)
-{
+static TalObject *importerror_state(TalObject *self) {
     TalImportErrorObject *e = IMPERR(self);
     if (e->name == nullptr && e->path == nullptr && e->name_from == nullptr) {
         return Tal_NewRef(e->dict != nullptr ? e->dict : Tal_None);
@@ -228,8 +214,10 @@ static TalObject *importerror_state(TalObject *self)
     if (state == nullptr) {
         return nullptr;
     }
-    struct { const char *key; TalObject *value; } fields[] = {
-        {"name", e->name}, {"path", e->path}, {"name_from", e->name_from}};
+    struct {
+        const char *key;
+        TalObject *value;
+    } fields[] = {{"name", e->name}, {"path", e->path}, {"name_from", e->name_from}};
     for (auto &field : fields) {
         if (field.value != nullptr && TalDict_SetItemString(state, field.key, field.value) < 0) {
             Tal_DECREF(state);
@@ -239,15 +227,14 @@ static TalObject *importerror_state(TalObject *self)
     return state;
 }
 
-static TalObject *importerror_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored))
-{
+static TalObject *importerror_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     TalObject *state = importerror_state(self);
     if (state == nullptr) {
         return nullptr;
     }
     TalObject *args = _TalExc_Args(self);
-    TalObject *res = state == Tal_None ? TalTuple_Pack(2, Tal_TYPE(self), args)
-                                       : TalTuple_Pack(3, Tal_TYPE(self), args, state);
+    TalObject *res =
+        state == Tal_None ? TalTuple_Pack(2, Tal_TYPE(self), args) : TalTuple_Pack(3, Tal_TYPE(self), args, state);
     Tal_DECREF(state);
     return res;
 }
@@ -288,8 +275,7 @@ TALEXC_SUB(ModuleNotFoundError, ImportError, "Module not found.")
 
 static const char *const nameerror_keywords[] = {"name"};
 
-static int nameerror_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int nameerror_init(TalObject *self, TalObject *args, TalObject *kwds) {
     TalObject *name;
     if (exc_parse_kwonly(kwds, "NameError", nameerror_keywords, &name, 1) < 0) {
         return -1;
@@ -301,16 +287,14 @@ static int nameerror_init(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-static int nameerror_clear(TalObject *self)
-{
+static int nameerror_clear(TalObject *self) {
     Tal_CLEAR(NAMEERR(self)->name);
     return _TalExc_BaseClear(self);
 }
 
 static void nameerror_dealloc(TalObject *self) { _TalExc_DeallocWith(self, nameerror_clear); }
 
-static int nameerror_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int nameerror_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(NAMEERR(self)->name);
     return _TalExc_BaseTraverse(self, visit, arg);
 }
@@ -336,8 +320,7 @@ TALEXC_SUB(UnboundLocalError, NameError, "Local name referenced but not bound to
 
 static const char *const attrerror_keywords[] = {"name", "obj"};
 
-static int attrerror_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int attrerror_init(TalObject *self, TalObject *args, TalObject *kwds) {
     TalObject *values[2];
     if (exc_parse_kwonly(kwds, "AttributeError", attrerror_keywords, values, 2) < 0) {
         return -1;
@@ -350,8 +333,7 @@ static int attrerror_init(TalObject *self, TalObject *args, TalObject *kwds)
     return 0;
 }
 
-static int attrerror_clear(TalObject *self)
-{
+static int attrerror_clear(TalObject *self) {
     Tal_CLEAR(ATTRERR(self)->obj);
     Tal_CLEAR(ATTRERR(self)->name);
     return _TalExc_BaseClear(self);
@@ -359,8 +341,7 @@ static int attrerror_clear(TalObject *self)
 
 static void attrerror_dealloc(TalObject *self) { _TalExc_DeallocWith(self, attrerror_clear); }
 
-static int attrerror_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int attrerror_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(ATTRERR(self)->obj);
     Tal_VISIT(ATTRERR(self)->name);
     return _TalExc_BaseTraverse(self, visit, arg);
@@ -390,8 +371,7 @@ TalTypeObject _TalExc_AttributeError_Type = _TalExc_MakeType({
 
 /* SyntaxError(msg, (filename, lineno, offset, text[, end_lineno, end_offset
    [, metadata]])). */
-static int syntaxerror_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int syntaxerror_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -409,8 +389,8 @@ static int syntaxerror_init(TalObject *self, TalObject *args, TalObject *kwds)
     }
     TalObject *filename = nullptr, *lineno = nullptr, *offset = nullptr, *text = nullptr;
     TalObject *end_lineno = nullptr, *end_offset = nullptr, *metadata = nullptr;
-    int ok = TalArg_ParseTuple(info, "OOOO|OOO", &filename, &lineno, &offset, &text,
-                               &end_lineno, &end_offset, &metadata);
+    int ok = TalArg_ParseTuple(info, "OOOO|OOO", &filename, &lineno, &offset, &text, &end_lineno, &end_offset,
+                               &metadata);
     if (ok && end_lineno != nullptr && end_offset == nullptr) {
         TalErr_SetString(TalExc_TypeError, "end_offset must be provided when end_lineno is provided");
         ok = 0;
@@ -428,8 +408,7 @@ static int syntaxerror_init(TalObject *self, TalObject *args, TalObject *kwds)
     return ok ? 0 : -1;
 }
 
-static int syntaxerror_clear(TalObject *self)
-{
+static int syntaxerror_clear(TalObject *self) {
     TalSyntaxErrorObject *e = SYNERR(self);
     Tal_CLEAR(e->msg);
     Tal_CLEAR(e->filename);
@@ -445,8 +424,7 @@ static int syntaxerror_clear(TalObject *self)
 
 static void syntaxerror_dealloc(TalObject *self) { _TalExc_DeallocWith(self, syntaxerror_clear); }
 
-static int syntaxerror_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int syntaxerror_traverse(TalObject *self, visitproc visit, void *arg) {
     TalSyntaxErrorObject *e = SYNERR(self);
     Tal_VISIT(e->msg);
     Tal_VISIT(e->filename);
@@ -461,8 +439,7 @@ static int syntaxerror_traverse(TalObject *self, visitproc visit, void *arg)
 }
 
 /* The last path component of a file name (new reference). */
-static TalObject *syntaxerror_basename(TalObject *filename)
-{
+static TalObject *syntaxerror_basename(TalObject *filename) {
     Tal_ssize_t len = TalUnicode_GET_LENGTH(filename);
     Tal_ssize_t slash = TalUnicode_FindChar(filename, '/', 0, len, -1);
     if (slash == -2) {
@@ -475,8 +452,7 @@ static TalObject *syntaxerror_basename(TalObject *filename)
 }
 
 /* "msg (file, line N)", "msg (file)", "msg (line N)" or "msg". */
-static TalObject *syntaxerror_str(TalObject *self)
-{
+static TalObject *syntaxerror_str(TalObject *self) {
     TalSyntaxErrorObject *e = SYNERR(self);
     TalObject *msg = TalObject_Str(e->msg != nullptr ? e->msg : Tal_None);
     if (msg == nullptr) {

@@ -11,15 +11,11 @@
 /* How split() and subgroup() decide that a leaf matches. */
 enum class TalExcMatcher { ByType, ByPredicate, ByInstanceIds };
 
-static int eg_check(TalObject *op)
-{
-    return TalObject_TypeCheck(op, &_TalExc_BaseExceptionGroup_Type);
-}
+static int eg_check(TalObject *op) { return TalObject_TypeCheck(op, &_TalExc_BaseExceptionGroup_Type); }
 
 /* ---- construction ------------------------------------------------------ */
 
-static TalObject *eg_new(TalTypeObject *type, TalObject *args, TalObject *kwds)
-{
+static TalObject *eg_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     if (!_TalArg_NoKeywords(type->tp_name, kwds)) {
         return nullptr;
     }
@@ -79,16 +75,14 @@ static TalObject *eg_new(TalTypeObject *type, TalObject *args, TalObject *kwds)
     return self;
 }
 
-static int eg_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int eg_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (!_TalArg_NoKeywords(Tal_TYPE(self)->tp_name, kwds)) {
         return -1;
     }
     return _TalExc_BaseInit(self, args, nullptr);
 }
 
-static int eg_clear(TalObject *self)
-{
+static int eg_clear(TalObject *self) {
     Tal_CLEAR(EG(self)->msg);
     Tal_CLEAR(EG(self)->excs);
     return _TalExc_BaseClear(self);
@@ -96,22 +90,19 @@ static int eg_clear(TalObject *self)
 
 static void eg_dealloc(TalObject *self) { _TalExc_DeallocWith(self, eg_clear); }
 
-static int eg_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int eg_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(EG(self)->msg);
     Tal_VISIT(EG(self)->excs);
     return _TalExc_BaseTraverse(self, visit, arg);
 }
 
-static TalObject *eg_str(TalObject *self)
-{
+static TalObject *eg_str(TalObject *self) {
     Tal_ssize_t count = EG(self)->excs != nullptr ? TalTuple_GET_SIZE(EG(self)->excs) : 0;
     TalObject *msg = EG(self)->msg != nullptr ? EG(self)->msg : Tal_None;
     return TalUnicode_FromFormat("%S (%zd sub-exception%s)", msg, count, count > 1 ? "s" : "");
 }
 
-TalObject *_TalExc_CreateGroup(const char *message, TalObject *excs)
-{
+TalObject *_TalExc_CreateGroup(const char *message, TalObject *excs) {
     TalObject *msg = TalUnicode_FromString(message);
     if (msg == nullptr) {
         return nullptr;
@@ -126,8 +117,7 @@ TalObject *_TalExc_CreateGroup(const char *message, TalObject *excs)
     return group;
 }
 
-static TalObject *eg_derive(TalObject *self, TalObject *excs)
-{
+static TalObject *eg_derive(TalObject *self, TalObject *excs) {
     TalObject *args = TalTuple_Pack(2, EG(self)->msg, excs);
     if (args == nullptr) {
         return nullptr;
@@ -139,8 +129,7 @@ static TalObject *eg_derive(TalObject *self, TalObject *excs)
 
 /* ---- matching and splitting ------------------------------------------- */
 
-static int eg_matcher_kind(TalObject *value, TalExcMatcher *kind)
-{
+static int eg_matcher_kind(TalObject *value, TalExcMatcher *kind) {
     if (TalCallable_Check(value) && !TalType_Check(value)) {
         *kind = TalExcMatcher::ByPredicate;
         return 0;
@@ -164,8 +153,7 @@ error:
     return -1;
 }
 
-static int eg_matches(TalObject *exc, TalExcMatcher kind, TalObject *value)
-{
+static int eg_matches(TalObject *exc, TalExcMatcher kind, TalObject *value) {
     switch (kind) {
     case TalExcMatcher::ByType:
         return TalErr_GivenExceptionMatches(exc, value);
@@ -193,8 +181,7 @@ static int eg_matches(TalObject *exc, TalExcMatcher kind, TalObject *value)
 
 /* A group like eg holding excs (a list), with eg's traceback, chaining and
    notes; None (as NULL result) when excs is empty. */
-static int eg_subset(TalObject *eg, TalObject *excs, TalObject **result)
-{
+static int eg_subset(TalObject *eg, TalObject *excs, TalObject **result) {
     *result = nullptr;
     if (TalList_GET_SIZE(excs) == 0) {
         return 0;
@@ -242,9 +229,7 @@ struct EgSplit {
     TalObject *rest = nullptr;
 };
 
-static int eg_split_recursive(TalObject *exc, TalExcMatcher kind, TalObject *value, bool with_rest,
-                              EgSplit *out)
-{
+static int eg_split_recursive(TalObject *exc, TalExcMatcher kind, TalObject *value, bool with_rest, EgSplit *out) {
     out->match = out->rest = nullptr;
     int is_match = eg_matches(exc, kind, value);
     if (is_match < 0) {
@@ -296,8 +281,7 @@ static int eg_split_recursive(TalObject *exc, TalExcMatcher kind, TalObject *val
     return status;
 }
 
-static TalObject *eg_split(TalObject *self, TalObject *value)
-{
+static TalObject *eg_split(TalObject *self, TalObject *value) {
     TalExcMatcher kind;
     if (eg_matcher_kind(value, &kind) < 0) {
         return nullptr;
@@ -313,8 +297,7 @@ static TalObject *eg_split(TalObject *self, TalObject *value)
     return res;
 }
 
-static TalObject *eg_subgroup(TalObject *self, TalObject *value)
-{
+static TalObject *eg_subgroup(TalObject *self, TalObject *value) {
     TalExcMatcher kind;
     if (eg_matcher_kind(value, &kind) < 0) {
         return nullptr;
@@ -335,8 +318,7 @@ static TalMethodDef eg_methods[] = {
 
 static TalMemberDef eg_members[] = {
     {"message", _Tal_T_OBJECT, offsetof(TalBaseExceptionGroupObject, msg), Tal_READONLY, "exception message"},
-    {"exceptions", _Tal_T_OBJECT, offsetof(TalBaseExceptionGroupObject, excs), Tal_READONLY,
-     "nested exceptions"},
+    {"exceptions", _Tal_T_OBJECT, offsetof(TalBaseExceptionGroupObject, excs), Tal_READONLY, "nested exceptions"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -361,8 +343,7 @@ TalTypeObject _TalExc_ExceptionGroup_Type = _TalExc_MakeType({
     .base = &_TalExc_BaseExceptionGroup_Type,
 });
 
-int _TalExc_InitGroupTypes(void)
-{
+int _TalExc_InitGroupTypes(void) {
     TalTypeObject *type = &_TalExc_ExceptionGroup_Type;
     if (type->tp_bases == nullptr) {
         type->tp_bases = TalTuple_Pack(2, &_TalExc_BaseExceptionGroup_Type, &_TalExc_Exception_Type);
@@ -376,8 +357,7 @@ int _TalExc_InitGroupTypes(void)
 /* ---- except* ------------------------------------------------------------ */
 
 /* Adds id() of every leaf exception of exc to the set ids. */
-static int eg_collect_leaf_ids(TalObject *exc, TalObject *ids)
-{
+static int eg_collect_leaf_ids(TalObject *exc, TalObject *ids) {
     if (exc == Tal_None) {
         return 0;
     }
@@ -406,8 +386,7 @@ static int eg_collect_leaf_ids(TalObject *exc, TalObject *ids)
 
 /* The part of eg whose leaves are the leaves of the exceptions in keep, or
    None. */
-static TalObject *eg_projection(TalObject *eg, TalObject *keep)
-{
+static TalObject *eg_projection(TalObject *eg, TalObject *keep) {
     TalObject *ids = TalSet_New(nullptr);
     if (ids == nullptr) {
         return nullptr;
@@ -428,16 +407,14 @@ static TalObject *eg_projection(TalObject *eg, TalObject *keep)
 }
 
 /* A re-raised exception carries the original's traceback and chaining. */
-static bool eg_same_metadata(TalObject *a, TalObject *b)
-{
+static bool eg_same_metadata(TalObject *a, TalObject *b) {
     TalBaseExceptionObject *x = (TalBaseExceptionObject *)a;
     TalBaseExceptionObject *y = (TalBaseExceptionObject *)b;
-    return x->notes == y->notes && x->traceback == y->traceback && x->cause == y->cause
-           && x->context == y->context;
+    return x->notes == y->notes && x->traceback == y->traceback && x->cause == y->cause &&
+           x->context == y->context;
 }
 
-static TalObject *eg_prep_reraise_star(TalObject *orig, TalObject *excs)
-{
+static TalObject *eg_prep_reraise_star(TalObject *orig, TalObject *excs) {
     Tal_ssize_t count = TalList_GET_SIZE(excs);
     if (count == 0) {
         return Tal_NewRef(Tal_None);
@@ -473,8 +450,8 @@ static TalObject *eg_prep_reraise_star(TalObject *orig, TalObject *excs)
     if (reraised_eg != Tal_None && TalList_Append(raised, reraised_eg) < 0) {
         goto done;
     }
-    result = TalList_GET_SIZE(raised) > 1 ? _TalExc_CreateGroup("", raised)
-                                          : Tal_NewRef(TalList_GET_ITEM(raised, 0));
+    result =
+        TalList_GET_SIZE(raised) > 1 ? _TalExc_CreateGroup("", raised) : Tal_NewRef(TalList_GET_ITEM(raised, 0));
 done:
     Tal_XDECREF(reraised_eg);
     Tal_XDECREF(raised);
@@ -482,8 +459,7 @@ done:
     return result;
 }
 
-TalObject *TalUnstable_Exc_PrepReraiseStar(TalObject *orig, TalObject *excs)
-{
+TalObject *TalUnstable_Exc_PrepReraiseStar(TalObject *orig, TalObject *excs) {
     if (orig == nullptr || !TalExceptionInstance_Check(orig)) {
         TalErr_SetString(TalExc_TypeError, "orig must be an exception instance");
         return nullptr;

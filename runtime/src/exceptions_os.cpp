@@ -43,8 +43,7 @@ static const ExcErrnoEntry exc_errno_table[] = {
     {ETIMEDOUT, &_TalExc_TimeoutError_Type},
 };
 
-TalTypeObject *_TalExc_OSErrorSubclassForErrno(int code)
-{
+TalTypeObject *_TalExc_OSErrorSubclassForErrno(int code) {
     for (const ExcErrnoEntry &entry : exc_errno_table) {
         if (entry.code == code) {
             return entry.type;
@@ -60,8 +59,7 @@ static int oserror_init(TalObject *self, TalObject *args, TalObject *kwds);
 
 /* A class that overrides __init__ but not __new__ gets its arguments parsed
    in __init__; every other class parses them in __new__. */
-static bool oserror_parses_in_init(TalTypeObject *type)
-{
+static bool oserror_parses_in_init(TalTypeObject *type) {
     return type->tp_init != oserror_init && type->tp_new == oserror_new;
 }
 
@@ -71,23 +69,20 @@ struct OSErrorArgs {
 };
 
 /* Borrowed references to the parts of a 2- to 5-item argument tuple. */
-static OSErrorArgs oserror_split_args(TalObject *args)
-{
+static OSErrorArgs oserror_split_args(TalObject *args) {
     OSErrorArgs parts;
     Tal_ssize_t n = TalTuple_GET_SIZE(args);
     if (n < 2 || n > 5) {
         return parts;
     }
-    TalObject **slots[] = {&parts.myerrno, &parts.strerror, &parts.filename, &parts.winerror,
-                           &parts.filename2};
+    TalObject **slots[] = {&parts.myerrno, &parts.strerror, &parts.filename, &parts.winerror, &parts.filename2};
     for (Tal_ssize_t i = 0; i < n; i++) {
         *slots[i] = TalTuple_GET_ITEM(args, i);
     }
     return parts;
 }
 
-static int oserror_fill(TalObject *self, TalObject *args, const OSErrorArgs &parts)
-{
+static int oserror_fill(TalObject *self, TalObject *args, const OSErrorArgs &parts) {
     TalOSErrorObject *e = OSE(self);
     TalObject *kept_args = Tal_NewRef(args);
     if (parts.filename != nullptr && parts.filename != Tal_None) {
@@ -116,8 +111,7 @@ static int oserror_fill(TalObject *self, TalObject *args, const OSErrorArgs &par
     return 0;
 }
 
-static TalObject *oserror_new(TalTypeObject *type, TalObject *args, TalObject *kwds)
-{
+static TalObject *oserror_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     OSErrorArgs parts;
     if (!oserror_parses_in_init(type)) {
         if (!_TalArg_NoKeywords(type->tp_name, kwds)) {
@@ -152,10 +146,9 @@ static TalObject *oserror_new(TalTypeObject *type, TalObject *args, TalObject *k
     return self;
 }
 
-static int oserror_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int oserror_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (!oserror_parses_in_init(Tal_TYPE(self))) {
-        return 0;   /* done by __new__ */
+        return 0; /* done by __new__ */
     }
     if (!_TalArg_NoKeywords(Tal_TYPE(self)->tp_name, kwds)) {
         return -1;
@@ -165,8 +158,7 @@ static int oserror_init(TalObject *self, TalObject *args, TalObject *kwds)
 
 /* ---- the object's behaviour ------------------------------------------- */
 
-static int oserror_clear(TalObject *self)
-{
+static int oserror_clear(TalObject *self) {
     TalOSErrorObject *e = OSE(self);
     Tal_CLEAR(e->myerrno);
     Tal_CLEAR(e->strerror);
@@ -175,13 +167,9 @@ static int oserror_clear(TalObject *self)
     return _TalExc_BaseClear(self);
 }
 
-static void oserror_dealloc(TalObject *self)
-{
-    _TalExc_DeallocWith(self, oserror_clear);
-}
+static void oserror_dealloc(TalObject *self) { _TalExc_DeallocWith(self, oserror_clear); }
 
-static int oserror_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int oserror_traverse(TalObject *self, visitproc visit, void *arg) {
     TalOSErrorObject *e = OSE(self);
     Tal_VISIT(e->myerrno);
     Tal_VISIT(e->strerror);
@@ -190,8 +178,7 @@ static int oserror_traverse(TalObject *self, visitproc visit, void *arg)
     return _TalExc_BaseTraverse(self, visit, arg);
 }
 
-static TalObject *oserror_str(TalObject *self)
-{
+static TalObject *oserror_str(TalObject *self) {
     TalOSErrorObject *e = OSE(self);
     TalObject *code = e->myerrno != nullptr ? e->myerrno : Tal_None;
     TalObject *text = e->strerror != nullptr ? e->strerror : Tal_None;
@@ -208,15 +195,15 @@ static TalObject *oserror_str(TalObject *self)
 }
 
 /* Pickling puts the file names back into the arguments. */
-static TalObject *oserror_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored))
-{
+static TalObject *oserror_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     TalOSErrorObject *e = OSE(self);
     TalObject *args = Tal_NewRef(e->args);
     if (TalTuple_GET_SIZE(args) == 2 && e->filename != nullptr) {
-        TalObject *full = e->filename2 != nullptr
-            ? TalTuple_Pack(5, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1), e->filename,
-                            Tal_None, e->filename2)
-            : TalTuple_Pack(3, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1), e->filename);
+        TalObject *full =
+            e->filename2 != nullptr
+                ? TalTuple_Pack(5, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1), e->filename, Tal_None,
+                                e->filename2)
+                : TalTuple_Pack(3, TalTuple_GET_ITEM(args, 0), TalTuple_GET_ITEM(args, 1), e->filename);
         Tal_SETREF(args, full);
         if (args == nullptr) {
             return nullptr;
@@ -228,8 +215,7 @@ static TalObject *oserror_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)
     return res;
 }
 
-static TalObject *oserror_get_written(TalObject *self, void *)
-{
+static TalObject *oserror_get_written(TalObject *self, void *) {
     if (OSE(self)->written == -1) {
         TalErr_SetString(TalExc_AttributeError, "characters_written");
         return nullptr;
@@ -237,8 +223,7 @@ static TalObject *oserror_get_written(TalObject *self, void *)
     return TalLong_FromSsize_t(OSE(self)->written);
 }
 
-static int oserror_set_written(TalObject *self, TalObject *value, void *)
-{
+static int oserror_set_written(TalObject *self, TalObject *value, void *) {
     if (value == nullptr) {
         if (OSE(self)->written == -1) {
             TalErr_SetString(TalExc_AttributeError, "characters_written");
@@ -290,8 +275,8 @@ TalTypeObject _TalExc_OSError_Type = _TalExc_MakeType({
 });
 
 #define TALEXC_OS(cname, basename, docstr) \
-    TalTypeObject _TalExc_##cname##_Type = _TalExc_MakeType( \
-        {.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
+    TalTypeObject _TalExc_##cname##_Type = \
+        _TalExc_MakeType({.name = #cname, .doc = docstr, .base = &_TalExc_##basename##_Type});
 
 TALEXC_OS(BlockingIOError, OSError, "I/O operation would block.")
 TALEXC_OS(ConnectionError, OSError, "Connection error.")

@@ -9,9 +9,8 @@
 
 /* ---- construction and life cycle --------------------------------------- */
 
-static int uerr_store(TalObject *self, TalObject *encoding, TalObject *object, Tal_ssize_t start,
-                      Tal_ssize_t end, TalObject *reason)
-{
+static int uerr_store(TalObject *self, TalObject *encoding, TalObject *object, Tal_ssize_t start, Tal_ssize_t end,
+                      TalObject *reason) {
     TalUnicodeErrorObject *e = UERR(self);
     Tal_XSETREF(e->encoding, Tal_XNewRef(encoding));
     Tal_XSETREF(e->object, Tal_NewRef(object));
@@ -21,8 +20,7 @@ static int uerr_store(TalObject *self, TalObject *encoding, TalObject *object, T
     return 0;
 }
 
-static int uencode_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int uencode_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -34,8 +32,7 @@ static int uencode_init(TalObject *self, TalObject *args, TalObject *kwds)
     return uerr_store(self, encoding, object, start, end, reason);
 }
 
-static int udecode_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int udecode_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -64,8 +61,7 @@ static int udecode_init(TalObject *self, TalObject *args, TalObject *kwds)
     return res;
 }
 
-static int utranslate_init(TalObject *self, TalObject *args, TalObject *kwds)
-{
+static int utranslate_init(TalObject *self, TalObject *args, TalObject *kwds) {
     if (_TalExc_BaseInit(self, args, kwds) < 0) {
         return -1;
     }
@@ -77,8 +73,7 @@ static int utranslate_init(TalObject *self, TalObject *args, TalObject *kwds)
     return uerr_store(self, nullptr, object, start, end, reason);
 }
 
-static int uerr_clear(TalObject *self)
-{
+static int uerr_clear(TalObject *self) {
     TalUnicodeErrorObject *e = UERR(self);
     Tal_CLEAR(e->encoding);
     Tal_CLEAR(e->object);
@@ -88,8 +83,7 @@ static int uerr_clear(TalObject *self)
 
 static void uerr_dealloc(TalObject *self) { _TalExc_DeallocWith(self, uerr_clear); }
 
-static int uerr_traverse(TalObject *self, visitproc visit, void *arg)
-{
+static int uerr_traverse(TalObject *self, visitproc visit, void *arg) {
     TalUnicodeErrorObject *e = UERR(self);
     Tal_VISIT(e->encoding);
     Tal_VISIT(e->object);
@@ -103,9 +97,11 @@ static int uerr_traverse(TalObject *self, visitproc visit, void *arg)
 struct UErrTexts {
     TalObject *encoding = nullptr;
     TalObject *reason = nullptr;
-    ~UErrTexts() { Tal_XDECREF(encoding); Tal_XDECREF(reason); }
-    bool load(TalUnicodeErrorObject *e, bool with_encoding)
-    {
+    ~UErrTexts() {
+        Tal_XDECREF(encoding);
+        Tal_XDECREF(reason);
+    }
+    bool load(TalUnicodeErrorObject *e, bool with_encoding) {
         reason = TalObject_Str(e->reason != nullptr ? e->reason : Tal_None);
         if (reason == nullptr) {
             return false;
@@ -118,20 +114,18 @@ struct UErrTexts {
 };
 
 /* The escape a single character is shown with. */
-static const char *uerr_char_format(Tal_UCS4 ch, bool with_encoding)
-{
+static const char *uerr_char_format(Tal_UCS4 ch, bool with_encoding) {
     if (with_encoding) {
-        return ch <= 0xff ? "'%U' codec can't encode character '\\x%02x' in position %zd: %U"
-             : ch <= 0xffff ? "'%U' codec can't encode character '\\u%04x' in position %zd: %U"
-                            : "'%U' codec can't encode character '\\U%08x' in position %zd: %U";
+        return ch <= 0xff     ? "'%U' codec can't encode character '\\x%02x' in position %zd: %U"
+               : ch <= 0xffff ? "'%U' codec can't encode character '\\u%04x' in position %zd: %U"
+                              : "'%U' codec can't encode character '\\U%08x' in position %zd: %U";
     }
-    return ch <= 0xff ? "can't translate character '\\x%02x' in position %zd: %U"
-         : ch <= 0xffff ? "can't translate character '\\u%04x' in position %zd: %U"
-                        : "can't translate character '\\U%08x' in position %zd: %U";
+    return ch <= 0xff     ? "can't translate character '\\x%02x' in position %zd: %U"
+           : ch <= 0xffff ? "can't translate character '\\u%04x' in position %zd: %U"
+                          : "can't translate character '\\U%08x' in position %zd: %U";
 }
 
-static TalObject *uencode_str(TalObject *self)
-{
+static TalObject *uencode_str(TalObject *self) {
     TalUnicodeErrorObject *e = UERR(self);
     if (e->object == nullptr) {
         return TalUnicode_FromString("");
@@ -140,17 +134,16 @@ static TalObject *uencode_str(TalObject *self)
     if (!t.load(e, true)) {
         return nullptr;
     }
-    if (TalUnicode_Check(e->object) && e->start >= 0 && e->start < TalUnicode_GET_LENGTH(e->object)
-        && e->end == e->start + 1) {
+    if (TalUnicode_Check(e->object) && e->start >= 0 && e->start < TalUnicode_GET_LENGTH(e->object) &&
+        e->end == e->start + 1) {
         Tal_UCS4 ch = TalUnicode_READ_CHAR(e->object, e->start);
         return TalUnicode_FromFormat(uerr_char_format(ch, true), t.encoding, (int)ch, e->start, t.reason);
     }
-    return TalUnicode_FromFormat("'%U' codec can't encode characters in position %zd-%zd: %U",
-                                 t.encoding, e->start, e->end - 1, t.reason);
+    return TalUnicode_FromFormat("'%U' codec can't encode characters in position %zd-%zd: %U", t.encoding,
+                                 e->start, e->end - 1, t.reason);
 }
 
-static TalObject *udecode_str(TalObject *self)
-{
+static TalObject *udecode_str(TalObject *self) {
     TalUnicodeErrorObject *e = UERR(self);
     if (e->object == nullptr) {
         return TalUnicode_FromString("");
@@ -159,18 +152,17 @@ static TalObject *udecode_str(TalObject *self)
     if (!t.load(e, true)) {
         return nullptr;
     }
-    if (TalBytes_Check(e->object) && e->start >= 0 && e->start < TalBytes_GET_SIZE(e->object)
-        && e->end == e->start + 1) {
+    if (TalBytes_Check(e->object) && e->start >= 0 && e->start < TalBytes_GET_SIZE(e->object) &&
+        e->end == e->start + 1) {
         int byte = (unsigned char)TalBytes_AS_STRING(e->object)[e->start];
-        return TalUnicode_FromFormat("'%U' codec can't decode byte 0x%02x in position %zd: %U",
-                                     t.encoding, byte, e->start, t.reason);
+        return TalUnicode_FromFormat("'%U' codec can't decode byte 0x%02x in position %zd: %U", t.encoding, byte,
+                                     e->start, t.reason);
     }
-    return TalUnicode_FromFormat("'%U' codec can't decode bytes in position %zd-%zd: %U",
-                                 t.encoding, e->start, e->end - 1, t.reason);
+    return TalUnicode_FromFormat("'%U' codec can't decode bytes in position %zd-%zd: %U", t.encoding, e->start,
+                                 e->end - 1, t.reason);
 }
 
-static TalObject *utranslate_str(TalObject *self)
-{
+static TalObject *utranslate_str(TalObject *self) {
     TalUnicodeErrorObject *e = UERR(self);
     if (e->object == nullptr) {
         return TalUnicode_FromString("");
@@ -179,13 +171,13 @@ static TalObject *utranslate_str(TalObject *self)
     if (!t.load(e, false)) {
         return nullptr;
     }
-    if (TalUnicode_Check(e->object) && e->start >= 0 && e->start < TalUnicode_GET_LENGTH(e->object)
-        && e->end == e->start + 1) {
+    if (TalUnicode_Check(e->object) && e->start >= 0 && e->start < TalUnicode_GET_LENGTH(e->object) &&
+        e->end == e->start + 1) {
         Tal_UCS4 ch = TalUnicode_READ_CHAR(e->object, e->start);
         return TalUnicode_FromFormat(uerr_char_format(ch, false), (int)ch, e->start, t.reason);
     }
-    return TalUnicode_FromFormat("can't translate characters in position %zd-%zd: %U",
-                                 e->start, e->end - 1, t.reason);
+    return TalUnicode_FromFormat("can't translate characters in position %zd-%zd: %U", e->start, e->end - 1,
+                                 t.reason);
 }
 
 /* ---- the types ---------------------------------------------------------- */
@@ -199,8 +191,7 @@ static TalMemberDef uerr_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-static TalTypeObject uerr_make_type(const char *name, const char *doc, initproc init, reprfunc str)
-{
+static TalTypeObject uerr_make_type(const char *name, const char *doc, initproc init, reprfunc str) {
     return _TalExc_MakeType({
         .name = name,
         .doc = doc,
@@ -225,8 +216,7 @@ TalTypeObject _TalExc_UnicodeTranslateError_Type =
 /* ---- accessors ------------------------------------------------------------ */
 
 /* The exception as a Unicode error of the expected class, or NULL. */
-static TalUnicodeErrorObject *uerr_checked(TalObject *exc, TalTypeObject *expected)
-{
+static TalUnicodeErrorObject *uerr_checked(TalObject *exc, TalTypeObject *expected) {
     if (exc == nullptr || !TalObject_TypeCheck(exc, expected)) {
         TalErr_Format(TalExc_TypeError, "expected %s, got %.200s", expected->tp_name,
                       exc == nullptr ? "NULL" : Tal_TYPE(exc)->tp_name);
@@ -235,8 +225,7 @@ static TalUnicodeErrorObject *uerr_checked(TalObject *exc, TalTypeObject *expect
     return UERR(exc);
 }
 
-static TalObject *uerr_get_str_attr(TalObject *value, const char *name)
-{
+static TalObject *uerr_get_str_attr(TalObject *value, const char *name) {
     if (value == nullptr) {
         TalErr_Format(TalExc_TypeError, "%s attribute not set", name);
         return nullptr;
@@ -248,8 +237,7 @@ static TalObject *uerr_get_str_attr(TalObject *value, const char *name)
     return Tal_NewRef(value);
 }
 
-static TalObject *uerr_get_bytes_attr(TalObject *value, const char *name)
-{
+static TalObject *uerr_get_bytes_attr(TalObject *value, const char *name) {
     if (value == nullptr) {
         TalErr_Format(TalExc_TypeError, "%s attribute not set", name);
         return nullptr;
@@ -263,10 +251,8 @@ static TalObject *uerr_get_bytes_attr(TalObject *value, const char *name)
 
 /* Length of the object attribute (str for encode/translate, bytes for
    decode), or -1 with an exception. */
-static Tal_ssize_t uerr_object_length(TalUnicodeErrorObject *e, bool is_bytes)
-{
-    TalObject *obj = is_bytes ? uerr_get_bytes_attr(e->object, "object")
-                              : uerr_get_str_attr(e->object, "object");
+static Tal_ssize_t uerr_object_length(TalUnicodeErrorObject *e, bool is_bytes) {
+    TalObject *obj = is_bytes ? uerr_get_bytes_attr(e->object, "object") : uerr_get_str_attr(e->object, "object");
     if (obj == nullptr) {
         return -1;
     }
@@ -278,8 +264,7 @@ static Tal_ssize_t uerr_object_length(TalUnicodeErrorObject *e, bool is_bytes)
 /* The exception checked against type, with the length of its object in
    *len; NULL with an exception. */
 static TalUnicodeErrorObject *uerr_checked_with_length(TalObject *exc, TalTypeObject *type, bool is_bytes,
-                                                       Tal_ssize_t *len)
-{
+                                                       Tal_ssize_t *len) {
     TalUnicodeErrorObject *e = uerr_checked(exc, type);
     if (e == nullptr) {
         return nullptr;
@@ -289,8 +274,7 @@ static TalUnicodeErrorObject *uerr_checked_with_length(TalObject *exc, TalTypeOb
 }
 
 /* start is kept inside the object, end within 1..len. */
-static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *start)
-{
+static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *start) {
     Tal_ssize_t len;
     TalUnicodeErrorObject *e = uerr_checked_with_length(exc, type, is_bytes, &len);
     if (e == nullptr) {
@@ -303,8 +287,7 @@ static int uerr_get_start(TalObject *exc, TalTypeObject *type, bool is_bytes, Ta
     return 0;
 }
 
-static int uerr_get_end(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *end)
-{
+static int uerr_get_end(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_ssize_t *end) {
     Tal_ssize_t len;
     TalUnicodeErrorObject *e = uerr_checked_with_length(exc, type, is_bytes, &len);
     if (e == nullptr) {
@@ -317,8 +300,7 @@ static int uerr_get_end(TalObject *exc, TalTypeObject *type, bool is_bytes, Tal_
     return 0;
 }
 
-static int uerr_set_field(TalObject *exc, TalTypeObject *type, bool set_start, Tal_ssize_t value)
-{
+static int uerr_set_field(TalObject *exc, TalTypeObject *type, bool set_start, Tal_ssize_t value) {
     TalUnicodeErrorObject *e = uerr_checked(exc, type);
     if (e == nullptr) {
         return -1;
@@ -327,14 +309,12 @@ static int uerr_set_field(TalObject *exc, TalTypeObject *type, bool set_start, T
     return 0;
 }
 
-static TalObject *uerr_get_reason(TalObject *exc, TalTypeObject *type)
-{
+static TalObject *uerr_get_reason(TalObject *exc, TalTypeObject *type) {
     TalUnicodeErrorObject *e = uerr_checked(exc, type);
     return e == nullptr ? nullptr : uerr_get_str_attr(e->reason, "reason");
 }
 
-static int uerr_set_reason(TalObject *exc, TalTypeObject *type, const char *reason)
-{
+static int uerr_set_reason(TalObject *exc, TalTypeObject *type, const char *reason) {
     TalUnicodeErrorObject *e = uerr_checked(exc, type);
     if (e == nullptr) {
         return -1;
@@ -351,63 +331,77 @@ static int uerr_set_reason(TalObject *exc, TalTypeObject *type, const char *reas
 #define DEC &_TalExc_UnicodeDecodeError_Type
 #define TRA &_TalExc_UnicodeTranslateError_Type
 
-TalObject *TalUnicodeEncodeError_GetEncoding(TalObject *exc)
-{
+TalObject *TalUnicodeEncodeError_GetEncoding(TalObject *exc) {
     TalUnicodeErrorObject *e = uerr_checked(exc, ENC);
     return e == nullptr ? nullptr : uerr_get_str_attr(e->encoding, "encoding");
 }
 
-TalObject *TalUnicodeDecodeError_GetEncoding(TalObject *exc)
-{
+TalObject *TalUnicodeDecodeError_GetEncoding(TalObject *exc) {
     TalUnicodeErrorObject *e = uerr_checked(exc, DEC);
     return e == nullptr ? nullptr : uerr_get_str_attr(e->encoding, "encoding");
 }
 
-TalObject *TalUnicodeEncodeError_GetObject(TalObject *exc)
-{
+TalObject *TalUnicodeEncodeError_GetObject(TalObject *exc) {
     TalUnicodeErrorObject *e = uerr_checked(exc, ENC);
     return e == nullptr ? nullptr : uerr_get_str_attr(e->object, "object");
 }
 
-TalObject *TalUnicodeDecodeError_GetObject(TalObject *exc)
-{
+TalObject *TalUnicodeDecodeError_GetObject(TalObject *exc) {
     TalUnicodeErrorObject *e = uerr_checked(exc, DEC);
     return e == nullptr ? nullptr : uerr_get_bytes_attr(e->object, "object");
 }
 
-TalObject *TalUnicodeTranslateError_GetObject(TalObject *exc)
-{
+TalObject *TalUnicodeTranslateError_GetObject(TalObject *exc) {
     TalUnicodeErrorObject *e = uerr_checked(exc, TRA);
     return e == nullptr ? nullptr : uerr_get_str_attr(e->object, "object");
 }
 
-int TalUnicodeEncodeError_GetStart(TalObject *exc, Tal_ssize_t *start) { return uerr_get_start(exc, ENC, false, start); }
-int TalUnicodeDecodeError_GetStart(TalObject *exc, Tal_ssize_t *start) { return uerr_get_start(exc, DEC, true, start); }
-int TalUnicodeTranslateError_GetStart(TalObject *exc, Tal_ssize_t *start) { return uerr_get_start(exc, TRA, false, start); }
-int TalUnicodeEncodeError_SetStart(TalObject *exc, Tal_ssize_t start) { return uerr_set_field(exc, ENC, true, start); }
-int TalUnicodeDecodeError_SetStart(TalObject *exc, Tal_ssize_t start) { return uerr_set_field(exc, DEC, true, start); }
-int TalUnicodeTranslateError_SetStart(TalObject *exc, Tal_ssize_t start) { return uerr_set_field(exc, TRA, true, start); }
+int TalUnicodeEncodeError_GetStart(TalObject *exc, Tal_ssize_t *start) {
+    return uerr_get_start(exc, ENC, false, start);
+}
+int TalUnicodeDecodeError_GetStart(TalObject *exc, Tal_ssize_t *start) {
+    return uerr_get_start(exc, DEC, true, start);
+}
+int TalUnicodeTranslateError_GetStart(TalObject *exc, Tal_ssize_t *start) {
+    return uerr_get_start(exc, TRA, false, start);
+}
+int TalUnicodeEncodeError_SetStart(TalObject *exc, Tal_ssize_t start) {
+    return uerr_set_field(exc, ENC, true, start);
+}
+int TalUnicodeDecodeError_SetStart(TalObject *exc, Tal_ssize_t start) {
+    return uerr_set_field(exc, DEC, true, start);
+}
+int TalUnicodeTranslateError_SetStart(TalObject *exc, Tal_ssize_t start) {
+    return uerr_set_field(exc, TRA, true, start);
+}
 int TalUnicodeEncodeError_GetEnd(TalObject *exc, Tal_ssize_t *end) { return uerr_get_end(exc, ENC, false, end); }
 int TalUnicodeDecodeError_GetEnd(TalObject *exc, Tal_ssize_t *end) { return uerr_get_end(exc, DEC, true, end); }
-int TalUnicodeTranslateError_GetEnd(TalObject *exc, Tal_ssize_t *end) { return uerr_get_end(exc, TRA, false, end); }
+int TalUnicodeTranslateError_GetEnd(TalObject *exc, Tal_ssize_t *end) {
+    return uerr_get_end(exc, TRA, false, end);
+}
 int TalUnicodeEncodeError_SetEnd(TalObject *exc, Tal_ssize_t end) { return uerr_set_field(exc, ENC, false, end); }
 int TalUnicodeDecodeError_SetEnd(TalObject *exc, Tal_ssize_t end) { return uerr_set_field(exc, DEC, false, end); }
-int TalUnicodeTranslateError_SetEnd(TalObject *exc, Tal_ssize_t end) { return uerr_set_field(exc, TRA, false, end); }
+int TalUnicodeTranslateError_SetEnd(TalObject *exc, Tal_ssize_t end) {
+    return uerr_set_field(exc, TRA, false, end);
+}
 TalObject *TalUnicodeEncodeError_GetReason(TalObject *exc) { return uerr_get_reason(exc, ENC); }
 TalObject *TalUnicodeDecodeError_GetReason(TalObject *exc) { return uerr_get_reason(exc, DEC); }
 TalObject *TalUnicodeTranslateError_GetReason(TalObject *exc) { return uerr_get_reason(exc, TRA); }
-int TalUnicodeEncodeError_SetReason(TalObject *exc, const char *reason) { return uerr_set_reason(exc, ENC, reason); }
-int TalUnicodeDecodeError_SetReason(TalObject *exc, const char *reason) { return uerr_set_reason(exc, DEC, reason); }
-int TalUnicodeTranslateError_SetReason(TalObject *exc, const char *reason) { return uerr_set_reason(exc, TRA, reason); }
+int TalUnicodeEncodeError_SetReason(TalObject *exc, const char *reason) {
+    return uerr_set_reason(exc, ENC, reason);
+}
+int TalUnicodeDecodeError_SetReason(TalObject *exc, const char *reason) {
+    return uerr_set_reason(exc, DEC, reason);
+}
+int TalUnicodeTranslateError_SetReason(TalObject *exc, const char *reason) {
+    return uerr_set_reason(exc, TRA, reason);
+}
 
 TalObject *TalUnicodeDecodeError_Create(const char *encoding, const char *object, Tal_ssize_t length,
-                                        Tal_ssize_t start, Tal_ssize_t end, const char *reason)
-{
+                                        Tal_ssize_t start, Tal_ssize_t end, const char *reason) {
     TalObject *parts[5] = {
-        TalUnicode_FromString(encoding),
-        TalBytes_FromStringAndSize(object, length),
-        TalLong_FromSsize_t(start),
-        TalLong_FromSsize_t(end),
+        TalUnicode_FromString(encoding), TalBytes_FromStringAndSize(object, length),
+        TalLong_FromSsize_t(start),      TalLong_FromSsize_t(end),
         TalUnicode_FromString(reason),
     };
     for (TalObject *part : parts) {

@@ -22,7 +22,8 @@ TalObject *TalFile_GetLine(TalObject *f, int n) {
         TalErr_BadInternalCall();
         return nullptr;
     }
-    TalObject *line = n <= 0 ? TalObject_CallMethod(f, "readline", nullptr) : TalObject_CallMethod(f, "readline", "i", n);
+    TalObject *line =
+        n <= 0 ? TalObject_CallMethod(f, "readline", nullptr) : TalObject_CallMethod(f, "readline", "i", n);
     if (line == nullptr) return nullptr;
     if (!TalBytes_Check(line) && !TalUnicode_Check(line)) {
         Tal_DECREF(line);
@@ -114,7 +115,9 @@ TalObject *printer_write(TalObject *self, TalObject *arg) {
 
 TalObject *printer_fileno(TalObject *self, TalObject *) { return TalLong_FromLong(((StdPrinter *)self)->fd); }
 TalObject *printer_flush(TalObject *, TalObject *) { Tal_RETURN_NONE; }
-TalObject *printer_isatty(TalObject *self, TalObject *) { return TalBool_FromLong(isatty(((StdPrinter *)self)->fd)); }
+TalObject *printer_isatty(TalObject *self, TalObject *) {
+    return TalBool_FromLong(isatty(((StdPrinter *)self)->fd));
+}
 TalObject *printer_closed(TalObject *, void *) { Tal_RETURN_FALSE; }
 
 TalMethodDef printer_methods[] = {

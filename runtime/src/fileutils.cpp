@@ -241,7 +241,7 @@ void *Tal_fopen(TalObject *path, const char *mode) {
         Tal_DECREF(bytes);
         return nullptr;
     }
-    std::string flags = std::string(mode) + "e";  /* e: O_CLOEXEC */
+    std::string flags = std::string(mode) + "e"; /* e: O_CLOEXEC */
     FILE *f;
     for (;;) {
         Tal_BEGIN_ALLOW_THREADS
@@ -391,7 +391,8 @@ TalObject *TalObject_Bytes(TalObject *o) {
         TalObject *result = TalObject_CallOneArg(func, o);
         Tal_DECREF(func);
         if (result != nullptr && !TalBytes_Check(result)) {
-            TalErr_Format(TalExc_TypeError, "__bytes__ returned non-bytes (type %.200s)", Tal_TYPE(result)->tp_name);
+            TalErr_Format(TalExc_TypeError, "__bytes__ returned non-bytes (type %.200s)",
+                          Tal_TYPE(result)->tp_name);
             Tal_DECREF(result);
             return nullptr;
         }

@@ -17,13 +17,13 @@ namespace {
 struct FormatSpec {
     Tal_UCS4 fill = ' ';
     bool fill_given = false;
-    Tal_UCS4 align = 0;         /* '<' '>' '^' '=' or 0 */
-    Tal_UCS4 sign = 0;          /* '+' '-' ' ' or 0 */
-    bool no_neg_0 = false;      /* 'z' */
-    bool alternate = false;     /* '#' */
-    bool zero_flag = false;     /* '0' before the width */
+    Tal_UCS4 align = 0;     /* '<' '>' '^' '=' or 0 */
+    Tal_UCS4 sign = 0;      /* '+' '-' ' ' or 0 */
+    bool no_neg_0 = false;  /* 'z' */
+    bool alternate = false; /* '#' */
+    bool zero_flag = false; /* '0' before the width */
     Tal_ssize_t width = -1;
-    Tal_UCS4 grouping = 0;      /* ',' or '_' in the integer part */
+    Tal_UCS4 grouping = 0; /* ',' or '_' in the integer part */
     Tal_ssize_t precision = -1;
     Tal_UCS4 frac_grouping = 0; /* ',' or '_' in the fraction */
     Tal_UCS4 type = 0;
@@ -183,9 +183,9 @@ void format_append_utf8(std::u32string &out, const char *s) {
 /* How the digits of one number are written. */
 struct NumberStyle {
     std::u32string decimal_point = U".";
-    std::u32string thousands;       /* separator of the integer part, empty for none */
-    std::string group_sizes;        /* sizes from the right; 0 repeats the last; CHAR_MAX stops */
-    std::u32string frac_thousands;  /* separator of the fraction, empty for none */
+    std::u32string thousands;      /* separator of the integer part, empty for none */
+    std::string group_sizes;       /* sizes from the right; 0 repeats the last; CHAR_MAX stops */
+    std::u32string frac_thousands; /* separator of the fraction, empty for none */
 };
 
 NumberStyle format_style(const FormatSpec &spec) {
@@ -249,10 +249,10 @@ void format_group_fraction(const std::string &digits, const NumberStyle &style, 
 /* One formatted number: its sign and the text after it. */
 struct NumberText {
     char32_t sign = 0;
-    std::string int_digits;   /* empty for inf and nan */
+    std::string int_digits; /* empty for inf and nan */
     bool has_point = false;
     std::string frac_digits;
-    std::string rest;         /* exponent, '%', or the inf/nan word */
+    std::string rest; /* exponent, '%', or the inf/nan word */
 };
 
 bool format_number(double value, char code, int precision, int flags, Tal_UCS4 sign_option, const char *suffix,
@@ -325,7 +325,8 @@ void format_write_number(const NumberText &t, const NumberStyle &style, Tal_ssiz
 
 /* Pads body to the width. For '=' the fill goes after the first
    sign_len characters. */
-TalObject *format_pad(const std::u32string &body, size_t sign_len, const FormatSpec &spec, Tal_UCS4 default_align) {
+TalObject *format_pad(const std::u32string &body, size_t sign_len, const FormatSpec &spec,
+                      Tal_UCS4 default_align) {
     Tal_UCS4 align = spec.align != 0 ? spec.align : default_align;
     std::u32string out;
     Tal_ssize_t len = (Tal_ssize_t)body.size();
@@ -333,10 +334,18 @@ TalObject *format_pad(const std::u32string &body, size_t sign_len, const FormatS
     Tal_ssize_t left = 0;
     Tal_ssize_t right = 0;
     switch (align) {
-    case '<': right = pad; break;
-    case '^': left = pad / 2; right = pad - left; break;
-    case '=': break;
-    default: left = pad; break;
+    case '<':
+        right = pad;
+        break;
+    case '^':
+        left = pad / 2;
+        right = pad - left;
+        break;
+    case '=':
+        break;
+    default:
+        left = pad;
+        break;
     }
     out.append((size_t)left, (char32_t)spec.fill);
     if (align == '=') {
@@ -385,7 +394,14 @@ bool format_float_code(const FormatSpec &spec, char *code, int *precision, int *
 
 bool format_check_type(const FormatSpec &spec, TalObject *obj, bool allow_percent) {
     switch (spec.type) {
-    case 0: case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'n':
+    case 0:
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+    case 'n':
         break;
     case '%':
         if (allow_percent) {

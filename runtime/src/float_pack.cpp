@@ -90,15 +90,15 @@ bool pack_half(double x, uint64_t *out) {
         return true;
     }
     int e = 0;
-    double m = std::frexp(a, &e);              /* a = m * 2**e, m in [0.5, 1) */
-    uint64_t mant53 = (uint64_t)std::ldexp(m, 53);  /* a = mant53 * 2**(e-53) */
+    double m = std::frexp(a, &e);                  /* a = m * 2**e, m in [0.5, 1) */
+    uint64_t mant53 = (uint64_t)std::ldexp(m, 53); /* a = mant53 * 2**(e-53) */
     /* The half's unit in the last place is 2**(e-11) for normal values
        (exponent e-1 >= -14) and 2**-24 below. */
     int ulp_exp = e - 1 >= -14 ? e - 11 : -24;
     uint64_t n = pack_round_shift(mant53, ulp_exp - (e - 53));
     uint64_t bits;
     if (ulp_exp == -24) {
-        bits = n;  /* subnormal; n == 1024 is the smallest normal value */
+        bits = n; /* subnormal; n == 1024 is the smallest normal value */
     } else {
         /* exponent field e + 14 and mantissa n - 1024, written so that a
            carry of n to 2048 moves into the exponent */

@@ -18,9 +18,19 @@ namespace {
 
 /* Texts of the names, in the order of _TalFloatNameId. */
 const char *const float_name_texts[TALFLOAT_NAME_COUNT] = {
-    "__format__", "__complex__", "__length_hint__", "__instancecheck__", "__subclasscheck__",
-    "__bases__",  "__class__",   "__class_getitem__", "fileno",          "send",
-    "keys",       "values",      "items",
+    "__format__",
+    "__complex__",
+    "__length_hint__",
+    "__instancecheck__",
+    "__subclasscheck__",
+    "__bases__",
+    "__class__",
+    "__class_getitem__",
+    "fileno",
+    "send",
+    "keys",
+    "values",
+    "items",
 };
 
 TalObject *float_names[TALFLOAT_NAME_COUNT];
@@ -61,8 +71,8 @@ TalObject *float_check_dunder_result(TalObject *obj, TalObject *res) {
         return res;
     }
     if (!TalFloat_Check(res)) {
-        TalErr_Format(TalExc_TypeError, "%.50s.__float__ returned non-float (type %.50s)",
-                      Tal_TYPE(obj)->tp_name, Tal_TYPE(res)->tp_name);
+        TalErr_Format(TalExc_TypeError, "%.50s.__float__ returned non-float (type %.50s)", Tal_TYPE(obj)->tp_name,
+                      Tal_TYPE(res)->tp_name);
         Tal_DECREF(res);
         return NULL;
     }
@@ -166,23 +176,35 @@ Tal_hash_t float_hash(TalObject *self) { return _Tal_HashDouble(self, float_valu
 
 int float_compare_result(int c, int op) {
     switch (op) {
-    case Tal_LT: return c < 0;
-    case Tal_LE: return c <= 0;
-    case Tal_EQ: return c == 0;
-    case Tal_NE: return c != 0;
-    case Tal_GT: return c > 0;
-    default: return c >= 0;
+    case Tal_LT:
+        return c < 0;
+    case Tal_LE:
+        return c <= 0;
+    case Tal_EQ:
+        return c == 0;
+    case Tal_NE:
+        return c != 0;
+    case Tal_GT:
+        return c > 0;
+    default:
+        return c >= 0;
     }
 }
 
 int float_compare_doubles(double a, double b, int op) {
     switch (op) {
-    case Tal_LT: return a < b;
-    case Tal_LE: return a <= b;
-    case Tal_EQ: return a == b;
-    case Tal_NE: return a != b;
-    case Tal_GT: return a > b;
-    default: return a >= b;
+    case Tal_LT:
+        return a < b;
+    case Tal_LE:
+        return a <= b;
+    case Tal_EQ:
+        return a == b;
+    case Tal_NE:
+        return a != b;
+    case Tal_GT:
+        return a > b;
+    default:
+        return a >= b;
     }
 }
 
@@ -295,8 +317,7 @@ bool float_is_odd_integer(double x) { return std::fmod(std::fabs(x), 2.0) == 1.0
 
 TalObject *float_pow(TalObject *v, TalObject *w, TalObject *z) {
     if (z != Tal_None) {
-        TalErr_SetString(TalExc_TypeError,
-                         "pow() 3rd argument not allowed unless all arguments are integers");
+        TalErr_SetString(TalExc_TypeError, "pow() 3rd argument not allowed unless all arguments are integers");
         return NULL;
     }
     FLOAT_OPERANDS(v, w, base, exponent);
@@ -348,7 +369,7 @@ TalObject *float_pow(TalObject *v, TalObject *w, TalObject *z) {
     if (std::isinf(r)) {
         errno = ERANGE;
     } else if (errno == ERANGE && std::fabs(r) < 1.0) {
-        errno = 0;  /* underflow to zero is not an error */
+        errno = 0; /* underflow to zero is not an error */
     }
     if (negate) {
         r = -r;
@@ -459,7 +480,7 @@ TalObject *float_hex(TalObject *self, TalObject *) {
         return TalUnicode_FromString(std::signbit(x) ? "-0x0.0p+0" : "0x0.0p+0");
     }
     int e = 0;
-    double m = std::frexp(std::fabs(x), &e);  /* |x| = m * 2**e, m in [0.5, 1) */
+    double m = std::frexp(std::fabs(x), &e); /* |x| = m * 2**e, m in [0.5, 1) */
     /* Leading digit 1 for normal values; subnormals keep exponent -1022. */
     int shift = 1 - std::max(DBL_MIN_EXP - e, 0);
     m = std::ldexp(m, shift);
@@ -500,15 +521,16 @@ bool float_from_hex_digits(const std::string &digits, long long exp2, double *ou
         first_bits++;
     }
     long long nbits = 4 * (ndig - 1) + first_bits;
-    long long top = nbits + exp2;             /* value in [2**(top-1), 2**top) */
+    long long top = nbits + exp2; /* value in [2**(top-1), 2**top) */
     if (top > DBL_MAX_EXP) {
         return false;
     }
     long long lsb = std::max(top - DBL_MANT_DIG, (long long)(DBL_MIN_EXP - DBL_MANT_DIG));
-    long long drop = lsb - exp2;              /* low bits of the digits that are rounded off */
-    auto bit = [&](long long i) -> int {      /* bit i of the digits, from the least significant */
-        if (i < 0 || i >= nbits) return 0;
-        return (float_hex_value(digits[(size_t)(ndig - 1 - i / 4)]) >> (i % 4)) & 1;
+    long long drop = lsb - exp2;         /* low bits of the digits that are rounded off */
+    auto bit = [&](long long i) -> int { /* bit i of the digits, from the least significant */
+                                         if (i < 0 || i >= nbits) return 0;
+                                         return (float_hex_value(digits[(size_t)(ndig - 1 - i / 4)]) >> (i % 4)) &
+                                                1;
     };
     uint64_t mantissa = 0;
     for (long long i = nbits - 1; i >= std::max(drop, 0LL); i--) {
@@ -635,7 +657,7 @@ TalObject *float_round(TalObject *self, TalObject *const *args, Tal_ssize_t narg
     if (nargs == 0 || args[0] == Tal_None) {
         double r = std::round(x);
         if (std::fabs(x - r) == 0.5) {
-            r = 2.0 * std::round(x / 2.0);  /* ties go to the even neighbour */
+            r = 2.0 * std::round(x / 2.0); /* ties go to the even neighbour */
         }
         return TalLong_FromDouble(r);
     }
@@ -656,7 +678,8 @@ TalObject *float_format_method(TalObject *self, TalObject *spec) {
 
 TalObject *float_getformat(TalObject *, TalObject *arg) {
     if (!TalUnicode_Check(arg)) {
-        TalErr_Format(TalExc_TypeError, "__getformat__() argument must be str, not %.200s", Tal_TYPE(arg)->tp_name);
+        TalErr_Format(TalExc_TypeError, "__getformat__() argument must be str, not %.200s",
+                      Tal_TYPE(arg)->tp_name);
         return NULL;
     }
     const char *s = TalUnicode_AsUTF8(arg);
@@ -952,10 +975,17 @@ TalObject *TalFloat_GetInfo(void) {
         return NULL;
     }
     TalObject *items[] = {
-        TalFloat_FromDouble(DBL_MAX), TalLong_FromLong(DBL_MAX_EXP), TalLong_FromLong(DBL_MAX_10_EXP),
-        TalFloat_FromDouble(DBL_MIN), TalLong_FromLong(DBL_MIN_EXP), TalLong_FromLong(DBL_MIN_10_EXP),
-        TalLong_FromLong(DBL_DIG), TalLong_FromLong(DBL_MANT_DIG), TalFloat_FromDouble(DBL_EPSILON),
-        TalLong_FromLong(FLT_RADIX), TalLong_FromLong(1),
+        TalFloat_FromDouble(DBL_MAX),
+        TalLong_FromLong(DBL_MAX_EXP),
+        TalLong_FromLong(DBL_MAX_10_EXP),
+        TalFloat_FromDouble(DBL_MIN),
+        TalLong_FromLong(DBL_MIN_EXP),
+        TalLong_FromLong(DBL_MIN_10_EXP),
+        TalLong_FromLong(DBL_DIG),
+        TalLong_FromLong(DBL_MANT_DIG),
+        TalFloat_FromDouble(DBL_EPSILON),
+        TalLong_FromLong(FLT_RADIX),
+        TalLong_FromLong(1),
     };
     bool failed = false;
     for (size_t i = 0; i < Tal_ARRAY_LENGTH(items); i++) {
@@ -1041,4 +1071,6 @@ int _TalFloat_CompareWithInt(double v, TalObject *w, int op) {
 
 int _TalFloat_ConvertReal(TalObject *obj, double *out) { return float_operand(obj, out); }
 
-TalObject *_TalFloat_CheckFloatResult(TalObject *obj, TalObject *res) { return float_check_dunder_result(obj, res); }
+TalObject *_TalFloat_CheckFloatResult(TalObject *obj, TalObject *res) {
+    return float_check_dunder_result(obj, res);
+}

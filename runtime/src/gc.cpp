@@ -39,18 +39,14 @@ struct GCState {
     bool collecting;
     Tal_ssize_t long_lived_total;
     Tal_ssize_t long_lived_pending;
-    TalObject *garbage;  /* list of uncollectable objects, made on demand */
+    TalObject *garbage; /* list of uncollectable objects, made on demand */
 };
 
 /* ---- the intrusive lists ---------------------------------------------- */
 
-inline TalGCHead *gc_next(TalGCHead *g) {
-    return (TalGCHead *)g->_gc_next;
-}
+inline TalGCHead *gc_next(TalGCHead *g) { return (TalGCHead *)g->_gc_next; }
 
-inline TalGCHead *gc_prev(TalGCHead *g) {
-    return (TalGCHead *)(g->_gc_prev & _TalGC_PREV_MASK);
-}
+inline TalGCHead *gc_prev(TalGCHead *g) { return (TalGCHead *)(g->_gc_prev & _TalGC_PREV_MASK); }
 
 inline void gc_set_prev(TalGCHead *g, TalGCHead *prev) {
     g->_gc_prev = (g->_gc_prev & ~_TalGC_PREV_MASK) | (uintptr_t)prev;
@@ -61,9 +57,7 @@ inline void gc_list_init(TalGCHead *list) {
     list->_gc_next = (uintptr_t)list;
 }
 
-inline bool gc_list_is_empty(TalGCHead *list) {
-    return list->_gc_next == (uintptr_t)list;
-}
+inline bool gc_list_is_empty(TalGCHead *list) { return list->_gc_next == (uintptr_t)list; }
 
 inline void gc_list_append(TalGCHead *node, TalGCHead *list) {
     TalGCHead *last = gc_prev(list);
@@ -154,14 +148,12 @@ GCState *gc_state(void) {
 
 /* ---- the collection ------------------------------------------------------ */
 
-inline uintptr_t gc_get_refs(TalGCHead *g) {
-    return g->_gc_prev >> _TalGC_PREV_SHIFT;
-}
+inline uintptr_t gc_get_refs(TalGCHead *g) { return g->_gc_prev >> _TalGC_PREV_SHIFT; }
 
 inline void gc_set_refs(TalGCHead *g, uintptr_t refs) {
-    g->_gc_prev = (g->_gc_prev & (_TalGC_PREV_MASK_FINALIZED | _TalGC_PREV_MASK_COLLECTING |
-                                  _TalGC_PREV_MASK_REACHABLE)) |
-                  (refs << _TalGC_PREV_SHIFT);
+    g->_gc_prev =
+        (g->_gc_prev & (_TalGC_PREV_MASK_FINALIZED | _TalGC_PREV_MASK_COLLECTING | _TalGC_PREV_MASK_REACHABLE)) |
+        (refs << _TalGC_PREV_SHIFT);
 }
 
 inline bool gc_is_collecting(TalObject *op) {
@@ -248,7 +240,6 @@ Tal_ssize_t gc_split(TalGCHead *list, TalGCHead *unreachable) {
     }
     return kept;
 }
-
 
 /* Set on an object that the one-pass split moved to the unreachable list
    for now; a later visit from a reachable object moves it back. */
@@ -365,13 +356,13 @@ TalWeakReference **gc_weaklist_head(TalObject *op) {
 void gc_clear_weakref(TalWeakReference *wr, TalWeakReference **head) {
     TalWeakReference *next = wr->wr_next;
     _TalWeakref_ClearRef(wr);
-    if (*head == wr) *head = next;  /* never loop on a reference left in place */
+    if (*head == wr) *head = next; /* never loop on a reference left in place */
 }
 
 /* Clears every weak reference to the garbage and runs the callbacks of the
    weak references that are not garbage themselves. */
 void gc_handle_weakrefs(TalGCHead *unreachable) {
-    std::vector<std::pair<TalObject *, TalObject *>> callbacks;  /* (ref, callback) */
+    std::vector<std::pair<TalObject *, TalObject *>> callbacks; /* (ref, callback) */
     for (TalGCHead *g = gc_next(unreachable); g != unreachable; g = gc_next(g)) {
         TalObject *op = _Tal_FROM_GC(g);
         TalWeakReference **head = gc_weaklist_head(op);
@@ -386,7 +377,7 @@ void gc_handle_weakrefs(TalGCHead *unreachable) {
                 callbacks.emplace_back((TalObject *)wr, callback);
             }
             gc_clear_weakref(wr, head);
-            if (*head == wr) break;  /* the list did not shrink: give up on it */
+            if (*head == wr) break; /* the list did not shrink: give up on it */
         }
     }
     for (auto &[wr, callback] : callbacks) {
@@ -433,7 +424,7 @@ void gc_handle_resurrected(TalGCHead *unreachable, TalGCHead *old) {
     gc_mark_reachable(unreachable);
     TalGCHead still;
     gc_list_init(&still);
-    gc_split(unreachable, &still);  /* reachable stay in `unreachable` */
+    gc_split(unreachable, &still); /* reachable stay in `unreachable` */
     gc_list_merge(unreachable, old);
     gc_list_merge(&still, unreachable);
     gc_clear_marks(unreachable);
@@ -552,8 +543,8 @@ void gc_collect_generations(GCState *st) {
 /* Called before each allocation of a collected object. */
 void gc_on_alloc(GCState *st) {
     st->gens[0].count++;
-    if (st->enabled && st->gens[0].threshold > 0 && st->gens[0].count > st->gens[0].threshold &&
-        !st->collecting && _TalRuntime.initialized && _TalThreadState_GET() != nullptr && !TalErr_Occurred()) {
+    if (st->enabled && st->gens[0].threshold > 0 && st->gens[0].count > st->gens[0].threshold && !st->collecting &&
+        _TalRuntime.initialized && _TalThreadState_GET() != nullptr && !TalErr_Occurred()) {
         gc_collect_generations(st);
     }
 }
@@ -689,7 +680,7 @@ void TalObject_GC_Del(void *op) {
 void TalObject_GC_Track(void *op) {
     TalGCHead *g = _Tal_AS_GC(op);
     if (g->_gc_next != 0) {
-        return;  /* already tracked */
+        return; /* already tracked */
     }
     gc_list_append(g, &gc_state()->gens[0].head);
 }
@@ -701,23 +692,17 @@ void TalObject_GC_UnTrack(void *op) {
     }
 }
 
-int TalObject_GC_IsTracked(TalObject *op) {
-    return _TalObject_IS_GC(op) && _TalObject_GC_IS_TRACKED(op);
-}
+int TalObject_GC_IsTracked(TalObject *op) { return _TalObject_IS_GC(op) && _TalObject_GC_IS_TRACKED(op); }
 
 int TalObject_GC_IsFinalized(TalObject *op) {
     return _TalObject_IS_GC(op) && (_Tal_AS_GC(op)->_gc_prev & _TalGC_PREV_MASK_FINALIZED) != 0;
 }
 
-int TalObject_IS_GC(TalObject *op) {
-    return _TalObject_IS_GC(op);
-}
+int TalObject_IS_GC(TalObject *op) { return _TalObject_IS_GC(op); }
 
 /* ---- controls ---------------------------------------------------------------------- */
 
-Tal_ssize_t TalGC_Collect(void) {
-    return gc_collect_with_lock(gc_state(), GC_NUM_GENERATIONS - 1);
-}
+Tal_ssize_t TalGC_Collect(void) { return gc_collect_with_lock(gc_state(), GC_NUM_GENERATIONS - 1); }
 
 Tal_ssize_t _TalGC_CollectGeneration(int generation) {
     if (generation < 0 || generation >= GC_NUM_GENERATIONS) {
@@ -741,9 +726,7 @@ int TalGC_Disable(void) {
     return old;
 }
 
-int TalGC_IsEnabled(void) {
-    return gc_state()->enabled;
-}
+int TalGC_IsEnabled(void) { return gc_state()->enabled; }
 
 int _TalGC_GetThreshold(int generation) {
     if (generation < 0 || generation >= GC_NUM_GENERATIONS) return -1;
@@ -771,7 +754,7 @@ TalObject *_TalGC_GetGarbage(void) {
 void TalUnstable_GC_VisitObjects(gcvisitobjects_t callback, void *arg) {
     GCState *st = gc_state();
     bool was_enabled = st->enabled;
-    st->enabled = false;  /* no collection may move objects during the walk */
+    st->enabled = false; /* no collection may move objects during the walk */
     for (int i = 0; i < GC_NUM_GENERATIONS; i++) {
         TalGCHead *list = &st->gens[i].head;
         for (TalGCHead *g = gc_next(list); g != list; g = gc_next(g)) {

@@ -71,12 +71,12 @@ struct CleanupList {
 /* ---- messages ------------------------------------------------------- */
 
 struct FormatInfo {
-    int min = -1;            /* units before '|' */
-    int max = 0;             /* all units */
-    int kwonly = -1;         /* index of the first unit after '$' */
-    std::string fname;       /* after ':' */
+    int min = -1;      /* units before '|' */
+    int max = 0;       /* all units */
+    int kwonly = -1;   /* index of the first unit after '$' */
+    std::string fname; /* after ':' */
     bool has_fname = false;
-    const char *message = nullptr;  /* after ';' */
+    const char *message = nullptr; /* after ';' */
     bool bad = false;
 };
 
@@ -192,8 +192,7 @@ struct Parse {
 const char *convert_item(TalObject *arg, const char **p_format, Parse &ps, int *levels, std::string &buf);
 
 /* Units b h i: the int argument, range-checked, stored as T. */
-template <class T>
-const char *convert_ranged(TalObject *arg, va_list &va, const char *below, const char *above) {
+template <class T> const char *convert_ranged(TalObject *arg, va_list &va, const char *below, const char *above) {
     auto *out = va_arg(va, T *);
     long value = TalLong_AsLong(arg);
     if (value == -1 && TalErr_Occurred()) {
@@ -212,8 +211,7 @@ const char *convert_ranged(TalObject *arg, va_list &va, const char *below, const
 }
 
 /* Units B H I: the low bits of the int argument, stored as T unchecked. */
-template <class T>
-const char *convert_masked(TalObject *arg, va_list &va) {
+template <class T> const char *convert_masked(TalObject *arg, va_list &va) {
     auto *out = va_arg(va, T *);
     unsigned long value = TalLong_AsUnsignedLongMask(arg);
     if (value == (unsigned long)-1 && TalErr_Occurred()) {
@@ -312,7 +310,8 @@ const char *convert_encoded(TalObject *arg, const char **p_format, Parse &ps, st
             /* Write into the caller's buffer of *size bytes. */
             if (n + 1 > *size) {
                 Tal_DECREF(encoded);
-                TalErr_Format(TalExc_ValueError, "encoded string too long (%zd, maximum length %zd)", n, *size - 1);
+                TalErr_Format(TalExc_ValueError, "encoded string too long (%zd, maximum length %zd)", n,
+                              *size - 1);
                 return "";
             }
         } else {
@@ -479,8 +478,9 @@ const char *convert_simple(TalObject *arg, const char **p_format, Parse &ps, std
     case 'y': {
         bool allow_none = c == 'z';
         bool allow_str = c != 'y';
-        const char *expected = c == 'y' ? "bytes-like object" : (c == 'z' ? "str, bytes-like object or None"
-                                                                           : "str or bytes-like object");
+        const char *expected = c == 'y'
+                                   ? "bytes-like object"
+                                   : (c == 'z' ? "str, bytes-like object or None" : "str or bytes-like object");
         if (*format == '*') {
             format++;
             auto *view = va_arg(va, Tal_buffer *);
@@ -623,7 +623,7 @@ const char *convert_tuple(TalObject *arg, const char **p_format, Parse &ps, int 
             return msg;
         }
     }
-    *p_format = format + 1;  /* past ')' */
+    *p_format = format + 1; /* past ')' */
     return nullptr;
 }
 
@@ -651,9 +651,26 @@ const char *skip_item(const char **p_format, va_list *va) {
     const char *format = *p_format;
     char c = *format++;
     switch (c) {
-    case 'b': case 'B': case 'h': case 'H': case 'i': case 'I': case 'l': case 'k':
-    case 'L': case 'K': case 'n': case 'p': case 'c': case 'C': case 'f': case 'd': case 'D':
-    case 'S': case 'Y': case 'U':
+    case 'b':
+    case 'B':
+    case 'h':
+    case 'H':
+    case 'i':
+    case 'I':
+    case 'l':
+    case 'k':
+    case 'L':
+    case 'K':
+    case 'n':
+    case 'p':
+    case 'c':
+    case 'C':
+    case 'f':
+    case 'd':
+    case 'D':
+    case 'S':
+    case 'Y':
+    case 'U':
         (void)va_arg(*va, void *);
         break;
     case 'w':
@@ -663,7 +680,9 @@ const char *skip_item(const char **p_format, va_list *va) {
         format++;
         (void)va_arg(*va, void *);
         break;
-    case 's': case 'z': case 'y':
+    case 's':
+    case 'z':
+    case 'y':
         (void)va_arg(*va, void *);
         if (*format == '#') {
             (void)va_arg(*va, void *);
@@ -735,7 +754,9 @@ int parse_positional(TalObject *const *args, Tal_ssize_t nargs, const char *form
             int expected = nargs < info.min ? info.min : info.max;
             TalErr_Format(TalExc_TypeError, "%.150s%s takes %s %d argument%s (%zd given)",
                           fname ? fname : "function", fname ? "()" : "",
-                          info.min == info.max ? "exactly" : nargs < info.min ? "at least" : "at most",
+                          info.min == info.max ? "exactly"
+                          : nargs < info.min   ? "at least"
+                                               : "at most",
                           expected, expected == 1 ? "" : "s", nargs);
         }
         return 0;
@@ -804,9 +825,11 @@ int parse_keywords(TalObject *args, TalObject *kwargs, const char *format, char 
     }
     if (len != info.max) {
         if (len < info.max) {
-            TalErr_Format(TalExc_SystemError, "more argument specifiers than keyword list entries (remaining format:'%s')", format);
+            TalErr_Format(TalExc_SystemError,
+                          "more argument specifiers than keyword list entries (remaining format:'%s')", format);
         } else {
-            TalErr_Format(TalExc_SystemError, "more keyword list entries (%d) than format specifiers (%d)", len, info.max);
+            TalErr_Format(TalExc_SystemError, "more keyword list entries (%d) than format specifiers (%d)", len,
+                          info.max);
         }
         return 0;
     }
@@ -1210,7 +1233,9 @@ void _TalArg_BadArgument(const char *fname, const char *displayname, const char 
                   type_name(arg));
 }
 
-TalObject *_TalArg_Tuple_FromArray(TalObject *const *args, Tal_ssize_t nargs) { return _TalTuple_FromArray(args, nargs); }
+TalObject *_TalArg_Tuple_FromArray(TalObject *const *args, Tal_ssize_t nargs) {
+    return _TalTuple_FromArray(args, nargs);
+}
 
 /* ---- the generated parsers' keyword unpacking ----------------------------
 
@@ -1231,8 +1256,9 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
         if (maxpos == 0) {
             TalErr_Format(TalExc_TypeError, "%.200s takes no positional arguments", parser_callee(parser).c_str());
         } else {
-            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", parser_callee(parser).c_str(),
-                          minpos < maxpos ? "at most" : "exactly", maxpos, maxpos == 1 ? "" : "s", nargs);
+            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)",
+                          parser_callee(parser).c_str(), minpos < maxpos ? "at most" : "exactly", maxpos,
+                          maxpos == 1 ? "" : "s", nargs);
         }
         return nullptr;
     }
@@ -1264,7 +1290,8 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
         }
         int found = find_keyword(names, posonly, total, key);
         if (found < 0) {
-            TalErr_Format(TalExc_TypeError, "'%S' is an invalid keyword argument for %.200s", key, parser_callee(parser, "this function").c_str());
+            TalErr_Format(TalExc_TypeError, "'%S' is an invalid keyword argument for %.200s", key,
+                          parser_callee(parser, "this function").c_str());
             return nullptr;
         }
         if (found < npos) {
@@ -1281,19 +1308,20 @@ TalObject *const *_TalArg_UnpackKeywords(TalObject *const *args, Tal_ssize_t nar
             continue;
         }
         if (i < posonly) {
-            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)", parser_callee(parser).c_str(),
-                          (varpos || minpos < maxpos) ? "at least" : "exactly", minpos < posonly ? minpos : posonly,
+            TalErr_Format(TalExc_TypeError, "%.200s takes %s %d positional argument%s (%zd given)",
+                          parser_callee(parser).c_str(), (varpos || minpos < maxpos) ? "at least" : "exactly",
+                          minpos < posonly ? minpos : posonly,
                           (minpos < posonly ? minpos : posonly) == 1 ? "" : "s", nargs);
         } else {
-            TalErr_Format(TalExc_TypeError, "%.200s missing required argument '%s' (pos %d)", parser_callee(parser).c_str(),
-                          parser->keywords[i], i + 1);
+            TalErr_Format(TalExc_TypeError, "%.200s missing required argument '%s' (pos %d)",
+                          parser_callee(parser).c_str(), parser->keywords[i], i + 1);
         }
         return nullptr;
     }
     for (int i = maxpos; i < maxpos + minkw && i < total; i++) {
         if (buf[i] == nullptr) {
-            TalErr_Format(TalExc_TypeError, "%.200s missing required keyword-only argument '%s'", parser_callee(parser).c_str(),
-                          parser->keywords[i]);
+            TalErr_Format(TalExc_TypeError, "%.200s missing required keyword-only argument '%s'",
+                          parser_callee(parser).c_str(), parser->keywords[i]);
             return nullptr;
         }
     }
@@ -1306,7 +1334,8 @@ int _Tal_convert_optional_to_ssize_t(TalObject *obj, void *ptr) {
         return 1;
     }
     if (!TalIndex_Check(obj)) {
-        TalErr_Format(TalExc_TypeError, "argument should be integer or None, not '%.200s'", Tal_TYPE(obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "argument should be integer or None, not '%.200s'",
+                      Tal_TYPE(obj)->tp_name);
         return 0;
     }
     Tal_ssize_t v = TalNumber_AsSsize_t(obj, TalExc_OverflowError);
@@ -1324,8 +1353,7 @@ int _TalEval_SliceIndex(TalObject *obj, Tal_ssize_t *pi) {
         return 1;
     }
     if (!TalIndex_Check(obj)) {
-        TalErr_SetString(TalExc_TypeError,
-                         "slice indices must be integers or None or have an __index__ method");
+        TalErr_SetString(TalExc_TypeError, "slice indices must be integers or None or have an __index__ method");
         return 0;
     }
     Tal_ssize_t x = TalNumber_AsSsize_t(obj, nullptr);
@@ -1350,8 +1378,7 @@ int _TalEval_SliceIndexNotNone(TalObject *obj, Tal_ssize_t *pi) {
 }
 
 /* uid_t and gid_t: non-negative ints that fit, or -1. */
-template <typename T>
-static int id_converter(TalObject *obj, void *ptr, const char *what) {
+template <typename T> static int id_converter(TalObject *obj, void *ptr, const char *what) {
     if (!TalIndex_Check(obj)) {
         TalErr_Format(TalExc_TypeError, "%s should be integer, not %.200s", what, Tal_TYPE(obj)->tp_name);
         return 0;

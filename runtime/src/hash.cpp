@@ -74,10 +74,20 @@ inline uint64_t rotl64(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 #define SIP_ROUND(v0, v1, v2, v3) \
     do { \
-        v0 += v1; v1 = rotl64(v1, 13); v1 ^= v0; v0 = rotl64(v0, 32); \
-        v2 += v3; v3 = rotl64(v3, 16); v3 ^= v2; \
-        v0 += v3; v3 = rotl64(v3, 21); v3 ^= v0; \
-        v2 += v1; v1 = rotl64(v1, 17); v1 ^= v2; v2 = rotl64(v2, 32); \
+        v0 += v1; \
+        v1 = rotl64(v1, 13); \
+        v1 ^= v0; \
+        v0 = rotl64(v0, 32); \
+        v2 += v3; \
+        v3 = rotl64(v3, 16); \
+        v3 ^= v2; \
+        v0 += v3; \
+        v3 = rotl64(v3, 21); \
+        v3 ^= v0; \
+        v2 += v1; \
+        v1 = rotl64(v1, 17); \
+        v1 ^= v2; \
+        v2 = rotl64(v2, 32); \
     } while (0)
 
 /* SipHash with one compression and three finalisation rounds. */
@@ -91,7 +101,7 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, const void *src, size_t len) {
     size_t blocks = len / 8;
     for (size_t i = 0; i < blocks; i++) {
         uint64_t m;
-        memcpy(&m, in + i * 8, 8);   /* little-endian machine */
+        memcpy(&m, in + i * 8, 8); /* little-endian machine */
         v3 ^= m;
         SIP_ROUND(v0, v1, v2, v3);
         v0 ^= m;
@@ -112,8 +122,7 @@ uint64_t siphash13(uint64_t k0, uint64_t k1, const void *src, size_t len) {
 
 Tal_hash_t hash_bytes_keyed(const void *src, Tal_ssize_t len) {
     _TalHash_EnsureSecret();
-    Tal_hash_t x = (Tal_hash_t)siphash13(_Tal_HashSecret.siphash.k0, _Tal_HashSecret.siphash.k1,
-                                         src, (size_t)len);
+    Tal_hash_t x = (Tal_hash_t)siphash13(_Tal_HashSecret.siphash.k0, _Tal_HashSecret.siphash.k1, src, (size_t)len);
     return x == -1 ? -2 : x;
 }
 
@@ -130,8 +139,10 @@ void _TalHash_EnsureSecret() {
         setting = 0;
     }
     if (setting > 0) {
-        if (seed == 0) memset(&_Tal_HashSecret, 0, sizeof(_Tal_HashSecret));
-        else hash_fill_from_seed(seed);
+        if (seed == 0)
+            memset(&_Tal_HashSecret, 0, sizeof(_Tal_HashSecret));
+        else
+            hash_fill_from_seed(seed);
     } else if (!hash_fill_random()) {
         Tal_FatalError("failed to get random numbers to initialize the hash secret");
     }
@@ -142,9 +153,7 @@ Tal_hash_t _Tal_HashBytes(const void *src, Tal_ssize_t len) {
     return hash_bytes_keyed(src, len);
 }
 
-Tal_hash_t Tal_HashBuffer(const void *ptr, Tal_ssize_t len) {
-    return _Tal_HashBytes(ptr, len);
-}
+Tal_hash_t Tal_HashBuffer(const void *ptr, Tal_ssize_t len) { return _Tal_HashBytes(ptr, len); }
 
 /* Pointers are aligned: rotating the low bits away spreads them over the
    table. */

@@ -70,7 +70,8 @@ void destroy_entry(_Tal_hashtable_t *ht, Entry *e, bool destroy_value) {
 
 }  // namespace
 
-_Tal_hashtable_t *_Tal_hashtable_new_full(_Tal_hashtable_hash_func hash_func, _Tal_hashtable_compare_func compare_func,
+_Tal_hashtable_t *_Tal_hashtable_new_full(_Tal_hashtable_hash_func hash_func,
+                                          _Tal_hashtable_compare_func compare_func,
                                           _Tal_hashtable_destroy_func key_destroy,
                                           _Tal_hashtable_destroy_func value_destroy,
                                           const _Tal_hashtable_allocator_t *allocator) {
@@ -94,7 +95,8 @@ _Tal_hashtable_t *_Tal_hashtable_new_full(_Tal_hashtable_hash_func hash_func, _T
     return ht;
 }
 
-_Tal_hashtable_t *_Tal_hashtable_new(_Tal_hashtable_hash_func hash_func, _Tal_hashtable_compare_func compare_func) {
+_Tal_hashtable_t *_Tal_hashtable_new(_Tal_hashtable_hash_func hash_func,
+                                     _Tal_hashtable_compare_func compare_func) {
     return _Tal_hashtable_new_full(hash_func, compare_func, nullptr, nullptr, nullptr);
 }
 

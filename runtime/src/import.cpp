@@ -61,8 +61,7 @@ std::string imp_extension_key(const char *path, const char *name) {
 
 /* Runs fn, turning an allocation failure of the C++ library into a
    MemoryError. */
-template <typename R, typename F>
-R imp_guard(R failure, F &&fn) {
+template <typename R, typename F> R imp_guard(R failure, F &&fn) {
     try {
         return fn();
     } catch (const std::bad_alloc &) {
@@ -206,7 +205,7 @@ TalObject *imp_run_entry(TalObject *name, TalObject *path, TalObject *spec, TalO
     if (TalErr_Occurred()) {
         _TalErr_FormatFromCause(TalExc_SystemError, "initialization of %s raised unreported exception",
                                 fullname.c_str());
-        return nullptr;  /* m is not released: it may be a half-made static record */
+        return nullptr; /* m is not released: it may be a half-made static record */
     }
     if (Tal_TYPE(m) == nullptr) {
         /* A definition returned without TalModuleDef_Init. */
@@ -259,7 +258,8 @@ TalObject *imp_run_entry(TalObject *name, TalObject *path, TalObject *spec, TalO
 }
 
 TalObject *imp_find_extension(TalObject *name, TalObject *path, TalObject *spec) {
-    std::string key = imp_extension_key(path != nullptr ? imp_utf8(path).c_str() : nullptr, imp_utf8(name).c_str());
+    std::string key =
+        imp_extension_key(path != nullptr ? imp_utf8(path).c_str() : nullptr, imp_utf8(name).c_str());
     auto found = imp_extensions().find(key);
     if (found == imp_extensions().end()) {
         return nullptr;
@@ -345,8 +345,7 @@ TalObject *imp_create_dynamic(TalObject *name, TalObject *path, TalObject *spec)
 
 /* Creates, registers in sys.modules, and executes a module; returns what
    sys.modules then holds for the name (the module may replace itself). */
-template <typename Create>
-TalObject *imp_load_and_register(TalObject *fullname, Create &&create) {
+template <typename Create> TalObject *imp_load_and_register(TalObject *fullname, Create &&create) {
     TalObject *m = create();
     if (m == nullptr) {
         return nullptr;
@@ -428,7 +427,8 @@ TalObject *imp_load_native(TalObject *fullname, const std::string &leaf, TalObje
         TalObject *path = TalUnicode_FromStringAndSize(file.data(), (Tal_ssize_t)file.size());
         TalObject *spec = path != nullptr ? _TalImport_NewSpec(fullname, path) : nullptr;
         if (spec != nullptr) {
-            result = imp_load_and_register(fullname, [&] { return _TalImport_CreateDynamic(fullname, path, spec); });
+            result =
+                imp_load_and_register(fullname, [&] { return _TalImport_CreateDynamic(fullname, path, spec); });
         }
         Tal_XDECREF(spec);
         Tal_XDECREF(path);
@@ -634,7 +634,8 @@ int imp_handle_fromlist(TalObject *m, TalObject *fromlist) {
     for (Tal_ssize_t i = 0; rc == 0 && i < TalSequence_Fast_GET_SIZE(items); i++) {
         TalObject *item = TalSequence_Fast_GET_ITEM(items, i);
         if (!TalUnicode_Check(item)) {
-            TalErr_Format(TalExc_TypeError, "Item in ``from list'' must be str, not %.100s", Tal_TYPE(item)->tp_name);
+            TalErr_Format(TalExc_TypeError, "Item in ``from list'' must be str, not %.100s",
+                          Tal_TYPE(item)->tp_name);
             rc = -1;
             break;
         }
@@ -786,7 +787,7 @@ TalObject *_TalImport_CreateDynamic(TalObject *name, TalObject *path, TalObject 
 
 int _TalImport_ExecDynamic(TalObject *m) {
     if (!TalModule_Check(m)) {
-        return 0;  /* a creation step may hand back another kind of object */
+        return 0; /* a creation step may hand back another kind of object */
     }
     TalModuleObject *md = (TalModuleObject *)m;
     if (md->md_def == nullptr || md->md_exec_done) {
@@ -1044,8 +1045,8 @@ TalObject *TalImport_ImportModuleLevelObject(TalObject *name, TalObject *globals
     });
 }
 
-TalObject *TalImport_ImportModuleLevel(const char *name, TalObject *globals, TalObject *locals, TalObject *fromlist,
-                                       int level) {
+TalObject *TalImport_ImportModuleLevel(const char *name, TalObject *globals, TalObject *locals,
+                                       TalObject *fromlist, int level) {
     if (name == nullptr) {
         TalErr_SetString(TalExc_ValueError, "Empty module name");
         return nullptr;

@@ -229,16 +229,15 @@ TalObject *src_load(TalObject *fullname, const TalSourceSpec &spec) {
 TalObject *_TalImportSrc_NewSpec(TalObject *fullname, const TalSourceSpec &spec) {
     std::string name = src_utf8(fullname);
     size_t dot = name.rfind('.');
-    TalObject *parent =
-        TalUnicode_FromStringAndSize(name.data(), dot == std::string::npos ? 0 : (Tal_ssize_t)dot);
+    TalObject *parent = TalUnicode_FromStringAndSize(name.data(), dot == std::string::npos ? 0 : (Tal_ssize_t)dot);
     TalObject *origin = spec.origin.empty() ? Tal_NewRef(Tal_None) : src_fs_str(spec.origin);
     TalObject *locations = spec.is_package ? src_path_list(spec.search_locations) : Tal_NewRef(Tal_None);
     TalObject *spec_obj = nullptr;
     if (parent != nullptr && origin != nullptr && locations != nullptr) {
-        TalObject *kwds = Tal_BuildValue("{sOsOsOsOsOsOsOsO}", "name", fullname, "loader", Tal_None, "origin", origin,
-                                         "submodule_search_locations", locations, "parent", parent, "has_location",
-                                         spec.origin.empty() ? Tal_False : Tal_True, "cached", Tal_None,
-                                         "loader_state", Tal_None);
+        TalObject *kwds = Tal_BuildValue("{sOsOsOsOsOsOsOsO}", "name", fullname, "loader", Tal_None, "origin",
+                                         origin, "submodule_search_locations", locations, "parent", parent,
+                                         "has_location", spec.origin.empty() ? Tal_False : Tal_True, "cached",
+                                         Tal_None, "loader_state", Tal_None);
         if (kwds != nullptr) {
             spec_obj = _TalNamespace_New(kwds);
             Tal_DECREF(kwds);
@@ -259,7 +258,7 @@ TalObject *_TalImportSrc_Find(TalObject *fullname, TalObject *search_path) {
     if (dirs == nullptr) {
         dirs = TalSys_GetObject("path");
         if (dirs == nullptr || !TalList_Check(dirs)) {
-            return nullptr;   /* no sys.path: nothing to search */
+            return nullptr; /* no sys.path: nothing to search */
         }
     }
     Tal_INCREF(dirs);
@@ -303,12 +302,13 @@ int _TalImportSrc_FindSpec(TalObject *fullname, TalSourceSpec *spec) {
 
 /* ---- running code as a module ---------------------------------------------- */
 
-TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObject *pathname, TalObject *cpathname) {
+TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObject *pathname,
+                                          TalObject *cpathname) {
     if (name == nullptr || co == nullptr || !TalUnicode_Check(name)) {
         TalErr_BadInternalCall();
         return nullptr;
     }
-    TalObject *module = TalImport_AddModuleObject(name);   /* borrowed */
+    TalObject *module = TalImport_AddModuleObject(name); /* borrowed */
     if (module == nullptr) {
         return nullptr;
     }
@@ -322,8 +322,8 @@ TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObj
     }
     if (rc == 0) {
         TalObject *file = pathname != nullptr ? pathname
-                          : TalCode_Check(co)   ? ((TalCodeObject *)co)->co_filename
-                                                : nullptr;
+                          : TalCode_Check(co) ? ((TalCodeObject *)co)->co_filename
+                                              : nullptr;
         if (file != nullptr) {
             rc = TalDict_SetItemString(d, "__file__", file);
         }
@@ -351,7 +351,8 @@ TalObject *TalImport_ExecCodeModuleWithPathnames(const char *name, TalObject *co
     TalObject *path = pathname != nullptr ? TalUnicode_DecodeFSDefault(pathname) : nullptr;
     TalObject *cpath = cpathname != nullptr ? TalUnicode_DecodeFSDefault(cpathname) : nullptr;
     TalObject *m = nullptr;
-    if (nameobj != nullptr && (pathname == nullptr || path != nullptr) && (cpathname == nullptr || cpath != nullptr)) {
+    if (nameobj != nullptr && (pathname == nullptr || path != nullptr) &&
+        (cpathname == nullptr || cpath != nullptr)) {
         m = TalImport_ExecCodeModuleObject(nameobj, co, path, cpath);
     }
     Tal_XDECREF(nameobj);

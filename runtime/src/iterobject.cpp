@@ -51,7 +51,8 @@ static TalObject *seqiter_next(TalObject *self) {
 
 static bool has_len(TalObject *o) {
     TalTypeObject *t = Tal_TYPE(o);
-    return (t->tp_as_sequence && t->tp_as_sequence->sq_length) || (t->tp_as_mapping && t->tp_as_mapping->mp_length);
+    return (t->tp_as_sequence && t->tp_as_sequence->sq_length) ||
+           (t->tp_as_mapping && t->tp_as_mapping->mp_length);
 }
 
 static TalObject *seqiter_len(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
@@ -81,7 +82,8 @@ static TalObject *seqiter_setstate(TalObject *self, TalObject *state) {
 }
 
 static TalMethodDef seqiter_methods[] = {
-    {"__length_hint__", (TalCFunction)seqiter_len, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)seqiter_len, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {"__reduce__", (TalCFunction)_TalIndexIter_Reduce, METH_NOARGS, "Return state information for pickling."},
     {"__setstate__", (TalCFunction)seqiter_setstate, METH_O, "Set state information for unpickling."},
     {NULL, NULL, 0, NULL}};
@@ -103,7 +105,7 @@ TalTypeObject TalSeqIter_Type = {
 
 typedef struct {
     TalObject_HEAD
-    TalObject *it_callable;  /* both NULL when exhausted */
+    TalObject *it_callable; /* both NULL when exhausted */
     TalObject *it_sentinel;
 } CallIterObject;
 

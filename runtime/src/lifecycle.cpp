@@ -166,7 +166,8 @@ static void run_talvo_atexit(TalInterpreterState *interp) {
 /* Waits, through threading._shutdown(), for the threads that are not
    daemons, when the threading module was ever imported. */
 static void run_threading_shutdown(TalInterpreterState *interp) {
-    TalObject *threading = interp->modules != nullptr ? TalDict_GetItemString(interp->modules, "threading") : nullptr;
+    TalObject *threading =
+        interp->modules != nullptr ? TalDict_GetItemString(interp->modules, "threading") : nullptr;
     if (threading == nullptr) {
         return;
     }

@@ -132,9 +132,7 @@ extern "C" Tal_ssize_t TalList_Size(TalObject *op) {
     return Tal_SIZE(op);
 }
 
-static inline int valid_index(Tal_ssize_t i, Tal_ssize_t limit) {
-    return (size_t)i < (size_t)limit;
-}
+static inline int valid_index(Tal_ssize_t i, Tal_ssize_t limit) { return (size_t)i < (size_t)limit; }
 
 extern "C" TalObject *TalList_GetItem(TalObject *op, Tal_ssize_t i) {
     if (op == NULL || !TalList_Check(op)) {
@@ -585,9 +583,7 @@ error:
     return NULL;
 }
 
-static Tal_ssize_t list_length(TalObject *self) {
-    return Tal_SIZE(self);
-}
+static Tal_ssize_t list_length(TalObject *self) { return Tal_SIZE(self); }
 
 static int list_contains(TalObject *self, TalObject *el) {
     for (Tal_ssize_t i = 0; i < Tal_SIZE(self); i++) {
@@ -741,7 +737,8 @@ static TalObject *list_subscript(TalObject *self, TalObject *item) {
 }
 
 /* del a[start:stop:step] for a step other than 1. */
-static int list_delete_extended(TalListObject *self, Tal_ssize_t start, Tal_ssize_t step, Tal_ssize_t slicelength) {
+static int list_delete_extended(TalListObject *self, Tal_ssize_t start, Tal_ssize_t step,
+                                Tal_ssize_t slicelength) {
     TalObject **garbage = (TalObject **)TalMem_Malloc((size_t)slicelength * sizeof(TalObject *));
     if (garbage == NULL) {
         TalErr_NoMemory();
@@ -752,7 +749,8 @@ static int list_delete_extended(TalListObject *self, Tal_ssize_t start, Tal_ssiz
     for (Tal_ssize_t cur, i = 0; TalSliceWalk_Next(&walk, &cur); i++) {
         garbage[i] = items[cur];
     }
-    Tal_SET_SIZE(self, _TalSlice_DeleteItems(items, Tal_SIZE(self), sizeof(TalObject *), start, step, slicelength));
+    Tal_SET_SIZE(self,
+                 _TalSlice_DeleteItems(items, Tal_SIZE(self), sizeof(TalObject *), start, step, slicelength));
     int rc = list_resize(self, Tal_SIZE(self));
     for (Tal_ssize_t i = 0; i < slicelength; i++) {
         Tal_DECREF(garbage[i]);
@@ -1121,9 +1119,7 @@ static TalObject *list_sort_meth(TalObject *self, TalObject *const *args, Tal_ss
     Tal_RETURN_NONE;
 }
 
-static TalObject *list_getitem_meth(TalObject *self, TalObject *item) {
-    return list_subscript(self, item);
-}
+static TalObject *list_getitem_meth(TalObject *self, TalObject *item) { return list_subscript(self, item); }
 
 static TalObject *list_reversed(TalObject *self, TalObject *Tal_UNUSED(ignored));
 
@@ -1152,12 +1148,13 @@ static TalMethodDef list_methods[] = {
      "If a key function is given, apply it once to each list item and sort them,\n"
      "ascending or descending, according to their function values.\n\n"
      "The reverse flag can be set to sort in descending order."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {NULL, NULL, 0, NULL}};
 
 static TalSequenceMethods list_as_sequence = {
-    list_length, list_concat, list_repeat, list_item, NULL, list_ass_item, NULL, list_contains,
-    list_inplace_concat, list_inplace_repeat,
+    list_length,   list_concat, list_repeat,   list_item,           NULL,
+    list_ass_item, NULL,        list_contains, list_inplace_concat, list_inplace_repeat,
 };
 
 static TalMappingMethods list_as_mapping = {list_length, list_subscript, list_ass_subscript};
@@ -1175,9 +1172,7 @@ extern "C" int TalList_Sort(TalObject *v) {
 /* The forward iterator is tuple's with list items; the reverse one shares
    the record, construction and cleanup (internal/containers.h). */
 
-static TalObject *list_iter(TalObject *seq) {
-    return _TalIndexIter_New(seq, &TalListIter_Type, 0);
-}
+static TalObject *list_iter(TalObject *seq) { return _TalIndexIter_New(seq, &TalListIter_Type, 0); }
 
 static TalObject *list_reversed(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     return _TalIndexIter_New(self, &TalListRevIter_Type, Tal_SIZE(self) - 1);

@@ -24,9 +24,7 @@ constexpr int kMaxMergePending = 85;
 /* Less-than of two keys: 1, 0, or -1 with an exception. The sorter is
    instantiated for each, so that the fast ones are inlined. */
 
-inline int less_generic(TalObject *a, TalObject *b) {
-    return TalObject_RichCompareBool(a, b, Tal_LT);
-}
+inline int less_generic(TalObject *a, TalObject *b) { return TalObject_RichCompareBool(a, b, Tal_LT); }
 
 /* Exact ints of at most two digits (60 bits) compare by their value. */
 inline bool is_small_int(TalObject *k) {
@@ -43,9 +41,7 @@ inline int64_t small_int_value(TalObject *k) {
     return (v->lv_tag & _TalLong_SIGN_MASK) == _TalLong_SIGN_NEGATIVE ? -magnitude : magnitude;
 }
 
-inline int less_small_int(TalObject *a, TalObject *b) {
-    return small_int_value(a) < small_int_value(b);
-}
+inline int less_small_int(TalObject *a, TalObject *b) { return small_int_value(a) < small_int_value(b); }
 
 inline int less_str(TalObject *a, TalObject *b) {
     Tal_ssize_t len1 = TalUnicode_GET_LENGTH(a), len2 = TalUnicode_GET_LENGTH(b);
@@ -108,8 +104,14 @@ struct Slice {
 
     Slice operator+(Tal_ssize_t n) const { return {keys + n, values ? values + n : NULL}; }
     Slice operator-(Tal_ssize_t n) const { return {keys - n, values ? values - n : NULL}; }
-    Slice &operator+=(Tal_ssize_t n) { *this = *this + n; return *this; }
-    Slice &operator-=(Tal_ssize_t n) { *this = *this - n; return *this; }
+    Slice &operator+=(Tal_ssize_t n) {
+        *this = *this + n;
+        return *this;
+    }
+    Slice &operator-=(Tal_ssize_t n) {
+        *this = *this - n;
+        return *this;
+    }
     Slice &operator++() { return *this += 1; }
     Slice &operator--() { return *this -= 1; }
 };
@@ -160,8 +162,7 @@ Tal_ssize_t compute_minrun(Tal_ssize_t n) {
     return n + r;
 }
 
-template <typename Less>
-class Sorter {
+template <typename Less> class Sorter {
 public:
     explicit Sorter(bool with_values) : with_values_(with_values) {}
     ~Sorter() {
@@ -197,8 +198,7 @@ private:
     int n_ = 0;
 };
 
-template <typename Less>
-bool Sorter<Less>::ensure_tmp(Tal_ssize_t need) {
+template <typename Less> bool Sorter<Less>::ensure_tmp(Tal_ssize_t need) {
     if (need <= tmp_alloc_) {
         return true;
     }
@@ -219,8 +219,7 @@ bool Sorter<Less>::ensure_tmp(Tal_ssize_t need) {
 }
 
 /* Sorts lo[0:n] whose first `sorted` items are already in order. */
-template <typename Less>
-int Sorter<Less>::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) {
+template <typename Less> int Sorter<Less>::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) {
     for (Tal_ssize_t i = sorted; i < n; i++) {
         TalObject *pivot = lo.keys[i];
         Tal_ssize_t l = 0, r = i;
@@ -250,8 +249,7 @@ int Sorter<Less>::binary_insertion(Slice lo, Tal_ssize_t n, Tal_ssize_t sorted) 
 
 /* Length of the run at lo: ascending (a[i] <= a[i+1]) or strictly
    descending, which is reported so the caller can reverse it. */
-template <typename Less>
-Tal_ssize_t Sorter<Less>::count_run(Slice lo, Tal_ssize_t n, bool *descending) {
+template <typename Less> Tal_ssize_t Sorter<Less>::count_run(Slice lo, Tal_ssize_t n, bool *descending) {
     *descending = false;
     if (n == 1) {
         return 1;
@@ -435,8 +433,7 @@ Tal_ssize_t Sorter<Less>::gallop_right(TalObject *key, TalObject **a, Tal_ssize_
    nb, front to back. On entry b[0] < a[0] and a[na-1] is greater than every
    item of b. Throughout, the free slots between dest and b are exactly na,
    which is where the rest of a (kept aside) goes back on every exit. */
-template <typename Less>
-int Sorter<Less>::merge_lo(Slice a_base, Tal_ssize_t na, Slice b, Tal_ssize_t nb) {
+template <typename Less> int Sorter<Less>::merge_lo(Slice a_base, Tal_ssize_t na, Slice b, Tal_ssize_t nb) {
     if (!ensure_tmp(na)) {
         return -1;
     }
@@ -561,8 +558,7 @@ copy_b:
 /* As merge_lo, back to front, with na >= nb: b is kept aside; on entry
    a[0] is greater than b[0] and a[na-1] greater than every item of b. The
    free slots between a and dest are exactly nb. */
-template <typename Less>
-int Sorter<Less>::merge_hi(Slice a_base, Tal_ssize_t na, Slice b_base, Tal_ssize_t nb) {
+template <typename Less> int Sorter<Less>::merge_hi(Slice a_base, Tal_ssize_t na, Slice b_base, Tal_ssize_t nb) {
     if (!ensure_tmp(nb)) {
         return -1;
     }
@@ -689,8 +685,7 @@ copy_a:
 }
 
 /* Merges pending runs i and i+1. */
-template <typename Less>
-int Sorter<Less>::merge_at(int i) {
+template <typename Less> int Sorter<Less>::merge_at(int i) {
     Slice ssa = pending_[i].base;
     Tal_ssize_t na = pending_[i].len;
     Slice ssb = pending_[i + 1].base;
@@ -722,8 +717,7 @@ int Sorter<Less>::merge_at(int i) {
 
 /* Restores the stack shape: each run longer than the two above it
    together, and each longer than the one above. */
-template <typename Less>
-int Sorter<Less>::merge_collapse() {
+template <typename Less> int Sorter<Less>::merge_collapse() {
     while (n_ > 1) {
         int n = n_ - 2;
         Run *p = pending_;
@@ -746,8 +740,7 @@ int Sorter<Less>::merge_collapse() {
     return 0;
 }
 
-template <typename Less>
-int Sorter<Less>::merge_force_collapse() {
+template <typename Less> int Sorter<Less>::merge_force_collapse() {
     while (n_ > 1) {
         int n = n_ - 2;
         if (n > 0 && pending_[n - 1].len < pending_[n + 1].len) {
@@ -760,8 +753,7 @@ int Sorter<Less>::merge_force_collapse() {
     return 0;
 }
 
-template <typename Less>
-int Sorter<Less>::sort(Slice lo, Tal_ssize_t nremaining) {
+template <typename Less> int Sorter<Less>::sort(Slice lo, Tal_ssize_t nremaining) {
     if (nremaining < 2) {
         return 0;
     }
@@ -794,8 +786,7 @@ int Sorter<Less>::sort(Slice lo, Tal_ssize_t nremaining) {
     return merge_force_collapse();
 }
 
-template <typename Less>
-int run_sort(Slice lo, Tal_ssize_t n, bool with_values) {
+template <typename Less> int run_sort(Slice lo, Tal_ssize_t n, bool with_values) {
     Sorter<Less> sorter(with_values);
     return sorter.sort(lo, n);
 }
@@ -814,7 +805,7 @@ int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
 
     int result = -1;
     TalObject **keys = saved_items;
-    bool keys_owned = false;  /* a separate array of computed keys */
+    bool keys_owned = false; /* a separate array of computed keys */
     Tal_ssize_t nkeys = 0;
     if (keyfunc != NULL && saved_size > 0) {
         keys = TalMem_New(TalObject *, saved_size);
@@ -836,9 +827,15 @@ int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
             slice_reverse(lo, saved_size);
         }
         switch (choose_kind(keys, saved_size)) {
-        case SortKind::SmallInt: result = run_sort<LessSmallInt>(lo, saved_size, keys_owned); break;
-        case SortKind::Str: result = run_sort<LessStr>(lo, saved_size, keys_owned); break;
-        default: result = run_sort<LessGeneric>(lo, saved_size, keys_owned); break;
+        case SortKind::SmallInt:
+            result = run_sort<LessSmallInt>(lo, saved_size, keys_owned);
+            break;
+        case SortKind::Str:
+            result = run_sort<LessStr>(lo, saved_size, keys_owned);
+            break;
+        default:
+            result = run_sort<LessGeneric>(lo, saved_size, keys_owned);
+            break;
         }
         if (reverse && saved_size > 1) {
             slice_reverse(lo, saved_size);

@@ -25,10 +25,18 @@ public:
     ~LongRef() { Tal_XDECREF(p_); }
     LongRef(const LongRef &) = delete;
     LongRef &operator=(const LongRef &) = delete;
-    void reset(TalObject *o) { Tal_XDECREF(p_); p_ = as_long(o); }
+    void reset(TalObject *o) {
+        Tal_XDECREF(p_);
+        p_ = as_long(o);
+    }
     TalLongObject *get() const { return p_; }
-    TalLongObject *release() { TalLongObject *p = p_; p_ = nullptr; return p; }
+    TalLongObject *release() {
+        TalLongObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
     explicit operator bool() const { return p_ != nullptr; }
+
 private:
     TalLongObject *p_ = nullptr;
 };
@@ -118,9 +126,7 @@ bool raise_zero_division() {
 }
 
 /* Bit i of |v|. */
-inline int bit_at(const TalLongObject *v, int64_t i) {
-    return (int)((v->ob_digit[i / SHIFT] >> (i % SHIFT)) & 1);
-}
+inline int bit_at(const TalLongObject *v, int64_t i) { return (int)((v->ob_digit[i / SHIFT] >> (i % SHIFT)) & 1); }
 
 }  // namespace
 
@@ -432,7 +438,6 @@ uint64_t top_bits(const TalLongObject *v, int64_t shift, bool *sticky) {
     return (uint64_t)(acc >> bi);
 }
 
-
 /* Whether any of the lowest `count` bits of |v| is set. */
 bool low_bits_set(const TalLongObject *v, int64_t count) {
     const Tal_ssize_t n = ndigits(v);
@@ -514,7 +519,7 @@ TalObject *TalLong_FromDouble(double d) {
         return nullptr;
     }
     int expo;
-    double frac = frexp(fabs(d), &expo);   /* |d| = frac * 2**expo, expo > 63 */
+    double frac = frexp(fabs(d), &expo); /* |d| = frac * 2**expo, expo > 63 */
     const Tal_ssize_t n = (expo - 1) / SHIFT + 1;
     TalLongObject *v = alloc(n);
     if (v == nullptr) return nullptr;
@@ -547,7 +552,7 @@ TalObject *long_true_divide(TalObject *v, TalObject *w) {
         double x = (double)top_bits(a, 0, &sticky), y = (double)top_bits(b, 0, &sticky);
         return TalFloat_FromDouble(negate ? -(x / y) : x / y);
     }
-    const int64_t diff = abits - bbits;   /* 2**(diff-1) < a/b < 2**(diff+1) */
+    const int64_t diff = abits - bbits; /* 2**(diff-1) < a/b < 2**(diff+1) */
     if (diff > DBL_MAX_EXP) goto overflow;
     if (diff < DBL_MIN_EXP - DBL_MANT_DIG - 1) return TalFloat_FromDouble(negate ? -0.0 : 0.0);
     {
@@ -635,9 +640,7 @@ TalObject *long_divmod(TalObject *a, TalObject *b) {
 
 TalObject *long_neg(TalObject *v) { return neg(as_long(v)); }
 TalObject *long_pos(TalObject *v) { return exact_copy(as_long(v)); }
-TalObject *long_abs(TalObject *v) {
-    return is_negative(as_long(v)) ? neg(as_long(v)) : exact_copy(as_long(v));
-}
+TalObject *long_abs(TalObject *v) { return is_negative(as_long(v)) ? neg(as_long(v)) : exact_copy(as_long(v)); }
 int long_bool(TalObject *v) { return !is_zero(as_long(v)); }
 
 /* ~x == -(x + 1) */
@@ -932,8 +935,8 @@ TalObject *_TalLong_DivmodNear(TalObject *aarg, TalObject *barg) {
    all agree, 0 when one does not, -1 with an exception on failure. */
 int _TalLong_DivmodNear_Check(void) {
     static const int64_t cases[][4] = {
-        {7, 2, 4, -1}, {5, 2, 2, 1}, {-5, 2, -2, -1}, {-7, 2, -4, 1}, {6, 4, 2, -2},
-        {10, 4, 2, 2}, {9, -2, -4, 1}, {1, 3, 0, 1}, {2, 3, 1, -1}, {0, 5, 0, 0},
+        {7, 2, 4, -1}, {5, 2, 2, 1},   {-5, 2, -2, -1}, {-7, 2, -4, 1}, {6, 4, 2, -2},
+        {10, 4, 2, 2}, {9, -2, -4, 1}, {1, 3, 0, 1},    {2, 3, 1, -1},  {0, 5, 0, 0},
     };
     for (const auto &c : cases) {
         LongRef a(from_int64(c[0])), b(from_int64(c[1]));

@@ -305,9 +305,15 @@ int unsigned_converter(TalObject *obj, void *ptr, uint64_t max, size_t size, con
         TalErr_Format(TalExc_OverflowError, "Talvo int too large for C %s", ctype);
     } else {
         switch (size) {
-        case 2: *(uint16_t *)ptr = (uint16_t)m; break;
-        case 4: *(uint32_t *)ptr = (uint32_t)m; break;
-        default: *(uint64_t *)ptr = m; break;
+        case 2:
+            *(uint16_t *)ptr = (uint16_t)m;
+            break;
+        case 4:
+            *(uint32_t *)ptr = (uint32_t)m;
+            break;
+        default:
+            *(uint64_t *)ptr = m;
+            break;
         }
         ok = 1;
     }

@@ -34,8 +34,8 @@ int mag_cmp(const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t 
 }
 
 template <class R>
-tal_digit mag_add(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                  const tal_digit *b, Tal_ssize_t nb) {
+tal_digit mag_add(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                  Tal_ssize_t nb) {
     tal_digit carry = 0;
     Tal_ssize_t i = 0;
     for (; i < nb; i++) {
@@ -52,8 +52,8 @@ tal_digit mag_add(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
 }
 
 template <class R>
-tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                  const tal_digit *b, Tal_ssize_t nb) {
+tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                  Tal_ssize_t nb) {
     tal_digit borrow = 0;
     Tal_ssize_t i = 0;
     for (; i < nb; i++) {
@@ -72,8 +72,8 @@ tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
 /* z = a * b, z of na + nb digits. Every partial sum stays below base**2,
    so the 64-bit accumulator never overflows for a radix below 2**32. */
 template <class R>
-static void school_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                       const tal_digit *b, Tal_ssize_t nb) {
+static void school_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                       Tal_ssize_t nb) {
     memset(z, 0, (size_t)(na + nb) * sizeof(tal_digit));
     for (Tal_ssize_t i = 0; i < na; i++) {
         tal_twodigits f = a[i];
@@ -91,8 +91,7 @@ static void school_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t
 
 /* z = a * a: the products below the diagonal once, doubled, plus the
    squares on the diagonal. */
-template <class R>
-static void school_sqr(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t n) {
+template <class R> static void school_sqr(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t n) {
     memset(z, 0, (size_t)(2 * n) * sizeof(tal_digit));
     for (Tal_ssize_t i = 0; i < n; i++) {
         tal_twodigits f = a[i];
@@ -119,8 +118,8 @@ static void school_sqr(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t
 
 /* out = x + y for any lengths; out has max(nx, ny) + 1 digits, returned. */
 template <class R>
-static Tal_ssize_t sum_into(const R &r, tal_digit *out, const tal_digit *x, Tal_ssize_t nx,
-                            const tal_digit *y, Tal_ssize_t ny) {
+static Tal_ssize_t sum_into(const R &r, tal_digit *out, const tal_digit *x, Tal_ssize_t nx, const tal_digit *y,
+                            Tal_ssize_t ny) {
     if (nx < ny) {
         std::swap(x, y);
         std::swap(nx, ny);
@@ -130,13 +129,12 @@ static Tal_ssize_t sum_into(const R &r, tal_digit *out, const tal_digit *x, Tal_
 }
 
 template <class R>
-static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                 const tal_digit *b, Tal_ssize_t nb);
+static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t nb);
 
 /* a much shorter than b: multiply b in slices as long as a. */
 template <class R>
-static bool kmul_lopsided(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                          const tal_digit *b, Tal_ssize_t nb) {
+static bool kmul_lopsided(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                          Tal_ssize_t nb) {
     memset(z, 0, (size_t)(na + nb) * sizeof(tal_digit));
     DigitBuf prod(2 * na);
     if (!prod.ok()) return false;
@@ -152,8 +150,8 @@ static bool kmul_lopsided(const R &r, tal_digit *z, const tal_digit *a, Tal_ssiz
 }
 
 template <class R>
-static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                 const tal_digit *b, Tal_ssize_t nb) {
+static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                 Tal_ssize_t nb) {
     if (na > nb) {
         std::swap(a, b);
         std::swap(na, nb);
@@ -200,29 +198,28 @@ static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
 }
 
 template <class R>
-bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-             const tal_digit *b, Tal_ssize_t nb) {
+bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t nb) {
     return kmul(r, z, a, na, b, nb);
 }
 
-template tal_digit mag_add<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t,
-                                   const tal_digit *, Tal_ssize_t);
+template tal_digit mag_add<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t, const tal_digit *,
+                                   Tal_ssize_t);
 template tal_digit mag_add<Radix1e9>(const Radix1e9 &, tal_digit *, const tal_digit *, Tal_ssize_t,
                                      const tal_digit *, Tal_ssize_t);
 template tal_digit mag_add<AnyRadix>(const AnyRadix &, tal_digit *, const tal_digit *, Tal_ssize_t,
                                      const tal_digit *, Tal_ssize_t);
-template tal_digit mag_sub<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t,
-                                   const tal_digit *, Tal_ssize_t);
+template tal_digit mag_sub<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t, const tal_digit *,
+                                   Tal_ssize_t);
 template tal_digit mag_sub<Radix1e9>(const Radix1e9 &, tal_digit *, const tal_digit *, Tal_ssize_t,
                                      const tal_digit *, Tal_ssize_t);
 template tal_digit mag_sub<AnyRadix>(const AnyRadix &, tal_digit *, const tal_digit *, Tal_ssize_t,
                                      const tal_digit *, Tal_ssize_t);
-template bool mag_mul<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t,
-                              const tal_digit *, Tal_ssize_t);
-template bool mag_mul<Radix1e9>(const Radix1e9 &, tal_digit *, const tal_digit *, Tal_ssize_t,
-                                const tal_digit *, Tal_ssize_t);
-template bool mag_mul<AnyRadix>(const AnyRadix &, tal_digit *, const tal_digit *, Tal_ssize_t,
-                                const tal_digit *, Tal_ssize_t);
+template bool mag_mul<Radix2>(const Radix2 &, tal_digit *, const tal_digit *, Tal_ssize_t, const tal_digit *,
+                              Tal_ssize_t);
+template bool mag_mul<Radix1e9>(const Radix1e9 &, tal_digit *, const tal_digit *, Tal_ssize_t, const tal_digit *,
+                                Tal_ssize_t);
+template bool mag_mul<AnyRadix>(const AnyRadix &, tal_digit *, const tal_digit *, Tal_ssize_t, const tal_digit *,
+                                Tal_ssize_t);
 
 tal_digit mag_mul1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit m, tal_digit add) {
     tal_twodigits carry = add;
@@ -270,8 +267,8 @@ tal_digit mag_rshift(tal_digit *z, const tal_digit *a, Tal_ssize_t n, int s) {
    high bit set, then estimate each quotient digit from the top two digits
    of the running remainder, correcting at most twice, with a final add-back
    in the rare case the estimate was still one too large. */
-bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na,
-                const tal_digit *b, Tal_ssize_t nb) {
+bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                Tal_ssize_t nb) {
     DigitBuf ubuf(na + 1), vbuf(nb);
     if (!ubuf.ok() || !vbuf.ok()) return false;
     tal_digit *u = ubuf.get(), *v = vbuf.get();

@@ -19,7 +19,7 @@ struct FormatSpec {
     bool no_neg_0 = false;
     bool alternate = false;
     Tal_ssize_t width = -1;
-    Tal_UCS4 grouping = 0;      /* ',' or '_' */
+    Tal_UCS4 grouping = 0; /* ',' or '_' */
     Tal_ssize_t precision = -1;
     Tal_UCS4 type = 'd';
 };
@@ -121,9 +121,19 @@ bool parse_spec(TalObject *obj, TalObject *s, FormatSpec &f) {
     if (end - pos == 1) f.type = at(pos);
     if (f.grouping != 0) {
         switch (f.type) {
-        case 'd': case 'e': case 'f': case 'g': case 'E': case 'G': case '%': case 'F':
+        case 'd':
+        case 'e':
+        case 'f':
+        case 'g':
+        case 'E':
+        case 'G':
+        case '%':
+        case 'F':
             break;
-        case 'b': case 'o': case 'x': case 'X':
+        case 'b':
+        case 'o':
+        case 'x':
+        case 'X':
             if (f.grouping == '_') break;
             raise_bad_separator(f.grouping, f.type);
             return false;
@@ -232,10 +242,21 @@ TalObject *format_int(TalObject *v, const FormatSpec &f) {
     }
     int base;
     switch (f.type) {
-    case 'b': base = 2; break;
-    case 'o': base = 8; break;
-    case 'x': case 'X': base = 16; break;
-    case 'd': case 'n': case 'c': base = 10; break;
+    case 'b':
+        base = 2;
+        break;
+    case 'o':
+        base = 8;
+        break;
+    case 'x':
+    case 'X':
+        base = 16;
+        break;
+    case 'd':
+    case 'n':
+    case 'c':
+        base = 10;
+        break;
     default:
         if (f.type > 32 && f.type < 128) {
             TalErr_Format(TalExc_ValueError, "Unknown format code '%c' for object of type '%.200s'", (int)f.type,
@@ -256,7 +277,8 @@ TalObject *format_int(TalObject *v, const FormatSpec &f) {
             return nullptr;
         }
         if (f.alternate) {
-            TalErr_SetString(TalExc_ValueError, "Alternate form (#) not allowed with integer format specifier 'c'");
+            TalErr_SetString(TalExc_ValueError,
+                             "Alternate form (#) not allowed with integer format specifier 'c'");
             return nullptr;
         }
         int overflow;
@@ -298,10 +320,19 @@ TalObject *format_int(TalObject *v, const FormatSpec &f) {
     const Tal_ssize_t pad = f.width > total ? f.width - total : 0;
     Tal_ssize_t left = 0, right = 0, middle = 0;
     switch (f.align) {
-    case '<': right = pad; break;
-    case '^': left = pad / 2; right = pad - left; break;
-    case '=': middle = pad; break;
-    default: left = pad; break;
+    case '<':
+        right = pad;
+        break;
+    case '^':
+        left = pad / 2;
+        right = pad - left;
+        break;
+    case '=':
+        middle = pad;
+        break;
+    default:
+        left = pad;
+        break;
     }
     std::vector<Tal_UCS4> out;
     out.reserve((size_t)(total + pad));

@@ -21,16 +21,16 @@ using namespace tallong;
 /* Value of each byte as a digit; 37 for anything that is not one. */
 const unsigned char _TalLong_DigitValue[256] = {
 #define N 37
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  0, 1, 2, 3, 4, 5, 6, 7, 8, 9, N, N, N, N, N, N,
-    N, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-    25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, N, N, N, N, N,
-    N, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-    25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, N, N, N, N, N,
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,
-    N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,  N, N, N, N, N, N, N, N, N, N, N, N, N, N, N, N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  0,  1,  2,  3,
+    4,  5,  6,  7,  8,  9,  N,  N,  N,  N,  N,  N,  N,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, N,  N,  N,  N,  N,  N,  10, 11, 12, 13, 14, 15, 16,
+    17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
+    N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,  N,
 #undef N
 };
 
@@ -86,7 +86,10 @@ class DigitVec {
 public:
     DigitVec() = default;
     ~DigitVec() { TalMem_Free(p_); }
-    DigitVec(DigitVec &&o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; o.n_ = 0; }
+    DigitVec(DigitVec &&o) noexcept : p_(o.p_), n_(o.n_) {
+        o.p_ = nullptr;
+        o.n_ = 0;
+    }
     DigitVec &operator=(DigitVec &&o) noexcept {
         std::swap(p_, o.p_);
         std::swap(n_, o.n_);
@@ -98,7 +101,8 @@ public:
     bool alloc(Tal_ssize_t n) {
         TalMem_Free(p_);
         n_ = 0;
-        p_ = n > TAL_SSIZE_T_MAX / 4 ? nullptr : (tal_digit *)TalMem_Calloc((size_t)(n > 0 ? n : 1), sizeof(tal_digit));
+        p_ = n > TAL_SSIZE_T_MAX / 4 ? nullptr
+                                     : (tal_digit *)TalMem_Calloc((size_t)(n > 0 ? n : 1), sizeof(tal_digit));
         if (p_ == nullptr) {
             TalErr_NoMemory();
             return false;
@@ -109,6 +113,7 @@ public:
     tal_digit *data() const { return p_; }
     Tal_ssize_t size() const { return n_; }
     void set_size(Tal_ssize_t n) { n_ = n; }
+
 private:
     tal_digit *p_ = nullptr;
     Tal_ssize_t n_ = 0;
@@ -141,8 +146,7 @@ LimbRadix limb_radix(int base) {
 }
 
 /* Binary digits to limbs of radix R. */
-template <class Radix>
-class ToLimbs {
+template <class Radix> class ToLimbs {
 public:
     ToLimbs(const Radix &r, double log2_radix) : r_(r), log2_radix_(log2_radix) {}
 
@@ -327,8 +331,7 @@ bool format_binary_base(const TalLongObject *v, int base, const char *chars, Tex
     return true;
 }
 
-template <class Radix>
-bool limbs_of(const Radix &r, double log2_radix, const TalLongObject *v, DigitVec &limbs) {
+template <class Radix> bool limbs_of(const Radix &r, double log2_radix, const TalLongObject *v, DigitVec &limbs) {
     ToLimbs<Radix> conv(r, log2_radix);
     return conv.convert(v->ob_digit, ndigits(v), limbs);
 }

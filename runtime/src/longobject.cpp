@@ -16,11 +16,12 @@ using namespace tallong;
 namespace {
 
 constexpr TalLongObject make_small(int v) {
-    return TalLongObject{
-        {{_Tal_STATIC_IMMORTAL_REFCNT}, &TalLong_Type},
-        ((uintptr_t)(v != 0) << _TalLong_NON_SIZE_BITS) | _TalLong_IMMORTAL_BIT |
-            (uintptr_t)(v < 0 ? _TalLong_SIGN_NEGATIVE : v == 0 ? _TalLong_SIGN_ZERO : _TalLong_SIGN_POSITIVE),
-        {(tal_digit)(v < 0 ? -v : v)}};
+    return TalLongObject{{{_Tal_STATIC_IMMORTAL_REFCNT}, &TalLong_Type},
+                         ((uintptr_t)(v != 0) << _TalLong_NON_SIZE_BITS) | _TalLong_IMMORTAL_BIT |
+                             (uintptr_t)(v < 0    ? _TalLong_SIGN_NEGATIVE
+                                         : v == 0 ? _TalLong_SIGN_ZERO
+                                                  : _TalLong_SIGN_POSITIVE),
+                         {(tal_digit)(v < 0 ? -v : v)}};
 }
 
 template <size_t... I>
@@ -183,12 +184,8 @@ TalObject *TalLong_FromUInt64(uint64_t v) { return from_uint64(v); }
 TalObject *TalLong_FromVoidPtr(void *p) { return from_uint64((uint64_t)(uintptr_t)p); }
 TalObject *_TalLong_FromTime_t(time_t t) { return from_int64((int64_t)t); }
 /* (uid_t)-1 and (gid_t)-1 mean "no id" and come back as -1. */
-TalObject *_TalLong_FromUid(uid_t uid) {
-    return uid == (uid_t)-1 ? from_int64(-1) : from_uint64((uint64_t)uid);
-}
-TalObject *_TalLong_FromGid(gid_t gid) {
-    return gid == (gid_t)-1 ? from_int64(-1) : from_uint64((uint64_t)gid);
-}
+TalObject *_TalLong_FromUid(uid_t uid) { return uid == (uid_t)-1 ? from_int64(-1) : from_uint64((uint64_t)uid); }
+TalObject *_TalLong_FromGid(gid_t gid) { return gid == (gid_t)-1 ? from_int64(-1) : from_uint64((uint64_t)gid); }
 
 /* ---- conversions to C values ------------------------------------------ */
 
@@ -204,6 +201,7 @@ public:
     IndexValue &operator=(const IndexValue &) = delete;
     bool ok() const { return v_ != nullptr; }
     TalLongObject *get() const { return v_; }
+
 private:
     TalLongObject *v_;
 };
@@ -213,8 +211,10 @@ int64_t clamp_signed(const TalLongObject *v, int64_t lo, int64_t hi, int *overfl
     *overflow = 0;
     if (is_compact(v)) {
         int64_t x = compact_value(v);
-        if (x < lo) *overflow = -1;
-        else if (x > hi) *overflow = 1;
+        if (x < lo)
+            *overflow = -1;
+        else if (x > hi)
+            *overflow = 1;
         return x;
     }
     uint64_t m;
@@ -415,13 +415,26 @@ TalObject *long_richcompare(TalObject *a, TalObject *b, int op) {
     int c = a == b ? 0 : long_compare(as_long(a), as_long(b));
     bool r;
     switch (op) {
-    case Tal_LT: r = c < 0; break;
-    case Tal_LE: r = c <= 0; break;
-    case Tal_EQ: r = c == 0; break;
-    case Tal_NE: r = c != 0; break;
-    case Tal_GT: r = c > 0; break;
-    case Tal_GE: r = c >= 0; break;
-    default: Tal_RETURN_NOTIMPLEMENTED;
+    case Tal_LT:
+        r = c < 0;
+        break;
+    case Tal_LE:
+        r = c <= 0;
+        break;
+    case Tal_EQ:
+        r = c == 0;
+        break;
+    case Tal_NE:
+        r = c != 0;
+        break;
+    case Tal_GT:
+        r = c > 0;
+        break;
+    case Tal_GE:
+        r = c >= 0;
+        break;
+    default:
+        Tal_RETURN_NOTIMPLEMENTED;
     }
     return Tal_NewRef(r ? Tal_True : Tal_False);
 }
@@ -508,7 +521,8 @@ TalObject *number_to_int(TalObject *x) {
     if (name == nullptr) return nullptr;
     TalObject *trunc = _TalObject_LookupSpecial(x, name);
     if (trunc != nullptr) {
-        if (TalErr_WarnEx(TalExc_DeprecationWarning, "The delegation of int() to __trunc__ is deprecated.", 1) < 0) {
+        if (TalErr_WarnEx(TalExc_DeprecationWarning, "The delegation of int() to __trunc__ is deprecated.", 1) <
+            0) {
             Tal_DECREF(trunc);
             return nullptr;
         }
@@ -608,8 +622,8 @@ inline TalObject *unpacked(TalObject *const *args, TalObject *const *buf, Tal_ss
 TalObject *long_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
     TalObject *buf[2] = {nullptr, nullptr};
     Tal_ssize_t nargs = TalTuple_GET_SIZE(args);
-    TalObject *const *a = _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, nullptr, &long_new_parser,
-                                                 0, 2, 0, 0, buf);
+    TalObject *const *a =
+        _TalArg_UnpackKeywords(_TalTuple_ITEMS(args), nargs, kwargs, nullptr, &long_new_parser, 0, 2, 0, 0, buf);
     if (a == nullptr) return nullptr;
     return long_new_impl(type, unpacked(a, buf, nargs, 0), unpacked(a, buf, nargs, 1));
 }
@@ -703,7 +717,8 @@ TalObject *long_round(TalObject *self, TalObject *const *args, Tal_ssize_t nargs
 const char *const to_bytes_keywords[] = {"length", "byteorder", "signed", nullptr};
 _TalArg_Parser to_bytes_parser = {nullptr, to_bytes_keywords, "to_bytes", nullptr, 0, 0, 0, nullptr, nullptr, 0};
 const char *const from_bytes_keywords[] = {"bytes", "byteorder", "signed", nullptr};
-_TalArg_Parser from_bytes_parser = {nullptr, from_bytes_keywords, "from_bytes", nullptr, 0, 0, 0, nullptr, nullptr, 0};
+_TalArg_Parser from_bytes_parser = {nullptr, from_bytes_keywords, "from_bytes", nullptr, 0, 0, 0, nullptr, nullptr,
+                                    0};
 
 /* byteorder argument: 1 little, 0 big, -1 with an exception. */
 int parse_byteorder(const char *fname, TalObject *o) {
@@ -739,8 +754,8 @@ TalObject *long_to_bytes(TalObject *self, TalObject *const *args, Tal_ssize_t na
     if (osigned != nullptr && (is_signed = TalObject_IsTrue(osigned)) < 0) return nullptr;
     TalObject *bytes = TalBytes_FromStringAndSize(nullptr, length);
     if (bytes == nullptr) return nullptr;
-    if (_TalLong_AsByteArray(as_long(self), (unsigned char *)TalBytes_AS_STRING(bytes), (size_t)length,
-                             little, is_signed, 1) < 0) {
+    if (_TalLong_AsByteArray(as_long(self), (unsigned char *)TalBytes_AS_STRING(bytes), (size_t)length, little,
+                             is_signed, 1) < 0) {
         Tal_DECREF(bytes);
         return nullptr;
     }
@@ -749,7 +764,8 @@ TalObject *long_to_bytes(TalObject *self, TalObject *const *args, Tal_ssize_t na
 
 TalObject *long_from_bytes(TalObject *type, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     TalObject *buf[3] = {nullptr, nullptr, nullptr};
-    TalObject *const *a = _TalArg_UnpackKeywords(args, nargs, nullptr, kwnames, &from_bytes_parser, 1, 2, 0, 0, buf);
+    TalObject *const *a =
+        _TalArg_UnpackKeywords(args, nargs, nullptr, kwnames, &from_bytes_parser, 1, 2, 0, 0, buf);
     if (a == nullptr) return nullptr;
     TalObject *obytes = unpacked(a, buf, nargs, 0), *oorder = unpacked(a, buf, nargs, 1);
     TalObject *osigned = unpacked(a, buf, nargs, 2);
@@ -771,7 +787,8 @@ TalObject *long_get_one(TalObject *, void *) { return small_int(1); }
 TalObject *long_get_self(TalObject *self, void *) { return exact_copy(as_long(self)); }
 
 TalMethodDef long_methods[] = {
-    {"conjugate", long_long_meth, METH_NOARGS, "conjugate($self, /)\n--\n\nReturns self, the complex conjugate of any int."},
+    {"conjugate", long_long_meth, METH_NOARGS,
+     "conjugate($self, /)\n--\n\nReturns self, the complex conjugate of any int."},
     {"bit_length", long_bit_length, METH_NOARGS,
      "bit_length($self, /)\n--\n\nNumber of bits necessary to represent self in binary, without sign and leading zeros."},
     {"bit_count", long_bit_count, METH_NOARGS,
@@ -789,7 +806,8 @@ TalMethodDef long_methods[] = {
     {"as_integer_ratio", long_as_integer_ratio, METH_NOARGS,
      "as_integer_ratio($self, /)\n--\n\nReturn a pair of integers whose ratio is equal to the original int.\n\n"
      "The ratio is in lowest terms and has a positive denominator."},
-    {"__trunc__", long_long_meth, METH_NOARGS, "__trunc__($self, /)\n--\n\nTruncating an Integral returns itself."},
+    {"__trunc__", long_long_meth, METH_NOARGS,
+     "__trunc__($self, /)\n--\n\nTruncating an Integral returns itself."},
     {"__floor__", long_long_meth, METH_NOARGS, "__floor__($self, /)\n--\n\nFlooring an Integral returns itself."},
     {"__ceil__", long_long_meth, METH_NOARGS, "__ceil__($self, /)\n--\n\nCeiling of an Integral returns itself."},
     {"__round__", _TalCFunction_CAST(long_round), METH_FASTCALL,
@@ -868,11 +886,10 @@ TalStructSequence_Field int_info_fields[] = {
     {"str_digits_check_threshold", "minimum positive value for int_max_str_digits"},
     {nullptr, nullptr},
 };
-TalStructSequence_Desc int_info_desc = {
-    "sys.int_info",
-    "sys.int_info\n\nA named tuple that holds information about Talvo's\n"
-    "internal representation of integers.  The attributes are read only.",
-    int_info_fields, 4};
+TalStructSequence_Desc int_info_desc = {"sys.int_info",
+                                        "sys.int_info\n\nA named tuple that holds information about Talvo's\n"
+                                        "internal representation of integers.  The attributes are read only.",
+                                        int_info_fields, 4};
 TalTypeObject *int_info_type = nullptr;
 }  // namespace
 
@@ -889,7 +906,6 @@ TalObject *TalLong_GetInfo(void) {
 }
 
 /* ---- initialisation ---------------------------------------------------- */
-
 
 int _TalLong_InitTypes(void) {
     if (TalType_Ready(&TalLong_Type) < 0) return -1;

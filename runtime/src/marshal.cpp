@@ -28,20 +28,20 @@ enum : uint8_t {
     kEllipsis = '.',
     kStopIteration = 'S',
     kInt32 = 'i',
-    kLong = 'l',       /* int32 byte count, then two's complement bytes */
-    kFloatText = 'f',  /* one length byte, then the repr */
-    kFloat = 'g',      /* 8 bytes */
+    kLong = 'l',      /* int32 byte count, then two's complement bytes */
+    kFloatText = 'f', /* one length byte, then the repr */
+    kFloat = 'g',     /* 8 bytes */
     kComplexText = 'x',
     kComplex = 'y',
-    kBytes = 's',      /* int32 length, then the bytes */
-    kStr = 'u',        /* int32 length, then UTF-8 (surrogates passed) */
-    kTuple = '(',      /* int32 count, then the items */
+    kBytes = 's', /* int32 length, then the bytes */
+    kStr = 'u',   /* int32 length, then UTF-8 (surrogates passed) */
+    kTuple = '(', /* int32 count, then the items */
     kList = '[',
-    kDict = '{',       /* key, value pairs, then kEnd */
+    kDict = '{', /* key, value pairs, then kEnd */
     kSet = '<',
     kFrozenSet = '>',
     kCode = 'c',
-    kRef = 'r',        /* int32 index */
+    kRef = 'r', /* int32 index */
     kEnd = '0',
     kRemember = 0x80,
 };
@@ -178,16 +178,16 @@ int Writer::collection(uint8_t type, TalObject *v) {
 
 int Writer::code(TalCodeObject *co) {
     byte(kCode);
-    const int32_t ints[] = {co->co_argcount, co->co_posonlyargcount, co->co_kwonlyargcount, co->co_stacksize,
-                            co->co_flags, co->co_firstlineno};
+    const int32_t ints[] = {co->co_argcount,  co->co_posonlyargcount, co->co_kwonlyargcount,
+                            co->co_stacksize, co->co_flags,           co->co_firstlineno};
     for (int32_t x : ints) i32(x);
     Tal_ssize_t nunits = Tal_SIZE(co);
     if (length(nunits) < 0) return -1;
     const uint16_t *units = _TalCode_CODE(co);
     for (Tal_ssize_t i = 0; i < nunits; i++) i16((int16_t)units[i]);
-    TalObject *const parts[] = {co->co_consts,   co->co_names, co->co_localsplusnames, co->co_localspluskinds,
-                                co->co_filename, co->co_name,  co->co_qualname,        co->co_linetable,
-                                co->co_exceptiontable};
+    TalObject *const parts[] = {co->co_consts,          co->co_names,     co->co_localsplusnames,
+                                co->co_localspluskinds, co->co_filename,  co->co_name,
+                                co->co_qualname,        co->co_linetable, co->co_exceptiontable};
     for (TalObject *p : parts) {
         if (value(p) < 0) return -1;
     }
@@ -207,7 +207,8 @@ int Writer::body(TalObject *v, size_t) {
         if (bits < 0) return -1;
         Tal_ssize_t n = (Tal_ssize_t)(bits / 8 + 1);
         std::string buf((size_t)n, '\0');
-        if (_TalLong_AsByteArray((TalLongObject *)v, (unsigned char *)buf.data(), (size_t)n, 1, 1, 1) < 0) return -1;
+        if (_TalLong_AsByteArray((TalLongObject *)v, (unsigned char *)buf.data(), (size_t)n, 1, 1, 1) < 0)
+            return -1;
         return sized(kLong, buf.data(), n);
     }
     if (TalFloat_CheckExact(v)) {
@@ -469,7 +470,8 @@ TalObject *Reader::code() {
     const char *p = take(nunits * 2);
     if (p == nullptr) return nullptr;
     std::vector<uint16_t> units((size_t)nunits);
-    for (Tal_ssize_t i = 0; i < nunits; i++) units[(size_t)i] = (uint16_t)((uint8_t)p[2 * i] | ((uint8_t)p[2 * i + 1] << 8));
+    for (Tal_ssize_t i = 0; i < nunits; i++)
+        units[(size_t)i] = (uint16_t)((uint8_t)p[2 * i] | ((uint8_t)p[2 * i + 1] << 8));
     TalObject *parts[9] = {};
     TalObject *result = nullptr;
     /* consts, names, localsplusnames: tuples; kinds: bytes; three strs;
@@ -478,7 +480,7 @@ TalObject *Reader::code() {
     for (int i = 0; i < 9; i++) {
         parts[i] = value();
         if (parts[i] == nullptr) goto done;
-        bool ok = kinds[i] == 't' ? TalTuple_CheckExact(parts[i])
+        bool ok = kinds[i] == 't'   ? TalTuple_CheckExact(parts[i])
                   : kinds[i] == 'b' ? TalBytes_CheckExact(parts[i])
                                     : TalUnicode_CheckExact(parts[i]);
         if (!ok) {
@@ -691,8 +693,15 @@ TalMethodDef marshal_methods[] = {
 int marshal_exec(TalObject *m) { return TalModule_AddIntConstant(m, "version", Tal_MARSHAL_VERSION); }
 
 TalModuleDef marshal_module = {
-    TalModuleDef_HEAD_INIT, "marshal", "The serial form of values: dumps, loads, dump and load.", -1,
-    marshal_methods, nullptr, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "marshal",
+    "The serial form of values: dumps, loads, dump and load.",
+    -1,
+    marshal_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

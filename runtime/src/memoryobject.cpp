@@ -23,7 +23,7 @@
 typedef struct {
     TalObject_HEAD
     int flags;
-    Tal_ssize_t exports;   /* memoryviews registered on this buffer */
+    Tal_ssize_t exports; /* memoryviews registered on this buffer */
     Tal_buffer master;
 } TalManagedBufferObject;
 
@@ -38,7 +38,7 @@ typedef struct {
     TalManagedBufferObject *mbuf;
     Tal_hash_t hash;
     int flags;
-    Tal_ssize_t exports;   /* buffers exported from this memoryview */
+    Tal_ssize_t exports; /* buffers exported from this memoryview */
     Tal_buffer view;
     TalObject *weakreflist;
     Tal_ssize_t ob_array[1];
@@ -54,14 +54,12 @@ extern TalTypeObject _TalMemoryIter_Type;
 
 static const char mv_released_message[] = "operation forbidden on released memoryview object";
 
-static bool mv_is_released(TalMemoryViewObject *mv)
-{
+static bool mv_is_released(TalMemoryViewObject *mv) {
     return (mv->flags & MV_RELEASED) || (mv->mbuf->flags & MBUF_RELEASED);
 }
 
 /* True (with ValueError set) when the view may not be used any more. */
-static bool mv_check_released(TalMemoryViewObject *mv)
-{
+static bool mv_check_released(TalMemoryViewObject *mv) {
     if (mv_is_released(mv)) {
         TalErr_SetString(TalExc_ValueError, mv_released_message);
         return true;
@@ -71,8 +69,7 @@ static bool mv_check_released(TalMemoryViewObject *mv)
 
 /* ---- managed buffers ----------------------------------------------------- */
 
-static TalManagedBufferObject *mbuf_alloc(void)
-{
+static TalManagedBufferObject *mbuf_alloc(void) {
     TalManagedBufferObject *mbuf = TalObject_GC_New(TalManagedBufferObject, &_TalManagedBuffer_Type);
     if (mbuf == nullptr) {
         return nullptr;
@@ -84,8 +81,7 @@ static TalManagedBufferObject *mbuf_alloc(void)
     return mbuf;
 }
 
-static TalManagedBufferObject *mbuf_from_object(TalObject *base, int flags)
-{
+static TalManagedBufferObject *mbuf_from_object(TalObject *base, int flags) {
     TalManagedBufferObject *mbuf = mbuf_alloc();
     if (mbuf == nullptr) {
         return nullptr;
@@ -98,8 +94,7 @@ static TalManagedBufferObject *mbuf_from_object(TalObject *base, int flags)
     return mbuf;
 }
 
-static void mbuf_release(TalManagedBufferObject *mbuf)
-{
+static void mbuf_release(TalManagedBufferObject *mbuf) {
     if (mbuf->flags & MBUF_RELEASED) {
         return;
     }
@@ -108,8 +103,7 @@ static void mbuf_release(TalManagedBufferObject *mbuf)
     TalBuffer_Release(&mbuf->master);
 }
 
-static void mbuf_dealloc(TalObject *op)
-{
+static void mbuf_dealloc(TalObject *op) {
     TalManagedBufferObject *mbuf = (TalManagedBufferObject *)op;
     if (!(mbuf->flags & MBUF_RELEASED)) {
         mbuf_release(mbuf);
@@ -120,14 +114,12 @@ static void mbuf_dealloc(TalObject *op)
     TalObject_GC_Del(op);
 }
 
-static int mbuf_traverse(TalObject *op, visitproc visit, void *arg)
-{
+static int mbuf_traverse(TalObject *op, visitproc visit, void *arg) {
     Tal_VISIT(((TalManagedBufferObject *)op)->master.obj);
     return 0;
 }
 
-static int mbuf_clear(TalObject *op)
-{
+static int mbuf_clear(TalObject *op) {
     mbuf_release((TalManagedBufferObject *)op);
     return 0;
 }
@@ -146,13 +138,11 @@ TalTypeObject _TalManagedBuffer_Type = {
 
 /* ---- view records ------------------------------------------------------- */
 
-static void init_strides_from_shape(Tal_buffer *view)
-{
+static void init_strides_from_shape(Tal_buffer *view) {
     TalBuffer_FillContiguousStrides(view->ndim, view->shape, view->strides, (int)view->itemsize, 'C');
 }
 
-static void init_len(Tal_buffer *view)
-{
+static void init_len(Tal_buffer *view) {
     Tal_ssize_t len = 1;
     for (int i = 0; i < view->ndim; i++) {
         len *= view->shape[i];
@@ -160,19 +150,16 @@ static void init_len(Tal_buffer *view)
     view->len = len * view->itemsize;
 }
 
-static void init_flags(TalMemoryViewObject *mv)
-{
+static void init_flags(TalMemoryViewObject *mv) {
     const Tal_buffer *view = &mv->view;
     int flags = 0;
     if (view->ndim == 0) {
         flags = MV_SCALAR | MV_C | MV_FORTRAN;
-    }
-    else if (view->ndim == 1) {
+    } else if (view->ndim == 1) {
         if (view->shape[0] == 1 || view->strides[0] == view->itemsize) {
             flags = MV_C | MV_FORTRAN;
         }
-    }
-    else {
+    } else {
         if (TalBuffer_IsContiguous(view, 'C')) flags |= MV_C;
         if (TalBuffer_IsContiguous(view, 'F')) flags |= MV_FORTRAN;
     }
@@ -182,8 +169,7 @@ static void init_flags(TalMemoryViewObject *mv)
     mv->flags = flags;
 }
 
-static TalMemoryViewObject *memory_alloc(int ndim)
-{
+static TalMemoryViewObject *memory_alloc(int ndim) {
     TalMemoryViewObject *mv = TalObject_GC_NewVar(TalMemoryViewObject, &TalMemoryView_Type, 3 * ndim);
     if (mv == nullptr) {
         return nullptr;
@@ -202,9 +188,8 @@ static TalMemoryViewObject *memory_alloc(int ndim)
 }
 
 /* The fields a new view shares with its source (not the dimensions). */
-static void init_shared_values(Tal_buffer *dest, const Tal_buffer *src)
-{
-    dest->obj = src->obj;   /* borrowed: the managed buffer owns it */
+static void init_shared_values(Tal_buffer *dest, const Tal_buffer *src) {
+    dest->obj = src->obj; /* borrowed: the managed buffer owns it */
     dest->buf = src->buf;
     dest->len = src->len;
     dest->itemsize = src->itemsize;
@@ -213,14 +198,13 @@ static void init_shared_values(Tal_buffer *dest, const Tal_buffer *src)
     dest->internal = src->internal;
 }
 
-static void init_shape_strides(Tal_buffer *dest, const Tal_buffer *src)
-{
+static void init_shape_strides(Tal_buffer *dest, const Tal_buffer *src) {
     if (src->ndim == 0) {
         return;
     }
     if (src->ndim == 1) {
-        dest->shape[0] = src->shape != nullptr ? src->shape[0]
-                                               : (src->itemsize > 0 ? src->len / src->itemsize : 0);
+        dest->shape[0] =
+            src->shape != nullptr ? src->shape[0] : (src->itemsize > 0 ? src->len / src->itemsize : 0);
         dest->strides[0] = src->strides != nullptr ? src->strides[0] : src->itemsize;
         return;
     }
@@ -231,14 +215,12 @@ static void init_shape_strides(Tal_buffer *dest, const Tal_buffer *src)
         for (int i = 0; i < src->ndim; i++) {
             dest->strides[i] = src->strides[i];
         }
-    }
-    else {
+    } else {
         init_strides_from_shape(dest);
     }
 }
 
-static void init_suboffsets(Tal_buffer *dest, const Tal_buffer *src)
-{
+static void init_suboffsets(Tal_buffer *dest, const Tal_buffer *src) {
     if (src->suboffsets == nullptr) {
         dest->suboffsets = nullptr;
         return;
@@ -250,8 +232,8 @@ static void init_suboffsets(Tal_buffer *dest, const Tal_buffer *src)
 
 /* Registers a new view of `ndim` dimensions on mbuf; only the shared
    values are set. */
-static TalMemoryViewObject *mbuf_add_incomplete_view(TalManagedBufferObject *mbuf, const Tal_buffer *src, int ndim)
-{
+static TalMemoryViewObject *mbuf_add_incomplete_view(TalManagedBufferObject *mbuf, const Tal_buffer *src,
+                                                     int ndim) {
     if (src == nullptr) {
         src = &mbuf->master;
     }
@@ -270,8 +252,7 @@ static TalMemoryViewObject *mbuf_add_incomplete_view(TalManagedBufferObject *mbu
     return mv;
 }
 
-static TalMemoryViewObject *mbuf_add_view(TalManagedBufferObject *mbuf, const Tal_buffer *src)
-{
+static TalMemoryViewObject *mbuf_add_view(TalManagedBufferObject *mbuf, const Tal_buffer *src) {
     if (src == nullptr) {
         src = &mbuf->master;
     }
@@ -291,8 +272,7 @@ static TalMemoryViewObject *mbuf_add_view(TalManagedBufferObject *mbuf, const Ta
 
 /* ---- construction ---------------------------------------------------------- */
 
-TalObject *TalMemoryView_FromObject(TalObject *v)
-{
+TalObject *TalMemoryView_FromObject(TalObject *v) {
     if (v == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -318,8 +298,7 @@ TalObject *TalMemoryView_FromObject(TalObject *v)
     return result;
 }
 
-TalObject *TalMemoryView_FromMemory(char *mem, Tal_ssize_t size, int flags)
-{
+TalObject *TalMemoryView_FromMemory(char *mem, Tal_ssize_t size, int flags) {
     if (flags != TalBUF_READ && flags != TalBUF_WRITE) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -335,8 +314,7 @@ TalObject *TalMemoryView_FromMemory(char *mem, Tal_ssize_t size, int flags)
     return result;
 }
 
-TalObject *TalMemoryView_FromBuffer(const Tal_buffer *info)
-{
+TalObject *TalMemoryView_FromBuffer(const Tal_buffer *info) {
     if (info == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -358,8 +336,7 @@ TalObject *TalMemoryView_FromBuffer(const Tal_buffer *info)
 }
 
 /* A read-only memoryview over a contiguous copy of src in `order`. */
-static TalObject *memory_from_contiguous_copy(const Tal_buffer *src, char order)
-{
+static TalObject *memory_from_contiguous_copy(const Tal_buffer *src, char order) {
     TalObject *bytes = TalBytes_FromStringAndSize(nullptr, src->len);
     if (bytes == nullptr) {
         return nullptr;
@@ -400,8 +377,7 @@ static TalObject *memory_from_contiguous_copy(const Tal_buffer *src, char order)
     return (TalObject *)mv;
 }
 
-TalObject *TalMemoryView_GetContiguous(TalObject *obj, int buffertype, char order)
-{
+TalObject *TalMemoryView_GetContiguous(TalObject *obj, int buffertype, char order) {
     if ((buffertype != TalBUF_READ && buffertype != TalBUF_WRITE) ||
         (order != 'C' && order != 'F' && order != 'A')) {
         TalErr_BadInternalCall();
@@ -430,18 +406,11 @@ TalObject *TalMemoryView_GetContiguous(TalObject *obj, int buffertype, char orde
     return copy;
 }
 
-Tal_buffer *TalMemoryView_GET_BUFFER(TalObject *mview)
-{
-    return &MV_CAST(mview)->view;
-}
+Tal_buffer *TalMemoryView_GET_BUFFER(TalObject *mview) { return &MV_CAST(mview)->view; }
 
-TalObject *TalMemoryView_GET_BASE(TalObject *mview)
-{
-    return MV_CAST(mview)->view.obj;
-}
+TalObject *TalMemoryView_GET_BASE(TalObject *mview) { return MV_CAST(mview)->view.obj; }
 
-TalObject *_TalMemoryView_FromObjectRaw(TalObject *base)
-{
+TalObject *_TalMemoryView_FromObjectRaw(TalObject *base) {
     TalObject *whole = TalMemoryView_FromObject(base);
     if (whole == nullptr) {
         return nullptr;
@@ -464,8 +433,7 @@ TalObject *_TalMemoryView_FromObjectRaw(TalObject *base)
 
 /* ---- release --------------------------------------------------------------- */
 
-static int memory_release_impl(TalMemoryViewObject *self)
-{
+static int memory_release_impl(TalMemoryViewObject *self) {
     if (self->flags & MV_RELEASED) {
         return 0;
     }
@@ -481,12 +449,11 @@ static int memory_release_impl(TalMemoryViewObject *self)
     return 0;
 }
 
-static void memory_dealloc(TalObject *op)
-{
+static void memory_dealloc(TalObject *op) {
     TalMemoryViewObject *self = MV_CAST(op);
     TalObject_GC_UnTrack(op);
     if (self->mbuf != nullptr) {
-        self->exports = 0;   /* exported views hold references, so none are left */
+        self->exports = 0; /* exported views hold references, so none are left */
         memory_release_impl(self);
         Tal_CLEAR(self->mbuf);
     }
@@ -496,14 +463,12 @@ static void memory_dealloc(TalObject *op)
     TalObject_GC_Del(op);
 }
 
-static int memory_traverse(TalObject *op, visitproc visit, void *arg)
-{
+static int memory_traverse(TalObject *op, visitproc visit, void *arg) {
     Tal_VISIT(MV_CAST(op)->mbuf);
     return 0;
 }
 
-static int memory_clear(TalObject *op)
-{
+static int memory_clear(TalObject *op) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (self->mbuf != nullptr && self->exports == 0) {
         memory_release_impl(self);
@@ -512,31 +477,25 @@ static int memory_clear(TalObject *op)
     return 0;
 }
 
-static TalObject *memory_release(TalObject *op, TalObject *)
-{
+static TalObject *memory_release(TalObject *op, TalObject *) {
     if (memory_release_impl(MV_CAST(op)) < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
 }
 
-static TalObject *memory_enter(TalObject *op, TalObject *)
-{
+static TalObject *memory_enter(TalObject *op, TalObject *) {
     if (mv_check_released(MV_CAST(op))) {
         return nullptr;
     }
     return Tal_NewRef(op);
 }
 
-static TalObject *memory_exit(TalObject *op, TalObject *)
-{
-    return memory_release(op, nullptr);
-}
+static TalObject *memory_exit(TalObject *op, TalObject *) { return memory_release(op, nullptr); }
 
 /* ---- buffer export from a memoryview ------------------------------------ */
 
-static int memory_getbuf(TalObject *op, Tal_buffer *view, int flags)
-{
+static int memory_getbuf(TalObject *op, Tal_buffer *view, int flags) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (view == nullptr) {
         TalErr_SetString(TalExc_BufferError, "memoryview: view==NULL argument is obsolete");
@@ -552,23 +511,17 @@ static int memory_getbuf(TalObject *op, Tal_buffer *view, int flags)
     const char *error = nullptr;
     if ((flags & TalBUF_WRITABLE) && base->readonly) {
         error = "memoryview: underlying buffer is not writable";
-    }
-    else if ((flags & TalBUF_C_CONTIGUOUS) == TalBUF_C_CONTIGUOUS && !MV_C_CONTIGUOUS(baseflags)) {
+    } else if ((flags & TalBUF_C_CONTIGUOUS) == TalBUF_C_CONTIGUOUS && !MV_C_CONTIGUOUS(baseflags)) {
         error = "memoryview: underlying buffer is not C-contiguous";
-    }
-    else if ((flags & TalBUF_F_CONTIGUOUS) == TalBUF_F_CONTIGUOUS && !MV_F_CONTIGUOUS(baseflags)) {
+    } else if ((flags & TalBUF_F_CONTIGUOUS) == TalBUF_F_CONTIGUOUS && !MV_F_CONTIGUOUS(baseflags)) {
         error = "memoryview: underlying buffer is not Fortran contiguous";
-    }
-    else if ((flags & TalBUF_ANY_CONTIGUOUS) == TalBUF_ANY_CONTIGUOUS && !MV_ANY_CONTIGUOUS(baseflags)) {
+    } else if ((flags & TalBUF_ANY_CONTIGUOUS) == TalBUF_ANY_CONTIGUOUS && !MV_ANY_CONTIGUOUS(baseflags)) {
         error = "memoryview: underlying buffer is not contiguous";
-    }
-    else if ((flags & TalBUF_INDIRECT) != TalBUF_INDIRECT && (baseflags & MV_PIL)) {
+    } else if ((flags & TalBUF_INDIRECT) != TalBUF_INDIRECT && (baseflags & MV_PIL)) {
         error = "memoryview: underlying buffer requires suboffsets";
-    }
-    else if ((flags & TalBUF_STRIDES) != TalBUF_STRIDES && !MV_C_CONTIGUOUS(baseflags)) {
+    } else if ((flags & TalBUF_STRIDES) != TalBUF_STRIDES && !MV_C_CONTIGUOUS(baseflags)) {
         error = "memoryview: underlying buffer is not C-contiguous";
-    }
-    else if ((flags & TalBUF_ND) != TalBUF_ND && (flags & TalBUF_FORMAT) == TalBUF_FORMAT) {
+    } else if ((flags & TalBUF_ND) != TalBUF_ND && (flags & TalBUF_FORMAT) == TalBUF_FORMAT) {
         error = "memoryview: cannot cast to unsigned bytes if the format flag is present";
     }
     if (error != nullptr) {
@@ -576,7 +529,7 @@ static int memory_getbuf(TalObject *op, Tal_buffer *view, int flags)
         return -1;
     }
     if ((flags & TalBUF_FORMAT) != TalBUF_FORMAT) {
-        view->format = nullptr;   /* read as "B" */
+        view->format = nullptr; /* read as "B" */
     }
     if ((flags & TalBUF_STRIDES) != TalBUF_STRIDES) {
         view->strides = nullptr;
@@ -590,16 +543,12 @@ static int memory_getbuf(TalObject *op, Tal_buffer *view, int flags)
     return 0;
 }
 
-static void memory_releasebuf(TalObject *op, Tal_buffer *)
-{
-    MV_CAST(op)->exports--;
-}
+static void memory_releasebuf(TalObject *op, Tal_buffer *) { MV_CAST(op)->exports--; }
 
 /* ---- element access -------------------------------------------------- */
 
 /* The native format of the view, or NULL with NotImplementedError. */
-static const TalNativeFormat *mv_native_format(const Tal_buffer *view)
-{
+static const TalNativeFormat *mv_native_format(const Tal_buffer *view) {
     const TalNativeFormat *f = _TalNativeFormat_Lookup(view->format);
     if (f == nullptr) {
         TalErr_Format(TalExc_NotImplementedError, "memoryview: unsupported format %s", view->format);
@@ -607,8 +556,7 @@ static const TalNativeFormat *mv_native_format(const Tal_buffer *view)
     return f;
 }
 
-static char *mv_follow(char *ptr, const Tal_ssize_t *suboffsets, int dim)
-{
+static char *mv_follow(char *ptr, const Tal_ssize_t *suboffsets, int dim) {
     if (suboffsets != nullptr && suboffsets[dim] >= 0) {
         char *target;
         memcpy(&target, ptr, sizeof target);
@@ -617,8 +565,7 @@ static char *mv_follow(char *ptr, const Tal_ssize_t *suboffsets, int dim)
     return ptr;
 }
 
-static char *lookup_dimension(const Tal_buffer *view, char *ptr, int dim, Tal_ssize_t index)
-{
+static char *lookup_dimension(const Tal_buffer *view, char *ptr, int dim, Tal_ssize_t index) {
     Tal_ssize_t nitems = view->shape[dim];
     if (index < 0) {
         index += nitems;
@@ -632,8 +579,7 @@ static char *lookup_dimension(const Tal_buffer *view, char *ptr, int dim, Tal_ss
 }
 
 /* The element addressed by a tuple of indices (one per dimension). */
-static char *ptr_from_tuple(const Tal_buffer *view, TalObject *tup)
-{
+static char *ptr_from_tuple(const Tal_buffer *view, TalObject *tup) {
     Tal_ssize_t nindices = TalTuple_GET_SIZE(tup);
     if (nindices > view->ndim) {
         TalErr_Format(TalExc_TypeError, "cannot index %d-dimension view with %zd-element tuple", view->ndim,
@@ -656,9 +602,7 @@ static char *ptr_from_tuple(const Tal_buffer *view, TalObject *tup)
 
 /* A tuple key whose every item passes Check (TalIndex_Check for an
    element, TalSlice_Check for a multi-dimensional slice). */
-template <auto Check>
-static bool is_tuple_of(TalObject *key)
-{
+template <auto Check> static bool is_tuple_of(TalObject *key) {
     if (!TalTuple_Check(key)) {
         return false;
     }
@@ -673,8 +617,7 @@ static bool is_tuple_of(TalObject *key)
 static bool is_multiindex(TalObject *key) { return is_tuple_of<TalIndex_Check>(key); }
 static bool is_multislice(TalObject *key) { return is_tuple_of<TalSlice_Check>(key); }
 
-static TalObject *memory_item(TalObject *op, Tal_ssize_t index)
-{
+static TalObject *memory_item(TalObject *op, Tal_ssize_t index) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return nullptr;
@@ -697,8 +640,7 @@ static TalObject *memory_item(TalObject *op, Tal_ssize_t index)
 }
 
 /* Applies a slice to dimension `dim` of a view. */
-static int init_slice(Tal_buffer *base, TalObject *key, int dim)
-{
+static int init_slice(Tal_buffer *base, TalObject *key, int dim) {
     Tal_ssize_t start, stop, step;
     if (TalSlice_Unpack(key, &start, &stop, &step) < 0) {
         return -1;
@@ -710,8 +652,7 @@ static int init_slice(Tal_buffer *base, TalObject *key, int dim)
     }
     if (base->suboffsets == nullptr || dim == 0 || n < 0) {
         base->buf = (char *)base->buf + base->strides[dim] * start;
-    }
-    else {
+    } else {
         base->suboffsets[n] += base->strides[dim] * start;
     }
     /* A slice of two or more items keeps step * stride inside the buffer;
@@ -724,8 +665,7 @@ static int init_slice(Tal_buffer *base, TalObject *key, int dim)
     return 0;
 }
 
-static TalObject *memory_subscript(TalObject *op, TalObject *key)
-{
+static TalObject *memory_subscript(TalObject *op, TalObject *key) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return nullptr;
@@ -782,8 +722,7 @@ static TalObject *memory_subscript(TalObject *op, TalObject *key)
     return nullptr;
 }
 
-static bool equiv_format(const Tal_buffer *dest, const Tal_buffer *src)
-{
+static bool equiv_format(const Tal_buffer *dest, const Tal_buffer *src) {
     const char *dfmt = dest->format != nullptr ? dest->format : "B";
     const char *sfmt = src->format != nullptr ? src->format : "B";
     if (dfmt[0] == '@') dfmt++;
@@ -792,8 +731,7 @@ static bool equiv_format(const Tal_buffer *dest, const Tal_buffer *src)
 }
 
 /* Same number of dimensions and extents (up to the first empty one). */
-static bool equiv_shape(const Tal_buffer *dest, const Tal_buffer *src)
-{
+static bool equiv_shape(const Tal_buffer *dest, const Tal_buffer *src) {
     if (dest->ndim != src->ndim) {
         return false;
     }
@@ -810,8 +748,7 @@ static bool equiv_shape(const Tal_buffer *dest, const Tal_buffer *src)
     return true;
 }
 
-static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value)
-{
+static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return -1;
@@ -868,8 +805,7 @@ static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value)
                 TalErr_SetString(TalExc_ValueError,
                                  "memoryview assignment: lvalue and rvalue have different structures");
                 rc = -1;
-            }
-            else {
+            } else {
                 rc = _TalBuffer_CopyElements(&dest, &src);
             }
         }
@@ -893,8 +829,7 @@ static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value)
     return -1;
 }
 
-static Tal_ssize_t memory_length(TalObject *op)
-{
+static Tal_ssize_t memory_length(TalObject *op) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return -1;
@@ -909,8 +844,7 @@ static Tal_ssize_t memory_length(TalObject *op)
 /* ---- conversions ---------------------------------------------------------- */
 
 static TalObject *tolist_rec(const TalNativeFormat *f, const char *ptr, int ndim, const Tal_ssize_t *shape,
-                             const Tal_ssize_t *strides, const Tal_ssize_t *suboffsets)
-{
+                             const Tal_ssize_t *strides, const Tal_ssize_t *suboffsets) {
     TalObject *list = TalList_New(shape[0]);
     if (list == nullptr) {
         return nullptr;
@@ -929,8 +863,7 @@ static TalObject *tolist_rec(const TalNativeFormat *f, const char *ptr, int ndim
     return list;
 }
 
-static TalObject *memory_tolist(TalObject *op, TalObject *)
-{
+static TalObject *memory_tolist(TalObject *op, TalObject *) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return nullptr;
@@ -947,8 +880,7 @@ static TalObject *memory_tolist(TalObject *op, TalObject *)
 }
 
 /* The order argument of tobytes(): None, 'C', 'F' or 'A'. */
-static int mv_order_arg(const char *fname, TalObject *arg, char *order)
-{
+static int mv_order_arg(const char *fname, TalObject *arg, char *order) {
     *order = 'C';
     if (arg == nullptr || arg == Tal_None) {
         return 0;
@@ -972,8 +904,7 @@ static int mv_order_arg(const char *fname, TalObject *arg, char *order)
 static const char *const mv_tobytes_keywords[] = {"order", nullptr};
 static _TalArg_Parser mv_tobytes_parser = {.keywords = mv_tobytes_keywords, .fname = "tobytes"};
 
-static TalObject *memory_tobytes(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
-{
+static TalObject *memory_tobytes(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     TalMemoryViewObject *self = MV_CAST(op);
     TalObject *argv[1];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &mv_tobytes_parser, 0, 1, argv, 1) < 0) {
@@ -994,8 +925,7 @@ static TalObject *memory_tobytes(TalObject *op, TalObject *const *args, Tal_ssiz
 static const char *const mv_hex_keywords[] = {"sep", "bytes_per_sep", nullptr};
 static _TalArg_Parser mv_hex_parser = {.keywords = mv_hex_keywords, .fname = "hex"};
 
-static TalObject *memory_hex(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
-{
+static TalObject *memory_hex(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     TalMemoryViewObject *self = MV_CAST(op);
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &mv_hex_parser, 0, 2, argv, 2) < 0) {
@@ -1026,8 +956,7 @@ static TalObject *memory_hex(TalObject *op, TalObject *const *args, Tal_ssize_t 
     return result;
 }
 
-static TalObject *memory_toreadonly(TalObject *op, TalObject *)
-{
+static TalObject *memory_toreadonly(TalObject *op, TalObject *) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return nullptr;
@@ -1041,13 +970,9 @@ static TalObject *memory_toreadonly(TalObject *op, TalObject *)
 
 /* ---- cast ------------------------------------------------------------------- */
 
-static bool is_byte_format(const TalNativeFormat *f)
-{
-    return f->code == 'b' || f->code == 'B' || f->code == 'c';
-}
+static bool is_byte_format(const TalNativeFormat *f) { return f->code == 'b' || f->code == 'B' || f->code == 'c'; }
 
-static int cast_to_1D(TalMemoryViewObject *mv, TalObject *format)
-{
+static int cast_to_1D(TalMemoryViewObject *mv, TalObject *format) {
     Tal_buffer *view = &mv->view;
     if (!TalUnicode_Check(format)) {
         TalErr_SetString(TalExc_TypeError, "memoryview: format argument must be a string");
@@ -1087,8 +1012,7 @@ static int cast_to_1D(TalMemoryViewObject *mv, TalObject *format)
 }
 
 /* Copies the cast's shape; the byte length it implies, or -1. */
-static Tal_ssize_t copy_shape(Tal_ssize_t *shape, TalObject *seq, Tal_ssize_t ndim, Tal_ssize_t itemsize)
-{
+static Tal_ssize_t copy_shape(Tal_ssize_t *shape, TalObject *seq, Tal_ssize_t ndim, Tal_ssize_t itemsize) {
     Tal_ssize_t len = itemsize;
     for (Tal_ssize_t i = 0; i < ndim; i++) {
         TalObject *tmp = TalSequence_Fast_GET_ITEM(seq, i);
@@ -1114,8 +1038,7 @@ static Tal_ssize_t copy_shape(Tal_ssize_t *shape, TalObject *seq, Tal_ssize_t nd
     return len;
 }
 
-static int cast_to_ND(TalMemoryViewObject *mv, TalObject *shape, int ndim)
-{
+static int cast_to_ND(TalMemoryViewObject *mv, TalObject *shape, int ndim) {
     Tal_buffer *view = &mv->view;
     view->ndim = ndim;
     Tal_ssize_t len;
@@ -1123,8 +1046,7 @@ static int cast_to_ND(TalMemoryViewObject *mv, TalObject *shape, int ndim)
         view->shape = nullptr;
         view->strides = nullptr;
         len = view->itemsize;
-    }
-    else {
+    } else {
         len = copy_shape(view->shape, shape, ndim, view->itemsize);
         if (len < 0) {
             return -1;
@@ -1139,8 +1061,7 @@ static int cast_to_ND(TalMemoryViewObject *mv, TalObject *shape, int ndim)
     return 0;
 }
 
-static bool zero_in_shape(TalMemoryViewObject *mv)
-{
+static bool zero_in_shape(TalMemoryViewObject *mv) {
     for (int i = 0; i < mv->view.ndim; i++) {
         if (mv->view.shape[i] == 0) {
             return true;
@@ -1152,8 +1073,7 @@ static bool zero_in_shape(TalMemoryViewObject *mv)
 static const char *const mv_cast_keywords[] = {"format", "shape", nullptr};
 static _TalArg_Parser mv_cast_parser = {.keywords = mv_cast_keywords, .fname = "cast"};
 
-static TalObject *memory_cast(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
-{
+static TalObject *memory_cast(TalObject *op, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
     TalMemoryViewObject *self = MV_CAST(op);
     TalObject *argv[2];
     if (_TalBytes_ParseArgs(args, nargs, kwnames, &mv_cast_parser, 1, 2, argv, 2) < 0) {
@@ -1201,8 +1121,7 @@ static TalObject *memory_cast(TalObject *op, TalObject *const *args, Tal_ssize_t
 
 /* ---- lookup (count, index) ----------------------------------------------- */
 
-static int mv_check_lookup(TalMemoryViewObject *self)
-{
+static int mv_check_lookup(TalMemoryViewObject *self) {
     if (mv_check_released(self)) {
         return -1;
     }
@@ -1218,8 +1137,7 @@ static int mv_check_lookup(TalMemoryViewObject *self)
 }
 
 /* 1 if element i equals value, 0 if not, -1 on error. */
-static int mv_item_equals(TalObject *op, Tal_ssize_t i, TalObject *value)
-{
+static int mv_item_equals(TalObject *op, Tal_ssize_t i, TalObject *value) {
     TalObject *item = memory_item(op, i);
     if (item == nullptr) {
         return -1;
@@ -1229,8 +1147,7 @@ static int mv_item_equals(TalObject *op, Tal_ssize_t i, TalObject *value)
     return rc;
 }
 
-static TalObject *memory_count(TalObject *op, TalObject *value)
-{
+static TalObject *memory_count(TalObject *op, TalObject *value) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_lookup(self) < 0) {
         return nullptr;
@@ -1246,8 +1163,7 @@ static TalObject *memory_count(TalObject *op, TalObject *value)
     return TalLong_FromSsize_t(count);
 }
 
-static TalObject *memory_index(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
-{
+static TalObject *memory_index(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (!_TalArg_CheckPositional("index", nargs, 1, 3)) {
         return nullptr;
@@ -1289,15 +1205,13 @@ static TalObject *memory_index(TalObject *op, TalObject *const *args, Tal_ssize_
    for native formats, through the struct module otherwise. */
 class MvUnpacker {
 public:
-    ~MvUnpacker()
-    {
+    ~MvUnpacker() {
         Tal_XDECREF(unpack_from_);
         Tal_XDECREF(mview_);
         TalMem_Free(item_);
     }
     /* 0, or -1 with an exception; struct errors mean "not comparable". */
-    int init(const Tal_buffer *view)
-    {
+    int init(const Tal_buffer *view) {
         native_ = _TalNativeFormat_Lookup(view->format != nullptr ? view->format : "B");
         if (native_ != nullptr) {
             return 0;
@@ -1325,8 +1239,7 @@ public:
         mview_ = TalMemoryView_FromMemory(item_, itemsize_, TalBUF_WRITE);
         return mview_ != nullptr ? 0 : -1;
     }
-    TalObject *unpack(const char *ptr)
-    {
+    TalObject *unpack(const char *ptr) {
         if (native_ != nullptr) {
             return _TalNativeFormat_Unpack(native_, ptr);
         }
@@ -1338,6 +1251,7 @@ public:
         return v;
     }
     const TalNativeFormat *native() const { return native_; }
+
 private:
     const TalNativeFormat *native_ = nullptr;
     TalObject *unpack_from_ = nullptr;
@@ -1348,11 +1262,10 @@ private:
 
 struct MvCompare {
     MvUnpacker *uv, *uw;
-    bool bytewise;        /* identical integer formats: compare the bytes */
+    bool bytewise; /* identical integer formats: compare the bytes */
     Tal_ssize_t itemsize;
 
-    int element(const char *p, const char *q)
-    {
+    int element(const char *p, const char *q) {
         if (bytewise) {
             return memcmp(p, q, (size_t)itemsize) == 0;
         }
@@ -1372,8 +1285,7 @@ struct MvCompare {
     }
 
     int walk(const char *p, const char *q, int ndim, const Tal_ssize_t *shape, const Tal_ssize_t *pstrides,
-             const Tal_ssize_t *psub, const Tal_ssize_t *qstrides, const Tal_ssize_t *qsub)
-    {
+             const Tal_ssize_t *psub, const Tal_ssize_t *qstrides, const Tal_ssize_t *qsub) {
         for (Tal_ssize_t i = 0; i < shape[0]; i++, p += pstrides[0], q += qstrides[0]) {
             const char *xp = mv_follow((char *)p, psub, 0);
             const char *xq = mv_follow((char *)q, qsub, 0);
@@ -1388,14 +1300,12 @@ struct MvCompare {
     }
 };
 
-static bool mv_bytewise_comparable(const TalNativeFormat *a, const TalNativeFormat *b)
-{
+static bool mv_bytewise_comparable(const TalNativeFormat *a, const TalNativeFormat *b) {
     return a != nullptr && a == b && strchr("bBchHiIlLqQnNP", a->code) != nullptr;
 }
 
 /* 1 equal, 0 different, -1 error, -2 not comparable (NotImplemented). */
-static int memory_equal(TalMemoryViewObject *v, TalObject *w)
-{
+static int memory_equal(TalMemoryViewObject *v, TalObject *w) {
     if (mv_is_released(v)) {
         return (TalObject *)v == w;
     }
@@ -1407,8 +1317,7 @@ static int memory_equal(TalMemoryViewObject *v, TalObject *w)
             return (TalObject *)v == w;
         }
         ww = &MV_CAST(w)->view;
-    }
-    else {
+    } else {
         if (TalObject_GetBuffer(w, &wbuf, TalBUF_FULL_RO) < 0) {
             TalErr_Clear();
             return -2;
@@ -1420,25 +1329,21 @@ static int memory_equal(TalMemoryViewObject *v, TalObject *w)
     int equal;
     if (!equiv_shape(vv, ww)) {
         equal = 0;
-    }
-    else {
+    } else {
         MvUnpacker uv, uw;
         if (uv.init(vv) < 0 || uw.init(ww) < 0) {
             /* An unknown struct format compares unequal. */
             if (TalErr_ExceptionMatches(TalExc_ImportError) || TalErr_ExceptionMatches(TalExc_MemoryError)) {
                 equal = -1;
-            }
-            else {
+            } else {
                 TalErr_Clear();
                 equal = 0;
             }
-        }
-        else {
+        } else {
             MvCompare cmp = {&uv, &uw, mv_bytewise_comparable(uv.native(), uw.native()), vv->itemsize};
             if (vv->ndim == 0) {
                 equal = cmp.element((const char *)vv->buf, (const char *)ww->buf);
-            }
-            else {
+            } else {
                 Tal_ssize_t wshape[1], wstrides[1];
                 const Tal_ssize_t *ws = ww->shape, *wst = ww->strides;
                 if (ws == nullptr) {
@@ -1457,15 +1362,13 @@ static int memory_equal(TalMemoryViewObject *v, TalObject *w)
                     if (st == nullptr) {
                         TalErr_NoMemory();
                         equal = -1;
-                    }
-                    else {
+                    } else {
                         TalBuffer_FillContiguousStrides(ww->ndim, (Tal_ssize_t *)ws, st, (int)ww->itemsize, 'C');
                         equal = cmp.walk((const char *)vv->buf, (const char *)ww->buf, vv->ndim, vv->shape,
                                          vv->strides, vv->suboffsets, st, ww->suboffsets);
                         TalMem_Free(st);
                     }
-                }
-                else {
+                } else {
                     equal = cmp.walk((const char *)vv->buf, (const char *)ww->buf, vv->ndim, vv->shape,
                                      vv->strides, vv->suboffsets, wst, ww->suboffsets);
                 }
@@ -1478,8 +1381,7 @@ static int memory_equal(TalMemoryViewObject *v, TalObject *w)
     return equal;
 }
 
-static TalObject *memory_richcompare(TalObject *v, TalObject *w, int op)
-{
+static TalObject *memory_richcompare(TalObject *v, TalObject *w, int op) {
     if ((op != Tal_EQ && op != Tal_NE) || !TalMemoryView_Check(v)) {
         Tal_RETURN_NOTIMPLEMENTED;
     }
@@ -1493,8 +1395,7 @@ static TalObject *memory_richcompare(TalObject *v, TalObject *w, int op)
     return TalBool_FromLong((equal != 0) == (op == Tal_EQ));
 }
 
-static Tal_hash_t memory_hash(TalObject *op)
-{
+static Tal_hash_t memory_hash(TalObject *op) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (self->hash != -1) {
         return self->hash;
@@ -1533,16 +1434,14 @@ static Tal_hash_t memory_hash(TalObject *op)
     return self->hash;
 }
 
-static TalObject *memory_repr(TalObject *op)
-{
+static TalObject *memory_repr(TalObject *op) {
     if (mv_is_released(MV_CAST(op))) {
         return TalUnicode_FromFormat("<released memory at %p>", op);
     }
     return TalUnicode_FromFormat("<memory at %p>", op);
 }
 
-static TalObject *memory_new(TalTypeObject *, TalObject *args, TalObject *kwds)
-{
+static TalObject *memory_new(TalTypeObject *, TalObject *args, TalObject *kwds) {
     static char *const kwlist[] = {(char *)"object", nullptr};
     TalObject *obj;
     if (!TalArg_ParseTupleAndKeywords(args, kwds, "O:memoryview", kwlist, &obj)) {
@@ -1556,13 +1455,12 @@ static TalObject *memory_new(TalTypeObject *, TalObject *args, TalObject *kwds)
 typedef struct {
     TalObject_HEAD
     Tal_ssize_t it_index;
-    TalMemoryViewObject *it_seq;   /* NULL once exhausted */
+    TalMemoryViewObject *it_seq; /* NULL once exhausted */
     Tal_ssize_t it_length;
     const TalNativeFormat *it_fmt;
 } TalMemoryIterObject;
 
-static TalObject *memory_iter(TalObject *seq)
-{
+static TalObject *memory_iter(TalObject *seq) {
     TalMemoryViewObject *self = MV_CAST(seq);
     if (mv_check_released(self)) {
         return nullptr;
@@ -1592,21 +1490,18 @@ static TalObject *memory_iter(TalObject *seq)
     return (TalObject *)it;
 }
 
-static void memoryiter_dealloc(TalObject *op)
-{
+static void memoryiter_dealloc(TalObject *op) {
     TalObject_GC_UnTrack(op);
     Tal_XDECREF(((TalMemoryIterObject *)op)->it_seq);
     TalObject_GC_Del(op);
 }
 
-static int memoryiter_traverse(TalObject *op, visitproc visit, void *arg)
-{
+static int memoryiter_traverse(TalObject *op, visitproc visit, void *arg) {
     Tal_VISIT(((TalMemoryIterObject *)op)->it_seq);
     return 0;
 }
 
-static TalObject *memoryiter_next(TalObject *op)
-{
+static TalObject *memoryiter_next(TalObject *op) {
     TalMemoryIterObject *it = (TalMemoryIterObject *)op;
     TalMemoryViewObject *seq = it->it_seq;
     if (seq == nullptr) {
@@ -1640,8 +1535,7 @@ TalTypeObject _TalMemoryIter_Type = {
 
 /* ---- attributes ----------------------------------------------------------- */
 
-static TalObject *mv_size_tuple(int n, const Tal_ssize_t *values)
-{
+static TalObject *mv_size_tuple(int n, const Tal_ssize_t *values) {
     if (values == nullptr) {
         return TalTuple_New(0);
     }
@@ -1661,8 +1555,7 @@ static TalObject *mv_size_tuple(int n, const Tal_ssize_t *values)
 }
 
 #define MV_GETTER(name, body) \
-    static TalObject *name(TalObject *op, void *) \
-    { \
+    static TalObject *name(TalObject *op, void *) { \
         TalMemoryViewObject *self = MV_CAST(op); \
         if (mv_check_released(self)) { \
             return nullptr; \
@@ -1694,10 +1587,14 @@ static TalGetSetDef memory_getsetlist[] = {
     {"format", memory_format_get, nullptr, "A string containing the format of each element.", nullptr},
     {"ndim", memory_ndim_get, nullptr, "The number of dimensions of the memory.", nullptr},
     {"shape", memory_shape_get, nullptr, "A tuple of ndim integers giving the shape of the memory.", nullptr},
-    {"strides", memory_strides_get, nullptr, "A tuple of ndim integers giving the size in bytes per step.", nullptr},
-    {"suboffsets", memory_suboffsets_get, nullptr, "A tuple of integers used internally for PIL-style arrays.", nullptr},
-    {"c_contiguous", memory_c_contiguous_get, nullptr, "A bool indicating whether the memory is C contiguous.", nullptr},
-    {"f_contiguous", memory_f_contiguous_get, nullptr, "A bool indicating whether the memory is Fortran contiguous.", nullptr},
+    {"strides", memory_strides_get, nullptr, "A tuple of ndim integers giving the size in bytes per step.",
+     nullptr},
+    {"suboffsets", memory_suboffsets_get, nullptr, "A tuple of integers used internally for PIL-style arrays.",
+     nullptr},
+    {"c_contiguous", memory_c_contiguous_get, nullptr, "A bool indicating whether the memory is C contiguous.",
+     nullptr},
+    {"f_contiguous", memory_f_contiguous_get, nullptr,
+     "A bool indicating whether the memory is Fortran contiguous.", nullptr},
     {"contiguous", memory_contiguous_get, nullptr, "A bool indicating whether the memory is contiguous.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -1767,8 +1664,7 @@ TalTypeObject TalMemoryView_Type = {
     .tp_free = TalObject_GC_Del,
 };
 
-int _TalMemoryView_InitTypes(void)
-{
+int _TalMemoryView_InitTypes(void) {
     if (TalType_Ready(&_TalManagedBuffer_Type) < 0 || TalType_Ready(&TalMemoryView_Type) < 0 ||
         TalType_Ready(&_TalMemoryIter_Type) < 0) {
         return -1;

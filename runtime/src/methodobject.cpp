@@ -101,10 +101,7 @@ int cf_refuse_kwnames(TalObject *func, TalObject *kwnames) {
     return 0;
 }
 
-template <typename F>
-F cf_meth(TalObject *func) {
-    return (F)(void (*)(void))cf(func)->m_ml->ml_meth;
-}
+template <typename F> F cf_meth(TalObject *func) { return (F)(void (*)(void))cf(func)->m_ml->ml_meth; }
 
 TalObject *cf_vectorcall_fastcall(TalObject *func, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
     if (cf_refuse_kwnames(func, kwnames) < 0 || Tal_EnterRecursiveCall(kRecursionWhere)) {
@@ -528,8 +525,10 @@ TalObject *method_reduce(TalObject *op, TalObject *) {
 }
 
 TalMemberDef method_members[] = {
-    {"__func__", _Tal_T_OBJECT, offsetof(MethodObject, im_func), Tal_READONLY, "the function (or other callable) implementing a method"},
-    {"__self__", _Tal_T_OBJECT, offsetof(MethodObject, im_self), Tal_READONLY, "the instance to which a method is bound"},
+    {"__func__", _Tal_T_OBJECT, offsetof(MethodObject, im_func), Tal_READONLY,
+     "the function (or other callable) implementing a method"},
+    {"__self__", _Tal_T_OBJECT, offsetof(MethodObject, im_self), Tal_READONLY,
+     "the instance to which a method is bound"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -621,7 +620,8 @@ TalObject *instancemethod_get_doc(TalObject *op, void *) {
 }
 
 TalMemberDef instancemethod_members[] = {
-    {"__func__", _Tal_T_OBJECT, offsetof(InstanceMethodObject, func), Tal_READONLY, "the function (or other callable) implementing a method"},
+    {"__func__", _Tal_T_OBJECT, offsetof(InstanceMethodObject, func), Tal_READONLY,
+     "the function (or other callable) implementing a method"},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -744,7 +744,7 @@ TalObject *_TalDoc_TextSignature(const char *name, const char *doc) {
     if (rest == nullptr) {
         return nullptr;
     }
-    const char *end = rest - kSignatureEndLength + 1;  /* just after ')' */
+    const char *end = rest - kSignatureEndLength + 1; /* just after ')' */
     const char *params = doc_skip_marker_parameter(start + 1, end);
     size_t length = (size_t)(end - params);
     char *text = (char *)TalMem_Malloc(length + 1);
@@ -808,7 +808,9 @@ TalObject *TalCFunction_NewEx(TalMethodDef *ml, TalObject *self, TalObject *modu
     return TalCMethod_New(ml, self, module, nullptr);
 }
 
-TalObject *TalCFunction_New(TalMethodDef *ml, TalObject *self) { return TalCMethod_New(ml, self, nullptr, nullptr); }
+TalObject *TalCFunction_New(TalMethodDef *ml, TalObject *self) {
+    return TalCMethod_New(ml, self, nullptr, nullptr);
+}
 
 TalCFunction TalCFunction_GetFunction(TalObject *op) {
     if (op == nullptr || !TalCFunction_Check(op)) {

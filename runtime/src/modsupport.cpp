@@ -84,7 +84,7 @@ TalObject *build_sequence(Builder &b, char end, Tal_ssize_t n, bool as_list) {
         TalObject *item = build_one(b);
         if (item == nullptr) {
             failed = true;
-            item = Tal_NewRef(Tal_None);  /* keep walking to consume the arguments */
+            item = Tal_NewRef(Tal_None); /* keep walking to consume the arguments */
         }
         if (as_list) {
             TalList_SET_ITEM(seq, i, item);

@@ -39,7 +39,8 @@ int module_init_dict(TalModuleObject *m, TalObject *name, TalObject *doc) {
     }
     if (TalDict_SetItem(dict, mod_names.name, name) < 0 || TalDict_SetItem(dict, mod_names.doc, doc) < 0 ||
         TalDict_SetItem(dict, mod_names.package, Tal_None) < 0 ||
-        TalDict_SetItem(dict, mod_names.loader, Tal_None) < 0 || TalDict_SetItem(dict, mod_names.spec, Tal_None) < 0) {
+        TalDict_SetItem(dict, mod_names.loader, Tal_None) < 0 ||
+        TalDict_SetItem(dict, mod_names.spec, Tal_None) < 0) {
         return -1;
     }
     if (TalUnicode_CheckExact(name)) {
@@ -240,7 +241,8 @@ TalObject *module_dir(TalObject *op, TalObject *) {
 }
 
 TalMethodDef module_methods[] = {
-    {"__dir__", _TalCFunction_CAST(module_dir), METH_NOARGS, "__dir__($self, /)\n--\n\nList the module's attributes."},
+    {"__dir__", _TalCFunction_CAST(module_dir), METH_NOARGS,
+     "__dir__($self, /)\n--\n\nList the module's attributes."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -299,13 +301,14 @@ int module_scan_slots(TalModuleDef *def, const char *name, ModuleSlots *out) {
                 TalErr_Format(TalExc_SystemError, "module %s has multiple create slots", name);
                 return -1;
             }
-            out->create = (TalObject * (*)(TalObject *, TalModuleDef *))cur->value;
+            out->create = (TalObject * (*)(TalObject *, TalModuleDef *)) cur->value;
             break;
         case Tal_mod_exec:
             break;
         case Tal_mod_multiple_interpreters:
             if (has_multiple_interpreters) {
-                TalErr_Format(TalExc_SystemError, "module %s has more than one 'multiple interpreters' slots", name);
+                TalErr_Format(TalExc_SystemError, "module %s has more than one 'multiple interpreters' slots",
+                              name);
                 return -1;
             }
             has_multiple_interpreters = true;
@@ -362,9 +365,9 @@ int _TalModule_InitNames(void) {
         TalObject **slot;
         const char *text;
     } const table[] = {
-        {&mod_names.name, "__name__"},       {&mod_names.doc, "__doc__"},       {&mod_names.package, "__package__"},
-        {&mod_names.loader, "__loader__"},   {&mod_names.spec, "__spec__"},     {&mod_names.file, "__file__"},
-        {&mod_names.getattr, "__getattr__"}, {&mod_names.dir, "__dir__"},       {&mod_names.origin, "origin"},
+        {&mod_names.name, "__name__"},       {&mod_names.doc, "__doc__"},   {&mod_names.package, "__package__"},
+        {&mod_names.loader, "__loader__"},   {&mod_names.spec, "__spec__"}, {&mod_names.file, "__file__"},
+        {&mod_names.getattr, "__getattr__"}, {&mod_names.dir, "__dir__"},   {&mod_names.origin, "origin"},
     };
     for (const auto &entry : table) {
         if (*entry.slot == nullptr) {
@@ -612,14 +615,16 @@ TalObject *TalModule_FromDefAndSpec2(TalModuleDef *def, TalObject *spec, int api
                       name);
         goto error;
     }
-    if (module_scan_slots(def, name, &slots) < 0 || check_subinterp_support(name, slots.multiple_interpreters) < 0) {
+    if (module_scan_slots(def, name, &slots) < 0 ||
+        check_subinterp_support(name, slots.multiple_interpreters) < 0) {
         goto error;
     }
     if (slots.create != nullptr) {
         m = slots.create(spec, def);
         if (m == nullptr) {
             if (!TalErr_Occurred()) {
-                TalErr_Format(TalExc_SystemError, "creation of module %s failed without setting an exception", name);
+                TalErr_Format(TalExc_SystemError, "creation of module %s failed without setting an exception",
+                              name);
             }
             goto error;
         }
@@ -640,7 +645,8 @@ TalObject *TalModule_FromDefAndSpec2(TalModuleDef *def, TalObject *spec, int api
         if (module_alloc_state(md, def->m_size) < 0) {
             goto error;
         }
-    } else if (def->m_size > 0 || def->m_traverse != nullptr || def->m_clear != nullptr || def->m_free != nullptr) {
+    } else if (def->m_size > 0 || def->m_traverse != nullptr || def->m_clear != nullptr ||
+               def->m_free != nullptr) {
         TalErr_Format(TalExc_SystemError, "module %s is not a module object, but requests module state", name);
         goto error;
     }
@@ -675,12 +681,14 @@ int TalModule_ExecDef(TalObject *m, TalModuleDef *def) {
         int rc = ((int (*)(TalObject *))cur->value)(m);
         if (rc != 0) {
             if (!TalErr_Occurred()) {
-                TalErr_Format(TalExc_SystemError, "execution of module %s failed without setting an exception", name);
+                TalErr_Format(TalExc_SystemError, "execution of module %s failed without setting an exception",
+                              name);
             }
             return -1;
         }
         if (TalErr_Occurred()) {
-            _TalErr_FormatFromCause(TalExc_SystemError, "execution of module %s raised unreported exception", name);
+            _TalErr_FormatFromCause(TalExc_SystemError, "execution of module %s raised unreported exception",
+                                    name);
             return -1;
         }
     }
@@ -797,7 +805,7 @@ int TalState_RemoveModule(TalModuleDef *def) {
     }
     TalObject *list = _TalInterpreterState_GET()->modules_by_index;
     if (list == nullptr || index >= TalList_GET_SIZE(list)) {
-        return 0;  /* nothing registered under this index */
+        return 0; /* nothing registered under this index */
     }
     return TalList_SetItem(list, index, Tal_NewRef(Tal_None));
 }

@@ -112,7 +112,7 @@ static TalObject *namespace_repr(TalObject *self) {
             TalObject *value;
             int rc = TalDict_GetItemRef(d, key, &value);
             if (rc == 0) {
-                continue;  /* removed while the others were shown */
+                continue; /* removed while the others were shown */
             }
             TalObject *item = rc > 0 ? TalUnicode_FromFormat("%U=%R", key, value) : NULL;
             Tal_XDECREF(value);
@@ -176,8 +176,7 @@ static TalMethodDef namespace_methods[] = {
     {NULL, NULL, 0, NULL}};
 
 static TalMemberDef namespace_members[] = {
-    {"__dict__", _Tal_T_OBJECT, offsetof(TalNamespaceObject, ns_dict), Tal_READONLY, NULL},
-    {NULL, 0, 0, 0, NULL}};
+    {"__dict__", _Tal_T_OBJECT, offsetof(TalNamespaceObject, ns_dict), Tal_READONLY, NULL}, {NULL, 0, 0, 0, NULL}};
 
 TalTypeObject _TalNamespace_Type = {
     .ob_base = TalVarObject_HEAD_INIT(NULL, 0),
@@ -215,6 +214,4 @@ extern "C" TalObject *_TalNamespace_New(TalObject *kwds) {
     return ns;
 }
 
-int _TalNamespace_InitTypes(void) {
-    return TalType_Ready(&_TalNamespace_Type);
-}
+int _TalNamespace_InitTypes(void) { return TalType_Ready(&_TalNamespace_Type); }

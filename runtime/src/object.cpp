@@ -41,21 +41,13 @@ void _Tal_Dealloc(TalObject *op) {
     dealloc(op);
 }
 
-void Tal_IncRef(TalObject *op) {
-    Tal_XINCREF(op);
-}
+void Tal_IncRef(TalObject *op) { Tal_XINCREF(op); }
 
-void Tal_DecRef(TalObject *op) {
-    Tal_XDECREF(op);
-}
+void Tal_DecRef(TalObject *op) { Tal_XDECREF(op); }
 
-void _Tal_IncRef(TalObject *op) {
-    Tal_INCREF(op);
-}
+void _Tal_IncRef(TalObject *op) { Tal_INCREF(op); }
 
-void _Tal_DecRef(TalObject *op) {
-    Tal_DECREF(op);
-}
+void _Tal_DecRef(TalObject *op) { Tal_DECREF(op); }
 
 void _Tal_SetImmortal(TalObject *op) {
     if (_TalObject_IS_GC(op) && _TalObject_GC_IS_TRACKED(op)) {
@@ -69,9 +61,7 @@ void _Tal_NewReference(TalObject *op) {
     obj_trace(op, TalRefTracer_CREATE);
 }
 
-void _Tal_ResurrectReference(TalObject *op) {
-    obj_trace(op, TalRefTracer_CREATE);
-}
+void _Tal_ResurrectReference(TalObject *op) { obj_trace(op, TalRefTracer_CREATE); }
 
 int TalRefTracer_SetTracer(TalRefTracer tracer, void *data) {
     obj_reftracer = tracer;
@@ -157,17 +147,11 @@ void _TalTrash_End(void) {
 
 namespace {
 
-TalObject *none_repr(TalObject *) {
-    return TalUnicode_FromString("None");
-}
+TalObject *none_repr(TalObject *) { return TalUnicode_FromString("None"); }
 
-int none_bool(TalObject *) {
-    return 0;
-}
+int none_bool(TalObject *) { return 0; }
 
-Tal_hash_t none_hash(TalObject *) {
-    return (Tal_hash_t)0xFCA86420;
-}
+Tal_hash_t none_hash(TalObject *) { return (Tal_hash_t)0xFCA86420; }
 
 /* Calling the type of a singleton returns the singleton. */
 TalObject *singleton_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
@@ -182,17 +166,12 @@ TalObject *singleton_new(TalTypeObject *type, TalObject *args, TalObject *kwds) 
 }
 
 TalNumberMethods none_as_number = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    none_bool,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, none_bool,
 };
 
-TalObject *notimplemented_repr(TalObject *) {
-    return TalUnicode_FromString("NotImplemented");
-}
+TalObject *notimplemented_repr(TalObject *) { return TalUnicode_FromString("NotImplemented"); }
 
-TalObject *notimplemented_reduce(TalObject *, TalObject *) {
-    return TalUnicode_FromString("NotImplemented");
-}
+TalObject *notimplemented_reduce(TalObject *, TalObject *) { return TalUnicode_FromString("NotImplemented"); }
 
 int notimplemented_bool(TalObject *) {
     TalErr_SetString(TalExc_TypeError, "NotImplemented should not be used in a boolean context");
@@ -200,8 +179,7 @@ int notimplemented_bool(TalObject *) {
 }
 
 TalNumberMethods notimplemented_as_number = {
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    notimplemented_bool,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, notimplemented_bool,
 };
 
 TalMethodDef notimplemented_methods[] = {
@@ -209,13 +187,9 @@ TalMethodDef notimplemented_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-TalObject *ellipsis_repr(TalObject *) {
-    return TalUnicode_FromString("Ellipsis");
-}
+TalObject *ellipsis_repr(TalObject *) { return TalUnicode_FromString("Ellipsis"); }
 
-TalObject *ellipsis_reduce(TalObject *, TalObject *) {
-    return TalUnicode_FromString("Ellipsis");
-}
+TalObject *ellipsis_reduce(TalObject *, TalObject *) { return TalUnicode_FromString("Ellipsis"); }
 
 TalMethodDef ellipsis_methods[] = {
     {"__reduce__", (TalCFunction)ellipsis_reduce, METH_NOARGS, nullptr},
@@ -223,9 +197,7 @@ TalMethodDef ellipsis_methods[] = {
 };
 
 /* Immortal objects are never deallocated; reaching here is a fault. */
-void singleton_dealloc(TalObject *) {
-    Tal_FatalError("deallocating an immortal singleton");
-}
+void singleton_dealloc(TalObject *) { Tal_FatalError("deallocating an immortal singleton"); }
 
 }  // namespace
 
@@ -296,7 +268,7 @@ TalVarObject *TalObject_InitVar(TalVarObject *op, TalTypeObject *type, Tal_ssize
 
 TalObject *_TalObject_New(TalTypeObject *type) {
     if (_TalType_IS_GC(type)) {
-        return _TalObject_GC_New(type);  /* the memory needs the collector header */
+        return _TalObject_GC_New(type); /* the memory needs the collector header */
     }
     TalObject *op = (TalObject *)TalObject_Malloc((size_t)type->tp_basicsize);
     if (op == nullptr) {
@@ -309,7 +281,8 @@ TalVarObject *_TalObject_NewVar(TalTypeObject *type, Tal_ssize_t size) {
     if (_TalType_IS_GC(type)) {
         return _TalObject_GC_NewVar(type, size);
     }
-    if (size < 0 || (type->tp_itemsize != 0 && size > (TAL_SSIZE_T_MAX - type->tp_basicsize) / type->tp_itemsize)) {
+    if (size < 0 ||
+        (type->tp_itemsize != 0 && size > (TAL_SSIZE_T_MAX - type->tp_basicsize) / type->tp_itemsize)) {
         return (TalVarObject *)TalErr_NoMemory();
     }
     TalVarObject *op = (TalVarObject *)TalObject_Malloc(_TalObject_VAR_SIZE(type, size));
@@ -517,9 +490,7 @@ Tal_hash_t TalObject_HashNotImplemented(TalObject *v) {
     return -1;
 }
 
-Tal_hash_t TalObject_GenericHash(TalObject *v) {
-    return Tal_HashPointer(v);
-}
+Tal_hash_t TalObject_GenericHash(TalObject *v) { return Tal_HashPointer(v); }
 
 Tal_hash_t TalObject_Hash(TalObject *v) {
     TalTypeObject *tp = Tal_TYPE(v);
@@ -559,9 +530,7 @@ int TalObject_Not(TalObject *v) {
     return res < 0 ? res : !res;
 }
 
-int TalCallable_Check(TalObject *x) {
-    return x != nullptr && Tal_TYPE(x)->tp_call != nullptr;
-}
+int TalCallable_Check(TalObject *x) { return x != nullptr && Tal_TYPE(x)->tp_call != nullptr; }
 
 TalObject *TalObject_Type(TalObject *o) {
     if (o == nullptr) {
@@ -571,9 +540,7 @@ TalObject *TalObject_Type(TalObject *o) {
     return Tal_NewRef(Tal_TYPE(o));
 }
 
-TalObject *TalObject_SelfIter(TalObject *o) {
-    return Tal_NewRef(o);
-}
+TalObject *TalObject_SelfIter(TalObject *o) { return Tal_NewRef(o); }
 
 /* ---- Attribute access --------------------------------------------------------------- */
 
@@ -719,8 +686,8 @@ int TalObject_SetAttr(TalObject *v, TalObject *name, TalObject *value) {
                       value == nullptr ? "del" : "assign to", name);
         err = -1;
     } else {
-        TalErr_Format(TalExc_TypeError, "'%.100s' object has only read-only attributes (%s .%U)",
-                      tp->tp_name, value == nullptr ? "del" : "assign to", name);
+        TalErr_Format(TalExc_TypeError, "'%.100s' object has only read-only attributes (%s .%U)", tp->tp_name,
+                      value == nullptr ? "del" : "assign to", name);
         err = -1;
     }
     Tal_DECREF(name);
@@ -735,13 +702,9 @@ int TalObject_SetAttrString(TalObject *v, const char *name, TalObject *value) {
     return rc;
 }
 
-int TalObject_DelAttr(TalObject *v, TalObject *name) {
-    return TalObject_SetAttr(v, name, nullptr);
-}
+int TalObject_DelAttr(TalObject *v, TalObject *name) { return TalObject_SetAttr(v, name, nullptr); }
 
-int TalObject_DelAttrString(TalObject *v, const char *name) {
-    return TalObject_SetAttrString(v, name, nullptr);
-}
+int TalObject_DelAttrString(TalObject *v, const char *name) { return TalObject_SetAttrString(v, name, nullptr); }
 
 TalObject **_TalObject_ComputedDictPointer(TalObject *obj) {
     TalTypeObject *tp = Tal_TYPE(obj);
@@ -760,12 +723,9 @@ TalObject **_TalObject_ComputedDictPointer(TalObject *obj) {
     return (TalObject **)((char *)obj + dictoffset);
 }
 
-TalObject **_TalObject_GetDictPtr(TalObject *obj) {
-    return _TalObject_ComputedDictPointer(obj);
-}
+TalObject **_TalObject_GetDictPtr(TalObject *obj) { return _TalObject_ComputedDictPointer(obj); }
 
-TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, TalObject *dict,
-                                             int suppress) {
+TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, TalObject *dict, int suppress) {
     TalTypeObject *tp = Tal_TYPE(obj);
     if (!TalUnicode_Check(name)) {
         obj_check_name(name);
@@ -798,7 +758,7 @@ TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, Ta
         Tal_DECREF(dict);
         if (rc != 0) {
             Tal_XDECREF(descr);
-            return res;  /* found, or an error */
+            return res; /* found, or an error */
         }
     }
     if (f != nullptr) {
@@ -822,8 +782,7 @@ TalObject *TalObject_GenericGetAttr(TalObject *obj, TalObject *name) {
     return _TalObject_GenericGetAttrWithDict(obj, name, nullptr, 0);
 }
 
-int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject *value,
-                                      TalObject *dict) {
+int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject *value, TalObject *dict) {
     TalTypeObject *tp = Tal_TYPE(obj);
     if (!obj_check_name(name)) {
         return -1;
@@ -846,17 +805,18 @@ int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject
         if (dictptr == nullptr) {
             if (descr == nullptr) {
                 if (tp->tp_setattro == TalObject_GenericSetAttr) {
-                    TalErr_Format(TalExc_AttributeError,
-                                  "'%.100s' object has no attribute '%U' and no __dict__ for setting new attributes",
-                                  tp->tp_name, name);
+                    TalErr_Format(
+                        TalExc_AttributeError,
+                        "'%.100s' object has no attribute '%U' and no __dict__ for setting new attributes",
+                        tp->tp_name, name);
                 } else {
-                    TalErr_Format(TalExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                                  tp->tp_name, name);
+                    TalErr_Format(TalExc_AttributeError, "'%.100s' object has no attribute '%U'", tp->tp_name,
+                                  name);
                 }
                 _TalObject_SetAttributeErrorContext(obj, name);
             } else {
-                TalErr_Format(TalExc_AttributeError, "'%.100s' object attribute '%U' is read-only",
-                              tp->tp_name, name);
+                TalErr_Format(TalExc_AttributeError, "'%.100s' object attribute '%U' is read-only", tp->tp_name,
+                              name);
             }
             Tal_XDECREF(descr);
             return -1;
@@ -976,8 +936,7 @@ TalObject *_TalType_LookupSpecialMethod(TalObject *self, TalObject *attr, int *u
     return res;
 }
 
-TalObject *_TalObject_CallSpecial(TalObject *self, TalObject *attr, TalObject *const *args,
-                                  Tal_ssize_t nargs) {
+TalObject *_TalObject_CallSpecial(TalObject *self, TalObject *attr, TalObject *const *args, Tal_ssize_t nargs) {
     int unbound;
     TalObject *func = _TalType_LookupSpecialMethod(self, attr, &unbound);
     if (func == nullptr) {
@@ -1057,7 +1016,7 @@ void TalObject_CallFinalizer(TalObject *self) {
         return;
     }
     if (_TalObject_IS_GC(self) && TalObject_GC_IsFinalized(self)) {
-        return;  /* already ran once */
+        return; /* already ran once */
     }
     tp->tp_finalize(self);
     if (_TalObject_IS_GC(self)) {
@@ -1073,7 +1032,7 @@ int TalObject_CallFinalizerFromDealloc(TalObject *self) {
     Tal_SET_REFCNT(self, 1);
     TalObject_CallFinalizer(self);
     if (--self->ob_refcnt == 0) {
-        return 0;  /* the normal path */
+        return 0; /* the normal path */
     }
     /* The finaliser kept a reference: the object lives on. */
     _Tal_ResurrectReference(self);
@@ -1146,17 +1105,28 @@ TalObject *obj_constants[Tal_CONSTANT_EMPTY_TUPLE + 1];
 
 TalObject *obj_make_constant(unsigned int id) {
     switch (id) {
-    case Tal_CONSTANT_NONE: return Tal_NewRef(Tal_None);
-    case Tal_CONSTANT_FALSE: return Tal_NewRef(Tal_False);
-    case Tal_CONSTANT_TRUE: return Tal_NewRef(Tal_True);
-    case Tal_CONSTANT_ELLIPSIS: return Tal_NewRef(Tal_Ellipsis);
-    case Tal_CONSTANT_NOT_IMPLEMENTED: return Tal_NewRef(Tal_NotImplemented);
-    case Tal_CONSTANT_ZERO: return TalLong_FromLong(0);
-    case Tal_CONSTANT_ONE: return TalLong_FromLong(1);
-    case Tal_CONSTANT_EMPTY_STR: return TalUnicode_FromStringAndSize("", 0);
-    case Tal_CONSTANT_EMPTY_BYTES: return TalBytes_FromStringAndSize("", 0);
-    case Tal_CONSTANT_EMPTY_TUPLE: return TalTuple_New(0);
-    default: return nullptr;
+    case Tal_CONSTANT_NONE:
+        return Tal_NewRef(Tal_None);
+    case Tal_CONSTANT_FALSE:
+        return Tal_NewRef(Tal_False);
+    case Tal_CONSTANT_TRUE:
+        return Tal_NewRef(Tal_True);
+    case Tal_CONSTANT_ELLIPSIS:
+        return Tal_NewRef(Tal_Ellipsis);
+    case Tal_CONSTANT_NOT_IMPLEMENTED:
+        return Tal_NewRef(Tal_NotImplemented);
+    case Tal_CONSTANT_ZERO:
+        return TalLong_FromLong(0);
+    case Tal_CONSTANT_ONE:
+        return TalLong_FromLong(1);
+    case Tal_CONSTANT_EMPTY_STR:
+        return TalUnicode_FromStringAndSize("", 0);
+    case Tal_CONSTANT_EMPTY_BYTES:
+        return TalBytes_FromStringAndSize("", 0);
+    case Tal_CONSTANT_EMPTY_TUPLE:
+        return TalTuple_New(0);
+    default:
+        return nullptr;
     }
 }
 
@@ -1173,9 +1143,7 @@ TalObject *Tal_GetConstantBorrowed(unsigned int constant_id) {
     return obj_constants[constant_id];
 }
 
-TalObject *Tal_GetConstant(unsigned int constant_id) {
-    return Tal_XNewRef(Tal_GetConstantBorrowed(constant_id));
-}
+TalObject *Tal_GetConstant(unsigned int constant_id) { return Tal_XNewRef(Tal_GetConstantBorrowed(constant_id)); }
 
 void _TalCore_FiniObjects(void) {
     for (TalObject *&c : obj_constants) {

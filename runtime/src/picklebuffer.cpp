@@ -12,7 +12,7 @@
 
 typedef struct {
     TalObject_HEAD
-    Tal_buffer view;   /* view.obj is NULL once released */
+    Tal_buffer view; /* view.obj is NULL once released */
     TalObject *weakreflist;
 } TalPickleBufferObject;
 
@@ -20,8 +20,7 @@ typedef struct {
 
 static const char pb_released_message[] = "operation forbidden on released PickleBuffer object";
 
-TalObject *TalPickleBuffer_FromObject(TalObject *base)
-{
+TalObject *TalPickleBuffer_FromObject(TalObject *base) {
     TalPickleBufferObject *self = TalObject_GC_New(TalPickleBufferObject, &TalPickleBuffer_Type);
     if (self == nullptr) {
         return nullptr;
@@ -37,8 +36,7 @@ TalObject *TalPickleBuffer_FromObject(TalObject *base)
     return (TalObject *)self;
 }
 
-static bool pb_check_type(TalObject *obj)
-{
+static bool pb_check_type(TalObject *obj) {
     if (obj == nullptr || !TalObject_TypeCheck(obj, &TalPickleBuffer_Type)) {
         TalErr_Format(TalExc_TypeError, "expected PickleBuffer, %.200s found",
                       obj != nullptr ? Tal_TYPE(obj)->tp_name : "NULL");
@@ -47,8 +45,7 @@ static bool pb_check_type(TalObject *obj)
     return true;
 }
 
-const Tal_buffer *TalPickleBuffer_GetBuffer(TalObject *obj)
-{
+const Tal_buffer *TalPickleBuffer_GetBuffer(TalObject *obj) {
     if (!pb_check_type(obj)) {
         return nullptr;
     }
@@ -60,8 +57,7 @@ const Tal_buffer *TalPickleBuffer_GetBuffer(TalObject *obj)
     return view;
 }
 
-int TalPickleBuffer_Release(TalObject *obj)
-{
+int TalPickleBuffer_Release(TalObject *obj) {
     if (!pb_check_type(obj)) {
         return -1;
     }
@@ -69,8 +65,7 @@ int TalPickleBuffer_Release(TalObject *obj)
     return 0;
 }
 
-static TalObject *pb_new(TalTypeObject *, TalObject *args, TalObject *kwds)
-{
+static TalObject *pb_new(TalTypeObject *, TalObject *args, TalObject *kwds) {
     static char *const kwlist[] = {(char *)"", nullptr};
     TalObject *base;
     if (!TalArg_ParseTupleAndKeywords(args, kwds, "O:PickleBuffer", kwlist, &base)) {
@@ -79,8 +74,7 @@ static TalObject *pb_new(TalTypeObject *, TalObject *args, TalObject *kwds)
     return TalPickleBuffer_FromObject(base);
 }
 
-static void pb_dealloc(TalObject *op)
-{
+static void pb_dealloc(TalObject *op) {
     TalPickleBufferObject *self = PB_CAST(op);
     TalObject_GC_UnTrack(op);
     if (self->weakreflist != nullptr) {
@@ -90,20 +84,17 @@ static void pb_dealloc(TalObject *op)
     TalObject_GC_Del(op);
 }
 
-static int pb_traverse(TalObject *op, visitproc visit, void *arg)
-{
+static int pb_traverse(TalObject *op, visitproc visit, void *arg) {
     Tal_VISIT(PB_CAST(op)->view.obj);
     return 0;
 }
 
-static int pb_clear(TalObject *op)
-{
+static int pb_clear(TalObject *op) {
     TalBuffer_Release(&PB_CAST(op)->view);
     return 0;
 }
 
-static int pb_getbuf(TalObject *op, Tal_buffer *view, int flags)
-{
+static int pb_getbuf(TalObject *op, Tal_buffer *view, int flags) {
     TalPickleBufferObject *self = PB_CAST(op);
     if (self->view.obj == nullptr) {
         TalErr_SetString(TalExc_ValueError, pb_released_message);
@@ -112,13 +103,11 @@ static int pb_getbuf(TalObject *op, Tal_buffer *view, int flags)
     return TalObject_GetBuffer(self->view.obj, view, flags);
 }
 
-static void pb_releasebuf(TalObject *, Tal_buffer *)
-{
+static void pb_releasebuf(TalObject *, Tal_buffer *) {
     /* Views come from the wrapped object, which releases them itself. */
 }
 
-static TalObject *pb_raw(TalObject *op, TalObject *)
-{
+static TalObject *pb_raw(TalObject *op, TalObject *) {
     TalPickleBufferObject *self = PB_CAST(op);
     const Tal_buffer *view = &self->view;
     if (view->obj == nullptr) {
@@ -132,8 +121,7 @@ static TalObject *pb_raw(TalObject *op, TalObject *)
     return _TalMemoryView_FromObjectRaw(op);
 }
 
-static TalObject *pb_release(TalObject *op, TalObject *)
-{
+static TalObject *pb_release(TalObject *op, TalObject *) {
     TalBuffer_Release(&PB_CAST(op)->view);
     Tal_RETURN_NONE;
 }
@@ -169,7 +157,4 @@ TalTypeObject TalPickleBuffer_Type = {
     .tp_free = TalObject_GC_Del,
 };
 
-int _TalPickleBuffer_InitTypes(void)
-{
-    return TalType_Ready(&TalPickleBuffer_Type);
-}
+int _TalPickleBuffer_InitTypes(void) { return TalType_Ready(&TalPickleBuffer_Type); }

@@ -18,9 +18,7 @@ typedef struct {
     TalObject *length;
 } TalRangeObject;
 
-static TalObject *small_int(long v) {
-    return TalLong_FromLong(v);
-}
+static TalObject *small_int(long v) { return TalLong_FromLong(v); }
 
 /* Number of items of range(start, stop, step) as an int. */
 static TalObject *compute_range_length(TalObject *start, TalObject *stop, TalObject *step) {
@@ -61,8 +59,8 @@ static TalObject *compute_range_length(TalObject *start, TalObject *stop, TalObj
     }
     TalObject *one = small_int(1);
     TalObject *diff = NULL, *tmp1 = NULL, *tmp2 = NULL, *result = NULL;
-    if (one != NULL && (tmp1 = TalNumber_Subtract(hi, lo)) != NULL && (diff = TalNumber_Subtract(tmp1, one)) != NULL &&
-        (tmp2 = TalNumber_FloorDivide(diff, pstep)) != NULL) {
+    if (one != NULL && (tmp1 = TalNumber_Subtract(hi, lo)) != NULL &&
+        (diff = TalNumber_Subtract(tmp1, one)) != NULL && (tmp2 = TalNumber_FloorDivide(diff, pstep)) != NULL) {
         result = TalNumber_Add(tmp2, one);
     }
     Tal_XDECREF(one);
@@ -182,9 +180,7 @@ static Tal_ssize_t range_length(TalObject *self) {
     return n;
 }
 
-static int range_bool(TalObject *self) {
-    return TalObject_IsTrue(((TalRangeObject *)self)->length);
-}
+static int range_bool(TalObject *self) { return TalObject_IsTrue(((TalRangeObject *)self)->length); }
 
 /* start + i * step, with i an int known to be in range. */
 static TalObject *compute_item(TalRangeObject *r, TalObject *i) {
@@ -193,7 +189,8 @@ static TalObject *compute_item(TalRangeObject *r, TalObject *i) {
     long lstep = overflow ? 0 : TalLong_AsLongAndOverflow(r->step, &overflow);
     long li = overflow ? 0 : TalLong_AsLongAndOverflow(i, &overflow);
     long product, result;
-    if (!overflow && !__builtin_mul_overflow(li, lstep, &product) && !__builtin_add_overflow(lstart, product, &result)) {
+    if (!overflow && !__builtin_mul_overflow(li, lstep, &product) &&
+        !__builtin_add_overflow(lstart, product, &result)) {
         return TalLong_FromLong(result);
     }
     if (TalErr_Occurred()) {
@@ -297,7 +294,8 @@ static TalObject *range_subscript(TalObject *self, TalObject *item) {
         Tal_DECREF(i);
         return res;
     }
-    TalErr_Format(TalExc_TypeError, "range indices must be integers or slices, not %.200s", Tal_TYPE(item)->tp_name);
+    TalErr_Format(TalExc_TypeError, "range indices must be integers or slices, not %.200s",
+                  Tal_TYPE(item)->tp_name);
     return NULL;
 }
 
@@ -332,9 +330,7 @@ static int range_contains_long(TalRangeObject *r, TalObject *ob) {
     return result;
 }
 
-static bool is_int_for_range(TalObject *ob) {
-    return TalLong_CheckExact(ob) || TalBool_Check(ob);
-}
+static bool is_int_for_range(TalObject *ob) { return TalLong_CheckExact(ob) || TalBool_Check(ob); }
 
 /* Linear search for values that are not ints: each item compared with
    ==. Returns the index found, -1 when absent, -2 on error; with
@@ -524,9 +520,9 @@ static TalObject *range_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) 
 
 typedef struct {
     TalObject_HEAD
-    long start;   /* the next value */
+    long start; /* the next value */
     long step;
-    long len;     /* values left */
+    long len; /* values left */
 } RangeIterObject;
 
 typedef struct {
@@ -604,9 +600,7 @@ static TalObject *range_reverse(TalObject *self, TalObject *Tal_UNUSED(ignored))
     return result;
 }
 
-static void rangeiter_dealloc(TalObject *self) {
-    TalObject_Free(self);
-}
+static void rangeiter_dealloc(TalObject *self) { TalObject_Free(self); }
 
 static TalObject *rangeiter_next(TalObject *self) {
     RangeIterObject *r = (RangeIterObject *)self;
@@ -702,7 +696,8 @@ static TalObject *longrangeiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ig
 }
 
 static TalMethodDef rangeiter_methods[] = {
-    {"__length_hint__", (TalCFunction)rangeiter_len, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)rangeiter_len, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {"__reduce__", (TalCFunction)rangeiter_reduce, METH_NOARGS, "Return state information for pickling."},
     {NULL, NULL, 0, NULL}};
 
@@ -717,7 +712,8 @@ static TalMethodDef longrangeiter_methods[] = {
 static TalMethodDef range_methods[] = {
     {"__reversed__", (TalCFunction)range_reverse, METH_NOARGS, "Return a reverse iterator."},
     {"__reduce__", (TalCFunction)range_reduce, METH_NOARGS, NULL},
-    {"count", (TalCFunction)range_count, METH_O, "rangeobject.count(value) -> integer -- return number of occurrences of value"},
+    {"count", (TalCFunction)range_count, METH_O,
+     "rangeobject.count(value) -> integer -- return number of occurrences of value"},
     {"index", (TalCFunction)range_index, METH_O,
      "rangeobject.index(value) -> integer -- return index of value.\nRaise ValueError if the value is not present."},
     {NULL, NULL, 0, NULL}};

@@ -23,9 +23,7 @@ static_assert(sizeof(setentry) == 16, "set entries are 16 bytes");
 
 /* ---- the dummy key ------------------------------------------------------ */
 
-static TalObject *dummy_repr(TalObject *Tal_UNUSED(op)) {
-    return TalUnicode_FromString("<dummy key>");
-}
+static TalObject *dummy_repr(TalObject *Tal_UNUSED(op)) { return TalUnicode_FromString("<dummy key>"); }
 
 /* The dummy is static and immortal: nothing to free. */
 static void dummy_dealloc(TalObject *Tal_UNUSED(op)) {}
@@ -42,9 +40,7 @@ static TalTypeObject set_dummy_type = {
 TalObject _TalSet_DummyStruct = TalObject_HEAD_INIT(&set_dummy_type);
 #define dummy _TalSet_Dummy
 
-static inline bool entry_active(const setentry *entry) {
-    return entry->key != NULL && entry->key != dummy;
-}
+static inline bool entry_active(const setentry *entry) { return entry->key != NULL && entry->key != dummy; }
 
 /* ---- table primitives -------------------------------------------------- */
 
@@ -205,7 +201,7 @@ static int set_table_resize(TalSetObject *so, Tal_ssize_t minused) {
         newtable = so->smalltable;
         if (newtable == oldtable) {
             if (so->fill == so->used) {
-                return 0;  /* no dummies to drop */
+                return 0; /* no dummies to drop */
             }
             memcpy(small_copy, oldtable, sizeof(small_copy));
             oldtable = small_copy;
@@ -389,9 +385,7 @@ static TalObject *make_new_set_basetype(TalTypeObject *type, TalObject *iterable
     return make_new_set(type, iterable);
 }
 
-static TalObject *set_copy_of(TalObject *so) {
-    return make_new_set_basetype(Tal_TYPE(so), so);
-}
+static TalObject *set_copy_of(TalObject *so) { return make_new_set_basetype(Tal_TYPE(so), so); }
 
 /* ---- bulk operations --------------------------------------------------- */
 
@@ -401,8 +395,7 @@ static int set_merge(TalSetObject *so, TalSetObject *other) {
     }
     /* Make room for both at once; the first insertions of a resize would
        otherwise happen in small steps. */
-    if ((so->fill + other->used) * 5 >= so->mask * 3 &&
-        set_table_resize(so, (so->used + other->used) * 2) != 0) {
+    if ((so->fill + other->used) * 5 >= so->mask * 3 && set_table_resize(so, (so->used + other->used) * 2) != 0) {
         return -1;
     }
     Tal_ssize_t pos = 0;
@@ -805,7 +798,8 @@ static TalObject *set_repr(TalObject *self) {
             goto error;
         }
     }
-    if (TalUnicodeWriter_WriteChar(writer, '}') < 0 || (!exact_set && TalUnicodeWriter_WriteChar(writer, ')') < 0)) {
+    if (TalUnicodeWriter_WriteChar(writer, '}') < 0 ||
+        (!exact_set && TalUnicodeWriter_WriteChar(writer, ')') < 0)) {
         goto error;
     }
     Tal_DECREF(keys);
@@ -820,9 +814,7 @@ error:
     return NULL;
 }
 
-static Tal_ssize_t set_len(TalObject *self) {
-    return ((TalSetObject *)self)->used;
-}
+static Tal_ssize_t set_len(TalObject *self) { return ((TalSetObject *)self)->used; }
 
 /* A set used as a key is looked up as the equal frozenset. */
 static bool retry_as_frozenset(TalObject *key) {
@@ -860,9 +852,7 @@ static int set_discard_with_retry(TalSetObject *so, TalObject *key) {
     return rv;
 }
 
-static Tal_uhash_t shuffle_bits(Tal_uhash_t h) {
-    return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL;
-}
+static Tal_uhash_t shuffle_bits(Tal_uhash_t h) { return ((h ^ 89869747UL) ^ (h << 16)) * 3644798167UL; }
 
 /* Order-independent: the shuffled entry hashes are combined with xor,
    then the size is mixed in and the bits spread. */
@@ -1066,9 +1056,7 @@ static TalObject *set_clear_meth(TalObject *so, TalObject *Tal_UNUSED(ignored)) 
     Tal_RETURN_NONE;
 }
 
-static TalObject *set_copy_meth(TalObject *so, TalObject *Tal_UNUSED(ignored)) {
-    return set_copy_of(so);
-}
+static TalObject *set_copy_meth(TalObject *so, TalObject *Tal_UNUSED(ignored)) { return set_copy_of(so); }
 
 static TalObject *frozenset_copy_meth(TalObject *so, TalObject *Tal_UNUSED(ignored)) {
     if (TalFrozenSet_CheckExact(so)) {
@@ -1206,9 +1194,7 @@ static TalObject *set_isdisjoint_meth(TalObject *self, TalObject *other) {
     return bool_result(!found);
 }
 
-static TalObject *set_contains_meth(TalObject *so, TalObject *key) {
-    return bool_result(set_contains(so, key));
-}
+static TalObject *set_contains_meth(TalObject *so, TalObject *key) { return bool_result(set_contains(so, key)); }
 
 static TalObject *set_reduce(TalObject *so, TalObject *Tal_UNUSED(ignored)) {
     TalObject *keys = TalList_New(0);
@@ -1247,21 +1233,24 @@ static TalObject *set_iter(TalObject *so);
 
 #define SET_COMMON_METHODS \
     {"__contains__", (TalCFunction)set_contains_meth, METH_O | METH_COEXIST, "x.__contains__(y) <==> y in x."}, \
-    {"difference", _TalCFunction_CAST(set_difference_meth), METH_FASTCALL, \
-     "Return a new set with elements in the set that are not in the others."}, \
-    {"intersection", _TalCFunction_CAST(set_intersection_meth), METH_FASTCALL, \
-     "Return a new set with elements common to the set and all others."}, \
-    {"isdisjoint", (TalCFunction)set_isdisjoint_meth, METH_O, \
-     "Return True if two sets have a null intersection."}, \
-    {"issubset", (TalCFunction)set_issubset_meth, METH_O, "Report whether another set contains this set."}, \
-    {"issuperset", (TalCFunction)set_issuperset_meth, METH_O, "Report whether this set contains another set."}, \
-    {"__reduce__", (TalCFunction)set_reduce, METH_NOARGS, "Return state information for pickling."}, \
-    {"__sizeof__", (TalCFunction)set_sizeof, METH_NOARGS, "S.__sizeof__() -> size of S in memory, in bytes."}, \
-    {"symmetric_difference", (TalCFunction)set_symmetric_difference_meth, METH_O, \
-     "Return a new set with elements in either the set or other but not both."}, \
-    {"union", _TalCFunction_CAST(set_union_meth), METH_FASTCALL, \
-     "Return a new set with elements from the set and all others."}, \
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+        {"difference", _TalCFunction_CAST(set_difference_meth), METH_FASTCALL, \
+         "Return a new set with elements in the set that are not in the others."}, \
+        {"intersection", _TalCFunction_CAST(set_intersection_meth), METH_FASTCALL, \
+         "Return a new set with elements common to the set and all others."}, \
+        {"isdisjoint", (TalCFunction)set_isdisjoint_meth, METH_O, \
+         "Return True if two sets have a null intersection."}, \
+        {"issubset", (TalCFunction)set_issubset_meth, METH_O, "Report whether another set contains this set."}, \
+        {"issuperset", (TalCFunction)set_issuperset_meth, METH_O, \
+         "Report whether this set contains another set."}, \
+        {"__reduce__", (TalCFunction)set_reduce, METH_NOARGS, "Return state information for pickling."}, \
+        {"__sizeof__", (TalCFunction)set_sizeof, METH_NOARGS, \
+         "S.__sizeof__() -> size of S in memory, in bytes."}, \
+        {"symmetric_difference", (TalCFunction)set_symmetric_difference_meth, METH_O, \
+         "Return a new set with elements in either the set or other but not both."}, \
+        {"union", _TalCFunction_CAST(set_union_meth), METH_FASTCALL, \
+         "Return a new set with elements from the set and all others."}, \
+        {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, \
+         "Return the class itself: generic parameters are not recorded."},
 
 // clang-format off
 static TalMethodDef set_methods[] = {
@@ -1370,7 +1359,8 @@ static TalObject *frozenset_new(TalTypeObject *type, TalObject *args, TalObject 
     return frozenset_new_impl(type, iterable);
 }
 
-static TalObject *frozenset_vectorcall(TalObject *type, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
+static TalObject *frozenset_vectorcall(TalObject *type, TalObject *const *args, size_t nargsf,
+                                       TalObject *kwnames) {
     if (!_TalArg_NoKwnames("frozenset", kwnames)) {
         return NULL;
     }
@@ -1383,13 +1373,9 @@ static TalObject *frozenset_vectorcall(TalObject *type, TalObject *const *args, 
 
 /* ---- the C interface --------------------------------------------------- */
 
-extern "C" TalObject *TalSet_New(TalObject *iterable) {
-    return make_new_set(&TalSet_Type, iterable);
-}
+extern "C" TalObject *TalSet_New(TalObject *iterable) { return make_new_set(&TalSet_Type, iterable); }
 
-extern "C" TalObject *TalFrozenSet_New(TalObject *iterable) {
-    return make_new_set(&TalFrozenSet_Type, iterable);
-}
+extern "C" TalObject *TalFrozenSet_New(TalObject *iterable) { return make_new_set(&TalFrozenSet_Type, iterable); }
 
 extern "C" Tal_ssize_t TalSet_Size(TalObject *anyset) {
     if (anyset == NULL || !TalAnySet_Check(anyset)) {
@@ -1476,7 +1462,7 @@ extern "C" int _TalSet_NextEntryRef(TalObject *set, Tal_ssize_t *pos, TalObject 
 
 typedef struct {
     TalObject_HEAD
-    TalSetObject *si_set;  /* NULL when exhausted */
+    TalSetObject *si_set; /* NULL when exhausted */
     Tal_ssize_t si_used;
     Tal_ssize_t si_pos;
     Tal_ssize_t len;
@@ -1515,7 +1501,7 @@ static TalObject *setiter_next(TalObject *self) {
     }
     if (si->si_used != so->used) {
         TalErr_SetString(TalExc_RuntimeError, "Set changed size during iteration");
-        si->si_used = -1;  /* keeps failing */
+        si->si_used = -1; /* keeps failing */
         return NULL;
     }
     Tal_ssize_t i = si->si_pos;
@@ -1566,7 +1552,8 @@ static TalObject *setiter_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)
 }
 
 static TalMethodDef setiter_methods[] = {
-    {"__length_hint__", (TalCFunction)setiter_len, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)setiter_len, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {"__reduce__", (TalCFunction)setiter_reduce, METH_NOARGS, "Return state information for pickling."},
     {NULL, NULL, 0, NULL}};
 

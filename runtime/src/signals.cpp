@@ -15,7 +15,7 @@ namespace {
 
 struct SignalSlot {
     std::atomic<int> tripped{0};
-    TalObject *handler = nullptr;   /* Talvo callable, or NULL for the default */
+    TalObject *handler = nullptr; /* Talvo callable, or NULL for the default */
 };
 
 SignalSlot signal_slots[NSIG];
@@ -121,7 +121,7 @@ extern "C" int _TalSignal_RunHandlers(TalThreadState *ts) {
         return 0;
     }
     if (ts != _TalRuntime.main_tstate) {
-        any_tripped.store(1);  /* left for the main thread */
+        any_tripped.store(1); /* left for the main thread */
         return 0;
     }
     for (int signum = 1; signum < NSIG; signum++) {
@@ -138,7 +138,7 @@ extern "C" int _TalSignal_RunHandlers(TalThreadState *ts) {
             continue;
         }
         if (!TalCallable_Check(handler)) {
-            continue;  /* SIG_DFL or SIG_IGN set after the signal arrived */
+            continue; /* SIG_DFL or SIG_IGN set after the signal arrived */
         }
         TalObject *frame = (TalObject *)TalThreadState_GetFrame(ts);
         TalObject *result = TalObject_CallFunction(handler, "iO", signum, frame != nullptr ? frame : Tal_None);

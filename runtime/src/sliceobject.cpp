@@ -98,8 +98,8 @@ extern "C" Tal_ssize_t TalSlice_AdjustIndices(Tal_ssize_t length, Tal_ssize_t *s
     return 0;
 }
 
-extern "C" Tal_ssize_t _TalSlice_DeleteItems(void *items, Tal_ssize_t size, Tal_ssize_t itemsize, Tal_ssize_t start,
-                                             Tal_ssize_t step, Tal_ssize_t slicelength) {
+extern "C" Tal_ssize_t _TalSlice_DeleteItems(void *items, Tal_ssize_t size, Tal_ssize_t itemsize,
+                                             Tal_ssize_t start, Tal_ssize_t step, Tal_ssize_t slicelength) {
     if (slicelength <= 0) {
         return size;
     }
@@ -142,7 +142,8 @@ static TalObject *evaluate_slice_index(TalObject *v) {
 
 /* One bound: None gives the default; otherwise negative counts from the
    end and the result is clamped to [lower, upper]. */
-static TalObject *slice_bound(TalObject *bound, TalObject *dflt, TalObject *length, TalObject *lower, TalObject *upper) {
+static TalObject *slice_bound(TalObject *bound, TalObject *dflt, TalObject *length, TalObject *lower,
+                              TalObject *upper) {
     if (bound == Tal_None) {
         return Tal_NewRef(dflt);
     }
@@ -265,9 +266,7 @@ static TalObject *slice_repr(TalObject *self) {
     return TalUnicode_FromFormat("slice(%R, %R, %R)", r->start, r->stop, r->step);
 }
 
-static TalObject *slice_as_tuple(TalSliceObject *s) {
-    return TalTuple_Pack(3, s->start, s->stop, s->step);
-}
+static TalObject *slice_as_tuple(TalSliceObject *s) { return TalTuple_Pack(3, s->start, s->stop, s->step); }
 
 static TalObject *slice_richcompare(TalObject *v, TalObject *w, int op) {
     if (!TalSlice_Check(v) || !TalSlice_Check(w)) {
@@ -375,6 +374,4 @@ TalTypeObject TalSlice_Type = {
     .tp_new = slice_new,
 };
 
-int _TalSlice_InitTypes(void) {
-    return TalType_Ready(&TalSlice_Type);
-}
+int _TalSlice_InitTypes(void) { return TalType_Ready(&TalSlice_Type); }

@@ -57,7 +57,6 @@ static void gil_drop(struct _tal_gil *gil) {
     pthread_mutex_unlock(&gil->mutex);
 }
 
-
 /* Stopping the world: the caller holds the runtime lock, so every other
    thread is either waiting for it or running without it; both count as
    stopped, and gil_take keeps them from retaking it until the world
@@ -563,7 +562,7 @@ int Tal_AddPendingCall(int (*func)(void *), void *arg) {
     int next = (interp->pending_last + 1) % (int)Tal_ARRAY_LENGTH(interp->pending);
     if (next == interp->pending_first) {
         pthread_mutex_unlock(&interp->pending_mutex);
-        return -1;  /* queue full */
+        return -1; /* queue full */
     }
     interp->pending[interp->pending_last] = {func, arg};
     interp->pending_last = next;

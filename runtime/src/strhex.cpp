@@ -10,8 +10,7 @@
 extern "C" const char Tal_hexdigits[] = "0123456789abcdef";
 
 /* The separator as one ASCII byte; -1 with an exception. */
-static int strhex_sep_char(TalObject *sep, char *out)
-{
+static int strhex_sep_char(TalObject *sep, char *out) {
     if (TalUnicode_Check(sep)) {
         if (TalUnicode_GET_LENGTH(sep) != 1) {
             TalErr_SetString(TalExc_ValueError, "sep must be length 1.");
@@ -45,8 +44,7 @@ static int strhex_sep_char(TalObject *sep, char *out)
 
 /* Writes the hexadecimal text of argbuf into out (resultlen bytes). */
 static void strhex_fill(char *out, Tal_ssize_t resultlen, const unsigned char *argbuf, Tal_ssize_t arglen,
-                        char sep, Tal_ssize_t group)
-{
+                        char sep, Tal_ssize_t group) {
     if (group == 0) {
         for (Tal_ssize_t i = 0; i < arglen; i++) {
             out[2 * i] = Tal_hexdigits[argbuf[i] >> 4];
@@ -78,8 +76,7 @@ static void strhex_fill(char *out, Tal_ssize_t resultlen, const unsigned char *a
 }
 
 static TalObject *strhex_impl(const char *argbuf, Tal_ssize_t arglen, TalObject *sep, int bytes_per_group,
-                              bool return_bytes)
-{
+                              bool return_bytes) {
     char sep_char = 0;
     Tal_ssize_t group = 0;
     if (sep != nullptr) {
@@ -113,8 +110,7 @@ static TalObject *strhex_impl(const char *argbuf, Tal_ssize_t arglen, TalObject 
             return nullptr;
         }
         out = TalBytes_AS_STRING(result);
-    }
-    else {
+    } else {
         result = TalUnicode_New(resultlen, 127);
         if (result == nullptr) {
             return nullptr;
@@ -125,23 +121,19 @@ static TalObject *strhex_impl(const char *argbuf, Tal_ssize_t arglen, TalObject 
     return result;
 }
 
-TalObject *_Tal_strhex(const char *argbuf, Tal_ssize_t arglen)
-{
+TalObject *_Tal_strhex(const char *argbuf, Tal_ssize_t arglen) {
     return strhex_impl(argbuf, arglen, nullptr, 0, false);
 }
 
-TalObject *_Tal_strhex_bytes(const char *argbuf, Tal_ssize_t arglen)
-{
+TalObject *_Tal_strhex_bytes(const char *argbuf, Tal_ssize_t arglen) {
     return strhex_impl(argbuf, arglen, nullptr, 0, true);
 }
 
-TalObject *_Tal_strhex_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep, int bytes_per_group)
-{
+TalObject *_Tal_strhex_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep, int bytes_per_group) {
     return strhex_impl(argbuf, arglen, sep, bytes_per_group, false);
 }
 
 TalObject *_Tal_strhex_bytes_with_sep(const char *argbuf, Tal_ssize_t arglen, TalObject *sep,
-                                      int bytes_per_group)
-{
+                                      int bytes_per_group) {
     return strhex_impl(argbuf, arglen, sep, bytes_per_group, true);
 }

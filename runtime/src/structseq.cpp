@@ -30,9 +30,7 @@ static Tal_ssize_t hidden_fields(TalTypeObject *tp) {
     return (tp->tp_basicsize - ITEMS_OFFSET) / (Tal_ssize_t)sizeof(TalObject *);
 }
 
-static Tal_ssize_t real_size(TalObject *op) {
-    return Tal_SIZE(op) + hidden_fields(Tal_TYPE(op));
-}
+static Tal_ssize_t real_size(TalObject *op) { return Tal_SIZE(op) + hidden_fields(Tal_TYPE(op)); }
 
 /* An int from the type's dict: n_sequence_fields and the like. */
 static Tal_ssize_t type_count(TalTypeObject *tp, TalObject *name) {
@@ -473,7 +471,7 @@ extern "C" int TalStructSequence_InitType2(TalTypeObject *type, TalStructSequenc
         return -1;
     }
     if (type->tp_flags & Tal_TPFLAGS_READY) {
-        return 0;  /* already made */
+        return 0; /* already made */
     }
     Tal_ssize_t n_unnamed;
     Tal_ssize_t n_fields = count_fields(desc, &n_unnamed);

@@ -213,7 +213,8 @@ TalObject *sys_audit(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
         return nullptr;
     }
     if (!TalUnicode_Check(args[0])) {
-        TalErr_Format(TalExc_TypeError, "expected str for argument 'event', not %.200s", Tal_TYPE(args[0])->tp_name);
+        TalErr_Format(TalExc_TypeError, "expected str for argument 'event', not %.200s",
+                      Tal_TYPE(args[0])->tp_name);
         return nullptr;
     }
     const char *event = TalUnicode_AsUTF8(args[0]);
@@ -239,7 +240,6 @@ TalObject *sys_addaudithook(TalObject *, TalObject *hook) {
     Tal_RETURN_NONE;
 }
 
-
 TalObject *sys_excepthook(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     if (!_TalArg_CheckPositional("excepthook", nargs, 3, 3)) {
         return nullptr;
@@ -247,7 +247,9 @@ TalObject *sys_excepthook(TalObject *, TalObject *const *args, Tal_ssize_t nargs
     return _TalErr_DefaultExceptHook(args[0], args[1], args[2]);
 }
 
-TalObject *sys_unraisablehook(TalObject *, TalObject *hook_args) { return _TalErr_DefaultUnraisableHook(hook_args); }
+TalObject *sys_unraisablehook(TalObject *, TalObject *hook_args) {
+    return _TalErr_DefaultUnraisableHook(hook_args);
+}
 TalObject *sys_is_finalizing(TalObject *, TalObject *) { return TalBool_FromLong(Tal_IsFinalizing()); }
 
 TalObject *sys_settrace(TalObject *, TalObject *func) { return _TalSys_SetTraceFunction(func, false); }
@@ -256,24 +258,41 @@ TalObject *sys_gettrace(TalObject *, TalObject *) { return _TalSys_GetTraceFunct
 TalObject *sys_getprofile(TalObject *, TalObject *) { return _TalSys_GetTraceFunction(true); }
 
 TalMethodDef sys_methods[] = {
-    {"getrefcount", (TalCFunction)sys_getrefcount, METH_O, "getrefcount($module, object, /)\n--\n\nReturn the reference count of object."},
-    {"getrecursionlimit", (TalCFunction)sys_getrecursionlimit, METH_NOARGS, "getrecursionlimit($module, /)\n--\n\nReturn the current recursion limit."},
-    {"setrecursionlimit", (TalCFunction)sys_setrecursionlimit, METH_O, "setrecursionlimit($module, limit, /)\n--\n\nSet the maximum depth of the Talvo stack."},
-    {"get_int_max_str_digits", (TalCFunction)sys_get_int_max_str_digits, METH_NOARGS, "get_int_max_str_digits($module, /)\n--\n\nReturn the limit on digits for int and str conversions."},
-    {"set_int_max_str_digits", (TalCFunction)sys_set_int_max_str_digits, METH_O, "set_int_max_str_digits($module, maxdigits, /)\n--\n\nSet the limit on digits for int and str conversions."},
-    {"exit", _TalCFunction_CAST(sys_exit), METH_FASTCALL, "exit($module, status=None, /)\n--\n\nExit the program by raising SystemExit(status)."},
-    {"exception", (TalCFunction)sys_exception, METH_NOARGS, "exception($module, /)\n--\n\nReturn the exception being handled."},
-    {"exc_info", (TalCFunction)sys_exc_info, METH_NOARGS, "exc_info($module, /)\n--\n\nReturn (type, value, traceback) of the exception being handled."},
+    {"getrefcount", (TalCFunction)sys_getrefcount, METH_O,
+     "getrefcount($module, object, /)\n--\n\nReturn the reference count of object."},
+    {"getrecursionlimit", (TalCFunction)sys_getrecursionlimit, METH_NOARGS,
+     "getrecursionlimit($module, /)\n--\n\nReturn the current recursion limit."},
+    {"setrecursionlimit", (TalCFunction)sys_setrecursionlimit, METH_O,
+     "setrecursionlimit($module, limit, /)\n--\n\nSet the maximum depth of the Talvo stack."},
+    {"get_int_max_str_digits", (TalCFunction)sys_get_int_max_str_digits, METH_NOARGS,
+     "get_int_max_str_digits($module, /)\n--\n\nReturn the limit on digits for int and str conversions."},
+    {"set_int_max_str_digits", (TalCFunction)sys_set_int_max_str_digits, METH_O,
+     "set_int_max_str_digits($module, maxdigits, /)\n--\n\nSet the limit on digits for int and str conversions."},
+    {"exit", _TalCFunction_CAST(sys_exit), METH_FASTCALL,
+     "exit($module, status=None, /)\n--\n\nExit the program by raising SystemExit(status)."},
+    {"exception", (TalCFunction)sys_exception, METH_NOARGS,
+     "exception($module, /)\n--\n\nReturn the exception being handled."},
+    {"exc_info", (TalCFunction)sys_exc_info, METH_NOARGS,
+     "exc_info($module, /)\n--\n\nReturn (type, value, traceback) of the exception being handled."},
     {"intern", (TalCFunction)sys_intern, METH_O, "intern($module, string, /)\n--\n\nIntern the given string."},
-    {"audit", _TalCFunction_CAST(sys_audit), METH_FASTCALL, "audit($module, event, /, *args)\n--\n\nRaise an auditing event."},
-    {"addaudithook", (TalCFunction)sys_addaudithook, METH_O, "addaudithook($module, hook, /)\n--\n\nAdd a hook called for every audit event."},
-    {"is_finalizing", (TalCFunction)sys_is_finalizing, METH_NOARGS, "is_finalizing($module, /)\n--\n\nReturn True if the runtime is shutting down."},
-    {"settrace", (TalCFunction)sys_settrace, METH_O, "settrace($module, function, /)\n--\n\nSet the global trace function of this thread (None removes it)."},
-    {"setprofile", (TalCFunction)sys_setprofile, METH_O, "setprofile($module, function, /)\n--\n\nSet the profile function of this thread (None removes it)."},
-    {"gettrace", (TalCFunction)sys_gettrace, METH_NOARGS, "gettrace($module, /)\n--\n\nReturn the global trace function set with settrace."},
-    {"getprofile", (TalCFunction)sys_getprofile, METH_NOARGS, "getprofile($module, /)\n--\n\nReturn the profile function set with setprofile."},
-    {"excepthook", _TalCFunction_CAST(sys_excepthook), METH_FASTCALL, "excepthook($module, exctype, value, traceback, /)\n--\n\nHandle an exception by displaying it with a traceback on sys.stderr."},
-    {"unraisablehook", (TalCFunction)sys_unraisablehook, METH_O, "unraisablehook($module, unraisable, /)\n--\n\nHandle an unraisable exception."},
+    {"audit", _TalCFunction_CAST(sys_audit), METH_FASTCALL,
+     "audit($module, event, /, *args)\n--\n\nRaise an auditing event."},
+    {"addaudithook", (TalCFunction)sys_addaudithook, METH_O,
+     "addaudithook($module, hook, /)\n--\n\nAdd a hook called for every audit event."},
+    {"is_finalizing", (TalCFunction)sys_is_finalizing, METH_NOARGS,
+     "is_finalizing($module, /)\n--\n\nReturn True if the runtime is shutting down."},
+    {"settrace", (TalCFunction)sys_settrace, METH_O,
+     "settrace($module, function, /)\n--\n\nSet the global trace function of this thread (None removes it)."},
+    {"setprofile", (TalCFunction)sys_setprofile, METH_O,
+     "setprofile($module, function, /)\n--\n\nSet the profile function of this thread (None removes it)."},
+    {"gettrace", (TalCFunction)sys_gettrace, METH_NOARGS,
+     "gettrace($module, /)\n--\n\nReturn the global trace function set with settrace."},
+    {"getprofile", (TalCFunction)sys_getprofile, METH_NOARGS,
+     "getprofile($module, /)\n--\n\nReturn the profile function set with setprofile."},
+    {"excepthook", _TalCFunction_CAST(sys_excepthook), METH_FASTCALL,
+     "excepthook($module, exctype, value, traceback, /)\n--\n\nHandle an exception by displaying it with a traceback on sys.stderr."},
+    {"unraisablehook", (TalCFunction)sys_unraisablehook, METH_O,
+     "unraisablehook($module, unraisable, /)\n--\n\nHandle an unraisable exception."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -327,15 +346,16 @@ int _TalSys_Create(TalInterpreterState *interp) {
     rc |= set_item(d, "platform", TalUnicode_FromString("linux"));
     rc |= set_item(d, "version", TalUnicode_FromString(Tal_GetVersion()));
     rc |= set_item(d, "hexversion", TalLong_FromUnsignedLong(TAL_VERSION_HEX));
-    rc |= set_item(d, "version_info", Tal_BuildValue("(iiisi)", TAL_MAJOR_VERSION, TAL_MINOR_VERSION,
-                                                        TAL_MICRO_VERSION, "final", 0));
+    rc |= set_item(d, "version_info",
+                   Tal_BuildValue("(iiisi)", TAL_MAJOR_VERSION, TAL_MINOR_VERSION, TAL_MICRO_VERSION, "final", 0));
     rc |= set_item(d, "executable", TalUnicode_FromString(""));
     rc |= set_item(d, "builtin_module_names", TalTuple_New(0));
     rc |= set_item(d, "int_info", TalLong_GetInfo());
     rc |= set_item(d, "float_info", TalFloat_GetInfo());
     rc |= set_item(d, "warnoptions", TalList_New(0));
     TalTypeObject *unraisable_args = _TalErr_UnraisableHookArgsType();
-    rc |= unraisable_args != nullptr ? TalDict_SetItemString(d, "UnraisableHookArgs", (TalObject *)unraisable_args) : -1;
+    rc |= unraisable_args != nullptr ? TalDict_SetItemString(d, "UnraisableHookArgs", (TalObject *)unraisable_args)
+                                     : -1;
     for (const char *hook : {"excepthook", "unraisablehook"}) {
         TalObject *fn = TalDict_GetItemString(d, hook);
         std::string saved = std::string("__") + hook + "__";
@@ -346,8 +366,8 @@ int _TalSys_Create(TalInterpreterState *interp) {
     rc |= TalDict_SetItemString(d, "stdin", Tal_None);
     rc |= TalDict_SetItemString(d, "stdout", Tal_None);
     rc |= TalDict_SetItemString(d, "stderr", Tal_None);
-    TalObject *impl_kw = Tal_BuildValue("{sssssi}", "name", "talvo", "cache_tag", "talvo-314",
-                                        "_multiarch", "x86_64-linux-gnu", "hexversion", (int)TAL_VERSION_HEX);
+    TalObject *impl_kw = Tal_BuildValue("{sssssi}", "name", "talvo", "cache_tag", "talvo-314", "_multiarch",
+                                        "x86_64-linux-gnu", "hexversion", (int)TAL_VERSION_HEX);
     if (impl_kw != nullptr) {
         rc |= set_item(d, "implementation", _TalNamespace_New(impl_kw));
         Tal_DECREF(impl_kw);

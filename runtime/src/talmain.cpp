@@ -27,47 +27,46 @@ namespace {
 
 const char kUsageLine[] = "usage: %s [option] ... [-c cmd | -m mod | file | -] [arg] ...\n";
 
-const char kUsageBody[] =
-    "Options (and corresponding environment variables):\n"
-    "-b     : issue warnings about converting bytes/bytearray to str and comparing\n"
-    "         bytes/bytearray with str or bytes with int. (-bb: issue errors)\n"
-    "-B     : don't write compiled files on import; also TALVODONTWRITEBYTECODE=x\n"
-    "-c cmd : program passed in as string (terminates option list)\n"
-    "-d     : turn on parser debugging output (for experts only)\n"
-    "-E     : ignore TALVO* environment variables (such as TALVOPATH)\n"
-    "-h     : print this help message and exit (also -? or --help)\n"
-    "-i     : inspect interactively after running script; forces a prompt even\n"
-    "         if stdin does not appear to be a terminal; also TALVOINSPECT=x\n"
-    "-I     : isolate Talvo from the user's environment (implies -E, -P and -s)\n"
-    "-m mod : run library module as a script (terminates option list)\n"
-    "-O     : remove assert and __debug__-dependent statements; also TALVOOPTIMIZE=x\n"
-    "-OO    : do -O changes and also discard docstrings\n"
-    "-P     : don't prepend a potentially unsafe path to sys.path; also TALVOSAFEPATH\n"
-    "-q     : don't print version and copyright messages on interactive startup\n"
-    "-s     : don't add user site directory to sys.path\n"
-    "-S     : don't imply 'import site' on initialization\n"
-    "-u     : force the stdout and stderr streams to be unbuffered;\n"
-    "         this option has no effect on stdin; also TALVOUNBUFFERED=x\n"
-    "-v     : verbose (trace import statements); also TALVOVERBOSE=x\n"
-    "-V     : print the Talvo version number and exit (also --version)\n"
-    "-W arg : warning control; arg is action:message:category:module:lineno\n"
-    "         also TALVOWARNINGS=arg\n"
-    "-x     : skip first line of source, allowing use of non-Unix forms of #!cmd\n"
-    "-X opt : set implementation-specific option (dev, int_max_str_digits=N)\n"
-    "file   : program read from script file\n"
-    "-      : program read from stdin (default; interactive mode if a tty)\n"
-    "arg ...: arguments passed to program in sys.argv[1:]\n"
-    "\n"
-    "Environment variables:\n"
-    "TALVOPATH   : ':'-separated list of directories prefixed to the\n"
-    "              default module search path.  The result is sys.path.\n"
-    "TALVOHOME   : the prefix the library and the native modules are found in\n"
-    "              (default: the one talvo is installed in).\n"
-    "TALVOWARNINGS: comma-separated list of warning controls, as for -W.\n"
-    "TALVOHASHSEED: if this variable is set to 'random', a random value is used\n"
-    "              to seed the hashes of str and bytes objects.  It can also be\n"
-    "              set to an integer in the range [0,4294967295] to get hash\n"
-    "              values with a predictable seed.\n";
+const char kUsageBody[] = "Options (and corresponding environment variables):\n"
+                          "-b     : issue warnings about converting bytes/bytearray to str and comparing\n"
+                          "         bytes/bytearray with str or bytes with int. (-bb: issue errors)\n"
+                          "-B     : don't write compiled files on import; also TALVODONTWRITEBYTECODE=x\n"
+                          "-c cmd : program passed in as string (terminates option list)\n"
+                          "-d     : turn on parser debugging output (for experts only)\n"
+                          "-E     : ignore TALVO* environment variables (such as TALVOPATH)\n"
+                          "-h     : print this help message and exit (also -? or --help)\n"
+                          "-i     : inspect interactively after running script; forces a prompt even\n"
+                          "         if stdin does not appear to be a terminal; also TALVOINSPECT=x\n"
+                          "-I     : isolate Talvo from the user's environment (implies -E, -P and -s)\n"
+                          "-m mod : run library module as a script (terminates option list)\n"
+                          "-O     : remove assert and __debug__-dependent statements; also TALVOOPTIMIZE=x\n"
+                          "-OO    : do -O changes and also discard docstrings\n"
+                          "-P     : don't prepend a potentially unsafe path to sys.path; also TALVOSAFEPATH\n"
+                          "-q     : don't print version and copyright messages on interactive startup\n"
+                          "-s     : don't add user site directory to sys.path\n"
+                          "-S     : don't imply 'import site' on initialization\n"
+                          "-u     : force the stdout and stderr streams to be unbuffered;\n"
+                          "         this option has no effect on stdin; also TALVOUNBUFFERED=x\n"
+                          "-v     : verbose (trace import statements); also TALVOVERBOSE=x\n"
+                          "-V     : print the Talvo version number and exit (also --version)\n"
+                          "-W arg : warning control; arg is action:message:category:module:lineno\n"
+                          "         also TALVOWARNINGS=arg\n"
+                          "-x     : skip first line of source, allowing use of non-Unix forms of #!cmd\n"
+                          "-X opt : set implementation-specific option (dev, int_max_str_digits=N)\n"
+                          "file   : program read from script file\n"
+                          "-      : program read from stdin (default; interactive mode if a tty)\n"
+                          "arg ...: arguments passed to program in sys.argv[1:]\n"
+                          "\n"
+                          "Environment variables:\n"
+                          "TALVOPATH   : ':'-separated list of directories prefixed to the\n"
+                          "              default module search path.  The result is sys.path.\n"
+                          "TALVOHOME   : the prefix the library and the native modules are found in\n"
+                          "              (default: the one talvo is installed in).\n"
+                          "TALVOWARNINGS: comma-separated list of warning controls, as for -W.\n"
+                          "TALVOHASHSEED: if this variable is set to 'random', a random value is used\n"
+                          "              to seed the hashes of str and bytes objects.  It can also be\n"
+                          "              set to an integer in the range [0,4294967295] to get hash\n"
+                          "              values with a predictable seed.\n";
 
 /* What the command line asks to run. */
 enum class RunKind { Stdin, File, Command, Module };
@@ -75,11 +74,11 @@ enum class RunKind { Stdin, File, Command, Module };
 struct MainArgs {
     TalRunConfig config;
     RunKind kind = RunKind::Stdin;
-    std::string target;                 /* file, command or module (bytes) */
-    bool dash = false;                  /* "-" named the standard input */
-    bool skip_first_line = false;       /* -x */
-    std::vector<std::string> args;      /* after the target */
-    int version = 0;                    /* -V count */
+    std::string target;            /* file, command or module (bytes) */
+    bool dash = false;             /* "-" named the standard input */
+    bool skip_first_line = false;  /* -x */
+    std::vector<std::string> args; /* after the target */
+    int version = 0;               /* -V count */
     bool help = false;
 };
 
@@ -100,15 +99,15 @@ int parse_command_line(int argc, char **argv, MainArgs &a) {
     while (i < argc && !done) {
         const char *arg = argv[i];
         if (arg[0] != '-' || arg[1] == '\0') {
-            break;   /* the script, or "-" */
+            break; /* the script, or "-" */
         }
         i++;
         if (strcmp(arg, "--") == 0) {
             break;
         }
         if (arg[1] == '-') {
-            if (strcmp(arg, "--help") == 0 || strcmp(arg, "--help-env") == 0 || strcmp(arg, "--help-xoptions") == 0 ||
-                strcmp(arg, "--help-all") == 0) {
+            if (strcmp(arg, "--help") == 0 || strcmp(arg, "--help-env") == 0 ||
+                strcmp(arg, "--help-xoptions") == 0 || strcmp(arg, "--help-all") == 0) {
                 a.help = true;
             } else if (strcmp(arg, "--version") == 0) {
                 a.version++;
@@ -141,24 +140,61 @@ int parse_command_line(int argc, char **argv, MainArgs &a) {
                 break;
             }
             switch (opt) {
-            case 'b': a.config.bytes_warning++; break;
-            case 'B': a.config.dont_write_bytecode = 1; break;
-            case 'd': a.config.debug++; break;
-            case 'E': a.config.ignore_environment = 1; break;
-            case 'h': case '?': a.help = true; break;
-            case 'i': a.config.inspect = 1; a.config.interactive = 1; break;
-            case 'I': a.config.isolated = 1; a.config.ignore_environment = 1; a.config.safe_path = 1;
-                      a.config.no_user_site = 1; break;
-            case 'O': a.config.optimize++; break;
-            case 'P': a.config.safe_path = 1; break;
-            case 'q': a.config.quiet = 1; break;
-            case 's': a.config.no_user_site = 1; break;
-            case 'S': a.config.no_site = 1; break;
-            case 'u': a.config.unbuffered = 1; break;
-            case 'v': a.config.verbose++; break;
-            case 'V': a.version++; break;
-            case 'x': a.skip_first_line = true; break;
-            case 'R': break;   /* hash randomisation is always on */
+            case 'b':
+                a.config.bytes_warning++;
+                break;
+            case 'B':
+                a.config.dont_write_bytecode = 1;
+                break;
+            case 'd':
+                a.config.debug++;
+                break;
+            case 'E':
+                a.config.ignore_environment = 1;
+                break;
+            case 'h':
+            case '?':
+                a.help = true;
+                break;
+            case 'i':
+                a.config.inspect = 1;
+                a.config.interactive = 1;
+                break;
+            case 'I':
+                a.config.isolated = 1;
+                a.config.ignore_environment = 1;
+                a.config.safe_path = 1;
+                a.config.no_user_site = 1;
+                break;
+            case 'O':
+                a.config.optimize++;
+                break;
+            case 'P':
+                a.config.safe_path = 1;
+                break;
+            case 'q':
+                a.config.quiet = 1;
+                break;
+            case 's':
+                a.config.no_user_site = 1;
+                break;
+            case 'S':
+                a.config.no_site = 1;
+                break;
+            case 'u':
+                a.config.unbuffered = 1;
+                break;
+            case 'v':
+                a.config.verbose++;
+                break;
+            case 'V':
+                a.version++;
+                break;
+            case 'x':
+                a.skip_first_line = true;
+                break;
+            case 'R':
+                break; /* hash randomisation is always on */
             default:
                 fprintf(stderr, "Unknown option: -%c\n", opt);
                 print_usage_hint();
@@ -325,8 +361,8 @@ TalObject *warning_category(const std::string &name) {
         cls = TalImport_ImportModuleAttrString(name.substr(0, dot).c_str(), name.c_str() + dot + 1);
         TalErr_Clear();
     }
-    if (cls != nullptr && (!TalType_Check(cls) || !TalType_IsSubtype((TalTypeObject *)cls,
-                                                                    (TalTypeObject *)TalExc_Warning))) {
+    if (cls != nullptr &&
+        (!TalType_Check(cls) || !TalType_IsSubtype((TalTypeObject *)cls, (TalTypeObject *)TalExc_Warning))) {
         Tal_CLEAR(cls);
     }
     return cls;
@@ -469,8 +505,8 @@ bool read_stdin(std::string &out) {
 /* What running the program gave: a result, an exception, or (for a bad
    command line target) an exit status already decided. */
 struct RunOutcome {
-    TalObject *result = nullptr;   /* NULL: see the exception or status */
-    int status = -1;               /* >= 0: exit with it */
+    TalObject *result = nullptr; /* NULL: see the exception or status */
+    int status = -1;             /* >= 0: exit with it */
 };
 
 RunOutcome run_source(const std::string &source, const std::string &filename, TalObject *main_dict, int optimize) {
@@ -515,9 +551,10 @@ RunOutcome run_file(const MainArgs &a, TalObject *main_dict) {
     if (!_TalRun_ReadFile(path, source)) {
         int err = failure_errno();
         char cwd[PATH_MAX];
-        std::string shown = path[0] == '/' ? path
-                                           : std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + path;
-        fprintf(stderr, "%s: can't open file '%s': [Errno %d] %s\n", program_name, shown.c_str(), err, strerror(err));
+        std::string shown =
+            path[0] == '/' ? path : std::string(getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/" + path;
+        fprintf(stderr, "%s: can't open file '%s': [Errno %d] %s\n", program_name, shown.c_str(), err,
+                strerror(err));
         out.status = 2;
         return out;
     }
@@ -707,10 +744,18 @@ int setup_sys(int argc, char **argv, MainArgs &a) {
     std::vector<std::string> orig(argv, argv + argc);
     std::vector<std::string> sys_argv;
     switch (a.kind) {
-    case RunKind::Command: sys_argv.push_back("-c"); break;
-    case RunKind::Module: sys_argv.push_back("-m"); break;
-    case RunKind::File: sys_argv.push_back(a.target); break;
-    case RunKind::Stdin: sys_argv.push_back(a.dash ? "-" : ""); break;
+    case RunKind::Command:
+        sys_argv.push_back("-c");
+        break;
+    case RunKind::Module:
+        sys_argv.push_back("-m");
+        break;
+    case RunKind::File:
+        sys_argv.push_back(a.target);
+        break;
+    case RunKind::Stdin:
+        sys_argv.push_back(a.dash ? "-" : "");
+        break;
     }
     sys_argv.insert(sys_argv.end(), a.args.begin(), a.args.end());
     if (set_sys_list("argv", sys_argv) < 0 || set_sys_list("orig_argv", orig) < 0 ||
@@ -747,8 +792,9 @@ int setup_sys(int argc, char **argv, MainArgs &a) {
             TalObject *kw = Tal_BuildValue("{sO}", "write_through", Tal_True);
             TalObject *empty = TalTuple_New(0);
             TalObject *method = TalObject_GetAttrString(stream, "reconfigure");
-            TalObject *r = kw != nullptr && empty != nullptr && method != nullptr ? TalObject_Call(method, empty, kw)
-                                                                               : nullptr;
+            TalObject *r = kw != nullptr && empty != nullptr && method != nullptr
+                               ? TalObject_Call(method, empty, kw)
+                               : nullptr;
             Tal_XDECREF(kw);
             Tal_XDECREF(empty);
             Tal_XDECREF(method);

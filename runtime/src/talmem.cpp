@@ -30,9 +30,7 @@
 
 namespace {
 
-void *mem_default_malloc(void *, size_t size) {
-    return malloc(size == 0 ? 1 : size);
-}
+void *mem_default_malloc(void *, size_t size) { return malloc(size == 0 ? 1 : size); }
 
 void *mem_default_calloc(void *, size_t nelem, size_t elsize) {
     if (nelem == 0 || elsize == 0) {
@@ -46,12 +44,10 @@ void *mem_default_realloc(void *, void *ptr, size_t new_size) {
     return realloc(ptr, new_size == 0 ? 1 : new_size);
 }
 
-void mem_default_free(void *, void *ptr) {
-    free(ptr);
-}
+void mem_default_free(void *, void *ptr) { free(ptr); }
 
-constexpr TalMemAllocatorEx mem_default_allocator = {
-    nullptr, mem_default_malloc, mem_default_calloc, mem_default_realloc, mem_default_free};
+constexpr TalMemAllocatorEx mem_default_allocator = {nullptr, mem_default_malloc, mem_default_calloc,
+                                                     mem_default_realloc, mem_default_free};
 
 /* ---- The choice of the object domain's allocator ---------------------------
 
@@ -66,12 +62,11 @@ void *mem_select_calloc(void *, size_t nelem, size_t elsize);
 void *mem_select_realloc(void *, void *ptr, size_t new_size);
 void mem_select_free(void *, void *ptr);
 
-constexpr TalMemAllocatorEx mem_select_allocator = {
-    nullptr, mem_select_malloc, mem_select_calloc, mem_select_realloc, mem_select_free};
+constexpr TalMemAllocatorEx mem_select_allocator = {nullptr, mem_select_malloc, mem_select_calloc,
+                                                    mem_select_realloc, mem_select_free};
 
 /* One record per domain, indexed by TalMemAllocatorDomain. */
-TalMemAllocatorEx mem_allocators[3] = {mem_default_allocator, mem_default_allocator,
-                                      mem_select_allocator};
+TalMemAllocatorEx mem_allocators[3] = {mem_default_allocator, mem_default_allocator, mem_select_allocator};
 
 const TalMemAllocatorEx &mem_obj_settle() {
     if (mem_obj_chosen == nullptr) {
@@ -126,7 +121,7 @@ constexpr size_t MEM_HEAD = 2 * sizeof(size_t);
 
 struct MemDebugContext {
     char letter;               /* 'r', 'm' or 'o' */
-    TalMemAllocatorEx wrapped;  /* the allocator underneath */
+    TalMemAllocatorEx wrapped; /* the allocator underneath */
 };
 MemDebugContext mem_debug[3];
 bool mem_debug_installed[3];
@@ -172,8 +167,8 @@ void *mem_debug_alloc(MemDebugContext *ctx, bool zero, size_t size) {
         return nullptr;
     }
     size_t total = MEM_HEAD + size + MEM_GUARD;
-    void *raw = zero ? ctx->wrapped.calloc(ctx->wrapped.ctx, 1, total)
-                     : ctx->wrapped.malloc(ctx->wrapped.ctx, total);
+    void *raw =
+        zero ? ctx->wrapped.calloc(ctx->wrapped.ctx, 1, total) : ctx->wrapped.malloc(ctx->wrapped.ctx, total);
     if (raw == nullptr) {
         return nullptr;
     }
@@ -184,9 +179,7 @@ void *mem_debug_alloc(MemDebugContext *ctx, bool zero, size_t size) {
     return data;
 }
 
-void *mem_debug_malloc(void *c, size_t size) {
-    return mem_debug_alloc((MemDebugContext *)c, false, size);
-}
+void *mem_debug_malloc(void *c, size_t size) { return mem_debug_alloc((MemDebugContext *)c, false, size); }
 
 void *mem_debug_calloc(void *c, size_t nelem, size_t elsize) {
     if (elsize != 0 && nelem > (size_t)TAL_SSIZE_T_MAX / elsize) {
@@ -220,8 +213,7 @@ void *mem_debug_realloc(void *c, void *ptr, size_t new_size) {
     mem_debug_check(ctx, data);
     size_t old_size;
     memcpy(&old_size, data - MEM_HEAD, sizeof(old_size));
-    void *raw = ctx->wrapped.realloc(ctx->wrapped.ctx, data - MEM_HEAD,
-                                     MEM_HEAD + new_size + MEM_GUARD);
+    void *raw = ctx->wrapped.realloc(ctx->wrapped.ctx, data - MEM_HEAD, MEM_HEAD + new_size + MEM_GUARD);
     if (raw == nullptr) {
         return nullptr;
     }
@@ -233,20 +225,18 @@ void *mem_debug_realloc(void *c, void *ptr, size_t new_size) {
 }
 
 bool mem_is_default(const TalMemAllocatorEx &a) {
-    return a.malloc == mem_default_malloc && a.calloc == mem_default_calloc &&
-           a.realloc == mem_default_realloc && a.free == mem_default_free;
+    return a.malloc == mem_default_malloc && a.calloc == mem_default_calloc && a.realloc == mem_default_realloc &&
+           a.free == mem_default_free;
 }
 
 bool mem_is_pool(const TalMemAllocatorEx &a) {
     const TalMemAllocatorEx &p = _TalMemPool_Allocator;
-    return a.malloc == p.malloc && a.calloc == p.calloc && a.realloc == p.realloc &&
-           a.free == p.free;
+    return a.malloc == p.malloc && a.calloc == p.calloc && a.realloc == p.realloc && a.free == p.free;
 }
 
 bool mem_is_debug_over(int domain, bool (*base)(const TalMemAllocatorEx &)) {
     const TalMemAllocatorEx &a = mem_allocators[domain];
-    return a.malloc == mem_debug_malloc && a.ctx == &mem_debug[domain] &&
-           base(mem_debug[domain].wrapped);
+    return a.malloc == mem_debug_malloc && a.ctx == &mem_debug[domain] && base(mem_debug[domain].wrapped);
 }
 
 /* A byte pattern the allocators leave in memory that holds no live object. */
@@ -283,8 +273,7 @@ bool _TalMem_HeadLooksFreed(const void *op) {
 #endif
     uintptr_t words[2];
     memcpy(words, op, sizeof(words));
-    return mem_is_pattern_word(words[1]) ||
-           (words[0] != 0 && mem_is_pattern_word(words[0]));
+    return mem_is_pattern_word(words[1]) || (words[0] != 0 && mem_is_pattern_word(words[0]));
 }
 
 /* ---- The interface ------------------------------------------------------- */
@@ -396,12 +385,12 @@ void TalMem_SetupDebugHooks(void) {
     mem_obj_settle();
     for (int domain = 0; domain < 3; domain++) {
         if (mem_debug_installed[domain] && mem_allocators[domain].malloc == mem_debug_malloc) {
-            continue;  /* already hooked */
+            continue; /* already hooked */
         }
         mem_debug[domain].letter = mem_domain_letters[domain];
         mem_debug[domain].wrapped = mem_allocators[domain];
-        mem_allocators[domain] = {&mem_debug[domain], mem_debug_malloc, mem_debug_calloc,
-                                  mem_debug_realloc, mem_debug_free};
+        mem_allocators[domain] = {&mem_debug[domain], mem_debug_malloc, mem_debug_calloc, mem_debug_realloc,
+                                  mem_debug_free};
         mem_debug_installed[domain] = true;
     }
 }
@@ -410,8 +399,8 @@ void TalMem_SetupDebugHooks(void) {
    with "_debug" when the debug hooks wrap them; NULL for anything else. */
 const char *_TalMem_GetCurrentAllocatorName(void) {
     mem_obj_settle();
-    bool plain = mem_is_default(mem_allocators[TALMEM_DOMAIN_RAW]) &&
-                 mem_is_default(mem_allocators[TALMEM_DOMAIN_MEM]);
+    bool plain =
+        mem_is_default(mem_allocators[TALMEM_DOMAIN_RAW]) && mem_is_default(mem_allocators[TALMEM_DOMAIN_MEM]);
     bool debug = mem_is_debug_over(TALMEM_DOMAIN_RAW, mem_is_default) &&
                  mem_is_debug_over(TALMEM_DOMAIN_MEM, mem_is_default);
     const TalMemAllocatorEx &obj = mem_allocators[TALMEM_DOMAIN_OBJ];
@@ -423,14 +412,8 @@ const char *_TalMem_GetCurrentAllocatorName(void) {
 }
 
 /* No allocation tracer is built in: tracking reports "not tracing". */
-int TalTraceMalloc_Track(unsigned int, uintptr_t, size_t) {
-    return -2;
-}
+int TalTraceMalloc_Track(unsigned int, uintptr_t, size_t) { return -2; }
 
-int TalTraceMalloc_Untrack(unsigned int, uintptr_t) {
-    return -2;
-}
+int TalTraceMalloc_Untrack(unsigned int, uintptr_t) { return -2; }
 
-TalObject *_TalTraceMalloc_GetTraceback(unsigned int, uintptr_t) {
-    return Tal_NewRef(Tal_None);
-}
+TalObject *_TalTraceMalloc_GetTraceback(unsigned int, uintptr_t) { return Tal_NewRef(Tal_None); }

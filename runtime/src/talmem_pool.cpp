@@ -57,27 +57,27 @@ struct PoolBlock {
 };
 
 struct PoolHeader {
-    PoolBlock *freeblock;   /* freed blocks, linked through their first word */
-    char *bump;             /* first never-used block */
-    char *end;              /* end of the last whole block */
-    PoolHeader *next;       /* in usable[szidx] or cache[szidx] */
+    PoolBlock *freeblock; /* freed blocks, linked through their first word */
+    char *bump;           /* first never-used block */
+    char *end;            /* end of the last whole block */
+    PoolHeader *next;     /* in usable[szidx] or cache[szidx] */
     PoolHeader *prev;
     PoolArena *arena;
-    uint32_t used;          /* blocks handed out */
-    uint32_t szidx;         /* size class: blocks of (szidx + 1) * 16 bytes */
+    uint32_t used;  /* blocks handed out */
+    uint32_t szidx; /* size class: blocks of (szidx + 1) * 16 bytes */
     uint32_t block_size;
-    uint32_t full;          /* on no list because no block is free */
+    uint32_t full; /* on no list because no block is free */
 };
 static_assert(sizeof(PoolHeader) <= POOL_HEADER_SIZE, "pool header too large");
 static_assert(POOL_HEADER_SIZE % POOL_ALIGN == 0, "blocks must stay aligned");
 
 struct PoolArena {
     char *base;
-    PoolArena *carve_next;  /* arenas with never-carved pools */
+    PoolArena *carve_next; /* arenas with never-carved pools */
     PoolArena *carve_prev;
     bool carvable;
-    uint32_t carved;        /* pools carved so far, from the base up */
-    uint32_t busy;          /* carved pools with a block in use */
+    uint32_t carved; /* pools carved so far, from the base up */
+    uint32_t busy;   /* carved pools with a block in use */
 };
 
 /* A doubly-linked list of pools with a head pointer. */
@@ -111,7 +111,7 @@ TalMemPoolStats pool_stats;
 
 /* ---- Ownership: the radix map of arenas --------------------------------- */
 
-constexpr unsigned POOL_ADDRESS_BITS = 47;   /* user space of x86_64 */
+constexpr unsigned POOL_ADDRESS_BITS = 47; /* user space of x86_64 */
 constexpr unsigned MAP_LEAF_BITS = 14;
 constexpr unsigned MAP_ROOT_BITS = POOL_ADDRESS_BITS - ARENA_SHIFT - MAP_LEAF_BITS;
 constexpr size_t MAP_LEAF_LEN = (size_t)1 << MAP_LEAF_BITS;
@@ -146,20 +146,32 @@ void pool_carve_push(PoolArena *a, bool front) {
     if (front) {
         a->carve_prev = nullptr;
         a->carve_next = pool_carve_head;
-        if (pool_carve_head != nullptr) pool_carve_head->carve_prev = a; else pool_carve_tail = a;
+        if (pool_carve_head != nullptr)
+            pool_carve_head->carve_prev = a;
+        else
+            pool_carve_tail = a;
         pool_carve_head = a;
     } else {
         a->carve_next = nullptr;
         a->carve_prev = pool_carve_tail;
-        if (pool_carve_tail != nullptr) pool_carve_tail->carve_next = a; else pool_carve_head = a;
+        if (pool_carve_tail != nullptr)
+            pool_carve_tail->carve_next = a;
+        else
+            pool_carve_head = a;
         pool_carve_tail = a;
     }
 }
 
 void pool_carve_remove(PoolArena *a) {
     if (!a->carvable) return;
-    if (a->carve_prev != nullptr) a->carve_prev->carve_next = a->carve_next; else pool_carve_head = a->carve_next;
-    if (a->carve_next != nullptr) a->carve_next->carve_prev = a->carve_prev; else pool_carve_tail = a->carve_prev;
+    if (a->carve_prev != nullptr)
+        a->carve_prev->carve_next = a->carve_next;
+    else
+        pool_carve_head = a->carve_next;
+    if (a->carve_next != nullptr)
+        a->carve_next->carve_prev = a->carve_prev;
+    else
+        pool_carve_tail = a->carve_prev;
     a->carve_next = a->carve_prev = nullptr;
     a->carvable = false;
 }
@@ -196,7 +208,7 @@ PoolArena *pool_arena_new(void) {
 
 void pool_arena_release(PoolArena *a) {
     pool_carve_remove(a);
-    pool_map_set(a->base, nullptr);  /* the leaf exists: cannot fail */
+    pool_map_set(a->base, nullptr); /* the leaf exists: cannot fail */
 #ifdef POOL_ASAN
     __lsan_unregister_root_region(a->base, ARENA_SIZE);
 #endif
@@ -221,7 +233,7 @@ void pool_arena_emptied(PoolArena *a) {
     a->carved = 0;
     POOL_POISON(a->base, ARENA_SIZE);
     pool_carve_remove(a);
-    pool_carve_push(a, false);  /* partly carved arenas are used first */
+    pool_carve_push(a, false); /* partly carved arenas are used first */
     pool_spare = a;
 }
 
@@ -334,8 +346,7 @@ inline void pool_free_block(PoolHeader *p, void *ptr) {
         pool_fault("double free of a pool block", ptr);
     }
     size_t offset = (size_t)((char *)ptr - ((char *)p + POOL_HEADER_SIZE));
-    if ((char *)ptr < (char *)p + POOL_HEADER_SIZE || offset % p->block_size != 0 ||
-        (char *)ptr >= p->bump) {
+    if ((char *)ptr < (char *)p + POOL_HEADER_SIZE || offset % p->block_size != 0 || (char *)ptr >= p->bump) {
         pool_fault("free of a pointer inside a pool block", ptr);
     }
 #endif
@@ -429,26 +440,14 @@ void pool_domain_free(void *, void *ptr) { pool_free(ptr); }
 const TalMemAllocatorEx _TalMemPool_Allocator = {nullptr, pool_domain_malloc, pool_domain_calloc,
                                                  pool_domain_realloc, pool_domain_free};
 
-void *_TalMemPool_Malloc(size_t size) {
-    return pool_malloc(size);
-}
+void *_TalMemPool_Malloc(size_t size) { return pool_malloc(size); }
 
-void *_TalMemPool_Calloc(size_t nelem, size_t elsize) {
-    return pool_calloc(nelem, elsize);
-}
+void *_TalMemPool_Calloc(size_t nelem, size_t elsize) { return pool_calloc(nelem, elsize); }
 
-void *_TalMemPool_Realloc(void *ptr, size_t new_size) {
-    return pool_realloc(ptr, new_size);
-}
+void *_TalMemPool_Realloc(void *ptr, size_t new_size) { return pool_realloc(ptr, new_size); }
 
-void _TalMemPool_Free(void *ptr) {
-    pool_free(ptr);
-}
+void _TalMemPool_Free(void *ptr) { pool_free(ptr); }
 
-int _TalMemPool_Owns(const void *ptr) {
-    return pool_arena_of(ptr) != nullptr;
-}
+int _TalMemPool_Owns(const void *ptr) { return pool_arena_of(ptr) != nullptr; }
 
-void _TalMemPool_GetStats(TalMemPoolStats *stats) {
-    *stats = pool_stats;
-}
+void _TalMemPool_GetStats(TalMemPoolStats *stats) { *stats = pool_stats; }

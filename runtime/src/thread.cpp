@@ -33,7 +33,7 @@ void *thread_entry(void *raw) {
     return nullptr;
 }
 
-size_t thread_stack_size = 0;  /* 0: the system default */
+size_t thread_stack_size = 0; /* 0: the system default */
 
 }  // namespace
 
@@ -229,15 +229,13 @@ struct Bucket {
 constexpr size_t kBuckets = 257;
 Bucket buckets[kBuckets];
 
-Bucket &bucket_for(const void *address) {
-    return buckets[((uintptr_t)address >> 3) % kBuckets];
-}
+Bucket &bucket_for(const void *address) { return buckets[((uintptr_t)address >> 3) % kBuckets]; }
 
 bool same_value(const void *address, const void *expected, size_t size) {
     return std::memcmp(address, expected, size) == 0;
 }
 
-constexpr int64_t kSignalSliceNs = 5000000;  /* 5 ms */
+constexpr int64_t kSignalSliceNs = 5000000; /* 5 ms */
 
 void deadline_after(struct timespec *ts, int64_t timeout_ns) {
     clock_gettime(CLOCK_REALTIME, ts);
@@ -253,8 +251,8 @@ void deadline_after(struct timespec *ts, int64_t timeout_ns) {
    a detached main thread also notices a signal that arrives while it waits
    (one already pending on entry is left to the caller, so a caller that
    cannot run handlers does not spin). */
-int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size,
-                        int64_t timeout_ns, void *park_arg, int detach) {
+int _TalParkingLot_Park(const void *address, const void *expected, size_t address_size, int64_t timeout_ns,
+                        void *park_arg, int detach) {
     Bucket &bucket = bucket_for(address);
     pthread_mutex_lock(&bucket.mutex);
     if (!same_value(address, expected, address_size)) {
@@ -387,8 +385,7 @@ constexpr uint8_t kHasParked = 2;
 uint8_t load_bits(TalMutex *m) { return __atomic_load_n(&m->_bits, __ATOMIC_ACQUIRE); }
 
 bool try_cas(TalMutex *m, uint8_t *expected, uint8_t desired) {
-    return __atomic_compare_exchange_n(&m->_bits, expected, desired, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE);
+    return __atomic_compare_exchange_n(&m->_bits, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 void mutex_unpark_cb(void *arg, void *park_arg, int has_more) {

@@ -25,9 +25,7 @@ int clock_ns(clockid_t clock, TalTime_t *result) {
     return 0;
 }
 
-void time_overflow() {
-    TalErr_SetString(TalExc_OverflowError, "timestamp too large to convert to C TalTime_t");
-}
+void time_overflow() { TalErr_SetString(TalExc_OverflowError, "timestamp too large to convert to C TalTime_t"); }
 
 /* Rounds a double (already scaled to the target unit) in the given mode. */
 double round_double(double x, _TalTime_round_t round) {
@@ -288,8 +286,6 @@ int _TalTime_ObjectToTimespec(TalObject *obj, time_t *sec, long *nsec, _TalTime_
     return object_to_parts(obj, sec, nsec, 1000000000, round);
 }
 
-TalTime_t _TalDeadline_Init(TalTime_t timeout) {
-    return _TalTime_Add(_TalTime_MonotonicUnchecked(), timeout);
-}
+TalTime_t _TalDeadline_Init(TalTime_t timeout) { return _TalTime_Add(_TalTime_MonotonicUnchecked(), timeout); }
 
 TalTime_t _TalDeadline_Get(TalTime_t deadline) { return deadline - _TalTime_MonotonicUnchecked(); }

@@ -160,8 +160,7 @@ extern "C" TalObject *TalTuple_GetSlice(TalObject *op, Tal_ssize_t i, Tal_ssize_
 
 extern "C" int _TalTuple_Resize(TalObject **pv, Tal_ssize_t newsize) {
     TalObject *v = *pv;
-    if (v == NULL || !Tal_IS_TYPE(v, &TalTuple_Type) || newsize < 0 ||
-        (Tal_SIZE(v) != 0 && Tal_REFCNT(v) != 1)) {
+    if (v == NULL || !Tal_IS_TYPE(v, &TalTuple_Type) || newsize < 0 || (Tal_SIZE(v) != 0 && Tal_REFCNT(v) != 1)) {
         *pv = NULL;
         Tal_XDECREF(v);
         TalErr_BadInternalCall();
@@ -216,7 +215,7 @@ extern "C" int _TalTuple_Resize(TalObject **pv, Tal_ssize_t newsize) {
 static void tuple_dealloc(TalObject *self) {
     TalTupleObject *op = (TalTupleObject *)self;
     if (self == _TalTuple_EMPTY) {
-        return;  /* immortal; never released */
+        return; /* immortal; never released */
     }
     TalObject_GC_UnTrack(op);
     Tal_TRASHCAN_BEGIN(op, tuple_dealloc)
@@ -229,9 +228,7 @@ static void tuple_dealloc(TalObject *self) {
 }
 
 /* The static empty tuple has no collector header in front of it. */
-static int tuple_is_gc(TalObject *op) {
-    return op != _TalTuple_EMPTY;
-}
+static int tuple_is_gc(TalObject *op) { return op != _TalTuple_EMPTY; }
 
 static int tuple_traverse(TalObject *self, visitproc visit, void *arg) {
     TalTupleObject *o = (TalTupleObject *)self;
@@ -304,9 +301,7 @@ static Tal_hash_t tuple_hash(TalObject *self) {
     return (Tal_hash_t)acc;
 }
 
-static Tal_ssize_t tuple_length(TalObject *self) {
-    return Tal_SIZE(self);
-}
+static Tal_ssize_t tuple_length(TalObject *self) { return Tal_SIZE(self); }
 
 static int tuple_contains(TalObject *self, TalObject *el) {
     for (Tal_ssize_t i = 0; i < Tal_SIZE(self); i++) {
@@ -608,9 +603,7 @@ static TalObject *tuple_getnewargs(TalObject *self, TalObject *Tal_UNUSED(ignore
 
 /* Subscripting a container class (list[int]) gives the class back until
    the runtime has generic aliases. */
-TalObject *_TalCont_ClassGetItem(TalObject *cls, TalObject *Tal_UNUSED(item)) {
-    return Tal_NewRef(cls);
-}
+TalObject *_TalCont_ClassGetItem(TalObject *cls, TalObject *Tal_UNUSED(item)) { return Tal_NewRef(cls); }
 
 static TalMethodDef tuple_methods[] = {
     {"__getnewargs__", (TalCFunction)tuple_getnewargs, METH_NOARGS, NULL},
@@ -631,9 +624,7 @@ static TalMappingMethods tuple_as_mapping = {tuple_length, tuple_subscript, NULL
 
 /* ---- the iterator ----------------------------------------------------- */
 
-static TalObject *tuple_iter(TalObject *seq) {
-    return _TalIndexIter_New(seq, &TalTupleIter_Type, 0);
-}
+static TalObject *tuple_iter(TalObject *seq) { return _TalIndexIter_New(seq, &TalTupleIter_Type, 0); }
 
 /* ---- type objects ----------------------------------------------------- */
 

@@ -31,9 +31,7 @@ SubclassList *type_subclasses(TalTypeObject *type, bool create) {
     return static_cast<SubclassList *>(type->tp_subclasses);
 }
 
-void type_add_subclass(TalTypeObject *base, TalTypeObject *type) {
-    type_subclasses(base, true)->push_back(type);
-}
+void type_add_subclass(TalTypeObject *base, TalTypeObject *type) { type_subclasses(base, true)->push_back(type); }
 
 void type_remove_subclass(TalTypeObject *base, TalTypeObject *type) {
     SubclassList *list = type_subclasses(base, false);
@@ -65,8 +63,8 @@ unsigned int type_next_version_tag = 1;
 constexpr size_t TYPE_CACHE_SIZE = 4096;
 struct TypeCacheEntry {
     unsigned int version;
-    TalObject *name;   /* strong */
-    TalObject *value;  /* borrowed from the type dict */
+    TalObject *name;  /* strong */
+    TalObject *value; /* borrowed from the type dict */
 };
 TypeCacheEntry type_cache[TYPE_CACHE_SIZE];
 
@@ -77,7 +75,7 @@ inline size_t type_cache_index(unsigned int version, TalObject *name) {
 bool type_assign_version(TalTypeObject *type) {
     if (type->tp_flags & Tal_TPFLAGS_VALID_VERSION_TAG) return true;
     if (!(type->tp_flags & Tal_TPFLAGS_READY)) return false;
-    if (type_next_version_tag == 0) return false;  /* exhausted */
+    if (type_next_version_tag == 0) return false; /* exhausted */
     TalObject *bases = type->tp_bases;
     if (bases != nullptr) {
         for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(bases); i++) {
@@ -258,7 +256,6 @@ int type_mro_check(TalTypeObject *type, TalObject *mro) {
     return 0;
 }
 
-
 /* Computes and sets tp_mro; a metaclass may override mro(). */
 int type_mro_internal(TalTypeObject *type) {
     TalObject *new_mro;
@@ -300,10 +297,10 @@ int type_mro_internal(TalTypeObject *type) {
 
 /* ---- inheritance ----------------------------------------------------------- */
 
-constexpr unsigned long TYPE_SUBCLASS_FLAGS =
-    Tal_TPFLAGS_LONG_SUBCLASS | Tal_TPFLAGS_LIST_SUBCLASS | Tal_TPFLAGS_TUPLE_SUBCLASS |
-    Tal_TPFLAGS_BYTES_SUBCLASS | Tal_TPFLAGS_UNICODE_SUBCLASS | Tal_TPFLAGS_DICT_SUBCLASS |
-    Tal_TPFLAGS_BASE_EXC_SUBCLASS | Tal_TPFLAGS_TYPE_SUBCLASS;
+constexpr unsigned long TYPE_SUBCLASS_FLAGS = Tal_TPFLAGS_LONG_SUBCLASS | Tal_TPFLAGS_LIST_SUBCLASS |
+                                              Tal_TPFLAGS_TUPLE_SUBCLASS | Tal_TPFLAGS_BYTES_SUBCLASS |
+                                              Tal_TPFLAGS_UNICODE_SUBCLASS | Tal_TPFLAGS_DICT_SUBCLASS |
+                                              Tal_TPFLAGS_BASE_EXC_SUBCLASS | Tal_TPFLAGS_TYPE_SUBCLASS;
 constexpr unsigned long TYPE_COLLECTION_FLAGS = Tal_TPFLAGS_SEQUENCE | Tal_TPFLAGS_MAPPING;
 
 void type_inherit_special(TalTypeObject *type, TalTypeObject *base) {
@@ -336,8 +333,7 @@ bool type_overrides_hash(TalTypeObject *type) {
 #define TYPE_COPYSLOT(field) \
     if (type->field == nullptr && TYPE_SLOTDEFINED(base, basebase, field)) type->field = base->field
 
-template <typename S>
-void type_copy_struct_slots(S *dst, const S *src, const S *srcbase) {
+template <typename S> void type_copy_struct_slots(S *dst, const S *src, const S *srcbase) {
     /* Each struct is a run of function pointers. */
     constexpr size_t n = sizeof(S) / sizeof(void *);
     void **d = reinterpret_cast<void **>(dst);
@@ -422,12 +418,10 @@ void type_inherit_as_structs(TalTypeObject *type, TalTypeObject *base) {
 
 /* ---- filling the dict ---------------------------------------------------------- */
 
-
-
-TalMethodDef type_tp_new_methoddef = {
-    "__new__", _TalCFunction_CAST(type_tp_new_wrapper), METH_VARARGS | METH_KEYWORDS,
-    "__new__($type, *args, **kwargs)\n--\n\n"
-    "Create and return a new object.  See help(type) for accurate signature."};
+TalMethodDef type_tp_new_methoddef = {"__new__", _TalCFunction_CAST(type_tp_new_wrapper),
+                                      METH_VARARGS | METH_KEYWORDS,
+                                      "__new__($type, *args, **kwargs)\n--\n\n"
+                                      "Create and return a new object.  See help(type) for accurate signature."};
 
 int type_add_tp_new_wrapper(TalTypeObject *type) {
     int r = TalDict_Contains(type->tp_dict, TAL_ID(__new__));
@@ -562,9 +556,10 @@ int type_ready_mro(TalTypeObject *type) {
         for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(mro); i++) {
             TalTypeObject *base = (TalTypeObject *)TalTuple_GET_ITEM(mro, i);
             if (base->tp_flags & Tal_TPFLAGS_HEAPTYPE) {
-                TalErr_Format(TalExc_TypeError,
-                              "type '%.100s' is not dynamically allocated but its base type '%.100s' is dynamically allocated",
-                              type->tp_name, base->tp_name);
+                TalErr_Format(
+                    TalExc_TypeError,
+                    "type '%.100s' is not dynamically allocated but its base type '%.100s' is dynamically allocated",
+                    type->tp_name, base->tp_name);
                 return -1;
             }
         }
@@ -757,10 +752,13 @@ void TalType_Modified(TalTypeObject *type) {
     if (!(type->tp_flags & Tal_TPFLAGS_VALID_VERSION_TAG)) {
         return;
     }
-    _TalType_ForEachSubclass(type, [](TalTypeObject *sub, void *) {
-        TalType_Modified(sub);
-        return 0;
-    }, nullptr);
+    _TalType_ForEachSubclass(
+        type,
+        [](TalTypeObject *sub, void *) {
+            TalType_Modified(sub);
+            return 0;
+        },
+        nullptr);
     type->tp_flags &= ~Tal_TPFLAGS_VALID_VERSION_TAG;
     type->tp_version_tag = 0;
 }
@@ -774,9 +772,7 @@ void _TalType_SetVersion(TalTypeObject *type, unsigned int version) {
     }
 }
 
-int TalUnstable_Type_AssignVersionTag(TalTypeObject *type) {
-    return type_assign_version(type) ? 1 : 0;
-}
+int TalUnstable_Type_AssignVersionTag(TalTypeObject *type) { return type_assign_version(type) ? 1 : 0; }
 
 int _TalType_ForEachSubclass(TalTypeObject *type, int (*fn)(TalTypeObject *, void *), void *arg) {
     SubclassList *list = type_subclasses(type, false);
@@ -861,9 +857,7 @@ TalObject *_TalType_GetQualName(TalTypeObject *type) {
     return TalUnicode_FromString(_TalType_Name(type));
 }
 
-TalObject *TalType_GetQualName(TalTypeObject *type) {
-    return _TalType_GetQualName(type);
-}
+TalObject *TalType_GetQualName(TalTypeObject *type) { return _TalType_GetQualName(type); }
 
 TalObject *TalType_GetModuleName(TalTypeObject *type) {
     if (type->tp_flags & Tal_TPFLAGS_HEAPTYPE) {
@@ -893,8 +887,7 @@ TalObject *TalType_GetFullyQualifiedName(TalTypeObject *type) {
         TalErr_Clear();
     }
     TalObject *result;
-    if (module != nullptr && TalUnicode_Check(module) &&
-        !_TalUnicode_EqualToASCIIString(module, "builtins") &&
+    if (module != nullptr && TalUnicode_Check(module) && !_TalUnicode_EqualToASCIIString(module, "builtins") &&
         !_TalUnicode_EqualToASCIIString(module, "__main__")) {
         result = TalUnicode_FromFormat("%U.%U", module, qualname);
     } else {
@@ -905,9 +898,7 @@ TalObject *TalType_GetFullyQualifiedName(TalTypeObject *type) {
     return result;
 }
 
-unsigned long TalType_GetFlags(TalTypeObject *type) {
-    return type->tp_flags;
-}
+unsigned long TalType_GetFlags(TalTypeObject *type) { return type->tp_flags; }
 
 TalObject *TalType_GetDict(TalTypeObject *type) {
     if (type->tp_dict == nullptr && TalType_Ready(type) < 0) return nullptr;
@@ -928,17 +919,13 @@ TalObject *_TalStaticType_GetBuiltins(void) {
 
 /* ---- generic new ---------------------------------------------------------------------------- */
 
-TalObject *TalType_GenericNew(TalTypeObject *type, TalObject *, TalObject *) {
-    return type->tp_alloc(type, 0);
-}
+TalObject *TalType_GenericNew(TalTypeObject *type, TalObject *, TalObject *) { return type->tp_alloc(type, 0); }
 
 /* ---- the type type --------------------------------------------------------------------------- */
 
 namespace {
 
-inline TalHeapTypeObject *heap(TalTypeObject *t) {
-    return (TalHeapTypeObject *)t;
-}
+inline TalHeapTypeObject *heap(TalTypeObject *t) { return (TalHeapTypeObject *)t; }
 
 TalObject *type_repr(TalObject *self) {
     TalTypeObject *type = (TalTypeObject *)self;
@@ -1061,9 +1048,7 @@ int type_clear(TalObject *self) {
     return 0;
 }
 
-int type_is_gc(TalObject *self) {
-    return (((TalTypeObject *)self)->tp_flags & Tal_TPFLAGS_HEAPTYPE) != 0;
-}
+int type_is_gc(TalObject *self) { return (((TalTypeObject *)self)->tp_flags & Tal_TPFLAGS_HEAPTYPE) != 0; }
 
 TalObject *type_getattro(TalObject *self, TalObject *name) {
     TalTypeObject *type = (TalTypeObject *)self;
@@ -1148,9 +1133,7 @@ bool type_check_set_special(TalTypeObject *type, TalObject *value, const char *n
     return true;
 }
 
-TalObject *type_get_name(TalObject *self, void *) {
-    return TalType_GetName((TalTypeObject *)self);
-}
+TalObject *type_get_name(TalObject *self, void *) { return TalType_GetName((TalTypeObject *)self); }
 
 int type_set_name(TalObject *self, TalObject *value, void *) {
     TalTypeObject *type = (TalTypeObject *)self;
@@ -1172,9 +1155,7 @@ int type_set_name(TalObject *self, TalObject *value, void *) {
     return 0;
 }
 
-TalObject *type_get_qualname(TalObject *self, void *) {
-    return _TalType_GetQualName((TalTypeObject *)self);
-}
+TalObject *type_get_qualname(TalObject *self, void *) { return _TalType_GetQualName((TalTypeObject *)self); }
 
 int type_set_qualname(TalObject *self, TalObject *value, void *) {
     TalTypeObject *type = (TalTypeObject *)self;
@@ -1253,9 +1234,7 @@ TalObject *type_get_mro(TalObject *self, void *) {
     return Tal_NewRef(type->tp_mro != nullptr ? type->tp_mro : Tal_None);
 }
 
-TalObject *type_get_module(TalObject *self, void *) {
-    return TalType_GetModuleName((TalTypeObject *)self);
-}
+TalObject *type_get_module(TalObject *self, void *) { return TalType_GetModuleName((TalTypeObject *)self); }
 
 int type_set_module(TalObject *self, TalObject *value, void *) {
     TalTypeObject *type = (TalTypeObject *)self;
@@ -1433,9 +1412,7 @@ TalObject *type_subclasses_method(TalObject *self, TalObject *) {
     return list;
 }
 
-TalObject *type_prepare(TalObject *, TalObject *const *, Tal_ssize_t, TalObject *) {
-    return TalDict_New();
-}
+TalObject *type_prepare(TalObject *, TalObject *const *, Tal_ssize_t, TalObject *) { return TalDict_New(); }
 
 bool type_recursive_isinstance(TalObject *inst, TalTypeObject *cls, int *error) {
     *error = 0;
@@ -1626,13 +1603,9 @@ bool obj_excess_args(TalObject *args, TalObject *kwds) {
     return TalTuple_GET_SIZE(args) != 0 || (kwds != nullptr && TalDict_Check(kwds) && TalDict_GET_SIZE(kwds) != 0);
 }
 
-void object_dealloc(TalObject *self) {
-    Tal_TYPE(self)->tp_free(self);
-}
+void object_dealloc(TalObject *self) { Tal_TYPE(self)->tp_free(self); }
 
-TalObject *object_repr(TalObject *self) {
-    return _TalObject_DefaultRepr(self);
-}
+TalObject *object_repr(TalObject *self) { return _TalObject_DefaultRepr(self); }
 
 TalObject *object_str(TalObject *self) {
     reprfunc f = Tal_TYPE(self)->tp_repr;
@@ -1706,7 +1679,8 @@ int _TalObject_BaseInit(TalObject *self, TalObject *args, TalObject *kwds) {
 TalObject *_TalObject_BaseNew(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     if (obj_excess_args(args, kwds)) {
         if (type->tp_new != _TalObject_BaseNew) {
-            TalErr_SetString(TalExc_TypeError, "object.__new__() takes exactly one argument (the type to instantiate)");
+            TalErr_SetString(TalExc_TypeError,
+                             "object.__new__() takes exactly one argument (the type to instantiate)");
             return nullptr;
         }
         if (type->tp_init == _TalObject_BaseInit) {
@@ -1722,9 +1696,7 @@ TalObject *_TalObject_BaseNew(TalTypeObject *type, TalObject *args, TalObject *k
 
 namespace {
 
-TalObject *object_get_class(TalObject *self, void *) {
-    return Tal_NewRef(Tal_TYPE(self));
-}
+TalObject *object_get_class(TalObject *self, void *) { return Tal_NewRef(Tal_TYPE(self)); }
 
 /* Whether instances of oldto can become instances of newto in place. */
 bool object_compatible_for_assignment(TalTypeObject *oldto, TalTypeObject *newto, const char *attr) {
@@ -1745,8 +1717,8 @@ bool object_compatible_for_assignment(TalTypeObject *oldto, TalTypeObject *newto
         (newto->tp_flags & (Tal_TPFLAGS_PREHEADER | Tal_TPFLAGS_HAVE_GC)) !=
             (oldto->tp_flags & (Tal_TPFLAGS_PREHEADER | Tal_TPFLAGS_HAVE_GC)) ||
         newto->tp_basicsize != oldto->tp_basicsize) {
-        TalErr_Format(TalExc_TypeError, "%s assignment: '%s' object layout differs from '%s'", attr, newto->tp_name,
-                      oldto->tp_name);
+        TalErr_Format(TalExc_TypeError, "%s assignment: '%s' object layout differs from '%s'", attr,
+                      newto->tp_name, oldto->tp_name);
         return false;
     }
     return true;
@@ -1799,8 +1771,7 @@ TalObject *object_import_copyreg(void) {
 /* copyreg._slotnames(cls), cached in cls.__slotnames__. */
 TalObject *object_slotnames(TalTypeObject *cls) {
     TalObject *slotnames = nullptr;
-    if (cls->tp_dict != nullptr &&
-        TalDict_GetItemRef(cls->tp_dict, TAL_ID(__slotnames__), &slotnames) < 0) {
+    if (cls->tp_dict != nullptr && TalDict_GetItemRef(cls->tp_dict, TAL_ID(__slotnames__), &slotnames) < 0) {
         return nullptr;
     }
     if (slotnames != nullptr) return slotnames;
@@ -1886,9 +1857,7 @@ TalObject *object_getstate_default(TalObject *obj, bool required) {
     return state;
 }
 
-TalObject *object_getstate_method(TalObject *self, TalObject *) {
-    return object_getstate_default(self, false);
-}
+TalObject *object_getstate_method(TalObject *self, TalObject *) { return object_getstate_default(self, false); }
 
 /* obj.__getstate__(), taking the default shortcut when it is not overridden. */
 TalObject *object_getstate(TalObject *obj, bool required) {
@@ -1929,14 +1898,16 @@ int object_getnewargs(TalObject *obj, TalObject **args, TalObject **kwargs) {
         *kwargs = Tal_NewRef(TalTuple_GET_ITEM(newargs, 1));
         Tal_DECREF(newargs);
         if (!TalTuple_Check(*args)) {
-            TalErr_Format(TalExc_TypeError, "first item of the tuple returned by __getnewargs_ex__ must be a tuple, not '%.200s'",
+            TalErr_Format(TalExc_TypeError,
+                          "first item of the tuple returned by __getnewargs_ex__ must be a tuple, not '%.200s'",
                           Tal_TYPE(*args)->tp_name);
             Tal_CLEAR(*args);
             Tal_CLEAR(*kwargs);
             return -1;
         }
         if (!TalDict_Check(*kwargs)) {
-            TalErr_Format(TalExc_TypeError, "second item of the tuple returned by __getnewargs_ex__ must be a dict, not '%.200s'",
+            TalErr_Format(TalExc_TypeError,
+                          "second item of the tuple returned by __getnewargs_ex__ must be a dict, not '%.200s'",
                           Tal_TYPE(*kwargs)->tp_name);
             Tal_CLEAR(*args);
             Tal_CLEAR(*kwargs);
@@ -2078,13 +2049,12 @@ TalObject *object_common_reduce(TalObject *self, int proto) {
     return res;
 }
 
-TalObject *object_reduce(TalObject *self, TalObject *) {
-    return object_common_reduce(self, 0);
-}
+TalObject *object_reduce(TalObject *self, TalObject *) { return object_common_reduce(self, 0); }
 
 TalObject *object_reduce_ex(TalObject *self, TalObject *arg) {
     if (!TalLong_Check(arg)) {
-        TalErr_Format(TalExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Tal_TYPE(arg)->tp_name);
+        TalErr_Format(TalExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                      Tal_TYPE(arg)->tp_name);
         return nullptr;
     }
     int protocol = TalLong_AsInt(arg);
@@ -2111,13 +2081,9 @@ TalObject *object_reduce_ex(TalObject *self, TalObject *arg) {
     return object_common_reduce(self, protocol);
 }
 
-TalObject *object_subclasshook(TalObject *, TalObject *) {
-    return Tal_NewRef(Tal_NotImplemented);
-}
+TalObject *object_subclasshook(TalObject *, TalObject *) { return Tal_NewRef(Tal_NotImplemented); }
 
-TalObject *object_init_subclass(TalObject *, TalObject *) {
-    return Tal_NewRef(Tal_None);
-}
+TalObject *object_init_subclass(TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
 
 TalObject *object_format(TalObject *self, TalObject *format_spec) {
     if (!TalUnicode_Check(format_spec)) {

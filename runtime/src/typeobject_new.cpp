@@ -19,9 +19,7 @@ namespace {
 
 /* ---- copies of tables ------------------------------------------------------- */
 
-size_t str_size(const char *s) {
-    return s == nullptr ? 0 : strlen(s) + 1;
-}
+size_t str_size(const char *s) { return s == nullptr ? 0 : strlen(s) + 1; }
 
 /* Copies s into the pool at *pool and advances it. */
 const char *str_copy(const char *s, char **pool) {
@@ -183,7 +181,7 @@ void _TalSubtype_Dealloc(TalObject *self) {
         }
         base = type;
         while ((basedealloc = base->tp_dealloc) == _TalSubtype_Dealloc) base = base->tp_base;
-        type = Tal_TYPE(self);  /* a finaliser may have changed it */
+        type = Tal_TYPE(self); /* a finaliser may have changed it */
         bool needs_decref = (type->tp_flags & Tal_TPFLAGS_HEAPTYPE) && !(base->tp_flags & Tal_TPFLAGS_HEAPTYPE);
         basedealloc(self);
         if (needs_decref) Tal_DECREF(type);
@@ -199,7 +197,7 @@ void _TalSubtype_Dealloc(TalObject *self) {
     if (type->tp_finalize != nullptr) {
         TalObject_GC_Track(self);
         if (TalObject_CallFinalizerFromDealloc(self) < 0) {
-            goto endlabel;  /* resurrected */
+            goto endlabel; /* resurrected */
         }
         TalObject_GC_UnTrack(self);
     }
@@ -210,7 +208,7 @@ void _TalSubtype_Dealloc(TalObject *self) {
         TalObject_GC_Track(self);
         type->tp_del(self);
         if (Tal_REFCNT(self) > 0) {
-            goto endlabel;  /* resurrected */
+            goto endlabel; /* resurrected */
         }
         TalObject_GC_UnTrack(self);
     }
@@ -275,7 +273,8 @@ TalGetSetDef subtype_getsets_weakref_only[] = {
 TalObject *type_mangle(TalObject *classname, TalObject *name) {
     Tal_ssize_t nlen = TalUnicode_GET_LENGTH(name);
     if (nlen < 2 || TalUnicode_READ_CHAR(name, 0) != '_' || TalUnicode_READ_CHAR(name, 1) != '_' ||
-        (nlen >= 4 && TalUnicode_READ_CHAR(name, nlen - 1) == '_' && TalUnicode_READ_CHAR(name, nlen - 2) == '_') ||
+        (nlen >= 4 && TalUnicode_READ_CHAR(name, nlen - 1) == '_' &&
+         TalUnicode_READ_CHAR(name, nlen - 2) == '_') ||
         TalUnicode_FindChar(name, '.', 0, nlen, 1) >= 0) {
         return Tal_NewRef(name);
     }
@@ -296,7 +295,7 @@ struct TypeNewCtx {
     TalObject *bases;
     TalTypeObject *base;
     TalObject *dict;
-    TalObject *slots;      /* tuple of the mangled slot names, or NULL */
+    TalObject *slots; /* tuple of the mangled slot names, or NULL */
     Tal_ssize_t nslot;
     bool add_dict;
     bool add_weak;
@@ -335,7 +334,8 @@ int type_new_slots(TypeNewCtx *ctx) {
     for (Tal_ssize_t i = 0; i < n; i++) {
         TalObject *item = TalTuple_GET_ITEM(seq, i);
         if (!TalUnicode_Check(item)) {
-            TalErr_Format(TalExc_TypeError, "__slots__ items must be strings, not '%.200s'", Tal_TYPE(item)->tp_name);
+            TalErr_Format(TalExc_TypeError, "__slots__ items must be strings, not '%.200s'",
+                          Tal_TYPE(item)->tp_name);
             return fail();
         }
         if (!TalUnicode_IsIdentifier(item)) {
@@ -425,7 +425,8 @@ int type_new_set_attrs(TypeNewCtx *ctx, TalTypeObject *type) {
     if (TalDict_GetItemRef(dict, TAL_ID(__qualname__), &qualname) < 0) return -1;
     if (qualname != nullptr) {
         if (!TalUnicode_Check(qualname)) {
-            TalErr_Format(TalExc_TypeError, "type __qualname__ must be a str, not %s", Tal_TYPE(qualname)->tp_name);
+            TalErr_Format(TalExc_TypeError, "type __qualname__ must be a str, not %s",
+                          Tal_TYPE(qualname)->tp_name);
             Tal_DECREF(qualname);
             return -1;
         }
@@ -614,7 +615,8 @@ TalObject *_TalType_New(TalTypeObject *metatype, TalObject *args, TalObject *kwd
         return nullptr;
     }
     if (!TalTuple_Check(bases)) {
-        TalErr_Format(TalExc_TypeError, "type.__new__() argument 2 must be tuple, not %s", Tal_TYPE(bases)->tp_name);
+        TalErr_Format(TalExc_TypeError, "type.__new__() argument 2 must be tuple, not %s",
+                      Tal_TYPE(bases)->tp_name);
         return nullptr;
     }
     if (!TalDict_Check(orig_dict)) {
@@ -644,7 +646,8 @@ TalObject *_TalType_New(TalTypeObject *metatype, TalObject *args, TalObject *kwd
     } else {
         for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(bases); i++) {
             TalObject *b = TalTuple_GET_ITEM(bases, i);
-            if (Tal_TYPE(b) == nullptr && TalType_Ready((TalTypeObject *)b) < 0) return nullptr;  /* an unreadied static type */
+            if (Tal_TYPE(b) == nullptr && TalType_Ready((TalTypeObject *)b) < 0)
+                return nullptr; /* an unreadied static type */
             if (!TalType_Check(b)) {
                 TalErr_Format(TalExc_TypeError, "type() argument 2 items must be classes, not '%.200s'",
                               Tal_TYPE(b)->tp_name);

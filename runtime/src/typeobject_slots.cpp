@@ -41,13 +41,9 @@ TalObject *slot_call_maybe(TalObject *self, TalObject *name, TalObject *const *a
     return res;
 }
 
-TalObject *slot_call0(TalObject *self, TalObject *name) {
-    return slot_call(self, name, nullptr, 0);
-}
+TalObject *slot_call0(TalObject *self, TalObject *name) { return slot_call(self, name, nullptr, 0); }
 
-TalObject *slot_call1(TalObject *self, TalObject *name, TalObject *arg) {
-    return slot_call(self, name, &arg, 1);
-}
+TalObject *slot_call1(TalObject *self, TalObject *name, TalObject *arg) { return slot_call(self, name, &arg, 1); }
 
 /* ---- argument checks of the wrappers ------------------------------------------- */
 
@@ -229,8 +225,7 @@ TalObject *wrap_del(TalObject *self, TalObject *args, void *wrapped) {
     return Tal_NewRef(Tal_None);
 }
 
-template <int OP>
-TalObject *wrap_richcmp(TalObject *self, TalObject *args, void *wrapped) {
+template <int OP> TalObject *wrap_richcmp(TalObject *self, TalObject *args, void *wrapped) {
     if (!wrap_check_args(args, 1)) return nullptr;
     return ((richcmpfunc)wrapped)(self, TalTuple_GET_ITEM(args, 0), OP);
 }
@@ -282,9 +277,7 @@ TalObject *slot_tp_repr(TalObject *self) {
     return TalUnicode_FromFormat("<%s object at %p>", Tal_TYPE(self)->tp_name, self);
 }
 
-TalObject *slot_tp_str(TalObject *self) {
-    return slot_call0(self, TAL_ID(__str__));
-}
+TalObject *slot_tp_str(TalObject *self) { return slot_call0(self, TAL_ID(__str__)); }
 
 Tal_hash_t slot_tp_hash(TalObject *self) {
     int unbound;
@@ -445,9 +438,7 @@ TalObject *slot_tp_iter(TalObject *self) {
     return TalSeqIter_New(self);
 }
 
-TalObject *slot_tp_iternext(TalObject *self) {
-    return slot_call0(self, TAL_ID(__next__));
-}
+TalObject *slot_tp_iternext(TalObject *self) { return slot_call0(self, TAL_ID(__next__)); }
 
 TalObject *slot_tp_descr_get(TalObject *self, TalObject *obj, TalObject *type) {
     TalObject *get = _TalType_LookupRef(Tal_TYPE(self), TAL_ID(__get__));
@@ -609,15 +600,23 @@ int slot_mp_ass_subscript(TalObject *self, TalObject *key, TalObject *value) {
 /* Unary slots: one function per special-method name, all alike. */
 TalObject *slot_unary_names[16];
 enum SlotUnary {
-    SU_NEG, SU_POS, SU_ABS, SU_INVERT, SU_INT, SU_FLOAT, SU_INDEX, SU_AWAIT, SU_AITER, SU_ANEXT, SU_COUNT
+    SU_NEG,
+    SU_POS,
+    SU_ABS,
+    SU_INVERT,
+    SU_INT,
+    SU_FLOAT,
+    SU_INDEX,
+    SU_AWAIT,
+    SU_AITER,
+    SU_ANEXT,
+    SU_COUNT
 };
-const char *const slot_unary_strings[SU_COUNT] = {"__neg__", "__pos__", "__abs__", "__invert__", "__int__",
-                                                   "__float__", "__index__", "__await__", "__aiter__", "__anext__"};
+const char *const slot_unary_strings[SU_COUNT] = {"__neg__",   "__pos__",   "__abs__",   "__invert__",
+                                                  "__int__",   "__float__", "__index__", "__await__",
+                                                  "__aiter__", "__anext__"};
 
-template <int WHICH>
-TalObject *slot_unary(TalObject *self) {
-    return slot_call0(self, slot_unary_names[WHICH]);
-}
+template <int WHICH> TalObject *slot_unary(TalObject *self) { return slot_call0(self, slot_unary_names[WHICH]); }
 
 /* Binary number slots: the left operand's method, or the right operand's
    reflected one (first when its type is a subclass that overrides it). */
@@ -667,40 +666,58 @@ TalObject *slot_binop(TalObject *self, TalObject *other, int slot_offset, void *
 }
 
 enum SlotBinary {
-    SB_ADD, SB_SUB, SB_MUL, SB_MOD, SB_DIVMOD, SB_POW, SB_LSHIFT, SB_RSHIFT, SB_AND, SB_XOR, SB_OR,
-    SB_FLOORDIV, SB_TRUEDIV, SB_MATMUL, SB_COUNT
+    SB_ADD,
+    SB_SUB,
+    SB_MUL,
+    SB_MOD,
+    SB_DIVMOD,
+    SB_POW,
+    SB_LSHIFT,
+    SB_RSHIFT,
+    SB_AND,
+    SB_XOR,
+    SB_OR,
+    SB_FLOORDIV,
+    SB_TRUEDIV,
+    SB_MATMUL,
+    SB_COUNT
 };
 struct SlotBinaryName {
     const char *name, *rname, *iname;
 };
 const SlotBinaryName slot_binary_strings[SB_COUNT] = {
-    {"__add__", "__radd__", "__iadd__"},       {"__sub__", "__rsub__", "__isub__"},
-    {"__mul__", "__rmul__", "__imul__"},       {"__mod__", "__rmod__", "__imod__"},
-    {"__divmod__", "__rdivmod__", nullptr},   {"__pow__", "__rpow__", "__ipow__"},
-    {"__lshift__", "__rlshift__", "__ilshift__"}, {"__rshift__", "__rrshift__", "__irshift__"},
-    {"__and__", "__rand__", "__iand__"},       {"__xor__", "__rxor__", "__ixor__"},
-    {"__or__", "__ror__", "__ior__"},          {"__floordiv__", "__rfloordiv__", "__ifloordiv__"},
-    {"__truediv__", "__rtruediv__", "__itruediv__"}, {"__matmul__", "__rmatmul__", "__imatmul__"},
+    {"__add__", "__radd__", "__iadd__"},
+    {"__sub__", "__rsub__", "__isub__"},
+    {"__mul__", "__rmul__", "__imul__"},
+    {"__mod__", "__rmod__", "__imod__"},
+    {"__divmod__", "__rdivmod__", nullptr},
+    {"__pow__", "__rpow__", "__ipow__"},
+    {"__lshift__", "__rlshift__", "__ilshift__"},
+    {"__rshift__", "__rrshift__", "__irshift__"},
+    {"__and__", "__rand__", "__iand__"},
+    {"__xor__", "__rxor__", "__ixor__"},
+    {"__or__", "__ror__", "__ior__"},
+    {"__floordiv__", "__rfloordiv__", "__ifloordiv__"},
+    {"__truediv__", "__rtruediv__", "__itruediv__"},
+    {"__matmul__", "__rmatmul__", "__imatmul__"},
 };
 const int slot_binary_offsets[SB_COUNT] = {
-    offsetof(TalNumberMethods, nb_add),        offsetof(TalNumberMethods, nb_subtract),
-    offsetof(TalNumberMethods, nb_multiply),   offsetof(TalNumberMethods, nb_remainder),
-    offsetof(TalNumberMethods, nb_divmod),     offsetof(TalNumberMethods, nb_power),
-    offsetof(TalNumberMethods, nb_lshift),     offsetof(TalNumberMethods, nb_rshift),
-    offsetof(TalNumberMethods, nb_and),        offsetof(TalNumberMethods, nb_xor),
-    offsetof(TalNumberMethods, nb_or),         offsetof(TalNumberMethods, nb_floor_divide),
+    offsetof(TalNumberMethods, nb_add),         offsetof(TalNumberMethods, nb_subtract),
+    offsetof(TalNumberMethods, nb_multiply),    offsetof(TalNumberMethods, nb_remainder),
+    offsetof(TalNumberMethods, nb_divmod),      offsetof(TalNumberMethods, nb_power),
+    offsetof(TalNumberMethods, nb_lshift),      offsetof(TalNumberMethods, nb_rshift),
+    offsetof(TalNumberMethods, nb_and),         offsetof(TalNumberMethods, nb_xor),
+    offsetof(TalNumberMethods, nb_or),          offsetof(TalNumberMethods, nb_floor_divide),
     offsetof(TalNumberMethods, nb_true_divide), offsetof(TalNumberMethods, nb_matrix_multiply),
 };
 TalObject *slot_binary_name_objs[SB_COUNT][3];
 
-template <int WHICH>
-TalObject *slot_binary(TalObject *self, TalObject *other) {
+template <int WHICH> TalObject *slot_binary(TalObject *self, TalObject *other) {
     return slot_binop(self, other, slot_binary_offsets[WHICH], (void *)slot_binary<WHICH>,
                       slot_binary_name_objs[WHICH][0], slot_binary_name_objs[WHICH][1]);
 }
 
-template <int WHICH>
-TalObject *slot_inplace(TalObject *self, TalObject *other) {
+template <int WHICH> TalObject *slot_inplace(TalObject *self, TalObject *other) {
     return slot_call1(self, slot_binary_name_objs[WHICH][2], other);
 }
 
@@ -727,26 +744,27 @@ TalObject *slot_nb_inplace_power(TalObject *self, TalObject *other, TalObject *m
 
 #define TAL_HT(field) ((int)offsetof(TalHeapTypeObject, field))
 #define TPSLOT(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(ht_type.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr}
+    { NAME, TAL_HT(ht_type.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr }
 #define TPSLOT_KW(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(ht_type.SLOT), (void *)(FUNC), (wrapperfunc)(void (*)(void))(WRAPPER), DOC, \
-     TAL_WRAPPER_FLAG_KEYWORDS, nullptr}
+    { \
+        NAME, TAL_HT(ht_type.SLOT), (void *)(FUNC), (wrapperfunc)(void (*)(void))(WRAPPER), DOC, \
+            TAL_WRAPPER_FLAG_KEYWORDS, nullptr \
+    }
 #define NBSLOT(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(as_number.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr}
+    { NAME, TAL_HT(as_number.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr }
 #define SQSLOT(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(as_sequence.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr}
+    { NAME, TAL_HT(as_sequence.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr }
 #define MPSLOT(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(as_mapping.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr}
+    { NAME, TAL_HT(as_mapping.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr }
 #define AMSLOT(NAME, SLOT, FUNC, WRAPPER, DOC) \
-    {NAME, TAL_HT(as_async.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr}
+    { NAME, TAL_HT(as_async.SLOT), (void *)(FUNC), (wrapperfunc)(WRAPPER), DOC, 0, nullptr }
 #define BINSLOT(NAME, SLOT, W, DOC) \
     NBSLOT(NAME, SLOT, slot_binary<W>, wrap_binaryfunc_l, NAME "($self, value, /)\n--\n\nReturn self" DOC "value.")
 #define RBINSLOT(NAME, SLOT, W, DOC) \
     NBSLOT(NAME, SLOT, slot_binary<W>, wrap_binaryfunc_r, NAME "($self, value, /)\n--\n\nReturn value" DOC "self.")
 #define IBSLOT(NAME, SLOT, W, DOC) \
     NBSLOT(NAME, SLOT, slot_inplace<W>, wrap_binaryfunc, NAME "($self, value, /)\n--\n\nReturn self" DOC "value.")
-#define UNSLOT(NAME, SLOT, W, DOC) \
-    NBSLOT(NAME, SLOT, slot_unary<W>, wrap_unaryfunc, NAME "($self, /)\n--\n\n" DOC)
+#define UNSLOT(NAME, SLOT, W, DOC) NBSLOT(NAME, SLOT, slot_unary<W>, wrap_unaryfunc, NAME "($self, /)\n--\n\n" DOC)
 
 /* Entries that fill the same slot are adjacent. */
 _TalSlotDef slotdefs[] = {
@@ -777,16 +795,19 @@ _TalSlotDef slotdefs[] = {
     TPSLOT("__iter__", tp_iter, slot_tp_iter, wrap_unaryfunc, "__iter__($self, /)\n--\n\nImplement iter(self)."),
     TPSLOT("__next__", tp_iternext, slot_tp_iternext, wrap_next,
            "__next__($self, /)\n--\n\nImplement next(self)."),
-    TPSLOT("__get__", tp_descr_get, slot_tp_descr_get, wrap_descr_get,
-           "__get__($self, instance, owner=None, /)\n--\n\nReturn an attribute of instance, which is of type owner."),
+    TPSLOT(
+        "__get__", tp_descr_get, slot_tp_descr_get, wrap_descr_get,
+        "__get__($self, instance, owner=None, /)\n--\n\nReturn an attribute of instance, which is of type owner."),
     TPSLOT("__set__", tp_descr_set, slot_tp_descr_set, wrap_descr_set,
            "__set__($self, instance, value, /)\n--\n\nSet an attribute of instance to value."),
     TPSLOT("__delete__", tp_descr_set, slot_tp_descr_set, wrap_descr_delete,
            "__delete__($self, instance, /)\n--\n\nDelete an attribute of instance."),
-    TPSLOT_KW("__init__", tp_init, slot_tp_init, wrap_init,
-              "__init__($self, /, *args, **kwargs)\n--\n\nInitialize self.  See help(type(self)) for accurate signature."),
-    TPSLOT("__new__", tp_new, _TalSlot_TpNew, nullptr,
-           "__new__(type, /, *args, **kwargs)\n--\n\nCreate and return new object.  See help(type) for accurate signature."),
+    TPSLOT_KW(
+        "__init__", tp_init, slot_tp_init, wrap_init,
+        "__init__($self, /, *args, **kwargs)\n--\n\nInitialize self.  See help(type(self)) for accurate signature."),
+    TPSLOT(
+        "__new__", tp_new, _TalSlot_TpNew, nullptr,
+        "__new__(type, /, *args, **kwargs)\n--\n\nCreate and return new object.  See help(type) for accurate signature."),
     TPSLOT("__del__", tp_finalize, slot_tp_finalize, wrap_del,
            "__del__($self, /)\n--\n\nCalled when the instance is about to be destroyed."),
     AMSLOT("__await__", am_await, slot_unary<SU_AWAIT>, wrap_unaryfunc,
@@ -846,7 +867,8 @@ _TalSlotDef slotdefs[] = {
     RBINSLOT("__rtruediv__", nb_true_divide, SB_TRUEDIV, "/"),
     IBSLOT("__ifloordiv__", nb_inplace_floor_divide, SB_FLOORDIV, "//="),
     IBSLOT("__itruediv__", nb_inplace_true_divide, SB_TRUEDIV, "/="),
-    UNSLOT("__index__", nb_index, SU_INDEX, "Return self converted to an integer, if self is suitable for use as an index into a list."),
+    UNSLOT("__index__", nb_index, SU_INDEX,
+           "Return self converted to an integer, if self is suitable for use as an index into a list."),
     BINSLOT("__matmul__", nb_matrix_multiply, SB_MATMUL, "@"),
     RBINSLOT("__rmatmul__", nb_matrix_multiply, SB_MATMUL, "@"),
     IBSLOT("__imatmul__", nb_inplace_matrix_multiply, SB_MATMUL, "@="),
@@ -862,7 +884,8 @@ _TalSlotDef slotdefs[] = {
     SQSLOT("__mul__", sq_repeat, nullptr, wrap_indexargfunc, "__mul__($self, value, /)\n--\n\nReturn self*value."),
     SQSLOT("__rmul__", sq_repeat, nullptr, wrap_indexargfunc,
            "__rmul__($self, value, /)\n--\n\nReturn value*self."),
-    SQSLOT("__getitem__", sq_item, slot_sq_item, wrap_sq_item, "__getitem__($self, key, /)\n--\n\nReturn self[key]."),
+    SQSLOT("__getitem__", sq_item, slot_sq_item, wrap_sq_item,
+           "__getitem__($self, key, /)\n--\n\nReturn self[key]."),
     SQSLOT("__setitem__", sq_ass_item, slot_sq_ass_item, wrap_sq_setitem,
            "__setitem__($self, key, value, /)\n--\n\nSet self[key] to value."),
     SQSLOT("__delitem__", sq_ass_item, slot_sq_ass_item, wrap_sq_delitem,
@@ -891,7 +914,8 @@ void **slot_ptr(TalTypeObject *type, int offset) {
          [](TalTypeObject *t) { return (char *)t->tp_as_sequence; }},
         {TAL_HT(as_mapping), (int)sizeof(TalMappingMethods),
          [](TalTypeObject *t) { return (char *)t->tp_as_mapping; }},
-        {TAL_HT(as_number), (int)sizeof(TalNumberMethods), [](TalTypeObject *t) { return (char *)t->tp_as_number; }},
+        {TAL_HT(as_number), (int)sizeof(TalNumberMethods),
+         [](TalTypeObject *t) { return (char *)t->tp_as_number; }},
         {TAL_HT(as_async), (int)sizeof(TalAsyncMethods), [](TalTypeObject *t) { return (char *)t->tp_as_async; }},
     };
     for (const Range &r : ranges) {

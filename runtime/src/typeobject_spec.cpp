@@ -14,37 +14,104 @@ enum SlotTable { ST_NONE, ST_TP, ST_AM, ST_NB, ST_MP, ST_SQ, ST_BF };
 
 struct SlotOffset {
     SlotTable table;
-    int offset;  /* within the table (or the type object for ST_TP) */
+    int offset; /* within the table (or the type object for ST_TP) */
 };
 
-#define SO_TP(f) {ST_TP, (int)offsetof(TalTypeObject, f)}
-#define SO_AM(f) {ST_AM, (int)offsetof(TalAsyncMethods, f)}
-#define SO_NB(f) {ST_NB, (int)offsetof(TalNumberMethods, f)}
-#define SO_MP(f) {ST_MP, (int)offsetof(TalMappingMethods, f)}
-#define SO_SQ(f) {ST_SQ, (int)offsetof(TalSequenceMethods, f)}
-#define SO_BF(f) {ST_BF, (int)offsetof(TalBufferProcs, f)}
+#define SO_TP(f) \
+    { ST_TP, (int)offsetof(TalTypeObject, f) }
+#define SO_AM(f) \
+    { ST_AM, (int)offsetof(TalAsyncMethods, f) }
+#define SO_NB(f) \
+    { ST_NB, (int)offsetof(TalNumberMethods, f) }
+#define SO_MP(f) \
+    { ST_MP, (int)offsetof(TalMappingMethods, f) }
+#define SO_SQ(f) \
+    { ST_SQ, (int)offsetof(TalSequenceMethods, f) }
+#define SO_BF(f) \
+    { ST_BF, (int)offsetof(TalBufferProcs, f) }
 
 /* Indexed by slot number (object.h). */
 const SlotOffset spec_slot_offsets[_Tal_TYPE_SLOT_MAX + 1] = {
     {ST_NONE, 0},
-    SO_BF(bf_getbuffer), SO_BF(bf_releasebuffer),
-    SO_MP(mp_ass_subscript), SO_MP(mp_length), SO_MP(mp_subscript),
-    SO_NB(nb_absolute), SO_NB(nb_add), SO_NB(nb_and), SO_NB(nb_bool), SO_NB(nb_divmod), SO_NB(nb_float),
-    SO_NB(nb_floor_divide), SO_NB(nb_index), SO_NB(nb_inplace_add), SO_NB(nb_inplace_and),
-    SO_NB(nb_inplace_floor_divide), SO_NB(nb_inplace_lshift), SO_NB(nb_inplace_multiply), SO_NB(nb_inplace_or),
-    SO_NB(nb_inplace_power), SO_NB(nb_inplace_remainder), SO_NB(nb_inplace_rshift), SO_NB(nb_inplace_subtract),
-    SO_NB(nb_inplace_true_divide), SO_NB(nb_inplace_xor), SO_NB(nb_int), SO_NB(nb_invert), SO_NB(nb_lshift),
-    SO_NB(nb_multiply), SO_NB(nb_negative), SO_NB(nb_or), SO_NB(nb_positive), SO_NB(nb_power),
-    SO_NB(nb_remainder), SO_NB(nb_rshift), SO_NB(nb_subtract), SO_NB(nb_true_divide), SO_NB(nb_xor),
-    SO_SQ(sq_ass_item), SO_SQ(sq_concat), SO_SQ(sq_contains), SO_SQ(sq_inplace_concat), SO_SQ(sq_inplace_repeat),
-    SO_SQ(sq_item), SO_SQ(sq_length), SO_SQ(sq_repeat),
-    SO_TP(tp_alloc), SO_TP(tp_base), SO_TP(tp_bases), SO_TP(tp_call), SO_TP(tp_clear), SO_TP(tp_dealloc),
-    SO_TP(tp_del), SO_TP(tp_descr_get), SO_TP(tp_descr_set), SO_TP(tp_doc), SO_TP(tp_getattr),
-    SO_TP(tp_getattro), SO_TP(tp_hash), SO_TP(tp_init), SO_TP(tp_is_gc), SO_TP(tp_iter), SO_TP(tp_iternext),
-    SO_TP(tp_methods), SO_TP(tp_new), SO_TP(tp_repr), SO_TP(tp_richcompare), SO_TP(tp_setattr),
-    SO_TP(tp_setattro), SO_TP(tp_str), SO_TP(tp_traverse), SO_TP(tp_members), SO_TP(tp_getset), SO_TP(tp_free),
-    SO_NB(nb_matrix_multiply), SO_NB(nb_inplace_matrix_multiply),
-    SO_AM(am_await), SO_AM(am_aiter), SO_AM(am_anext),
+    SO_BF(bf_getbuffer),
+    SO_BF(bf_releasebuffer),
+    SO_MP(mp_ass_subscript),
+    SO_MP(mp_length),
+    SO_MP(mp_subscript),
+    SO_NB(nb_absolute),
+    SO_NB(nb_add),
+    SO_NB(nb_and),
+    SO_NB(nb_bool),
+    SO_NB(nb_divmod),
+    SO_NB(nb_float),
+    SO_NB(nb_floor_divide),
+    SO_NB(nb_index),
+    SO_NB(nb_inplace_add),
+    SO_NB(nb_inplace_and),
+    SO_NB(nb_inplace_floor_divide),
+    SO_NB(nb_inplace_lshift),
+    SO_NB(nb_inplace_multiply),
+    SO_NB(nb_inplace_or),
+    SO_NB(nb_inplace_power),
+    SO_NB(nb_inplace_remainder),
+    SO_NB(nb_inplace_rshift),
+    SO_NB(nb_inplace_subtract),
+    SO_NB(nb_inplace_true_divide),
+    SO_NB(nb_inplace_xor),
+    SO_NB(nb_int),
+    SO_NB(nb_invert),
+    SO_NB(nb_lshift),
+    SO_NB(nb_multiply),
+    SO_NB(nb_negative),
+    SO_NB(nb_or),
+    SO_NB(nb_positive),
+    SO_NB(nb_power),
+    SO_NB(nb_remainder),
+    SO_NB(nb_rshift),
+    SO_NB(nb_subtract),
+    SO_NB(nb_true_divide),
+    SO_NB(nb_xor),
+    SO_SQ(sq_ass_item),
+    SO_SQ(sq_concat),
+    SO_SQ(sq_contains),
+    SO_SQ(sq_inplace_concat),
+    SO_SQ(sq_inplace_repeat),
+    SO_SQ(sq_item),
+    SO_SQ(sq_length),
+    SO_SQ(sq_repeat),
+    SO_TP(tp_alloc),
+    SO_TP(tp_base),
+    SO_TP(tp_bases),
+    SO_TP(tp_call),
+    SO_TP(tp_clear),
+    SO_TP(tp_dealloc),
+    SO_TP(tp_del),
+    SO_TP(tp_descr_get),
+    SO_TP(tp_descr_set),
+    SO_TP(tp_doc),
+    SO_TP(tp_getattr),
+    SO_TP(tp_getattro),
+    SO_TP(tp_hash),
+    SO_TP(tp_init),
+    SO_TP(tp_is_gc),
+    SO_TP(tp_iter),
+    SO_TP(tp_iternext),
+    SO_TP(tp_methods),
+    SO_TP(tp_new),
+    SO_TP(tp_repr),
+    SO_TP(tp_richcompare),
+    SO_TP(tp_setattr),
+    SO_TP(tp_setattro),
+    SO_TP(tp_str),
+    SO_TP(tp_traverse),
+    SO_TP(tp_members),
+    SO_TP(tp_getset),
+    SO_TP(tp_free),
+    SO_NB(nb_matrix_multiply),
+    SO_NB(nb_inplace_matrix_multiply),
+    SO_AM(am_await),
+    SO_AM(am_aiter),
+    SO_AM(am_anext),
     SO_TP(tp_finalize),
     SO_AM(am_send),
     SO_TP(tp_vectorcall),
@@ -53,13 +120,20 @@ const SlotOffset spec_slot_offsets[_Tal_TYPE_SLOT_MAX + 1] = {
 
 char *spec_table_base(TalTypeObject *type, SlotTable table) {
     switch (table) {
-    case ST_TP: return (char *)type;
-    case ST_AM: return (char *)type->tp_as_async;
-    case ST_NB: return (char *)type->tp_as_number;
-    case ST_MP: return (char *)type->tp_as_mapping;
-    case ST_SQ: return (char *)type->tp_as_sequence;
-    case ST_BF: return (char *)type->tp_as_buffer;
-    default: return nullptr;
+    case ST_TP:
+        return (char *)type;
+    case ST_AM:
+        return (char *)type->tp_as_async;
+    case ST_NB:
+        return (char *)type->tp_as_number;
+    case ST_MP:
+        return (char *)type->tp_as_mapping;
+    case ST_SQ:
+        return (char *)type->tp_as_sequence;
+    case ST_BF:
+        return (char *)type->tp_as_buffer;
+    default:
+        return nullptr;
     }
 }
 
@@ -111,11 +185,20 @@ bool spec_scan_slots(TalType_Spec *spec, SpecScan *scan) {
             scan->has_token = true;
             scan->token = slot->pfunc != Tal_TP_USE_SPEC ? slot->pfunc : (void *)spec;
             break;
-        case Tal_tp_methods: scan->methods = (const TalMethodDef *)slot->pfunc; break;
-        case Tal_tp_getset: scan->getset = (const TalGetSetDef *)slot->pfunc; break;
-        case Tal_tp_base: scan->base_slot = (TalObject *)slot->pfunc; break;
-        case Tal_tp_bases: scan->bases_slot = (TalObject *)slot->pfunc; break;
-        default: break;
+        case Tal_tp_methods:
+            scan->methods = (const TalMethodDef *)slot->pfunc;
+            break;
+        case Tal_tp_getset:
+            scan->getset = (const TalGetSetDef *)slot->pfunc;
+            break;
+        case Tal_tp_base:
+            scan->base_slot = (TalObject *)slot->pfunc;
+            break;
+        case Tal_tp_bases:
+            scan->bases_slot = (TalObject *)slot->pfunc;
+            break;
+        default:
+            break;
         }
     }
     if (scan->members != nullptr) {
@@ -174,8 +257,8 @@ bool spec_check_special_members(const TalMemberDef *members) {
         if (strcmp(m->name, "__weaklistoffset__") == 0 || strcmp(m->name, "__dictoffset__") == 0 ||
             strcmp(m->name, "__vectorcalloffset__") == 0) {
             if (m->type != Tal_T_TALSSIZET || !(m->flags & Tal_READONLY)) {
-                TalErr_Format(TalExc_SystemError, "%s member of a type specification must be a read-only Tal_T_TALSSIZET",
-                              m->name);
+                TalErr_Format(TalExc_SystemError,
+                              "%s member of a type specification must be a read-only Tal_T_TALSSIZET", m->name);
                 return false;
             }
         }
@@ -185,7 +268,8 @@ bool spec_check_special_members(const TalMemberDef *members) {
 
 }  // namespace
 
-TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module, TalType_Spec *spec, TalObject *bases_in) {
+TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module, TalType_Spec *spec,
+                                 TalObject *bases_in) {
     SpecScan scan;
     if (spec->name == nullptr) {
         TalErr_SetString(TalExc_SystemError, "Type spec does not define the name field.");
@@ -219,7 +303,8 @@ TalObject *TalType_FromMetaclass(TalTypeObject *metaclass, TalObject *module, Ta
         basicsize = base->tp_basicsize;
     } else if (basicsize < 0) {
         if (base->tp_itemsize != 0 && !((base->tp_flags | spec->flags) & Tal_TPFLAGS_ITEMS_AT_END)) {
-            TalErr_SetString(TalExc_SystemError, "Cannot extend variable-size class without Tal_TPFLAGS_ITEMS_AT_END.");
+            TalErr_SetString(TalExc_SystemError,
+                             "Cannot extend variable-size class without Tal_TPFLAGS_ITEMS_AT_END.");
             Tal_DECREF(bases);
             return nullptr;
         }
@@ -334,9 +419,7 @@ TalObject *TalType_FromSpecWithBases(TalType_Spec *spec, TalObject *bases) {
     return TalType_FromMetaclass(nullptr, nullptr, spec, bases);
 }
 
-TalObject *TalType_FromSpec(TalType_Spec *spec) {
-    return TalType_FromMetaclass(nullptr, nullptr, spec, nullptr);
-}
+TalObject *TalType_FromSpec(TalType_Spec *spec) { return TalType_FromMetaclass(nullptr, nullptr, spec, nullptr); }
 
 void *TalType_GetSlot(TalTypeObject *type, int slot) {
     if (slot <= 0 || slot > _Tal_TYPE_SLOT_MAX) {
@@ -462,7 +545,8 @@ Tal_ssize_t TalType_GetTypeDataSize(TalTypeObject *cls) {
 
 void *TalObject_GetItemData(TalObject *obj) {
     if (!(Tal_TYPE(obj)->tp_flags & Tal_TPFLAGS_ITEMS_AT_END)) {
-        TalErr_Format(TalExc_TypeError, "type '%s' does not have Tal_TPFLAGS_ITEMS_AT_END", Tal_TYPE(obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "type '%s' does not have Tal_TPFLAGS_ITEMS_AT_END",
+                      Tal_TYPE(obj)->tp_name);
         return nullptr;
     }
     return (char *)obj + Tal_TYPE(obj)->tp_basicsize;

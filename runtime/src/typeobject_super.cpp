@@ -13,14 +13,12 @@ namespace {
 
 struct SuperObject {
     TalObject_HEAD
-    TalTypeObject *type;      /* the class after which the lookup starts */
-    TalObject *obj;           /* the bound object, or NULL */
-    TalTypeObject *obj_type;  /* the type whose MRO is searched */
+    TalTypeObject *type;     /* the class after which the lookup starts */
+    TalObject *obj;          /* the bound object, or NULL */
+    TalTypeObject *obj_type; /* the type whose MRO is searched */
 };
 
-inline SuperObject *sup(TalObject *op) {
-    return (SuperObject *)op;
-}
+inline SuperObject *sup(TalObject *op) { return (SuperObject *)op; }
 
 void super_dealloc(TalObject *self) {
     TalObject_GC_UnTrack(self);
@@ -100,7 +98,8 @@ int super_init(TalObject *self, TalObject *args, TalObject *kwds) {
         return res;
     }
     if (!TalType_Check(type_obj)) {
-        TalErr_Format(TalExc_TypeError, "super() argument 1 must be a type, not %.200s", Tal_TYPE(type_obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "super() argument 1 must be a type, not %.200s",
+                      Tal_TYPE(type_obj)->tp_name);
         return -1;
     }
     return super_init_impl(self, (TalTypeObject *)type_obj, obj);
@@ -128,14 +127,15 @@ TalObject *super_lookup(SuperObject *su, TalObject *name, bool *found) {
         int r = TalDict_GetItemRef(dict, name, &res);
         if (r < 0) {
             Tal_DECREF(mro);
-            *found = true;  /* an error: report it */
+            *found = true; /* an error: report it */
             return nullptr;
         }
         if (r > 0) {
             *found = true;
             descrgetfunc f = Tal_TYPE(res)->tp_descr_get;
             if (f != nullptr) {
-                TalObject *bound = f(res, su->obj == (TalObject *)starttype ? nullptr : su->obj, (TalObject *)starttype);
+                TalObject *bound =
+                    f(res, su->obj == (TalObject *)starttype ? nullptr : su->obj, (TalObject *)starttype);
                 Tal_SETREF(res, bound);
             }
             break;
@@ -175,7 +175,8 @@ TalObject *super_descr_get(TalObject *self, TalObject *obj, TalObject *) {
 
 TalMemberDef super_members[] = {
     {"__thisclass__", _Tal_T_OBJECT, offsetof(SuperObject, type), Tal_READONLY, "the class invoking super()"},
-    {"__self__", _Tal_T_OBJECT, offsetof(SuperObject, obj), Tal_READONLY, "the instance invoking super(); may be None"},
+    {"__self__", _Tal_T_OBJECT, offsetof(SuperObject, obj), Tal_READONLY,
+     "the instance invoking super(); may be None"},
     {"__self_class__", _Tal_T_OBJECT, offsetof(SuperObject, obj_type), Tal_READONLY,
      "the type of the instance invoking super(); may be None"},
     {nullptr, 0, 0, 0, nullptr},

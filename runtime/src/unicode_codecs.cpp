@@ -168,7 +168,8 @@ int decode_error(CodecErrors &ce, const char *encoding, const char *reason, Deco
         return _TalUnicodeWriter_WriteCharInline(w, 0xFFFD);
     case _Tal_ERROR_SURROGATEESCAPE: {
         bool escapable = true;
-        for (Tal_ssize_t i = start; i < end; i++) if ((unsigned char)in.s[i] < 128) escapable = false;
+        for (Tal_ssize_t i = start; i < end; i++)
+            if ((unsigned char)in.s[i] < 128) escapable = false;
         if (!escapable) break;
         for (Tal_ssize_t i = start; i < end; i++) {
             if (_TalUnicodeWriter_WriteCharInline(w, 0xDC00 + (unsigned char)in.s[i]) < 0) return -1;
@@ -199,14 +200,15 @@ int decode_error(CodecErrors &ce, const char *encoding, const char *reason, Deco
 /* How an encoder writes replacement text. */
 struct EncodeSink {
     ByteBuf &out;
-    int unit;            /* 1, 2 or 4 bytes per character */
+    int unit; /* 1, 2 or 4 bytes per character */
     bool big_endian;
-    Tal_UCS4 rep_limit;  /* replacement characters must be below this */
-    TalObject *charmap;  /* charmap encoder: replacements go through it */
+    Tal_UCS4 rep_limit; /* replacement characters must be below this */
+    TalObject *charmap; /* charmap encoder: replacements go through it */
 
     bool put_char(Tal_UCS4 ch);
     bool put_ascii(const char *s, size_t n) {
-        for (size_t i = 0; i < n; i++) if (!put_char((unsigned char)s[i])) return false;
+        for (size_t i = 0; i < n; i++)
+            if (!put_char((unsigned char)s[i])) return false;
         return true;
     }
 };
@@ -245,14 +247,15 @@ int encode_raise(CodecErrors &ce, const char *encoding, TalObject *unicode, Tal_
     return -1;
 }
 
-int encode_generic(CodecErrors &ce, const char *encoding, TalObject *unicode, const char *reason, Tal_ssize_t start,
-                   Tal_ssize_t end, Tal_ssize_t *newpos, EncodeSink &sink) {
+int encode_generic(CodecErrors &ce, const char *encoding, TalObject *unicode, const char *reason,
+                   Tal_ssize_t start, Tal_ssize_t end, Tal_ssize_t *newpos, EncodeSink &sink) {
     if (encode_make_exc(ce, encoding, unicode, start, end, reason) < 0) return -1;
     if (ce.lookup() == nullptr) return -1;
     TalObject *res = TalObject_CallOneArg(ce.callable, ce.exc);
     if (res == nullptr) return -1;
     TalObject *rep = TalTuple_Check(res) && TalTuple_GET_SIZE(res) == 2 ? TalTuple_GET_ITEM(res, 0) : nullptr;
-    if (rep == nullptr || !(TalUnicode_Check(rep) || TalBytes_Check(rep)) || !TalIndex_Check(TalTuple_GET_ITEM(res, 1))) {
+    if (rep == nullptr || !(TalUnicode_Check(rep) || TalBytes_Check(rep)) ||
+        !TalIndex_Check(TalTuple_GET_ITEM(res, 1))) {
         TalErr_SetString(TalExc_TypeError, "encoding error handler must return (str, int) tuple");
         Tal_DECREF(res);
         return -1;
@@ -272,8 +275,10 @@ int encode_generic(CodecErrors &ce, const char *encoding, TalObject *unicode, co
     int r = 0;
     if (TalBytes_Check(rep)) {
         Tal_ssize_t n = TalBytes_GET_SIZE(rep);
-        if (sink.unit > 1 && n % sink.unit != 0) r = encode_raise(ce, encoding, unicode, start, end, reason);
-        else if (!sink.out.put(TalBytes_AS_STRING(rep), (size_t)n)) r = -1;
+        if (sink.unit > 1 && n % sink.unit != 0)
+            r = encode_raise(ce, encoding, unicode, start, end, reason);
+        else if (!sink.out.put(TalBytes_AS_STRING(rep), (size_t)n))
+            r = -1;
     } else {
         Tal_ssize_t n = TalUnicode_GET_LENGTH(rep);
         for (Tal_ssize_t i = 0; i < n && r == 0; i++) {
@@ -298,15 +303,19 @@ int write_backslash_escape(EncodeSink &sink, Tal_UCS4 ch) {
     char buf[10];
     int n;
     if (ch < 0x100) {
-        buf[0] = '\\'; buf[1] = 'x';
-        buf[2] = hexdigits[(ch >> 4) & 15]; buf[3] = hexdigits[ch & 15];
+        buf[0] = '\\';
+        buf[1] = 'x';
+        buf[2] = hexdigits[(ch >> 4) & 15];
+        buf[3] = hexdigits[ch & 15];
         n = 4;
     } else if (ch < 0x10000) {
-        buf[0] = '\\'; buf[1] = 'u';
+        buf[0] = '\\';
+        buf[1] = 'u';
         for (int i = 0; i < 4; i++) buf[2 + i] = hexdigits[(ch >> (12 - 4 * i)) & 15];
         n = 6;
     } else {
-        buf[0] = '\\'; buf[1] = 'U';
+        buf[0] = '\\';
+        buf[1] = 'U';
         for (int i = 0; i < 8; i++) buf[2 + i] = hexdigits[(ch >> (28 - 4 * i)) & 15];
         n = 10;
     }
@@ -322,7 +331,8 @@ int encode_error(CodecErrors &ce, const char *encoding, TalObject *unicode, cons
         return 0;
     case _Tal_ERROR_REPLACE:
         if (sink.charmap != nullptr) break;
-        for (Tal_ssize_t i = start; i < end; i++) if (!sink.put_char('?')) return -1;
+        for (Tal_ssize_t i = start; i < end; i++)
+            if (!sink.put_char('?')) return -1;
         *newpos = end;
         return 0;
     case _Tal_ERROR_BACKSLASHREPLACE:
@@ -395,7 +405,7 @@ int utf8_decode_into(_TalUnicodeWriter *w, DecodeInput &in, CodecErrors &ce, Tal
         Tal_ssize_t errend = pos + 1;
         Tal_UCS4 ch = 0;
         int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;   /* range of the second byte */
+        unsigned char lo = 0x80, hi = 0xBF; /* range of the second byte */
         if (c >= 0xC2 && c <= 0xDF) {
             need = 1;
             ch = c & 0x1F;
@@ -403,7 +413,7 @@ int utf8_decode_into(_TalUnicodeWriter *w, DecodeInput &in, CodecErrors &ce, Tal
             need = 2;
             ch = c & 0x0F;
             if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;   /* no surrogates */
+            if (c == 0xED) hi = 0x9F; /* no surrogates */
         } else if (c >= 0xF0 && c <= 0xF4) {
             need = 3;
             ch = c & 0x07;
@@ -536,9 +546,10 @@ TalObject *utf8_encode(TalObject *unicode, const char *errors) {
     ByteBuf out;
     EncodeSink sink{out, 1, false, 128, nullptr};
     Tal_ssize_t len = TalUnicode_GET_LENGTH(unicode);
-    return encode_loop(unicode, errors, "utf-8", "surrogates not allowed", sink,
-                       [](Tal_UCS4 ch) { return !_TalUnicode_IsSurrogate(ch); },
-                       [&](Tal_UCS4 ch) { return utf8_put(out, ch); }, len * TalUnicode_KIND(unicode) + 1, true);
+    return encode_loop(
+        unicode, errors, "utf-8", "surrogates not allowed", sink,
+        [](Tal_UCS4 ch) { return !_TalUnicode_IsSurrogate(ch); }, [&](Tal_UCS4 ch) { return utf8_put(out, ch); },
+        len * TalUnicode_KIND(unicode) + 1, true);
 }
 
 /* ---- UTF-16 and UTF-32 ------------------------------------------------ */
@@ -549,7 +560,8 @@ Tal_UCS4 read_unit(const unsigned char *p, int unit, bool big) {
                : ((Tal_UCS4)p[3] << 24 | (Tal_UCS4)p[2] << 16 | (Tal_UCS4)p[1] << 8 | p[0]);
 }
 
-TalObject *utf16_decode(const char *s, Tal_ssize_t size, const char *errors, int *byteorder, Tal_ssize_t *consumed) {
+TalObject *utf16_decode(const char *s, Tal_ssize_t size, const char *errors, int *byteorder,
+                        Tal_ssize_t *consumed) {
     int bo = byteorder ? *byteorder : 0;
     Tal_ssize_t pos = 0;
     const unsigned char *p = (const unsigned char *)s;
@@ -614,7 +626,8 @@ TalObject *utf16_decode(const char *s, Tal_ssize_t size, const char *errors, int
     return g.finish();
 }
 
-TalObject *utf32_decode(const char *s, Tal_ssize_t size, const char *errors, int *byteorder, Tal_ssize_t *consumed) {
+TalObject *utf32_decode(const char *s, Tal_ssize_t size, const char *errors, int *byteorder,
+                        Tal_ssize_t *consumed) {
     int bo = byteorder ? *byteorder : 0;
     Tal_ssize_t pos = 0;
     const unsigned char *p = (const unsigned char *)s;
@@ -665,8 +678,12 @@ TalObject *utf32_decode(const char *s, Tal_ssize_t size, const char *errors, int
    1 big endian. */
 TalObject *utf16_32_encode(TalObject *unicode, const char *errors, int byteorder, int unit) {
     bool big = byteorder > 0;
-    const char *encoding = unit == 2 ? (byteorder == 0 ? "utf-16" : big ? "utf-16-be" : "utf-16-le")
-                                     : (byteorder == 0 ? "utf-32" : big ? "utf-32-be" : "utf-32-le");
+    const char *encoding = unit == 2 ? (byteorder == 0 ? "utf-16"
+                                        : big          ? "utf-16-be"
+                                                       : "utf-16-le")
+                                     : (byteorder == 0 ? "utf-32"
+                                        : big          ? "utf-32-be"
+                                                       : "utf-32-le");
     ByteBuf out;
     EncodeSink sink{out, unit, big, 128, nullptr};
     if (byteorder == 0 && !sink.put_char(0xFEFF)) return nullptr;
@@ -677,8 +694,9 @@ TalObject *utf16_32_encode(TalObject *unicode, const char *errors, int byteorder
         return sink.put_char(ch);
     };
     Tal_ssize_t len = TalUnicode_GET_LENGTH(unicode);
-    return encode_loop(unicode, errors, encoding, "surrogates not allowed", sink,
-                       [](Tal_UCS4 ch) { return !_TalUnicode_IsSurrogate(ch); }, put, (len + 1) * unit, true);
+    return encode_loop(
+        unicode, errors, encoding, "surrogates not allowed", sink,
+        [](Tal_UCS4 ch) { return !_TalUnicode_IsSurrogate(ch); }, put, (len + 1) * unit, true);
 }
 
 /* ---- UTF-7 ------------------------------------------------------------ */
@@ -686,14 +704,10 @@ TalObject *utf16_32_encode(TalObject *unicode, const char *errors, int byteorder
 /* Character classes: 0 directly encoded, 1 optionally direct, 2 white
    space, 3 special. */
 const unsigned char utf7_category[128] = {
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 3, 3, 2, 3, 3,
-    3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
-    2, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0,
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 1, 1, 1,
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 3, 3,
+    3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 3, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3,
+    2, 1, 1, 1, 1, 1, 1, 0, 0, 0, 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 0,
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 3, 1, 1, 1,
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 3, 3,
 };
 
 inline bool utf7_is_base64(unsigned c) {
@@ -736,7 +750,8 @@ TalObject *utf7_decode(const char *s, Tal_ssize_t size, const char *errors, Tal_
                     base64buffer &= (1UL << base64bits) - 1;
                     if (surrogate) {
                         if (_TalUnicode_IsLowSurrogate(out)) {
-                            if (_TalUnicodeWriter_WriteCharInline(&g.w, _TalUnicode_JoinSurrogates(surrogate, out)) < 0)
+                            if (_TalUnicodeWriter_WriteCharInline(&g.w,
+                                                                  _TalUnicode_JoinSurrogates(surrogate, out)) < 0)
                                 return nullptr;
                             surrogate = 0;
                             continue;
@@ -744,8 +759,10 @@ TalObject *utf7_decode(const char *s, Tal_ssize_t size, const char *errors, Tal_
                         if (_TalUnicodeWriter_WriteCharInline(&g.w, surrogate) < 0) return nullptr;
                         surrogate = 0;
                     }
-                    if (_TalUnicode_IsHighSurrogate(out)) surrogate = out;
-                    else if (_TalUnicodeWriter_WriteCharInline(&g.w, out) < 0) return nullptr;
+                    if (_TalUnicode_IsHighSurrogate(out))
+                        surrogate = out;
+                    else if (_TalUnicodeWriter_WriteCharInline(&g.w, out) < 0)
+                        return nullptr;
                 }
                 continue;
             }
@@ -764,7 +781,7 @@ TalObject *utf7_decode(const char *s, Tal_ssize_t size, const char *errors, Tal_
                     if (_TalUnicodeWriter_WriteCharInline(&g.w, surrogate) < 0) return nullptr;
                 }
                 surrogate = 0;
-                if (ch == '-') pos++;   /* '-' is absorbed, other terminators kept */
+                if (ch == '-') pos++; /* '-' is absorbed, other terminators kept */
                 continue;
             }
         } else if (ch == '+') {
@@ -803,7 +820,8 @@ TalObject *utf7_decode(const char *s, Tal_ssize_t size, const char *errors, Tal_
         in_shift = false;
         if (surrogate || base64bits >= 6 || (base64bits > 0 && base64buffer != 0)) {
             Tal_ssize_t newpos;
-            if (decode_error(ce, "utf-7", "unterminated shift sequence", in, startinpos, in.size, &newpos, &g.w) < 0)
+            if (decode_error(ce, "utf-7", "unterminated shift sequence", in, startinpos, in.size, &newpos, &g.w) <
+                0)
                 return nullptr;
             if (newpos < in.size) {
                 /* a handler that backs up continues decoding from there */
@@ -820,7 +838,7 @@ TalObject *utf7_decode(const char *s, Tal_ssize_t size, const char *errors, Tal_
     if (consumed != nullptr) {
         if (in_shift) {
             *consumed = startinpos;
-            g.w.pos = shift_out_start;   /* back off the shift sequence's output */
+            g.w.pos = shift_out_start; /* back off the shift sequence's output */
         } else {
             *consumed = pos;
         }
@@ -916,10 +934,11 @@ TalObject *latin1_like_encode(TalObject *unicode, const char *errors, Tal_UCS4 l
         return TalBytes_FromStringAndSize((const char *)TalUnicode_DATA(unicode), len);
     ByteBuf out;
     EncodeSink sink{out, 1, false, limit, nullptr};
-    return encode_loop(unicode, errors, limit == 128 ? "ascii" : "latin-1",
-                       limit == 128 ? "ordinal not in range(128)" : "ordinal not in range(256)", sink,
-                       [limit](Tal_UCS4 ch) { return ch < limit; },
-                       [&](Tal_UCS4 ch) { return out.put1((unsigned char)ch); }, len);
+    return encode_loop(
+        unicode, errors, limit == 128 ? "ascii" : "latin-1",
+        limit == 128 ? "ordinal not in range(128)" : "ordinal not in range(256)", sink,
+        [limit](Tal_UCS4 ch) { return ch < limit; }, [&](Tal_UCS4 ch) { return out.put1((unsigned char)ch); },
+        len);
 }
 
 /* ---- unicode-escape and raw-unicode-escape ---------------------------- */
@@ -964,26 +983,63 @@ TalObject *unicode_escape_decode(const char *s, Tal_ssize_t size, const char *er
             Tal_UCS4 ch = 0;
             int count = 0;
             switch (c) {
-            case '\n': continue;
-            case '\\': ch = '\\'; break;
-            case '\'': ch = '\''; break;
-            case '"': ch = '"'; break;
-            case 'b': ch = '\b'; break;
-            case 'f': ch = '\f'; break;
-            case 't': ch = '\t'; break;
-            case 'n': ch = '\n'; break;
-            case 'r': ch = '\r'; break;
-            case 'v': ch = '\v'; break;
-            case 'a': ch = '\a'; break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+            case '\n':
+                continue;
+            case '\\':
+                ch = '\\';
+                break;
+            case '\'':
+                ch = '\'';
+                break;
+            case '"':
+                ch = '"';
+                break;
+            case 'b':
+                ch = '\b';
+                break;
+            case 'f':
+                ch = '\f';
+                break;
+            case 't':
+                ch = '\t';
+                break;
+            case 'n':
+                ch = '\n';
+                break;
+            case 'r':
+                ch = '\r';
+                break;
+            case 'v':
+                ch = '\v';
+                break;
+            case 'a':
+                ch = '\a';
+                break;
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7':
                 ch = c - '0';
                 for (int k = 0; k < 2 && pos < in.size && in.s[pos] >= '0' && in.s[pos] <= '7'; k++)
                     ch = (ch << 3) + (Tal_UCS4)(in.s[pos++] - '0');
                 if (ch > 0377 && *first_invalid == -1) *first_invalid = (int)ch;
                 break;
-            case 'x': count = 2; reason = "truncated \\xXX escape"; break;
-            case 'u': count = 4; reason = "truncated \\uXXXX escape"; break;
-            case 'U': count = 8; reason = "truncated \\UXXXXXXXX escape"; break;
+            case 'x':
+                count = 2;
+                reason = "truncated \\xXX escape";
+                break;
+            case 'u':
+                count = 4;
+                reason = "truncated \\uXXXX escape";
+                break;
+            case 'U':
+                count = 8;
+                reason = "truncated \\UXXXXXXXX escape";
+                break;
             case 'N': {
                 _TalUnicode_NameCAPI *capi = _TalUnicode_GetNameCAPI();
                 if (capi == nullptr) {
@@ -1068,7 +1124,7 @@ TalObject *raw_unicode_escape_decode(const char *s, Tal_ssize_t size, const char
         unsigned char c = (unsigned char)in.s[pos++];
         if (c != '\\' || pos >= in.size) {
             if (c == '\\' && consumed != nullptr) {
-                *consumed = pos - 1;   /* maybe the start of an escape */
+                *consumed = pos - 1; /* maybe the start of an escape */
                 return g.finish();
             }
             if (_TalUnicodeWriter_WriteCharInline(&g.w, c) < 0) return nullptr;
@@ -1168,11 +1224,13 @@ int charmap_encode_char(TalObject *mapping, Tal_UCS4 ch, ByteBuf &out) {
         r = 0;
     } else if (TalLong_Check(v)) {
         long value = TalLong_AsLong(v);
-        if (value == -1 && TalErr_Occurred()) r = -1;
+        if (value == -1 && TalErr_Occurred())
+            r = -1;
         else if (value < 0 || value > 255) {
             TalErr_SetString(TalExc_TypeError, "character mapping must be in range(256)");
             r = -1;
-        } else r = out.put1((unsigned char)value) ? 1 : -1;
+        } else
+            r = out.put1((unsigned char)value) ? 1 : -1;
     } else if (TalBytes_Check(v)) {
         r = out.put(TalBytes_AS_STRING(v), (size_t)TalBytes_GET_SIZE(v)) ? 1 : -1;
     } else {
@@ -1248,13 +1306,15 @@ TalObject *charmap_decode(const char *s, Tal_ssize_t size, TalObject *mapping, c
                     Tal_DECREF(v);
                     return nullptr;
                 }
-                if (value == 0xFFFE) undefined = true;
+                if (value == 0xFFFE)
+                    undefined = true;
                 else if (_TalUnicodeWriter_WriteCharInline(&g.w, (Tal_UCS4)value) < 0) {
                     Tal_DECREF(v);
                     return nullptr;
                 }
             } else if (TalUnicode_Check(v)) {
-                if (TalUnicode_GET_LENGTH(v) == 1 && TalUnicode_READ_CHAR(v, 0) == 0xFFFE) undefined = true;
+                if (TalUnicode_GET_LENGTH(v) == 1 && TalUnicode_READ_CHAR(v, 0) == 0xFFFE)
+                    undefined = true;
                 else if (_TalUnicodeWriter_WriteStr(&g.w, v) < 0) {
                     Tal_DECREF(v);
                     return nullptr;
@@ -1281,8 +1341,18 @@ TalObject *charmap_decode(const char *s, Tal_ssize_t size, TalObject *mapping, c
 /* ---- codecs by name --------------------------------------------------- */
 
 enum BuiltinCodec {
-    CODEC_UTF8, CODEC_LATIN1, CODEC_ASCII, CODEC_UTF16, CODEC_UTF16LE, CODEC_UTF16BE, CODEC_UTF32,
-    CODEC_UTF32LE, CODEC_UTF32BE, CODEC_UTF7, CODEC_UNICODE_ESCAPE, CODEC_RAW_UNICODE_ESCAPE,
+    CODEC_UTF8,
+    CODEC_LATIN1,
+    CODEC_ASCII,
+    CODEC_UTF16,
+    CODEC_UTF16LE,
+    CODEC_UTF16BE,
+    CODEC_UTF32,
+    CODEC_UTF32LE,
+    CODEC_UTF32BE,
+    CODEC_UTF7,
+    CODEC_UNICODE_ESCAPE,
+    CODEC_RAW_UNICODE_ESCAPE,
 };
 
 struct CodecName {
@@ -1292,50 +1362,104 @@ struct CodecName {
 
 /* Normalised names of the codecs built into str. */
 const CodecName builtin_codec_names[] = {
-    {"utf_8", CODEC_UTF8}, {"utf8", CODEC_UTF8}, {"u8", CODEC_UTF8}, {"utf", CODEC_UTF8},
-    {"latin_1", CODEC_LATIN1}, {"latin1", CODEC_LATIN1}, {"latin", CODEC_LATIN1}, {"l1", CODEC_LATIN1},
-    {"iso_8859_1", CODEC_LATIN1}, {"iso8859_1", CODEC_LATIN1}, {"8859", CODEC_LATIN1}, {"cp819", CODEC_LATIN1},
-    {"ascii", CODEC_ASCII}, {"us_ascii", CODEC_ASCII}, {"646", CODEC_ASCII},
-    {"utf_16", CODEC_UTF16}, {"utf16", CODEC_UTF16}, {"u16", CODEC_UTF16},
-    {"utf_16_le", CODEC_UTF16LE}, {"utf_16le", CODEC_UTF16LE}, {"utf_16_be", CODEC_UTF16BE},
-    {"utf_16be", CODEC_UTF16BE}, {"utf_32", CODEC_UTF32}, {"utf32", CODEC_UTF32}, {"u32", CODEC_UTF32},
-    {"utf_32_le", CODEC_UTF32LE}, {"utf_32le", CODEC_UTF32LE}, {"utf_32_be", CODEC_UTF32BE},
-    {"utf_32be", CODEC_UTF32BE}, {"utf_7", CODEC_UTF7}, {"utf7", CODEC_UTF7}, {"u7", CODEC_UTF7},
-    {"unicode_escape", CODEC_UNICODE_ESCAPE}, {"raw_unicode_escape", CODEC_RAW_UNICODE_ESCAPE},
+    {"utf_8", CODEC_UTF8},
+    {"utf8", CODEC_UTF8},
+    {"u8", CODEC_UTF8},
+    {"utf", CODEC_UTF8},
+    {"latin_1", CODEC_LATIN1},
+    {"latin1", CODEC_LATIN1},
+    {"latin", CODEC_LATIN1},
+    {"l1", CODEC_LATIN1},
+    {"iso_8859_1", CODEC_LATIN1},
+    {"iso8859_1", CODEC_LATIN1},
+    {"8859", CODEC_LATIN1},
+    {"cp819", CODEC_LATIN1},
+    {"ascii", CODEC_ASCII},
+    {"us_ascii", CODEC_ASCII},
+    {"646", CODEC_ASCII},
+    {"utf_16", CODEC_UTF16},
+    {"utf16", CODEC_UTF16},
+    {"u16", CODEC_UTF16},
+    {"utf_16_le", CODEC_UTF16LE},
+    {"utf_16le", CODEC_UTF16LE},
+    {"utf_16_be", CODEC_UTF16BE},
+    {"utf_16be", CODEC_UTF16BE},
+    {"utf_32", CODEC_UTF32},
+    {"utf32", CODEC_UTF32},
+    {"u32", CODEC_UTF32},
+    {"utf_32_le", CODEC_UTF32LE},
+    {"utf_32le", CODEC_UTF32LE},
+    {"utf_32_be", CODEC_UTF32BE},
+    {"utf_32be", CODEC_UTF32BE},
+    {"utf_7", CODEC_UTF7},
+    {"utf7", CODEC_UTF7},
+    {"u7", CODEC_UTF7},
+    {"unicode_escape", CODEC_UNICODE_ESCAPE},
+    {"raw_unicode_escape", CODEC_RAW_UNICODE_ESCAPE},
 };
 
 TalObject *builtin_decode(int codec, const char *s, Tal_ssize_t size, const char *errors) {
     int bo;
     switch (codec) {
-    case CODEC_UTF8: return utf8_decode(s, size, errors, nullptr);
-    case CODEC_LATIN1: return _TalUnicode_FromUCS1((const Tal_UCS1 *)s, size);
-    case CODEC_ASCII: return ascii_decode(s, size, errors);
-    case CODEC_UTF16: bo = 0; return utf16_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF16LE: bo = -1; return utf16_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF16BE: bo = 1; return utf16_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF32: bo = 0; return utf32_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF32LE: bo = -1; return utf32_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF32BE: bo = 1; return utf32_decode(s, size, errors, &bo, nullptr);
-    case CODEC_UTF7: return utf7_decode(s, size, errors, nullptr);
-    case CODEC_UNICODE_ESCAPE: return TalUnicode_DecodeUnicodeEscape(s, size, errors);
-    default: return raw_unicode_escape_decode(s, size, errors, nullptr);
+    case CODEC_UTF8:
+        return utf8_decode(s, size, errors, nullptr);
+    case CODEC_LATIN1:
+        return _TalUnicode_FromUCS1((const Tal_UCS1 *)s, size);
+    case CODEC_ASCII:
+        return ascii_decode(s, size, errors);
+    case CODEC_UTF16:
+        bo = 0;
+        return utf16_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF16LE:
+        bo = -1;
+        return utf16_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF16BE:
+        bo = 1;
+        return utf16_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF32:
+        bo = 0;
+        return utf32_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF32LE:
+        bo = -1;
+        return utf32_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF32BE:
+        bo = 1;
+        return utf32_decode(s, size, errors, &bo, nullptr);
+    case CODEC_UTF7:
+        return utf7_decode(s, size, errors, nullptr);
+    case CODEC_UNICODE_ESCAPE:
+        return TalUnicode_DecodeUnicodeEscape(s, size, errors);
+    default:
+        return raw_unicode_escape_decode(s, size, errors, nullptr);
     }
 }
 
 TalObject *builtin_encode(int codec, TalObject *u, const char *errors) {
     switch (codec) {
-    case CODEC_UTF8: return utf8_encode(u, errors);
-    case CODEC_LATIN1: return latin1_like_encode(u, errors, 256);
-    case CODEC_ASCII: return latin1_like_encode(u, errors, 128);
-    case CODEC_UTF16: return utf16_32_encode(u, errors, 0, 2);
-    case CODEC_UTF16LE: return utf16_32_encode(u, errors, -1, 2);
-    case CODEC_UTF16BE: return utf16_32_encode(u, errors, 1, 2);
-    case CODEC_UTF32: return utf16_32_encode(u, errors, 0, 4);
-    case CODEC_UTF32LE: return utf16_32_encode(u, errors, -1, 4);
-    case CODEC_UTF32BE: return utf16_32_encode(u, errors, 1, 4);
-    case CODEC_UTF7: return utf7_encode(u, false, false);
-    case CODEC_UNICODE_ESCAPE: return escape_encode(u, false);
-    default: return escape_encode(u, true);
+    case CODEC_UTF8:
+        return utf8_encode(u, errors);
+    case CODEC_LATIN1:
+        return latin1_like_encode(u, errors, 256);
+    case CODEC_ASCII:
+        return latin1_like_encode(u, errors, 128);
+    case CODEC_UTF16:
+        return utf16_32_encode(u, errors, 0, 2);
+    case CODEC_UTF16LE:
+        return utf16_32_encode(u, errors, -1, 2);
+    case CODEC_UTF16BE:
+        return utf16_32_encode(u, errors, 1, 2);
+    case CODEC_UTF32:
+        return utf16_32_encode(u, errors, 0, 4);
+    case CODEC_UTF32LE:
+        return utf16_32_encode(u, errors, -1, 4);
+    case CODEC_UTF32BE:
+        return utf16_32_encode(u, errors, 1, 4);
+    case CODEC_UTF7:
+        return utf7_encode(u, false, false);
+    case CODEC_UNICODE_ESCAPE:
+        return escape_encode(u, false);
+    default:
+        return escape_encode(u, true);
     }
 }
 
@@ -1380,7 +1504,8 @@ int _TalUnicode_DecodeUTF8Writer(_TalUnicodeWriter *w, const char *s, Tal_ssize_
     return utf8_decode_into(w, in, ce, consumed);
 }
 
-TalObject *TalUnicode_DecodeUTF8Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed) {
+TalObject *TalUnicode_DecodeUTF8Stateful(const char *s, Tal_ssize_t size, const char *errors,
+                                         Tal_ssize_t *consumed) {
     if (s == nullptr && size != 0) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -1406,7 +1531,8 @@ TalObject *TalUnicode_AsUTF8String(TalObject *u) { return _TalUnicode_AsUTF8Stri
 
 /* ---- UTF-7, UTF-16, UTF-32 -------------------------------------------- */
 
-TalObject *TalUnicode_DecodeUTF7Stateful(const char *s, Tal_ssize_t size, const char *errors, Tal_ssize_t *consumed) {
+TalObject *TalUnicode_DecodeUTF7Stateful(const char *s, Tal_ssize_t size, const char *errors,
+                                         Tal_ssize_t *consumed) {
     Tal_ssize_t done;
     TalObject *res = utf7_decode(s, size, errors, consumed ? &done : nullptr);
     if (res != nullptr && consumed != nullptr) *consumed = done;
@@ -1418,7 +1544,7 @@ TalObject *TalUnicode_DecodeUTF7(const char *s, Tal_ssize_t size, const char *er
 }
 
 TalObject *_TalUnicode_EncodeUTF7(TalObject *u, int base64SetO, int base64WhiteSpace, const char *errors) {
-    (void)errors;   /* every character has a UTF-7 form */
+    (void)errors; /* every character has a UTF-7 form */
     if (!check_str(u)) return nullptr;
     return utf7_encode(u, base64SetO != 0, base64WhiteSpace != 0);
 }
@@ -1481,7 +1607,7 @@ TalObject *_TalUnicode_AsASCIIString(TalObject *u, const char *errors) {
 TalObject *TalUnicode_AsASCIIString(TalObject *u) { return _TalUnicode_AsASCIIString(u, nullptr); }
 
 TalObject *TalUnicode_DecodeLatin1(const char *s, Tal_ssize_t size, const char *errors) {
-    (void)errors;   /* every byte is a Latin-1 character */
+    (void)errors; /* every byte is a Latin-1 character */
     return _TalUnicode_FromUCS1((const Tal_UCS1 *)s, size);
 }
 
@@ -1500,15 +1626,14 @@ TalObject *_TalUnicode_DecodeUnicodeEscapeStateful(const char *s, Tal_ssize_t si
     TalObject *res = unicode_escape_decode(s, size, errors, consumed, &first_invalid);
     if (res == nullptr) return nullptr;
     if (first_invalid != -1) {
-        int r = first_invalid > 0xff
-                    ? TalErr_WarnFormat(TalExc_DeprecationWarning, 1,
-                                        "\"\\%o\" is an invalid octal escape sequence. "
-                                        "Such sequences will not work in the future.",
-                                        first_invalid)
-                    : TalErr_WarnFormat(TalExc_DeprecationWarning, 1,
-                                        "\"\\%c\" is an invalid escape sequence. "
-                                        "Such sequences will not work in the future.",
-                                        first_invalid);
+        int r = first_invalid > 0xff ? TalErr_WarnFormat(TalExc_DeprecationWarning, 1,
+                                                         "\"\\%o\" is an invalid octal escape sequence. "
+                                                         "Such sequences will not work in the future.",
+                                                         first_invalid)
+                                     : TalErr_WarnFormat(TalExc_DeprecationWarning, 1,
+                                                         "\"\\%c\" is an invalid escape sequence. "
+                                                         "Such sequences will not work in the future.",
+                                                         first_invalid);
         if (r < 0) {
             Tal_DECREF(res);
             return nullptr;
@@ -1642,7 +1767,8 @@ TalObject *TalUnicode_FromEncodedObject(TalObject *obj, const char *encoding, co
         TalErr_BadInternalCall();
         return nullptr;
     }
-    if (TalBytes_Check(obj)) return TalUnicode_Decode(TalBytes_AS_STRING(obj), TalBytes_GET_SIZE(obj), encoding, errors);
+    if (TalBytes_Check(obj))
+        return TalUnicode_Decode(TalBytes_AS_STRING(obj), TalBytes_GET_SIZE(obj), encoding, errors);
     if (TalUnicode_Check(obj)) {
         TalErr_SetString(TalExc_TypeError, "decoding str is not supported");
         return nullptr;
@@ -1650,7 +1776,8 @@ TalObject *TalUnicode_FromEncodedObject(TalObject *obj, const char *encoding, co
     Tal_buffer view;
     if (TalObject_GetBuffer(obj, &view, TalBUF_SIMPLE) < 0) {
         TalErr_Clear();
-        TalErr_Format(TalExc_TypeError, "decoding to str: need a bytes-like object, %.80s found", Tal_TYPE(obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "decoding to str: need a bytes-like object, %.80s found",
+                      Tal_TYPE(obj)->tp_name);
         return nullptr;
     }
     TalObject *res = TalUnicode_Decode((const char *)view.buf, view.len, encoding, errors);
@@ -1687,7 +1814,8 @@ TalObject *fs_path_of(TalObject *obj) {
     TalObject *func = TalObject_GetAttrString((TalObject *)Tal_TYPE(obj), "__fspath__");
     if (func == nullptr) {
         TalErr_Clear();
-        TalErr_Format(TalExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s", Tal_TYPE(obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "expected str, bytes or os.PathLike object, not %.200s",
+                      Tal_TYPE(obj)->tp_name);
         return nullptr;
     }
     TalObject *path = TalObject_CallOneArg(func, obj);
@@ -1756,7 +1884,8 @@ int TalUnicode_FSDecoder(TalObject *obj, void *result) {
     } else {
         text = path;
     }
-    if (_TalUnicode_FindCharIn(TalUnicode_KIND(text), TalUnicode_DATA(text), 0, TalUnicode_GET_LENGTH(text), 0, 1) >= 0) {
+    if (_TalUnicode_FindCharIn(TalUnicode_KIND(text), TalUnicode_DATA(text), 0, TalUnicode_GET_LENGTH(text), 0,
+                               1) >= 0) {
         TalErr_SetString(TalExc_ValueError, "embedded null character");
         Tal_DECREF(text);
         return 0;
@@ -1769,7 +1898,7 @@ int TalUnicode_FSDecoder(TalObject *obj, void *result) {
 
 int _Tal_DecodeLocaleEx(const char *arg, wchar_t **wstr, size_t *wlen, const char **reason, int current_locale,
                         int errors) {
-    (void)current_locale;   /* the locale encoding is UTF-8 either way */
+    (void)current_locale; /* the locale encoding is UTF-8 either way */
     if (errors != _Tal_ERROR_STRICT && errors != _Tal_ERROR_SURROGATEESCAPE && errors != _Tal_ERROR_SURROGATEPASS)
         return -3;
     size_t size = strlen(arg);
@@ -1826,8 +1955,8 @@ int _Tal_DecodeLocaleEx(const char *arg, wchar_t **wstr, size_t *wlen, const cha
     return 0;
 }
 
-int _Tal_EncodeLocaleEx(const wchar_t *text, char **str, size_t *error_pos, const char **reason, int current_locale,
-                        int errors) {
+int _Tal_EncodeLocaleEx(const wchar_t *text, char **str, size_t *error_pos, const char **reason,
+                        int current_locale, int errors) {
     (void)current_locale;
     if (errors != _Tal_ERROR_STRICT && errors != _Tal_ERROR_SURROGATEESCAPE && errors != _Tal_ERROR_SURROGATEPASS)
         return -3;
@@ -1851,7 +1980,8 @@ int _Tal_EncodeLocaleEx(const wchar_t *text, char **str, size_t *error_pos, cons
             if (reason) *reason = "encoding error";
             return -2;
         }
-        if (ch < 0x80) *p++ = (unsigned char)ch;
+        if (ch < 0x80)
+            *p++ = (unsigned char)ch;
         else if (ch < 0x800) {
             *p++ = (unsigned char)(0xC0 | (ch >> 6));
             *p++ = (unsigned char)(0x80 | (ch & 0x3F));
@@ -1888,8 +2018,8 @@ TalObject *TalUnicode_DecodeLocaleAndSize(const char *str, Tal_ssize_t len, cons
     int r = _Tal_DecodeLocaleEx(str, &wstr, &wlen, &reason, 0, handler);
     if (r == -1) return TalErr_NoMemory();
     if (r == -2) {
-        TalObject *exc = TalUnicodeDecodeError_Create("locale", str, len, (Tal_ssize_t)wlen, (Tal_ssize_t)wlen + 1,
-                                                      reason);
+        TalObject *exc =
+            TalUnicodeDecodeError_Create("locale", str, len, (Tal_ssize_t)wlen, (Tal_ssize_t)wlen + 1, reason);
         if (exc != nullptr) {
             raise_exception_object(exc);
             Tal_DECREF(exc);

@@ -127,7 +127,7 @@ int fromformat_write_utf8(_TalUnicodeWriter *w, const char *s, const FormatSpecC
     } else {
         length = 0;
         while (length < spec.precision && s[length] != '\0') length++;
-        if (length == spec.precision) pconsumed = &consumed;   /* may cut a sequence */
+        if (length == spec.precision) pconsumed = &consumed; /* may cut a sequence */
     }
     TalObject *u = TalUnicode_DecodeUTF8Stateful(s, length, "replace", pconsumed);
     if (u == nullptr) return -1;
@@ -138,8 +138,10 @@ int fromformat_write_utf8(_TalUnicodeWriter *w, const char *s, const FormatSpecC
 
 int fromformat_write_wide(_TalUnicodeWriter *w, const wchar_t *s, const FormatSpecC &spec) {
     Tal_ssize_t length = 0;
-    if (spec.precision < 0) length = (Tal_ssize_t)wcslen(s);
-    else while (length < spec.precision && s[length] != 0) length++;
+    if (spec.precision < 0)
+        length = (Tal_ssize_t)wcslen(s);
+    else
+        while (length < spec.precision && s[length] != 0) length++;
     TalObject *u = TalUnicode_FromWideChar(s, length);
     if (u == nullptr) return -1;
     int r = fmt_write_str_padded(w, u, spec.width, spec.precision, spec.left);
@@ -161,23 +163,47 @@ int fromformat_integer(_TalUnicodeWriter *w, char conv, const FormatSpecC &spec,
     if (is_signed) {
         long long v;
         switch (spec.lm) {
-        case LM_L: v = va_arg(*vargs, long); break;
-        case LM_LL: v = va_arg(*vargs, long long); break;
-        case LM_Z: v = va_arg(*vargs, Tal_ssize_t); break;
-        case LM_T: v = va_arg(*vargs, ptrdiff_t); break;
-        case LM_J: v = va_arg(*vargs, intmax_t); break;
-        default: v = va_arg(*vargs, int); break;
+        case LM_L:
+            v = va_arg(*vargs, long);
+            break;
+        case LM_LL:
+            v = va_arg(*vargs, long long);
+            break;
+        case LM_Z:
+            v = va_arg(*vargs, Tal_ssize_t);
+            break;
+        case LM_T:
+            v = va_arg(*vargs, ptrdiff_t);
+            break;
+        case LM_J:
+            v = va_arg(*vargs, intmax_t);
+            break;
+        default:
+            v = va_arg(*vargs, int);
+            break;
         }
         negative = v < 0;
         mag = negative ? 0ULL - (unsigned long long)v : (unsigned long long)v;
     } else {
         switch (spec.lm) {
-        case LM_L: mag = va_arg(*vargs, unsigned long); break;
-        case LM_LL: mag = va_arg(*vargs, unsigned long long); break;
-        case LM_Z: mag = va_arg(*vargs, size_t); break;
-        case LM_T: mag = (size_t)va_arg(*vargs, ptrdiff_t); break;
-        case LM_J: mag = va_arg(*vargs, uintmax_t); break;
-        default: mag = va_arg(*vargs, unsigned int); break;
+        case LM_L:
+            mag = va_arg(*vargs, unsigned long);
+            break;
+        case LM_LL:
+            mag = va_arg(*vargs, unsigned long long);
+            break;
+        case LM_Z:
+            mag = va_arg(*vargs, size_t);
+            break;
+        case LM_T:
+            mag = (size_t)va_arg(*vargs, ptrdiff_t);
+            break;
+        case LM_J:
+            mag = va_arg(*vargs, uintmax_t);
+            break;
+        default:
+            mag = va_arg(*vargs, unsigned int);
+            break;
         }
     }
     int base = (conv == 'x' || conv == 'X') ? 16 : conv == 'o' ? 8 : 10;
@@ -194,10 +220,14 @@ int fromformat_one(_TalUnicodeWriter *w, const char **pf, va_list *vargs) {
     FormatSpecC spec;
     bool any_flag = false;
     for (;; f++) {
-        if (*f == '-') spec.left = true;
-        else if (*f == '0') spec.zero = true;
-        else if (*f == '#') spec.alt = true;
-        else break;
+        if (*f == '-')
+            spec.left = true;
+        else if (*f == '0')
+            spec.zero = true;
+        else if (*f == '#')
+            spec.alt = true;
+        else
+            break;
         any_flag = true;
     }
     if (*f == '*') {
@@ -274,7 +304,12 @@ int fromformat_one(_TalUnicodeWriter *w, const char **pf, va_list *vargs) {
         }
         return _TalUnicodeWriter_WriteCharInline(w, (Tal_UCS4)ordinal);
     }
-    case 'd': case 'i': case 'u': case 'x': case 'X': case 'o':
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
         return fromformat_integer(w, conv, spec, vargs);
     case 'p': {
         void *p = va_arg(*vargs, void *);
@@ -307,9 +342,12 @@ int fromformat_one(_TalUnicodeWriter *w, const char **pf, va_list *vargs) {
         if (obj != nullptr) return fmt_write_str_padded(w, obj, spec.width, spec.precision, spec.left);
         return fromformat_write_utf8(w, s, spec);
     }
-    case 'S': return fromformat_write_object(w, TalObject_Str(va_arg(*vargs, TalObject *)), spec);
-    case 'R': return fromformat_write_object(w, TalObject_Repr(va_arg(*vargs, TalObject *)), spec);
-    case 'A': return fromformat_write_object(w, TalObject_ASCII(va_arg(*vargs, TalObject *)), spec);
+    case 'S':
+        return fromformat_write_object(w, TalObject_Str(va_arg(*vargs, TalObject *)), spec);
+    case 'R':
+        return fromformat_write_object(w, TalObject_Repr(va_arg(*vargs, TalObject *)), spec);
+    case 'A':
+        return fromformat_write_object(w, TalObject_ASCII(va_arg(*vargs, TalObject *)), spec);
     case 'T': {
         TalObject *obj = va_arg(*vargs, TalObject *);
         return fromformat_write_object(w, fmt_type_name(Tal_TYPE(obj), spec.alt ? ':' : '.'), spec);
@@ -384,10 +422,10 @@ struct PercentFormatter {
     int kind;
     const void *data;
     Tal_ssize_t len, pos;
-    TalObject *args;       /* tuple, a single object, or the mapping */
+    TalObject *args; /* tuple, a single object, or the mapping */
     Tal_ssize_t arglen, argidx;
-    TalObject *dict;       /* the mapping when formatting by key */
-    TalObject *owned = nullptr;   /* value of the last key lookup */
+    TalObject *dict;            /* the mapping when formatting by key */
+    TalObject *owned = nullptr; /* value of the last key lookup */
     _TalUnicodeWriter *w;
 
     Tal_UCS4 peek() const { return TalUnicode_READ(kind, data, pos); }
@@ -474,7 +512,8 @@ int pf_write_int(PercentFormatter &pf, TalObject *iobj, Tal_UCS4 type, Tal_ssize
     if (negative) s++;
     if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X' || s[1] == 'o' || s[1] == 'b')) s += 2;
     std::string digits(s);
-    if (upper) for (char &c : digits) c = (char)Tal_TOUPPER(c);
+    if (upper)
+        for (char &c : digits) c = (char)Tal_TOUPPER(c);
     int r = fmt_write_number(pf.w, pf_sign(negative, flags), prefix, digits.c_str(), (Tal_ssize_t)digits.size(),
                              width, prec, (flags & PF_LJUST) != 0, (flags & PF_ZERO) != 0);
     Tal_DECREF(text);
@@ -503,7 +542,8 @@ int pf_write_char(PercentFormatter &pf, TalObject *v, Tal_ssize_t width, int fla
     Tal_UCS4 ch;
     if (TalUnicode_Check(v)) {
         if (TalUnicode_GET_LENGTH(v) != 1) {
-            TalErr_Format(TalExc_TypeError, "%%c requires an int or a unicode character, not a string of length %zd",
+            TalErr_Format(TalExc_TypeError,
+                          "%%c requires an int or a unicode character, not a string of length %zd",
                           TalUnicode_GET_LENGTH(v));
             return -1;
         }
@@ -529,20 +569,29 @@ int pf_write_char(PercentFormatter &pf, TalObject *v, Tal_ssize_t width, int fla
     return 0;
 }
 
-int pf_convert(PercentFormatter &pf, Tal_UCS4 type, TalObject *v, Tal_ssize_t width, Tal_ssize_t prec,
-               int flags) {
+int pf_convert(PercentFormatter &pf, Tal_UCS4 type, TalObject *v, Tal_ssize_t width, Tal_ssize_t prec, int flags) {
     switch (type) {
-    case 's': case 'r': case 'a': {
+    case 's':
+    case 'r':
+    case 'a': {
         TalObject *s;
-        if (type == 's') s = TalUnicode_CheckExact(v) ? Tal_NewRef(v) : TalObject_Str(v);
-        else if (type == 'r') s = TalObject_Repr(v);
-        else s = TalObject_ASCII(v);
+        if (type == 's')
+            s = TalUnicode_CheckExact(v) ? Tal_NewRef(v) : TalObject_Str(v);
+        else if (type == 'r')
+            s = TalObject_Repr(v);
+        else
+            s = TalObject_ASCII(v);
         if (s == nullptr) return -1;
         int r = pf_write_text(pf, s, width, prec, flags);
         Tal_DECREF(s);
         return r;
     }
-    case 'i': case 'd': case 'u': case 'o': case 'x': case 'X': {
+    case 'i':
+    case 'd':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': {
         bool integer_only = type == 'o' || type == 'x' || type == 'X';
         auto wrong_type = [&]() {
             TalErr_Format(TalExc_TypeError, "%%%c format: %s is required, not %.200s", (int)type,
@@ -565,7 +614,12 @@ int pf_convert(PercentFormatter &pf, Tal_UCS4 type, TalObject *v, Tal_ssize_t wi
         Tal_DECREF(iobj);
         return r;
     }
-    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
         return pf_write_float(pf, v, type, width, prec, flags);
     case 'c':
         return pf_write_char(pf, v, width, flags);
@@ -591,8 +645,10 @@ int pf_one(PercentFormatter &pf) {
         int depth = 1;
         while (depth > 0 && pf.pos < pf.len) {
             c = pf.peek();
-            if (c == ')') depth--;
-            else if (c == '(') depth++;
+            if (c == ')')
+                depth--;
+            else if (c == '(')
+                depth++;
             pf.pos++;
         }
         if (depth > 0) {
@@ -612,8 +668,12 @@ int pf_one(PercentFormatter &pf) {
     }
     while (pf.pos < pf.len) {
         c = pf.peek();
-        int f = c == '-' ? PF_LJUST : c == '+' ? PF_SIGN : c == ' ' ? PF_BLANK : c == '#' ? PF_ALT
-              : c == '0' ? PF_ZERO : 0;
+        int f = c == '-'   ? PF_LJUST
+                : c == '+' ? PF_SIGN
+                : c == ' ' ? PF_BLANK
+                : c == '#' ? PF_ALT
+                : c == '0' ? PF_ZERO
+                           : 0;
         if (f == 0) break;
         flags |= f;
         pf.pos++;
@@ -685,7 +745,7 @@ TalObject *TalUnicode_Format(TalObject *format, TalObject *args) {
         while (pf.pos < pf.len && pf.peek() != '%') pf.pos++;
         if (_TalUnicodeWriter_WriteSubstring(&g.w, format, start, pf.pos) < 0) return nullptr;
         if (pf.pos >= pf.len) break;
-        pf.pos++;   /* the '%' */
+        pf.pos++; /* the '%' */
         if (pf_one(pf) < 0) return nullptr;
     }
     if (pf.argidx < pf.arglen && pf.dict == nullptr) {
@@ -715,9 +775,9 @@ struct SubStr {
 };
 
 struct FormatArgs {
-    TalObject *args;      /* tuple, or NULL for format_map */
-    TalObject *kwargs;    /* dict (format) or mapping (format_map), may be NULL */
-    bool mapping;         /* kwargs is an arbitrary mapping */
+    TalObject *args;   /* tuple, or NULL for format_map */
+    TalObject *kwargs; /* dict (format) or mapping (format_map), may be NULL */
+    bool mapping;      /* kwargs is an arbitrary mapping */
 };
 
 /* The value of an all-digit text, -1 when it is not one. */
@@ -784,8 +844,10 @@ TalObject *fmtm_field_object(const SubStr &name, const FormatArgs &fa, AutoNumbe
             obj = TalObject_GetItem(fa.kwargs, key);
         } else {
             obj = TalDict_GetItemWithError(fa.kwargs, key);
-            if (obj != nullptr) Tal_INCREF(obj);
-            else if (!TalErr_Occurred()) TalErr_SetObject(TalExc_KeyError, key);
+            if (obj != nullptr)
+                Tal_INCREF(obj);
+            else if (!TalErr_Occurred())
+                TalErr_SetObject(TalExc_KeyError, key);
         }
         Tal_DECREF(key);
         if (obj == nullptr) return nullptr;
@@ -795,7 +857,8 @@ TalObject *fmtm_field_object(const SubStr &name, const FormatArgs &fa, AutoNumbe
             return nullptr;
         }
         if (index >= TalTuple_GET_SIZE(fa.args)) {
-            TalErr_Format(TalExc_IndexError, "Replacement index %zd out of range for positional args tuple", index);
+            TalErr_Format(TalExc_IndexError, "Replacement index %zd out of range for positional args tuple",
+                          index);
             return nullptr;
         }
         obj = Tal_NewRef(TalTuple_GET_ITEM(fa.args, index));
@@ -894,9 +957,15 @@ int fmtm_field(const SubStr &f, bool spec_nested, const FormatArgs &fa, int dept
     if (conversion != 0) {
         TalObject *conv;
         switch (conversion) {
-        case 'r': conv = TalObject_Repr(obj); break;
-        case 's': conv = TalObject_Str(obj); break;
-        case 'a': conv = TalObject_ASCII(obj); break;
+        case 'r':
+            conv = TalObject_Repr(obj);
+            break;
+        case 's':
+            conv = TalObject_Str(obj);
+            break;
+        case 'a':
+            conv = TalObject_ASCII(obj);
+            break;
         default:
             if (conversion > 32 && conversion < 127)
                 TalErr_Format(TalExc_ValueError, "Unknown conversion specifier %c", (int)conversion);
@@ -1102,7 +1171,8 @@ int spec_parse(TalObject *spec, TextSpec *out) {
 
 TalObject *_TalUnicode_FormatSpecMethod(TalObject *self, TalObject *specobj) {
     if (!TalUnicode_Check(specobj)) {
-        TalErr_Format(TalExc_TypeError, "__format__() argument must be str, not %.200s", Tal_TYPE(specobj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "__format__() argument must be str, not %.200s",
+                      Tal_TYPE(specobj)->tp_name);
         return nullptr;
     }
     if (TalUnicode_GET_LENGTH(specobj) == 0) return _TalUnicode_ResultUnchanged(self);
@@ -1110,8 +1180,8 @@ TalObject *_TalUnicode_FormatSpecMethod(TalObject *self, TalObject *specobj) {
     if (spec_parse(specobj, &spec) < 0) return nullptr;
     if (spec.type != 's') {
         if (spec.type > 32 && spec.type < 128)
-            TalErr_Format(TalExc_ValueError, "Unknown format code '%c' for object of type '%.200s'", (int)spec.type,
-                          Tal_TYPE(self)->tp_name);
+            TalErr_Format(TalExc_ValueError, "Unknown format code '%c' for object of type '%.200s'",
+                          (int)spec.type, Tal_TYPE(self)->tp_name);
         else
             TalErr_Format(TalExc_ValueError, "Unknown format code '\\x%x' for object of type '%.200s'",
                           (unsigned int)spec.type, Tal_TYPE(self)->tp_name);
@@ -1141,8 +1211,10 @@ TalObject *_TalUnicode_FormatSpecMethod(TalObject *self, TalObject *specobj) {
     if (spec.precision >= 0 && spec.precision < len) len = spec.precision;
     Tal_ssize_t total = spec.width > len ? spec.width : len;
     Tal_ssize_t pad = total - len, left = 0;
-    if (spec.align == '>') left = pad;
-    else if (spec.align == '^') left = pad / 2;
+    if (spec.align == '>')
+        left = pad;
+    else if (spec.align == '^')
+        left = pad / 2;
     WriterGuard g;
     Tal_UCS4 maxchar = Tal_MAX(_TalUnicode_FindMaxChar(self, 0, len), pad > 0 ? spec.fill : 0);
     if (_TalUnicodeWriter_Prepare(&g.w, total, maxchar) < 0) return nullptr;

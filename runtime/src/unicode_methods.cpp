@@ -19,24 +19,24 @@ namespace {
 
 /* ---- searching ------------------------------------------------------ */
 
-template <typename T>
-Tal_ssize_t fs_find_char(const T *s, Tal_ssize_t n, T ch) {
+template <typename T> Tal_ssize_t fs_find_char(const T *s, Tal_ssize_t n, T ch) {
     if constexpr (sizeof(T) == 1) {
         const void *p = memchr(s, ch, (size_t)n);
         return p ? (const T *)p - s : -1;
     } else {
-        for (Tal_ssize_t i = 0; i < n; i++) if (s[i] == ch) return i;
+        for (Tal_ssize_t i = 0; i < n; i++)
+            if (s[i] == ch) return i;
         return -1;
     }
 }
 
-template <typename T>
-Tal_ssize_t fs_rfind_char(const T *s, Tal_ssize_t n, T ch) {
+template <typename T> Tal_ssize_t fs_rfind_char(const T *s, Tal_ssize_t n, T ch) {
     if constexpr (sizeof(T) == 1) {
         const void *p = memrchr(s, ch, (size_t)n);
         return p ? (const T *)p - s : -1;
     } else {
-        for (Tal_ssize_t i = n - 1; i >= 0; i--) if (s[i] == ch) return i;
+        for (Tal_ssize_t i = n - 1; i >= 0; i--)
+            if (s[i] == ch) return i;
         return -1;
     }
 }
@@ -50,7 +50,8 @@ Tal_ssize_t fs_search(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m, Tal_
     if (m == 1) {
         if (!count) return fs_find_char(s, n, p[0]);
         Tal_ssize_t c = 0;
-        for (Tal_ssize_t i = 0; i < n && c < maxcount; i++) if (s[i] == p[0]) c++;
+        for (Tal_ssize_t i = 0; i < n && c < maxcount; i++)
+            if (s[i] == p[0]) c++;
         return c;
     }
     Tal_ssize_t w = n - m, mlast = m - 1, skip = mlast - 1;
@@ -71,8 +72,10 @@ Tal_ssize_t fs_search(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m, Tal_
                 i += mlast;
                 continue;
             }
-            if (i < w && !(mask & fs_bit(s[i + m]))) i += m;
-            else i += skip;
+            if (i < w && !(mask & fs_bit(s[i + m])))
+                i += m;
+            else
+                i += skip;
         } else if (i < w && !(mask & fs_bit(s[i + m]))) {
             i += m;
         }
@@ -80,8 +83,7 @@ Tal_ssize_t fs_search(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m, Tal_
     return count ? found : -1;
 }
 
-template <typename T>
-Tal_ssize_t fs_rsearch(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m) {
+template <typename T> Tal_ssize_t fs_rsearch(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m) {
     if (m > n) return -1;
     if (m == 1) return fs_rfind_char(s, n, p[0]);
     Tal_ssize_t w = n - m, mlast = m - 1, skip = mlast - 1;
@@ -95,8 +97,10 @@ Tal_ssize_t fs_rsearch(const T *s, Tal_ssize_t n, const T *p, Tal_ssize_t m) {
             Tal_ssize_t j = mlast;
             while (j > 0 && s[i + j] == p[j]) j--;
             if (j == 0) return i;
-            if (i > 0 && !(mask & fs_bit(s[i - 1]))) i -= m;
-            else i -= skip;
+            if (i > 0 && !(mask & fs_bit(s[i - 1])))
+                i -= m;
+            else
+                i -= skip;
         } else if (i > 0 && !(mask & fs_bit(s[i - 1]))) {
             i -= m;
         }
@@ -110,7 +114,7 @@ enum SearchMode { SEARCH_FIRST, SEARCH_LAST, SEARCH_COUNT };
 struct NeedleView {
     const void *data = nullptr;
     void *owned = nullptr;
-    bool impossible = false;   /* holds characters the haystack cannot */
+    bool impossible = false; /* holds characters the haystack cannot */
     NeedleView(TalObject *hay, TalObject *sub) {
         int hk = TalUnicode_KIND(hay), nk = TalUnicode_KIND(sub);
         if (nk > hk || (TalUnicode_IS_ASCII(hay) && !TalUnicode_IS_ASCII(sub))) {
@@ -205,7 +209,8 @@ int arg_str(const char *fname, int pos, TalObject *arg, TalObject **out) {
 
 int arg_ssize(TalObject *arg, Tal_ssize_t *out) {
     if (!TalIndex_Check(arg)) {
-        TalErr_Format(TalExc_TypeError, "'%.200s' object cannot be interpreted as an integer", Tal_TYPE(arg)->tp_name);
+        TalErr_Format(TalExc_TypeError, "'%.200s' object cannot be interpreted as an integer",
+                      Tal_TYPE(arg)->tp_name);
         return -1;
     }
     Tal_ssize_t v = TalNumber_AsSsize_t(arg, TalExc_OverflowError);
@@ -414,15 +419,19 @@ TalObject *unicode_strip_impl(TalObject *s, TalObject *chars, int side) {
     int kind = TalUnicode_KIND(s);
     const void *data = TalUnicode_DATA(s);
     if (chars == nullptr) {
-        if (side & STRIP_LEFT) while (i < j && is_space(TalUnicode_READ(kind, data, i))) i++;
-        if (side & STRIP_RIGHT) while (j > i && is_space(TalUnicode_READ(kind, data, j - 1))) j--;
+        if (side & STRIP_LEFT)
+            while (i < j && is_space(TalUnicode_READ(kind, data, i))) i++;
+        if (side & STRIP_RIGHT)
+            while (j > i && is_space(TalUnicode_READ(kind, data, j - 1))) j--;
     } else {
         int ck = TalUnicode_KIND(chars);
         const void *cd = TalUnicode_DATA(chars);
         Tal_ssize_t cl = TalUnicode_GET_LENGTH(chars);
         auto member = [&](Tal_UCS4 ch) { return _TalUnicode_FindCharIn(ck, cd, 0, cl, ch, 1) >= 0; };
-        if (side & STRIP_LEFT) while (i < j && member(TalUnicode_READ(kind, data, i))) i++;
-        if (side & STRIP_RIGHT) while (j > i && member(TalUnicode_READ(kind, data, j - 1))) j--;
+        if (side & STRIP_LEFT)
+            while (i < j && member(TalUnicode_READ(kind, data, i))) i++;
+        if (side & STRIP_RIGHT)
+            while (j > i && member(TalUnicode_READ(kind, data, j - 1))) j--;
     }
     return _TalUnicode_SubstringFast(s, i, j);
 }
@@ -480,9 +489,15 @@ TalObject *unicode_case(TalObject *self, CaseOp op) {
         for (Tal_ssize_t i = 0; i < len; i++) {
             Tal_UCS1 c = in[i];
             switch (op) {
-            case CASE_UPPER: out[i] = (Tal_UCS1)Tal_TOUPPER(c); break;
-            case CASE_SWAP: out[i] = (Tal_UCS1)(Tal_ISUPPER(c) ? Tal_TOLOWER(c) : Tal_TOUPPER(c)); break;
-            default: out[i] = (Tal_UCS1)Tal_TOLOWER(c); break;
+            case CASE_UPPER:
+                out[i] = (Tal_UCS1)Tal_TOUPPER(c);
+                break;
+            case CASE_SWAP:
+                out[i] = (Tal_UCS1)(Tal_ISUPPER(c) ? Tal_TOLOWER(c) : Tal_TOUPPER(c));
+                break;
+            default:
+                out[i] = (Tal_UCS1)Tal_TOLOWER(c);
+                break;
             }
         }
         return res;
@@ -496,12 +511,20 @@ TalObject *unicode_case(TalObject *self, CaseOp op) {
         Tal_UCS4 mapped[3];
         int n;
         switch (op) {
-        case CASE_LOWER: n = lower_one(kind, data, len, i, mapped); break;
-        case CASE_UPPER: n = _TalUnicode_ToUpperFull(ch, mapped); break;
-        case CASE_FOLD: n = _TalUnicode_ToFoldedFull(ch, mapped); break;
+        case CASE_LOWER:
+            n = lower_one(kind, data, len, i, mapped);
+            break;
+        case CASE_UPPER:
+            n = _TalUnicode_ToUpperFull(ch, mapped);
+            break;
+        case CASE_FOLD:
+            n = _TalUnicode_ToFoldedFull(ch, mapped);
+            break;
         case CASE_SWAP:
-            if (_TalUnicode_IsUppercase(ch)) n = lower_one(kind, data, len, i, mapped);
-            else if (_TalUnicode_IsLowercase(ch)) n = _TalUnicode_ToUpperFull(ch, mapped);
+            if (_TalUnicode_IsUppercase(ch))
+                n = lower_one(kind, data, len, i, mapped);
+            else if (_TalUnicode_IsLowercase(ch))
+                n = _TalUnicode_ToUpperFull(ch, mapped);
             else {
                 mapped[0] = ch;
                 n = 1;
@@ -510,7 +533,7 @@ TalObject *unicode_case(TalObject *self, CaseOp op) {
         case CASE_CAPITALIZE:
             n = i == 0 ? _TalUnicode_ToTitleFull(ch, mapped) : lower_one(kind, data, len, i, mapped);
             break;
-        default:   /* CASE_TITLE */
+        default: /* CASE_TITLE */
             n = previous_cased ? lower_one(kind, data, len, i, mapped) : _TalUnicode_ToTitleFull(ch, mapped);
             previous_cased = _TalUnicode_IsCased(ch) != 0;
             break;
@@ -550,7 +573,9 @@ TalObject *unicode_cased_check(TalObject *self, bool want_lower) {
     return Tal_NewRef(cased ? Tal_True : Tal_False);
 }
 
-TalObject *m_isascii(TalObject *self, TalObject *) { return Tal_NewRef(TalUnicode_IS_ASCII(self) ? Tal_True : Tal_False); }
+TalObject *m_isascii(TalObject *self, TalObject *) {
+    return Tal_NewRef(TalUnicode_IS_ASCII(self) ? Tal_True : Tal_False);
+}
 TalObject *m_islower(TalObject *self, TalObject *) { return unicode_cased_check(self, true); }
 TalObject *m_isupper(TalObject *self, TalObject *) { return unicode_cased_check(self, false); }
 TalObject *m_isspace(TalObject *self, TalObject *) { return unicode_all(self, _TalUnicode_IsWhitespace); }
@@ -686,8 +711,8 @@ TalObject *m_removesuffix(TalObject *self, TalObject *arg) {
 
 /* Fills out[0..maxpos) from positional and keyword arguments, NULL for
    absent ones. */
-int unpack_optional(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, _TalArg_Parser *parser, int maxpos,
-                    TalObject **out) {
+int unpack_optional(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, _TalArg_Parser *parser,
+                    int maxpos, TalObject **out) {
     TalObject *buf[4] = {nullptr, nullptr, nullptr, nullptr};
     TalObject *const *a = _TalArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 0, maxpos, 0, 0, buf);
     if (a == nullptr) return -1;
@@ -699,7 +724,8 @@ const char *const split_keywords[] = {"sep", "maxsplit", nullptr};
 _TalArg_Parser split_parser = {nullptr, split_keywords, "split", nullptr};
 _TalArg_Parser rsplit_parser = {nullptr, split_keywords, "rsplit", nullptr};
 
-TalObject *split_method(TalObject *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, bool right) {
+TalObject *split_method(TalObject *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames,
+                        bool right) {
     TalObject *a[2];
     if (unpack_optional(args, nargs, kwnames, right ? &rsplit_parser : &split_parser, 2, a) < 0) return nullptr;
     TalObject *sep = a[0] == Tal_None ? nullptr : a[0];
@@ -862,7 +888,8 @@ TalObject *unicode_pad(TalObject *self, Tal_ssize_t left, Tal_ssize_t right, Tal
     return res;
 }
 
-int justify_args(TalObject *const *args, Tal_ssize_t nargs, const char *fname, Tal_ssize_t *width, Tal_UCS4 *fill) {
+int justify_args(TalObject *const *args, Tal_ssize_t nargs, const char *fname, Tal_ssize_t *width,
+                 Tal_UCS4 *fill) {
     if (!_TalArg_CheckPositional(fname, nargs, 1, 2)) return -1;
     if (arg_ssize(args[0], width) < 0) return -1;
     *fill = ' ';
@@ -973,8 +1000,8 @@ int translate_lookup(TalObject *table, Tal_UCS4 ch, TalObject **out) {
 /* Characters that map to None are undefined: "ignore" deletes them (what
    str.translate asks for), strict raises UnicodeTranslateError, and any
    other handler gives the replacement. */
-int translate_undefined(TalObject *str, const char *errors, Tal_ssize_t start, Tal_ssize_t end, _TalUnicodeWriter *w,
-                        Tal_ssize_t *newpos) {
+int translate_undefined(TalObject *str, const char *errors, Tal_ssize_t start, Tal_ssize_t end,
+                        _TalUnicodeWriter *w, Tal_ssize_t *newpos) {
     _Tal_error_handler h = _Tal_GetErrorHandler(errors);
     if (h == _Tal_ERROR_IGNORE) {
         *newpos = end;
@@ -1028,7 +1055,8 @@ TalObject *m_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     auto put = [&](TalObject *k, TalObject *v) { return TalDict_SetItem(table, k, v); };
     if (y != nullptr) {
         if (!TalUnicode_Check(x)) {
-            TalErr_SetString(TalExc_TypeError, "first maketrans argument must be a string if there is a second argument");
+            TalErr_SetString(TalExc_TypeError,
+                             "first maketrans argument must be a string if there is a second argument");
             return fail();
         }
         if (!TalUnicode_Check(y)) {
@@ -1049,7 +1077,8 @@ TalObject *m_maketrans(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
         }
         if (z != nullptr) {
             if (!TalUnicode_Check(z)) {
-                TalErr_Format(TalExc_TypeError, "maketrans() argument 3 must be str, not %.50s", Tal_TYPE(z)->tp_name);
+                TalErr_Format(TalExc_TypeError, "maketrans() argument 3 must be str, not %.50s",
+                              Tal_TYPE(z)->tp_name);
                 return fail();
             }
             for (Tal_ssize_t i = 0; i < TalUnicode_GET_LENGTH(z); i++) {
@@ -1130,52 +1159,86 @@ TalMethodDef _TalUnicode_Methods[] = {
     {"rsplit", FASTKW(m_rsplit),
      "rsplit($self, /, sep=None, maxsplit=-1)\n--\n\nReturn a list of the substrings in the string, splitting from the end."},
     {"join", ONEARG(m_join), "join($self, iterable, /)\n--\n\nConcatenate any number of strings."},
-    {"capitalize", NOARGS(m_capitalize), "capitalize($self, /)\n--\n\nReturn a capitalized version of the string."},
-    {"casefold", NOARGS(m_casefold), "casefold($self, /)\n--\n\nReturn a version of the string suitable for caseless comparisons."},
-    {"title", NOARGS(m_title), "title($self, /)\n--\n\nReturn a version of the string where each word is titlecased."},
-    {"center", FAST(m_center), "center($self, width, fillchar=' ', /)\n--\n\nReturn a centered string of length width."},
-    {"count", FAST(m_count), "count($self, sub[, start[, end]], /)\n--\n\nReturn the number of non-overlapping occurrences of substring sub."},
-    {"expandtabs", FASTKW(m_expandtabs), "expandtabs($self, /, tabsize=8)\n--\n\nReturn a copy where all tab characters are expanded using spaces."},
-    {"find", FAST(m_find), "find($self, sub[, start[, end]], /)\n--\n\nReturn the lowest index in S where substring sub is found."},
-    {"partition", ONEARG(m_partition), "partition($self, sep, /)\n--\n\nPartition the string into three parts using the given separator."},
-    {"index", FAST(m_index), "index($self, sub[, start[, end]], /)\n--\n\nReturn the lowest index in S where substring sub is found."},
-    {"ljust", FAST(m_ljust), "ljust($self, width, fillchar=' ', /)\n--\n\nReturn a left-justified string of length width."},
+    {"capitalize", NOARGS(m_capitalize),
+     "capitalize($self, /)\n--\n\nReturn a capitalized version of the string."},
+    {"casefold", NOARGS(m_casefold),
+     "casefold($self, /)\n--\n\nReturn a version of the string suitable for caseless comparisons."},
+    {"title", NOARGS(m_title),
+     "title($self, /)\n--\n\nReturn a version of the string where each word is titlecased."},
+    {"center", FAST(m_center),
+     "center($self, width, fillchar=' ', /)\n--\n\nReturn a centered string of length width."},
+    {"count", FAST(m_count),
+     "count($self, sub[, start[, end]], /)\n--\n\nReturn the number of non-overlapping occurrences of substring sub."},
+    {"expandtabs", FASTKW(m_expandtabs),
+     "expandtabs($self, /, tabsize=8)\n--\n\nReturn a copy where all tab characters are expanded using spaces."},
+    {"find", FAST(m_find),
+     "find($self, sub[, start[, end]], /)\n--\n\nReturn the lowest index in S where substring sub is found."},
+    {"partition", ONEARG(m_partition),
+     "partition($self, sep, /)\n--\n\nPartition the string into three parts using the given separator."},
+    {"index", FAST(m_index),
+     "index($self, sub[, start[, end]], /)\n--\n\nReturn the lowest index in S where substring sub is found."},
+    {"ljust", FAST(m_ljust),
+     "ljust($self, width, fillchar=' ', /)\n--\n\nReturn a left-justified string of length width."},
     {"lower", NOARGS(m_lower), "lower($self, /)\n--\n\nReturn a copy of the string converted to lowercase."},
-    {"lstrip", FAST(m_lstrip), "lstrip($self, chars=None, /)\n--\n\nReturn a copy of the string with leading whitespace removed."},
-    {"rfind", FAST(m_rfind), "rfind($self, sub[, start[, end]], /)\n--\n\nReturn the highest index in S where substring sub is found."},
-    {"rindex", FAST(m_rindex), "rindex($self, sub[, start[, end]], /)\n--\n\nReturn the highest index in S where substring sub is found."},
-    {"rjust", FAST(m_rjust), "rjust($self, width, fillchar=' ', /)\n--\n\nReturn a right-justified string of length width."},
-    {"rstrip", FAST(m_rstrip), "rstrip($self, chars=None, /)\n--\n\nReturn a copy of the string with trailing whitespace removed."},
-    {"rpartition", ONEARG(m_rpartition), "rpartition($self, sep, /)\n--\n\nPartition the string into three parts, searching from the end."},
-    {"splitlines", FASTKW(m_splitlines), "splitlines($self, /, keepends=False)\n--\n\nReturn a list of the lines in the string."},
-    {"strip", FAST(m_strip), "strip($self, chars=None, /)\n--\n\nReturn a copy of the string with leading and trailing whitespace removed."},
-    {"swapcase", NOARGS(m_swapcase), "swapcase($self, /)\n--\n\nConvert uppercase characters to lowercase and lowercase characters to uppercase."},
-    {"translate", ONEARG(m_translate), "translate($self, table, /)\n--\n\nReplace each character in the string using the given translation table."},
+    {"lstrip", FAST(m_lstrip),
+     "lstrip($self, chars=None, /)\n--\n\nReturn a copy of the string with leading whitespace removed."},
+    {"rfind", FAST(m_rfind),
+     "rfind($self, sub[, start[, end]], /)\n--\n\nReturn the highest index in S where substring sub is found."},
+    {"rindex", FAST(m_rindex),
+     "rindex($self, sub[, start[, end]], /)\n--\n\nReturn the highest index in S where substring sub is found."},
+    {"rjust", FAST(m_rjust),
+     "rjust($self, width, fillchar=' ', /)\n--\n\nReturn a right-justified string of length width."},
+    {"rstrip", FAST(m_rstrip),
+     "rstrip($self, chars=None, /)\n--\n\nReturn a copy of the string with trailing whitespace removed."},
+    {"rpartition", ONEARG(m_rpartition),
+     "rpartition($self, sep, /)\n--\n\nPartition the string into three parts, searching from the end."},
+    {"splitlines", FASTKW(m_splitlines),
+     "splitlines($self, /, keepends=False)\n--\n\nReturn a list of the lines in the string."},
+    {"strip", FAST(m_strip),
+     "strip($self, chars=None, /)\n--\n\nReturn a copy of the string with leading and trailing whitespace removed."},
+    {"swapcase", NOARGS(m_swapcase),
+     "swapcase($self, /)\n--\n\nConvert uppercase characters to lowercase and lowercase characters to uppercase."},
+    {"translate", ONEARG(m_translate),
+     "translate($self, table, /)\n--\n\nReplace each character in the string using the given translation table."},
     {"upper", NOARGS(m_upper), "upper($self, /)\n--\n\nReturn a copy of the string converted to uppercase."},
-    {"startswith", FAST(m_startswith), "startswith($self, prefix[, start[, end]], /)\n--\n\nReturn True if the string starts with the specified prefix."},
-    {"endswith", FAST(m_endswith), "endswith($self, suffix[, start[, end]], /)\n--\n\nReturn True if the string ends with the specified suffix."},
-    {"removeprefix", ONEARG(m_removeprefix), "removeprefix($self, prefix, /)\n--\n\nReturn a str with the given prefix string removed if present."},
-    {"removesuffix", ONEARG(m_removesuffix), "removesuffix($self, suffix, /)\n--\n\nReturn a str with the given suffix string removed if present."},
-    {"isascii", NOARGS(m_isascii), "isascii($self, /)\n--\n\nReturn True if all characters in the string are ASCII."},
+    {"startswith", FAST(m_startswith),
+     "startswith($self, prefix[, start[, end]], /)\n--\n\nReturn True if the string starts with the specified prefix."},
+    {"endswith", FAST(m_endswith),
+     "endswith($self, suffix[, start[, end]], /)\n--\n\nReturn True if the string ends with the specified suffix."},
+    {"removeprefix", ONEARG(m_removeprefix),
+     "removeprefix($self, prefix, /)\n--\n\nReturn a str with the given prefix string removed if present."},
+    {"removesuffix", ONEARG(m_removesuffix),
+     "removesuffix($self, suffix, /)\n--\n\nReturn a str with the given suffix string removed if present."},
+    {"isascii", NOARGS(m_isascii),
+     "isascii($self, /)\n--\n\nReturn True if all characters in the string are ASCII."},
     {"islower", NOARGS(m_islower), "islower($self, /)\n--\n\nReturn True if the string is a lowercase string."},
     {"isupper", NOARGS(m_isupper), "isupper($self, /)\n--\n\nReturn True if the string is an uppercase string."},
     {"istitle", NOARGS(m_istitle), "istitle($self, /)\n--\n\nReturn True if the string is a title-cased string."},
     {"isspace", NOARGS(m_isspace), "isspace($self, /)\n--\n\nReturn True if the string is a whitespace string."},
-    {"isdecimal", NOARGS(m_isdecimal), "isdecimal($self, /)\n--\n\nReturn True if the string is a decimal string."},
+    {"isdecimal", NOARGS(m_isdecimal),
+     "isdecimal($self, /)\n--\n\nReturn True if the string is a decimal string."},
     {"isdigit", NOARGS(m_isdigit), "isdigit($self, /)\n--\n\nReturn True if the string is a digit string."},
-    {"isnumeric", NOARGS(m_isnumeric), "isnumeric($self, /)\n--\n\nReturn True if the string is a numeric string."},
+    {"isnumeric", NOARGS(m_isnumeric),
+     "isnumeric($self, /)\n--\n\nReturn True if the string is a numeric string."},
     {"isalpha", NOARGS(m_isalpha), "isalpha($self, /)\n--\n\nReturn True if the string is an alphabetic string."},
-    {"isalnum", NOARGS(m_isalnum), "isalnum($self, /)\n--\n\nReturn True if the string is an alpha-numeric string."},
-    {"isidentifier", NOARGS(m_isidentifier), "isidentifier($self, /)\n--\n\nReturn True if the string is a valid identifier."},
-    {"isprintable", NOARGS(m_isprintable), "isprintable($self, /)\n--\n\nReturn True if all characters in the string are printable."},
-    {"zfill", ONEARG(m_zfill), "zfill($self, width, /)\n--\n\nPad a numeric string with zeros on the left, to fill a field of the given width."},
+    {"isalnum", NOARGS(m_isalnum),
+     "isalnum($self, /)\n--\n\nReturn True if the string is an alpha-numeric string."},
+    {"isidentifier", NOARGS(m_isidentifier),
+     "isidentifier($self, /)\n--\n\nReturn True if the string is a valid identifier."},
+    {"isprintable", NOARGS(m_isprintable),
+     "isprintable($self, /)\n--\n\nReturn True if all characters in the string are printable."},
+    {"zfill", ONEARG(m_zfill),
+     "zfill($self, width, /)\n--\n\nPad a numeric string with zeros on the left, to fill a field of the given width."},
     {"format", _TalCFunction_CAST(m_format), METH_VARARGS | METH_KEYWORDS,
      "format($self, /, *args, **kwargs)\n--\n\nReturn a formatted version of the string."},
-    {"format_map", ONEARG(m_format_map), "format_map($self, mapping, /)\n--\n\nReturn a formatted version of the string, using substitutions from mapping."},
-    {"__format__", ONEARG(m_dunder_format), "__format__($self, format_spec, /)\n--\n\nReturn a formatted version of the string as described by format_spec."},
+    {"format_map", ONEARG(m_format_map),
+     "format_map($self, mapping, /)\n--\n\nReturn a formatted version of the string, using substitutions from mapping."},
+    {"__format__", ONEARG(m_dunder_format),
+     "__format__($self, format_spec, /)\n--\n\nReturn a formatted version of the string as described by format_spec."},
     {"maketrans", _TalCFunction_CAST(m_maketrans), METH_FASTCALL | METH_STATIC,
      "maketrans(x, y=<unrepresentable>, z=<unrepresentable>, /)\n--\n\nReturn a translation table usable for str.translate()."},
-    {"__sizeof__", NOARGS(m_sizeof), "__sizeof__($self, /)\n--\n\nReturn the size of the string in memory, in bytes."},
+    {"__sizeof__", NOARGS(m_sizeof),
+     "__sizeof__($self, /)\n--\n\nReturn the size of the string in memory, in bytes."},
     {"__getnewargs__", NOARGS(m_getnewargs), nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1188,7 +1251,8 @@ TalMethodDef _TalUnicode_Methods[] = {
 /* ---- the native interface ------------------------------------------- */
 
 void _TalUnicode_AdjustIndices(Tal_ssize_t *start, Tal_ssize_t *end, Tal_ssize_t len) {
-    if (*end > len) *end = len;
+    if (*end > len)
+        *end = len;
     else if (*end < 0) {
         *end += len;
         if (*end < 0) *end = 0;
@@ -1342,15 +1406,18 @@ TalObject *TalUnicode_Splitlines(TalObject *s, int keepends) {
         while (i < len && !_TalUnicode_IsLinebreak(TalUnicode_READ(kind, data, i))) i++;
         Tal_ssize_t eol = i;
         if (i < len) {
-            if (TalUnicode_READ(kind, data, i) == '\r' && i + 1 < len && TalUnicode_READ(kind, data, i + 1) == '\n')
+            if (TalUnicode_READ(kind, data, i) == '\r' && i + 1 < len &&
+                TalUnicode_READ(kind, data, i + 1) == '\n')
                 i += 2;
             else
                 i++;
             if (keepends) eol = i;
         }
         int r;
-        if (j == 0 && eol == len && TalUnicode_CheckExact(s)) r = TalList_Append(list, s);
-        else r = list_append_sub(list, s, j, eol);
+        if (j == 0 && eol == len && TalUnicode_CheckExact(s))
+            r = TalList_Append(list, s);
+        else
+            r = list_append_sub(list, s, j, eol);
         if (r < 0) {
             Tal_DECREF(list);
             return nullptr;
@@ -1429,7 +1496,8 @@ TalObject *TalUnicode_Join(TalObject *separator, TalObject *seq) {
     }
     TalObject *fseq = TalSequence_Fast(seq, "can only join an iterable");
     if (fseq == nullptr) return nullptr;
-    TalObject *res = _TalUnicode_JoinArray(separator, TalSequence_Fast_ITEMS(fseq), TalSequence_Fast_GET_SIZE(fseq));
+    TalObject *res =
+        _TalUnicode_JoinArray(separator, TalSequence_Fast_ITEMS(fseq), TalSequence_Fast_GET_SIZE(fseq));
     Tal_DECREF(fseq);
     return res;
 }
@@ -1621,9 +1689,12 @@ TalObject *_TalUnicode_NewMethod(TalTypeObject *type, TalObject *args, TalObject
     const char *encoding = nullptr, *errors = nullptr;
     if (!TalArg_ParseTupleAndKeywords(args, kwds, "|Oss:str", kwlist, &x, &encoding, &errors)) return nullptr;
     TalObject *unicode;
-    if (x == nullptr) unicode = _TalUnicode_GetEmpty();
-    else if (encoding == nullptr && errors == nullptr) unicode = TalObject_Str(x);
-    else unicode = TalUnicode_FromEncodedObject(x, encoding, errors);
+    if (x == nullptr)
+        unicode = _TalUnicode_GetEmpty();
+    else if (encoding == nullptr && errors == nullptr)
+        unicode = TalObject_Str(x);
+    else
+        unicode = TalUnicode_FromEncodedObject(x, encoding, errors);
     if (unicode == nullptr || type == &TalUnicode_Type) return unicode;
     TalObject *res = unicode_subtype_new(type, unicode);
     Tal_DECREF(unicode);

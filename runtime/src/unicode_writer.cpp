@@ -54,7 +54,7 @@ int writer_rebuffer(_TalUnicodeWriter *w, Tal_ssize_t newlen, Tal_UCS4 maxchar) 
 
 void _TalUnicodeWriter_Init(_TalUnicodeWriter *w) {
     memset(w, 0, sizeof(*w));
-    w->min_char = 127;   /* ASCII is the narrowest buffer */
+    w->min_char = 127; /* ASCII is the narrowest buffer */
     w->kind = 0;
 }
 

@@ -64,8 +64,10 @@ enum MappingKind { MAP_LOWER, MAP_UPPER, MAP_TITLE, MAP_FOLD };
 int ctype_full_mapping(Tal_UCS4 ch, Tal_UCS4 *res, MappingKind kind) {
     const ucd::SpecialCase *sc = ctype_special(ch);
     if (sc != nullptr) {
-        const uint32_t *m = kind == MAP_LOWER ? sc->lower : kind == MAP_UPPER ? sc->upper
-                          : kind == MAP_TITLE ? sc->title : sc->fold;
+        const uint32_t *m = kind == MAP_LOWER   ? sc->lower
+                            : kind == MAP_UPPER ? sc->upper
+                            : kind == MAP_TITLE ? sc->title
+                                                : sc->fold;
         return ctype_copy_mapping(m, res);
     }
     /* Without a special case the folding is the simple lower-case mapping. */
@@ -118,19 +120,18 @@ int _TalUnicode_ToFoldedFull(Tal_UCS4 ch, Tal_UCS4 *res) { return ctype_full_map
 #define C_XUPPER (Tal_CTF_UPPER | Tal_CTF_XDIGIT)
 
 const unsigned int _Tal_ctype_table[256] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, C_SPACE, C_SPACE, C_SPACE, C_SPACE, C_SPACE, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    C_SPACE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT,
-    C_DIGIT, C_DIGIT, 0, 0, 0, 0, 0, 0,
-    0, C_XUPPER, C_XUPPER, C_XUPPER, C_XUPPER, C_XUPPER, C_XUPPER, C_UPPER,
-    C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER,
-    C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER,
-    C_UPPER, C_UPPER, C_UPPER, 0, 0, 0, 0, 0,
-    0, C_XLOWER, C_XLOWER, C_XLOWER, C_XLOWER, C_XLOWER, C_XLOWER, C_LOWER,
-    C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER,
-    C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER,
-    C_LOWER, C_LOWER, C_LOWER, 0, 0, 0, 0, 0,
+    0,        0,        0,        0,        0,        0,       0,       0,       0,       C_SPACE,  C_SPACE,
+    C_SPACE,  C_SPACE,  C_SPACE,  0,        0,        0,       0,       0,       0,       0,        0,
+    0,        0,        0,        0,        0,        0,       0,       0,       0,       0,        C_SPACE,
+    0,        0,        0,        0,        0,        0,       0,       0,       0,       0,        0,
+    0,        0,        0,        0,        C_DIGIT,  C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT, C_DIGIT,  C_DIGIT,
+    C_DIGIT,  C_DIGIT,  C_DIGIT,  0,        0,        0,       0,       0,       0,       0,        C_XUPPER,
+    C_XUPPER, C_XUPPER, C_XUPPER, C_XUPPER, C_XUPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER,  C_UPPER,
+    C_UPPER,  C_UPPER,  C_UPPER,  C_UPPER,  C_UPPER,  C_UPPER, C_UPPER, C_UPPER, C_UPPER, C_UPPER,  C_UPPER,
+    C_UPPER,  C_UPPER,  C_UPPER,  0,        0,        0,       0,       0,       0,       C_XLOWER, C_XLOWER,
+    C_XLOWER, C_XLOWER, C_XLOWER, C_XLOWER, C_LOWER,  C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER,  C_LOWER,
+    C_LOWER,  C_LOWER,  C_LOWER,  C_LOWER,  C_LOWER,  C_LOWER, C_LOWER, C_LOWER, C_LOWER, C_LOWER,  C_LOWER,
+    C_LOWER,  C_LOWER,  0,        0,        0,        0,       0,
     /* bytes 128-255 belong to no class */
 };
 
@@ -148,12 +149,14 @@ constexpr CaseByteTables case_bytes;
 }  // namespace
 
 /* Copies of the constexpr tables under their exported names. */
-#define TAL_COPY16(t, i) t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5], t[i + 6], t[i + 7], \
-    t[i + 8], t[i + 9], t[i + 10], t[i + 11], t[i + 12], t[i + 13], t[i + 14], t[i + 15]
-#define TAL_COPY256(t) TAL_COPY16(t, 0), TAL_COPY16(t, 16), TAL_COPY16(t, 32), TAL_COPY16(t, 48), \
-    TAL_COPY16(t, 64), TAL_COPY16(t, 80), TAL_COPY16(t, 96), TAL_COPY16(t, 112), \
-    TAL_COPY16(t, 128), TAL_COPY16(t, 144), TAL_COPY16(t, 160), TAL_COPY16(t, 176), \
-    TAL_COPY16(t, 192), TAL_COPY16(t, 208), TAL_COPY16(t, 224), TAL_COPY16(t, 240)
+#define TAL_COPY16(t, i) \
+    t[i], t[i + 1], t[i + 2], t[i + 3], t[i + 4], t[i + 5], t[i + 6], t[i + 7], t[i + 8], t[i + 9], t[i + 10], \
+        t[i + 11], t[i + 12], t[i + 13], t[i + 14], t[i + 15]
+#define TAL_COPY256(t) \
+    TAL_COPY16(t, 0), TAL_COPY16(t, 16), TAL_COPY16(t, 32), TAL_COPY16(t, 48), TAL_COPY16(t, 64), \
+        TAL_COPY16(t, 80), TAL_COPY16(t, 96), TAL_COPY16(t, 112), TAL_COPY16(t, 128), TAL_COPY16(t, 144), \
+        TAL_COPY16(t, 160), TAL_COPY16(t, 176), TAL_COPY16(t, 192), TAL_COPY16(t, 208), TAL_COPY16(t, 224), \
+        TAL_COPY16(t, 240)
 
 const unsigned char _Tal_ctype_tolower[256] = {TAL_COPY256(case_bytes.lower)};
 const unsigned char _Tal_ctype_toupper[256] = {TAL_COPY256(case_bytes.upper)};
@@ -161,12 +164,8 @@ const unsigned char _Tal_ctype_toupper[256] = {TAL_COPY256(case_bytes.upper)};
 /* ASCII white space for the str fast paths: \t \n \v \f \r, 0x1C-0x1F and
    the space. */
 const unsigned char _Tal_ascii_whitespace[128] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };

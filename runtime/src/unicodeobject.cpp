@@ -24,12 +24,11 @@ namespace {
 
 struct StaticStr {
     TalUnicodeObject head;
-    Tal_UCS1 data[8];   /* character, zero, then the UTF-8 form of non-ASCII ones */
+    Tal_UCS1 data[8]; /* character, zero, then the UTF-8 form of non-ASCII ones */
 };
 
 StaticStr unicode_empty_storage = {
-    {TalObject_HEAD_INIT(&TalUnicode_Type), 0, 0, {SSTATE_NOT_INTERNED, 1, 1, 1, 1}, 0, nullptr},
-    {0}};
+    {TalObject_HEAD_INIT(&TalUnicode_Type), 0, 0, {SSTATE_NOT_INTERNED, 1, 1, 1, 1}, 0, nullptr}, {0}};
 StaticStr unicode_latin1_storage[256];
 bool unicode_singletons_ready = false;
 
@@ -43,7 +42,7 @@ void unicode_init_singletons() {
         s.head.ob_base.ob_type = &TalUnicode_Type;
         s.head.length = 1;
         s.head.hash = -1;
-        s.head.state.interned = SSTATE_NOT_INTERNED;   /* entered in the table at start-up */
+        s.head.state.interned = SSTATE_NOT_INTERNED; /* entered in the table at start-up */
         s.head.state.kind = TalUnicode_1BYTE_KIND;
         s.head.state.compact = 1;
         s.head.state.ascii = ch < 128;
@@ -90,15 +89,20 @@ int unicode_check_modifiable(TalObject *u) {
 }
 
 int unicode_kind_for(Tal_UCS4 maxchar) {
-    return maxchar < 256 ? TalUnicode_1BYTE_KIND : maxchar < 0x10000 ? TalUnicode_2BYTE_KIND : TalUnicode_4BYTE_KIND;
+    return maxchar < 256       ? TalUnicode_1BYTE_KIND
+           : maxchar < 0x10000 ? TalUnicode_2BYTE_KIND
+                               : TalUnicode_4BYTE_KIND;
 }
 
 const char *unicode_kind_name(TalObject *u) {
     if (TalUnicode_IS_ASCII(u)) return "ascii";
     switch (TalUnicode_KIND(u)) {
-    case TalUnicode_1BYTE_KIND: return "latin1";
-    case TalUnicode_2BYTE_KIND: return "UCS2";
-    default: return "UCS4";
+    case TalUnicode_1BYTE_KIND:
+        return "latin1";
+    case TalUnicode_2BYTE_KIND:
+        return "UCS2";
+    default:
+        return "UCS4";
     }
 }
 
@@ -110,8 +114,7 @@ void unicode_free_utf8(TalUnicodeObject *u) {
 
 /* ---- copying between kinds ------------------------------------------ */
 
-template <typename From, typename To>
-void unicode_convert(const From *src, Tal_ssize_t n, To *dst) {
+template <typename From, typename To> void unicode_convert(const From *src, Tal_ssize_t n, To *dst) {
     for (Tal_ssize_t i = 0; i < n; i++) dst[i] = (To)src[i];
 }
 
@@ -121,12 +124,24 @@ void unicode_copy_kind(int to_kind, void *to, int from_kind, const void *from, T
         return;
     }
     switch (from_kind * 8 + to_kind) {
-    case 1 * 8 + 2: unicode_convert((const Tal_UCS1 *)from, n, (Tal_UCS2 *)to); break;
-    case 1 * 8 + 4: unicode_convert((const Tal_UCS1 *)from, n, (Tal_UCS4 *)to); break;
-    case 2 * 8 + 1: unicode_convert((const Tal_UCS2 *)from, n, (Tal_UCS1 *)to); break;
-    case 2 * 8 + 4: unicode_convert((const Tal_UCS2 *)from, n, (Tal_UCS4 *)to); break;
-    case 4 * 8 + 1: unicode_convert((const Tal_UCS4 *)from, n, (Tal_UCS1 *)to); break;
-    case 4 * 8 + 2: unicode_convert((const Tal_UCS4 *)from, n, (Tal_UCS2 *)to); break;
+    case 1 * 8 + 2:
+        unicode_convert((const Tal_UCS1 *)from, n, (Tal_UCS2 *)to);
+        break;
+    case 1 * 8 + 4:
+        unicode_convert((const Tal_UCS1 *)from, n, (Tal_UCS4 *)to);
+        break;
+    case 2 * 8 + 1:
+        unicode_convert((const Tal_UCS2 *)from, n, (Tal_UCS1 *)to);
+        break;
+    case 2 * 8 + 4:
+        unicode_convert((const Tal_UCS2 *)from, n, (Tal_UCS4 *)to);
+        break;
+    case 4 * 8 + 1:
+        unicode_convert((const Tal_UCS4 *)from, n, (Tal_UCS1 *)to);
+        break;
+    case 4 * 8 + 2:
+        unicode_convert((const Tal_UCS4 *)from, n, (Tal_UCS2 *)to);
+        break;
     }
 }
 
@@ -136,8 +151,8 @@ void unicode_copy_kind(int to_kind, void *to, int from_kind, const void *from, T
 struct InternTable {
     TalObject **slots = nullptr;
     size_t mask = 0;
-    size_t used = 0;     /* live entries */
-    size_t filled = 0;   /* live entries and markers */
+    size_t used = 0;   /* live entries */
+    size_t filled = 0; /* live entries and markers */
 };
 InternTable intern_table;
 TalObject *const INTERN_DELETED = (TalObject *)&intern_table;
@@ -178,7 +193,8 @@ bool intern_add(TalObject *s) {
         if (!intern_resize(intern_table.used + 1)) return false;
     }
     size_t i = (size_t)U(s)->hash & intern_table.mask;
-    while (intern_table.slots[i] != nullptr && intern_table.slots[i] != INTERN_DELETED) i = (i + 1) & intern_table.mask;
+    while (intern_table.slots[i] != nullptr && intern_table.slots[i] != INTERN_DELETED)
+        i = (i + 1) & intern_table.mask;
     if (intern_table.slots[i] == nullptr) intern_table.filled++;
     intern_table.slots[i] = s;
     intern_table.used++;
@@ -222,11 +238,11 @@ bool intern_in_place(TalObject **p, bool immortal) {
         Tal_SETREF(*p, found);
         return true;
     }
-    if (!intern_add(s)) return false;   /* out of memory: stays as it is */
+    if (!intern_add(s)) return false; /* out of memory: stays as it is */
     if (immortal || _Tal_IsImmortal(s)) {
         if (!_Tal_IsImmortal(s)) s->ob_refcnt = _Tal_IMMORTAL_INITIAL_REFCNT;
-        U(s)->state.interned = U(s)->state.statically_allocated ? SSTATE_INTERNED_IMMORTAL_STATIC
-                                                                : SSTATE_INTERNED_IMMORTAL;
+        U(s)->state.interned =
+            U(s)->state.statically_allocated ? SSTATE_INTERNED_IMMORTAL_STATIC : SSTATE_INTERNED_IMMORTAL;
     } else {
         U(s)->state.interned = SSTATE_INTERNED_MORTAL;
     }
@@ -235,27 +251,29 @@ bool intern_in_place(TalObject **p, bool immortal) {
 
 /* ---- UTF-8 cache ---------------------------------------------------- */
 
-template <typename T>
-Tal_ssize_t utf8_size_of(const T *data, Tal_ssize_t n, bool *surrogate) {
+template <typename T> Tal_ssize_t utf8_size_of(const T *data, Tal_ssize_t n, bool *surrogate) {
     Tal_ssize_t size = 0;
     for (Tal_ssize_t i = 0; i < n; i++) {
         Tal_UCS4 ch = data[i];
-        if (ch < 0x80) size += 1;
-        else if (ch < 0x800) size += 2;
+        if (ch < 0x80)
+            size += 1;
+        else if (ch < 0x800)
+            size += 2;
         else if (ch < 0x10000) {
             if (ch >= 0xD800 && ch <= 0xDFFF) *surrogate = true;
             size += 3;
-        } else size += 4;
+        } else
+            size += 4;
     }
     return size;
 }
 
-template <typename T>
-void utf8_fill(const T *data, Tal_ssize_t n, char *out) {
+template <typename T> void utf8_fill(const T *data, Tal_ssize_t n, char *out) {
     unsigned char *p = (unsigned char *)out;
     for (Tal_ssize_t i = 0; i < n; i++) {
         Tal_UCS4 ch = data[i];
-        if (ch < 0x80) *p++ = (unsigned char)ch;
+        if (ch < 0x80)
+            *p++ = (unsigned char)ch;
         else if (ch < 0x800) {
             *p++ = (unsigned char)(0xC0 | (ch >> 6));
             *p++ = (unsigned char)(0x80 | (ch & 0x3F));
@@ -282,9 +300,12 @@ int unicode_fill_utf8(TalObject *u) {
     Tal_ssize_t size;
     int kind = TalUnicode_KIND(u);
     void *data = TalUnicode_DATA(u);
-    if (kind == 1) size = utf8_size_of((const Tal_UCS1 *)data, o->length, &surrogate);
-    else if (kind == 2) size = utf8_size_of((const Tal_UCS2 *)data, o->length, &surrogate);
-    else size = utf8_size_of((const Tal_UCS4 *)data, o->length, &surrogate);
+    if (kind == 1)
+        size = utf8_size_of((const Tal_UCS1 *)data, o->length, &surrogate);
+    else if (kind == 2)
+        size = utf8_size_of((const Tal_UCS2 *)data, o->length, &surrogate);
+    else
+        size = utf8_size_of((const Tal_UCS4 *)data, o->length, &surrogate);
     if (surrogate) {
         TalObject *b = _TalUnicode_EncodeUTF8(u, "strict");
         Tal_XDECREF(b);
@@ -296,9 +317,12 @@ int unicode_fill_utf8(TalObject *u) {
         TalErr_NoMemory();
         return -1;
     }
-    if (kind == 1) utf8_fill((const Tal_UCS1 *)data, o->length, buf);
-    else if (kind == 2) utf8_fill((const Tal_UCS2 *)data, o->length, buf);
-    else utf8_fill((const Tal_UCS4 *)data, o->length, buf);
+    if (kind == 1)
+        utf8_fill((const Tal_UCS1 *)data, o->length, buf);
+    else if (kind == 2)
+        utf8_fill((const Tal_UCS2 *)data, o->length, buf);
+    else
+        utf8_fill((const Tal_UCS4 *)data, o->length, buf);
     o->utf8 = buf;
     o->utf8_length = size;
     return 0;
@@ -315,8 +339,7 @@ int unicode_compare_arrays(const A *a, Tal_ssize_t na, const B *b, Tal_ssize_t n
     return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
-template <typename A>
-int unicode_compare_with(const A *a, Tal_ssize_t na, int kb, const void *b, Tal_ssize_t nb) {
+template <typename A> int unicode_compare_with(const A *a, Tal_ssize_t na, int kb, const void *b, Tal_ssize_t nb) {
     if (kb == 1) return unicode_compare_arrays(a, na, (const Tal_UCS1 *)b, nb);
     if (kb == 2) return unicode_compare_arrays(a, na, (const Tal_UCS2 *)b, nb);
     return unicode_compare_arrays(a, na, (const Tal_UCS4 *)b, nb);
@@ -342,7 +365,7 @@ int unicode_compare(TalObject *a, TalObject *b) {
 struct UnicodeIter {
     TalObject_HEAD
     Tal_ssize_t index;
-    TalObject *str;   /* NULL once exhausted */
+    TalObject *str; /* NULL once exhausted */
 };
 
 void unicodeiter_dealloc(TalObject *op) {
@@ -453,20 +476,19 @@ TalObject *unicode_richcompare_slot(TalObject *a, TalObject *b, int op) {
 TalObject *unicode_iter(TalObject *seq) { return _TalUnicode_Iter(seq); }
 
 TalNumberMethods unicode_as_number = {
-    nullptr, nullptr, nullptr, unicode_mod,
+    nullptr,
+    nullptr,
+    nullptr,
+    unicode_mod,
 };
 
 TalSequenceMethods unicode_as_sequence = {
-    unicode_length,        /* sq_length */
-    TalUnicode_Concat,     /* sq_concat */
-    unicode_repeat,        /* sq_repeat */
-    unicode_getitem,       /* sq_item */
-    nullptr,
-    nullptr,
-    nullptr,
-    unicode_sq_contains,   /* sq_contains */
-    nullptr,
-    nullptr,
+    unicode_length,                                           /* sq_length */
+    TalUnicode_Concat,                                        /* sq_concat */
+    unicode_repeat,                                           /* sq_repeat */
+    unicode_getitem,                                          /* sq_item */
+    nullptr,           nullptr, nullptr, unicode_sq_contains, /* sq_contains */
+    nullptr,           nullptr,
 };
 
 TalMappingMethods unicode_as_mapping = {
@@ -483,7 +505,7 @@ TalTypeObject TalUnicode_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
     .tp_name = "str",
     .tp_basicsize = sizeof(TalUnicodeObject),
-    .tp_itemsize = 1,   /* character bytes follow the head */
+    .tp_itemsize = 1, /* character bytes follow the head */
     .tp_dealloc = unicode_dealloc,
     .tp_repr = _TalUnicode_Repr,
     .tp_as_number = &unicode_as_number,
@@ -558,17 +580,20 @@ Tal_UCS4 _TalUnicode_MaxCharOf(int kind, const void *data, Tal_ssize_t n) {
                 maxchar = *p;
                 if (maxchar >= 0x80) {
                     /* the kind's bound is what matters from here on */
-                    for (; p < end; p++) if (*p > maxchar) maxchar = *p;
+                    for (; p < end; p++)
+                        if (*p > maxchar) maxchar = *p;
                     break;
                 }
             }
         }
     } else if (kind == 2) {
         const Tal_UCS2 *p = (const Tal_UCS2 *)data;
-        for (Tal_ssize_t i = 0; i < n; i++) if (p[i] > maxchar) maxchar = p[i];
+        for (Tal_ssize_t i = 0; i < n; i++)
+            if (p[i] > maxchar) maxchar = p[i];
     } else {
         const Tal_UCS4 *p = (const Tal_UCS4 *)data;
-        for (Tal_ssize_t i = 0; i < n; i++) if (p[i] > maxchar) maxchar = p[i];
+        for (Tal_ssize_t i = 0; i < n; i++)
+            if (p[i] > maxchar) maxchar = p[i];
     }
     return maxchar;
 }
@@ -580,8 +605,8 @@ Tal_UCS4 _TalUnicode_FindMaxChar(TalObject *u, Tal_ssize_t start, Tal_ssize_t en
     return _TalUnicode_MaxCharOf(kind, (const char *)TalUnicode_DATA(u) + start * kind, end - start);
 }
 
-void _TalUnicode_FastCopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from,
-                                    Tal_ssize_t from_start, Tal_ssize_t how_many) {
+void _TalUnicode_FastCopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from, Tal_ssize_t from_start,
+                                    Tal_ssize_t how_many) {
     if (how_many <= 0) return;
     int tk = TalUnicode_KIND(to), fk = TalUnicode_KIND(from);
     unicode_copy_kind(tk, (char *)TalUnicode_DATA(to) + to_start * tk, fk,
@@ -715,10 +740,12 @@ TalObject *unicode_resize_compact(TalObject *u, Tal_ssize_t length, Tal_ssize_t 
     }
     unicode_free_utf8(U(u));
     size_t chars = ((size_t)capacity + 1) * (size_t)kind;
-    size_t size = (size_t)TAL_UNICODE_HEAD_SIZE + (spare ? ((chars + 7) & ~(size_t)7) + sizeof(Tal_ssize_t) : chars);
+    size_t size =
+        (size_t)TAL_UNICODE_HEAD_SIZE + (spare ? ((chars + 7) & ~(size_t)7) + sizeof(Tal_ssize_t) : chars);
     Tal_ssize_t old = U(u)->length;
     TalObject *res = unicode_capacity(u) == capacity && U(u)->state.spare_capacity == spare
-                         ? u : (TalObject *)TalObject_Realloc(u, size);
+                         ? u
+                         : (TalObject *)TalObject_Realloc(u, size);
     if (res == nullptr) {
         if (TalUnicode_IS_ASCII(u)) {
             U(u)->utf8 = (char *)TalUnicode_DATA(u);
@@ -817,9 +844,12 @@ TalObject *TalUnicode_FromKindAndData(int kind, const void *buffer, Tal_ssize_t 
         return nullptr;
     }
     switch (kind) {
-    case TalUnicode_1BYTE_KIND: return _TalUnicode_FromUCS1((const Tal_UCS1 *)buffer, size);
-    case TalUnicode_2BYTE_KIND: return _TalUnicode_FromUCS2((const Tal_UCS2 *)buffer, size);
-    case TalUnicode_4BYTE_KIND: return _TalUnicode_FromUCS4((const Tal_UCS4 *)buffer, size);
+    case TalUnicode_1BYTE_KIND:
+        return _TalUnicode_FromUCS1((const Tal_UCS1 *)buffer, size);
+    case TalUnicode_2BYTE_KIND:
+        return _TalUnicode_FromUCS2((const Tal_UCS2 *)buffer, size);
+    case TalUnicode_4BYTE_KIND:
+        return _TalUnicode_FromUCS4((const Tal_UCS4 *)buffer, size);
     default:
         TalErr_SetString(TalExc_SystemError, "invalid kind");
         return nullptr;
@@ -929,8 +959,8 @@ TalObject *TalUnicode_Substring(TalObject *str, Tal_ssize_t start, Tal_ssize_t e
     return _TalUnicode_SubstringFast(str, start, end);
 }
 
-Tal_ssize_t TalUnicode_CopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from,
-                                      Tal_ssize_t from_start, Tal_ssize_t how_many) {
+Tal_ssize_t TalUnicode_CopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from, Tal_ssize_t from_start,
+                                      Tal_ssize_t how_many) {
     if (to == nullptr || from == nullptr || !TalUnicode_Check(from) || !TalUnicode_Check(to)) {
         TalErr_BadInternalCall();
         return -1;
@@ -1106,8 +1136,10 @@ Tal_ssize_t TalUnicode_AsWideChar(TalObject *u, wchar_t *w, Tal_ssize_t size) {
     }
     Tal_ssize_t res = TalUnicode_GET_LENGTH(u);
     if (w == nullptr) return res + 1;
-    if (size > res) size = res + 1;
-    else res = size;
+    if (size > res)
+        size = res + 1;
+    else
+        res = size;
     Tal_ssize_t copy = Tal_MIN(size, TalUnicode_GET_LENGTH(u));
     unicode_copy_kind(4, w, TalUnicode_KIND(u), TalUnicode_DATA(u), copy);
     if (size > copy) w[copy] = 0;
@@ -1146,7 +1178,8 @@ TalObject *TalUnicode_Concat(TalObject *left, TalObject *right) {
     }
     if (_TalUnicode_EnsureUnicode(left) < 0) return nullptr;
     if (!TalUnicode_Check(right)) {
-        TalErr_Format(TalExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Tal_TYPE(right)->tp_name);
+        TalErr_Format(TalExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                      Tal_TYPE(right)->tp_name);
         return nullptr;
     }
     Tal_ssize_t ln = TalUnicode_GET_LENGTH(left), rn = TalUnicode_GET_LENGTH(right);
@@ -1177,7 +1210,8 @@ void TalUnicode_Append(TalObject **pleft, TalObject *right) {
         return;
     }
     if (!TalUnicode_Check(right)) {
-        TalErr_Format(TalExc_TypeError, "can only concatenate str (not \"%.200s\") to str", Tal_TYPE(right)->tp_name);
+        TalErr_Format(TalExc_TypeError, "can only concatenate str (not \"%.200s\") to str",
+                      Tal_TYPE(right)->tp_name);
         Tal_CLEAR(*pleft);
         return;
     }
@@ -1226,8 +1260,8 @@ int TalUnicode_Compare(TalObject *left, TalObject *right) {
     if (left != nullptr && right != nullptr && TalUnicode_Check(left) && TalUnicode_Check(right)) {
         return unicode_compare(left, right);
     }
-    TalErr_Format(TalExc_TypeError, "Can't compare %.100s and %.100s",
-                  left ? Tal_TYPE(left)->tp_name : "NULL", right ? Tal_TYPE(right)->tp_name : "NULL");
+    TalErr_Format(TalExc_TypeError, "Can't compare %.100s and %.100s", left ? Tal_TYPE(left)->tp_name : "NULL",
+                  right ? Tal_TYPE(right)->tp_name : "NULL");
     return -1;
 }
 
@@ -1246,7 +1280,7 @@ int TalUnicode_CompareWithASCIIString(TalObject *u, const char *s) {
         Tal_UCS4 c = (unsigned char)s[i];
         if (ch != c) return ch < c ? -1 : 1;
     }
-    if (i < len) return 1;    /* u is longer */
+    if (i < len) return 1; /* u is longer */
     if (s[i] != '\0') return -1;
     return 0;
 }
@@ -1333,10 +1367,18 @@ TalObject *TalUnicode_RichCompare(TalObject *left, TalObject *right, int op) {
     } else {
         int c = unicode_compare(left, right);
         switch (op) {
-        case Tal_LT: r = c < 0; break;
-        case Tal_LE: r = c <= 0; break;
-        case Tal_GT: r = c > 0; break;
-        case Tal_GE: r = c >= 0; break;
+        case Tal_LT:
+            r = c < 0;
+            break;
+        case Tal_LE:
+            r = c <= 0;
+            break;
+        case Tal_GT:
+            r = c > 0;
+            break;
+        case Tal_GE:
+            r = c >= 0;
+            break;
         default:
             TalErr_BadArgument();
             return nullptr;
@@ -1366,18 +1408,34 @@ TalObject *_TalUnicode_Repr(TalObject *u) {
         Tal_UCS4 ch = TalUnicode_READ(kind, data, i);
         Tal_ssize_t incr;
         switch (ch) {
-        case '\'': squote++; incr = 1; break;
-        case '"': dquote++; incr = 1; break;
-        case '\\': case '\t': case '\r': case '\n': incr = 2; break;
+        case '\'':
+            squote++;
+            incr = 1;
+            break;
+        case '"':
+            dquote++;
+            incr = 1;
+            break;
+        case '\\':
+        case '\t':
+        case '\r':
+        case '\n':
+            incr = 2;
+            break;
         default:
-            if (ch < ' ' || ch == 0x7f) incr = 4;
-            else if (ch < 0x7f) incr = 1;
+            if (ch < ' ' || ch == 0x7f)
+                incr = 4;
+            else if (ch < 0x7f)
+                incr = 1;
             else if (_TalUnicode_IsPrintable(ch)) {
                 incr = 1;
                 if (ch > maxchar) maxchar = ch;
-            } else if (ch < 0x100) incr = 4;
-            else if (ch < 0x10000) incr = 6;
-            else incr = 10;
+            } else if (ch < 0x100)
+                incr = 4;
+            else if (ch < 0x10000)
+                incr = 6;
+            else
+                incr = 10;
         }
         if (outlen > TAL_SSIZE_T_MAX - incr - 2) {
             TalErr_SetString(TalExc_OverflowError, "string is too long to generate repr");
@@ -1387,8 +1445,10 @@ TalObject *_TalUnicode_Repr(TalObject *u) {
     }
     Tal_UCS4 quote = '\'';
     if (squote > 0) {
-        if (dquote == 0) quote = '"';
-        else outlen += squote;   /* the single quotes get a backslash */
+        if (dquote == 0)
+            quote = '"';
+        else
+            outlen += squote; /* the single quotes get a backslash */
     }
     TalObject *res = TalUnicode_New(outlen, maxchar);
     if (res == nullptr) return nullptr;
@@ -1397,7 +1457,7 @@ TalObject *_TalUnicode_Repr(TalObject *u) {
     Tal_ssize_t o = 0;
     auto put = [&](Tal_UCS4 c) { TalUnicode_WRITE(okind, odata, o++, c); };
     auto hex = [&](Tal_UCS4 c, int digits) {
-        for (int d = digits - 1; d >= 0; d--) put((Tal_UCS4)"0123456789abcdef"[(c >> (4 * d)) & 0xF]);
+        for (int d = digits - 1; d >= 0; d--) put((Tal_UCS4) "0123456789abcdef"[(c >> (4 * d)) & 0xF]);
     };
     put(quote);
     for (Tal_ssize_t i = 0; i < len; i++) {
@@ -1406,21 +1466,32 @@ TalObject *_TalUnicode_Repr(TalObject *u) {
             put('\\');
             put(ch);
         } else if (ch == '\t') {
-            put('\\'); put('t');
+            put('\\');
+            put('t');
         } else if (ch == '\n') {
-            put('\\'); put('n');
+            put('\\');
+            put('n');
         } else if (ch == '\r') {
-            put('\\'); put('r');
+            put('\\');
+            put('r');
         } else if (ch < ' ' || ch == 0x7f) {
-            put('\\'); put('x'); hex(ch, 2);
+            put('\\');
+            put('x');
+            hex(ch, 2);
         } else if (ch < 0x7f || _TalUnicode_IsPrintable(ch)) {
             put(ch);
         } else if (ch < 0x100) {
-            put('\\'); put('x'); hex(ch, 2);
+            put('\\');
+            put('x');
+            hex(ch, 2);
         } else if (ch < 0x10000) {
-            put('\\'); put('u'); hex(ch, 4);
+            put('\\');
+            put('u');
+            hex(ch, 4);
         } else {
-            put('\\'); put('U'); hex(ch, 8);
+            put('\\');
+            put('U');
+            hex(ch, 8);
         }
     }
     put(quote);

@@ -16,9 +16,9 @@ int (*_TalWarnings_GetLocation)(Tal_ssize_t, TalObject **, int *, TalObject **, 
 namespace {
 
 struct WarnState {
-    TalObject *filters = nullptr;          /* list of 5-tuples */
-    TalObject *once_registry = nullptr;    /* dict */
-    TalObject *default_action = nullptr;   /* str */
+    TalObject *filters = nullptr;        /* list of 5-tuples */
+    TalObject *once_registry = nullptr;  /* dict */
+    TalObject *default_action = nullptr; /* str */
     long filters_version = 0;
     _TalWarnings_Recorder recorder = nullptr;
     void *recorder_data = nullptr;
@@ -28,10 +28,7 @@ struct WarnState {
    destroyed, so that states outlive static destructors at exit. */
 auto *const warn_states = new std::unordered_map<TalInterpreterState *, WarnState>();
 
-WarnState &warn_st()
-{
-    return (*warn_states)[_TalInterpreterState_GET()];
-}
+WarnState &warn_st() { return (*warn_states)[_TalInterpreterState_GET()]; }
 
 const char *const warn_actions[] = {"error", "ignore", "always", "all", "default", "module", "once"};
 
@@ -40,8 +37,7 @@ const char *const warn_actions[] = {"error", "ignore", "always", "all", "default
 /* ---- state ----------------------------------------------------------------- */
 
 static TalObject *warn_filter_tuple(const char *action, const char *message, TalObject *category,
-                                    const char *module, int lineno)
-{
+                                    const char *module, int lineno) {
     TalObject *parts[5] = {
         TalUnicode_FromString(action),
         message != nullptr ? TalUnicode_FromString(message) : Tal_NewRef(Tal_None),
@@ -60,13 +56,14 @@ static TalObject *warn_filter_tuple(const char *action, const char *message, Tal
 
 /* The filters a runtime of this kind starts with: deprecations are shown
    only for code run as __main__. */
-static TalObject *warn_default_filters(void)
-{
-    struct { const char *action; TalObject *category; const char *module; } defaults[] = {
-        {"default", TalExc_DeprecationWarning, "__main__"},
-        {"ignore", TalExc_DeprecationWarning, nullptr},
-        {"ignore", TalExc_PendingDeprecationWarning, nullptr},
-        {"ignore", TalExc_ImportWarning, nullptr},
+static TalObject *warn_default_filters(void) {
+    struct {
+        const char *action;
+        TalObject *category;
+        const char *module;
+    } defaults[] = {
+        {"default", TalExc_DeprecationWarning, "__main__"},    {"ignore", TalExc_DeprecationWarning, nullptr},
+        {"ignore", TalExc_PendingDeprecationWarning, nullptr}, {"ignore", TalExc_ImportWarning, nullptr},
         {"ignore", TalExc_ResourceWarning, nullptr},
     };
     TalObject *filters = TalList_New(0);
@@ -85,8 +82,7 @@ static TalObject *warn_default_filters(void)
     return filters;
 }
 
-static int warn_init_state(void)
-{
+static int warn_init_state(void) {
     WarnState &st = warn_st();
     if (st.filters == nullptr) {
         st.filters = warn_default_filters();
@@ -103,8 +99,7 @@ static int warn_init_state(void)
     return 0;
 }
 
-void _TalWarnings_Fini(void)
-{
+void _TalWarnings_Fini(void) {
     auto found = warn_states->find(_TalInterpreterState_GET());
     if (found == warn_states->end()) {
         return;
@@ -118,8 +113,7 @@ void _TalWarnings_Fini(void)
 
 /* An attribute of the loaded Talvo module `warnings` (new reference), or
    NULL: with an exception on failure, without one when it is absent. */
-static TalObject *warn_module_attr(const char *name)
-{
+static TalObject *warn_module_attr(const char *name) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (interp == nullptr || interp->sysdict == nullptr || interp->modules == nullptr) {
         return nullptr;
@@ -141,8 +135,7 @@ static TalObject *warn_module_attr(const char *name)
 
 /* Adopts the module's object for one state field when the module has
    replaced it. 0, or -1 with an exception. */
-static int warn_sync_field(TalObject **field, const char *name)
-{
+static int warn_sync_field(TalObject **field, const char *name) {
     TalObject *value = warn_module_attr(name);
     if (value == nullptr) {
         return TalErr_Occurred() ? -1 : 0;
@@ -151,11 +144,10 @@ static int warn_sync_field(TalObject **field, const char *name)
     return 0;
 }
 
-static int warn_sync_state(void)
-{
-    if (warn_init_state() < 0 || warn_sync_field(&warn_st().filters, "filters") < 0
-        || warn_sync_field(&warn_st().once_registry, "_onceregistry") < 0
-        || warn_sync_field(&warn_st().default_action, "defaultaction") < 0) {
+static int warn_sync_state(void) {
+    if (warn_init_state() < 0 || warn_sync_field(&warn_st().filters, "filters") < 0 ||
+        warn_sync_field(&warn_st().once_registry, "_onceregistry") < 0 ||
+        warn_sync_field(&warn_st().default_action, "defaultaction") < 0) {
         return -1;
     }
     return 0;
@@ -165,8 +157,7 @@ static int warn_sync_state(void)
 
 /* None matches everything, a str matches equal text, anything else is a
    compiled pattern whose match() decides. */
-static int warn_check_matched(TalObject *pattern, TalObject *arg)
-{
+static int warn_check_matched(TalObject *pattern, TalObject *arg) {
     if (pattern == Tal_None) {
         return 1;
     }
@@ -185,8 +176,7 @@ static int warn_check_matched(TalObject *pattern, TalObject *arg)
 /* The action for a warning (new reference) and the filter that chose it
    (new reference, None for the default action). */
 static TalObject *warn_get_action(TalObject *category, TalObject *text, int lineno, TalObject *module,
-                                  TalObject **item)
-{
+                                  TalObject **item) {
     *item = nullptr;
     TalObject *filters = warn_st().filters;
     if (!TalList_Check(filters)) {
@@ -242,8 +232,7 @@ static TalObject *warn_get_action(TalObject *category, TalObject *text, int line
 /* 1 when key was already shown according to registry, 0 when not (and
    then, with should_set, records it). A registry made before the filters
    last changed is emptied first. */
-static int warn_already_warned(TalObject *registry, TalObject *key, bool should_set)
-{
+static int warn_already_warned(TalObject *registry, TalObject *key, bool should_set) {
     if (registry == nullptr || registry == Tal_None) {
         return 0;
     }
@@ -251,8 +240,8 @@ static int warn_already_warned(TalObject *registry, TalObject *key, bool should_
     if (TalDict_GetItemStringRef(registry, "version", &version) < 0) {
         return -1;
     }
-    bool current = version != nullptr && TalLong_CheckExact(version)
-                   && TalLong_AsLong(version) == warn_st().filters_version;
+    bool current =
+        version != nullptr && TalLong_CheckExact(version) && TalLong_AsLong(version) == warn_st().filters_version;
     Tal_XDECREF(version);
     if (!current) {
         TalDict_Clear(registry);
@@ -281,8 +270,7 @@ static int warn_already_warned(TalObject *registry, TalObject *key, bool should_
     return 0;
 }
 
-static int warn_update_registry(TalObject *registry, TalObject *text, TalObject *category, bool add_zero)
-{
+static int warn_update_registry(TalObject *registry, TalObject *text, TalObject *category, bool add_zero) {
     TalObject *zero = add_zero ? TalLong_FromLong(0) : nullptr;
     TalObject *key = add_zero ? (zero != nullptr ? TalTuple_Pack(3, text, category, zero) : nullptr)
                               : TalTuple_Pack(2, text, category);
@@ -298,8 +286,7 @@ static int warn_update_registry(TalObject *registry, TalObject *text, TalObject 
 /* ---- showing ----------------------------------------------------------------- */
 
 static int warn_show_natively(TalObject *category, TalObject *text, TalObject *filename, int lineno,
-                              TalObject *sourceline)
-{
+                              TalObject *sourceline) {
     std::string out;
     _TalErr_AppendObject(out, filename, false, "<unknown>");
     out += ":" + std::to_string(lineno) + ": ";
@@ -329,9 +316,8 @@ static int warn_show_natively(TalObject *category, TalObject *text, TalObject *f
     return 0;
 }
 
-static int warn_show(TalObject *category, TalObject *text, TalObject *message, TalObject *filename,
-                     int lineno, TalObject *sourceline, TalObject *source)
-{
+static int warn_show(TalObject *category, TalObject *text, TalObject *message, TalObject *filename, int lineno,
+                     TalObject *sourceline, TalObject *source) {
     if (warn_st().recorder != nullptr) {
         return warn_st().recorder(message, category, filename, lineno, warn_st().recorder_data) < 0 ? -1 : 0;
     }
@@ -356,9 +342,11 @@ static int warn_show(TalObject *category, TalObject *text, TalObject *message, T
         return -1;
     }
     TalObject *lineno_obj = TalLong_FromLong(lineno);
-    TalObject *msg = lineno_obj == nullptr ? nullptr
-        : TalObject_CallFunctionObjArgs(msg_class, message, category, filename, lineno_obj, Tal_None,
-                                        Tal_None, source != nullptr ? source : Tal_None, nullptr);
+    TalObject *msg =
+        lineno_obj == nullptr
+            ? nullptr
+            : TalObject_CallFunctionObjArgs(msg_class, message, category, filename, lineno_obj, Tal_None, Tal_None,
+                                            source != nullptr ? source : Tal_None, nullptr);
     Tal_XDECREF(lineno_obj);
     Tal_DECREF(msg_class);
     TalObject *res = msg != nullptr ? TalObject_CallOneArg(show_fn, msg) : nullptr;
@@ -375,8 +363,7 @@ static int warn_show(TalObject *category, TalObject *text, TalObject *message, T
 
 /* The module name of a file: the name without ".tv", "<unknown>" when
    empty. */
-static TalObject *warn_normalize_module(TalObject *filename)
-{
+static TalObject *warn_normalize_module(TalObject *filename) {
     Tal_ssize_t len = TalUnicode_GetLength(filename);
     if (len < 0) {
         return nullptr;
@@ -384,23 +371,19 @@ static TalObject *warn_normalize_module(TalObject *filename)
     if (len == 0) {
         return TalUnicode_FromString("<unknown>");
     }
-    if (len >= 3 && TalUnicode_ReadChar(filename, len - 3) == '.' && TalUnicode_ReadChar(filename, len - 2) == 't'
-        && TalUnicode_ReadChar(filename, len - 1) == 'v') {
+    if (len >= 3 && TalUnicode_ReadChar(filename, len - 3) == '.' &&
+        TalUnicode_ReadChar(filename, len - 2) == 't' && TalUnicode_ReadChar(filename, len - 1) == 'v') {
         return TalUnicode_Substring(filename, 0, len - 3);
     }
     return Tal_NewRef(filename);
 }
 
-static bool warn_action_is(TalObject *action, const char *name)
-{
-    return TalUnicode_EqualToUTF8(action, name);
-}
+static bool warn_action_is(TalObject *action, const char *name) { return TalUnicode_EqualToUTF8(action, name); }
 
 /* Decides what happens to one warning and does it: 0 when handled, -1 with
    an exception (the "error" action, or a failure). */
 static int warn_explicit(TalObject *category, TalObject *message, TalObject *filename, int lineno,
-                         TalObject *module, TalObject *registry, TalObject *sourceline, TalObject *source)
-{
+                         TalObject *module, TalObject *registry, TalObject *sourceline, TalObject *source) {
     if (registry != nullptr && registry != Tal_None && !TalDict_Check(registry)) {
         TalErr_SetString(TalExc_TypeError, "'registry' must be a dict or None");
         return -1;
@@ -470,8 +453,8 @@ static int warn_explicit(TalObject *category, TalObject *message, TalObject *fil
                     rc = warn_update_registry(registry, text, category, false);
                 }
             } else if (!warn_action_is(action, "default")) {
-                TalErr_Format(TalExc_RuntimeError, "Unrecognized action (%R) in warnings.filters:\n %R",
-                              action, item);
+                TalErr_Format(TalExc_RuntimeError, "Unrecognized action (%R) in warnings.filters:\n %R", action,
+                              item);
                 goto done;
             }
         }
@@ -497,8 +480,7 @@ done:
 /* The place a warning at stack_level is attributed to; without a frame,
    "sys" line 1 with the sys module's registry. */
 static int warn_location(Tal_ssize_t stack_level, TalObject **filename, int *lineno, TalObject **module,
-                         TalObject **registry)
-{
+                         TalObject **registry) {
     *filename = *module = *registry = nullptr;
     *lineno = 1;
     if (_TalWarnings_GetLocation != nullptr) {
@@ -532,8 +514,7 @@ static int warn_location(Tal_ssize_t stack_level, TalObject **filename, int *lin
 }
 
 /* A warning from native code at stack_level; 0, or -1 with an exception. */
-static int warn_object(TalObject *category, TalObject *message, Tal_ssize_t stack_level, TalObject *source)
-{
+static int warn_object(TalObject *category, TalObject *message, Tal_ssize_t stack_level, TalObject *source) {
     TalObject *filename, *module, *registry;
     int lineno;
     if (warn_location(stack_level, &filename, &lineno, &module, &registry) < 0) {
@@ -547,8 +528,7 @@ static int warn_object(TalObject *category, TalObject *message, Tal_ssize_t stac
 }
 
 static int warn_text_v(TalObject *category, Tal_ssize_t stack_level, TalObject *source, const char *format,
-                       va_list vargs)
-{
+                       va_list vargs) {
     TalObject *message = TalUnicode_FromFormatV(format, vargs);
     if (message == nullptr) {
         return -1;
@@ -560,8 +540,7 @@ static int warn_text_v(TalObject *category, Tal_ssize_t stack_level, TalObject *
 
 /* ---- the native interface ----------------------------------------------- */
 
-int TalErr_WarnEx(TalObject *category, const char *text, Tal_ssize_t stack_level)
-{
+int TalErr_WarnEx(TalObject *category, const char *text, Tal_ssize_t stack_level) {
     TalObject *message = TalUnicode_FromString(text);
     if (message == nullptr) {
         return -1;
@@ -571,8 +550,7 @@ int TalErr_WarnEx(TalObject *category, const char *text, Tal_ssize_t stack_level
     return res;
 }
 
-int TalErr_WarnFormat(TalObject *category, Tal_ssize_t stack_level, const char *format, ...)
-{
+int TalErr_WarnFormat(TalObject *category, Tal_ssize_t stack_level, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     int res = warn_text_v(category, stack_level, nullptr, format, vargs);
@@ -580,8 +558,7 @@ int TalErr_WarnFormat(TalObject *category, Tal_ssize_t stack_level, const char *
     return res;
 }
 
-int TalErr_ResourceWarning(TalObject *source, Tal_ssize_t stack_level, const char *format, ...)
-{
+int TalErr_ResourceWarning(TalObject *source, Tal_ssize_t stack_level, const char *format, ...) {
     va_list vargs;
     va_start(vargs, format);
     int res = warn_text_v(TalExc_ResourceWarning, stack_level, source, format, vargs);
@@ -590,18 +567,17 @@ int TalErr_ResourceWarning(TalObject *source, Tal_ssize_t stack_level, const cha
 }
 
 int TalErr_WarnExplicitObject(TalObject *category, TalObject *message, TalObject *filename, int lineno,
-                              TalObject *module, TalObject *registry)
-{
-    return warn_explicit(category != nullptr ? category : TalExc_RuntimeWarning, message, filename, lineno,
-                         module, registry, nullptr, nullptr);
+                              TalObject *module, TalObject *registry) {
+    return warn_explicit(category != nullptr ? category : TalExc_RuntimeWarning, message, filename, lineno, module,
+                         registry, nullptr, nullptr);
 }
 
 int TalErr_WarnExplicit(TalObject *category, const char *text, const char *filename_str, int lineno,
-                        const char *module_str, TalObject *registry)
-{
+                        const char *module_str, TalObject *registry) {
     TalObject *message = TalUnicode_FromString(text);
-    TalObject *filename = message == nullptr ? nullptr
-        : TalUnicode_DecodeFSDefault(filename_str != nullptr ? filename_str : "<unknown>");
+    TalObject *filename = message == nullptr
+                              ? nullptr
+                              : TalUnicode_DecodeFSDefault(filename_str != nullptr ? filename_str : "<unknown>");
     TalObject *module = nullptr;
     int res = -1;
     if (filename != nullptr && module_str != nullptr) {
@@ -616,8 +592,7 @@ int TalErr_WarnExplicit(TalObject *category, const char *text, const char *filen
     return res;
 }
 
-static bool warn_known_action(const char *action)
-{
+static bool warn_known_action(const char *action) {
     for (const char *known : warn_actions) {
         if (std::strcmp(known, action) == 0) return true;
     }
@@ -625,8 +600,7 @@ static bool warn_known_action(const char *action)
 }
 
 int _TalWarnings_AddFilter(const char *action, const char *message, TalObject *category, const char *module,
-                           int lineno, int append)
-{
+                           int lineno, int append) {
     if (action == nullptr || !warn_known_action(action)) {
         TalErr_Format(TalExc_ValueError, "invalid action: '%s'", action != nullptr ? action : "(null)");
         return -1;
@@ -649,8 +623,7 @@ int _TalWarnings_AddFilter(const char *action, const char *message, TalObject *c
     return res;
 }
 
-TalObject *_TalWarnings_SaveState(void)
-{
+TalObject *_TalWarnings_SaveState(void) {
     if (warn_sync_state() < 0) {
         return nullptr;
     }
@@ -662,8 +635,7 @@ TalObject *_TalWarnings_SaveState(void)
     return saved;
 }
 
-int _TalWarnings_RestoreState(TalObject *saved)
-{
+int _TalWarnings_RestoreState(TalObject *saved) {
     if (saved == nullptr || !TalTuple_Check(saved) || TalTuple_GET_SIZE(saved) != 3 || warn_sync_state() < 0) {
         if (!TalErr_Occurred()) {
             TalErr_BadInternalCall();
@@ -686,8 +658,7 @@ int _TalWarnings_RestoreState(TalObject *saved)
     return res;
 }
 
-void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data)
-{
+void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data) {
     warn_st().recorder = recorder;
     warn_st().recorder_data = data;
 }
@@ -696,8 +667,7 @@ void _TalWarnings_SetRecorder(_TalWarnings_Recorder recorder, void *data)
 
 /* The category a warn() call uses: the message's class for a Warning
    instance, else category (UserWarning when None). */
-static TalObject *warn_call_category(TalObject *message, TalObject *category)
-{
+static TalObject *warn_call_category(TalObject *message, TalObject *category) {
     int is_warning = TalObject_IsInstance(message, TalExc_Warning);
     if (is_warning < 0) {
         return nullptr;
@@ -720,10 +690,9 @@ static TalObject *warn_call_category(TalObject *message, TalObject *category)
     return category;
 }
 
-static TalObject *warnmod_warn(TalObject *Tal_UNUSED(module), TalObject *args, TalObject *kwargs)
-{
-    static char *keywords[] = {(char *)"message", (char *)"category", (char *)"stacklevel", (char *)"source",
-                               (char *)"skip_file_prefixes", nullptr};
+static TalObject *warnmod_warn(TalObject *Tal_UNUSED(module), TalObject *args, TalObject *kwargs) {
+    static char *keywords[] = {(char *)"message", (char *)"category",           (char *)"stacklevel",
+                               (char *)"source",  (char *)"skip_file_prefixes", nullptr};
     TalObject *message, *category = nullptr, *source = nullptr, *skip = nullptr;
     Tal_ssize_t stack_level = 1;
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|OnO$O:warn", keywords, &message, &category, &stack_level,
@@ -740,11 +709,10 @@ static TalObject *warnmod_warn(TalObject *Tal_UNUSED(module), TalObject *args, T
     Tal_RETURN_NONE;
 }
 
-static TalObject *warnmod_warn_explicit(TalObject *Tal_UNUSED(module), TalObject *args, TalObject *kwargs)
-{
-    static char *keywords[] = {(char *)"message", (char *)"category", (char *)"filename", (char *)"lineno",
-                               (char *)"module", (char *)"registry", (char *)"module_globals", (char *)"source",
-                               nullptr};
+static TalObject *warnmod_warn_explicit(TalObject *Tal_UNUSED(module), TalObject *args, TalObject *kwargs) {
+    static char *keywords[] = {(char *)"message",        (char *)"category", (char *)"filename",
+                               (char *)"lineno",         (char *)"module",   (char *)"registry",
+                               (char *)"module_globals", (char *)"source",   nullptr};
     TalObject *message, *category, *filename, *module = nullptr, *registry = nullptr, *globals = nullptr;
     TalObject *source = nullptr;
     int lineno;
@@ -752,15 +720,14 @@ static TalObject *warnmod_warn_explicit(TalObject *Tal_UNUSED(module), TalObject
                                       &filename, &lineno, &module, &registry, &globals, &source)) {
         return nullptr;
     }
-    if (warn_explicit(category, message, filename, lineno, module == Tal_None ? nullptr : module,
-                      registry, nullptr, source == Tal_None ? nullptr : source) < 0) {
+    if (warn_explicit(category, message, filename, lineno, module == Tal_None ? nullptr : module, registry,
+                      nullptr, source == Tal_None ? nullptr : source) < 0) {
         return nullptr;
     }
     Tal_RETURN_NONE;
 }
 
-static TalObject *warnmod_filters_mutated(TalObject *Tal_UNUSED(module), TalObject *Tal_UNUSED(ignored))
-{
+static TalObject *warnmod_filters_mutated(TalObject *Tal_UNUSED(module), TalObject *Tal_UNUSED(ignored)) {
     warn_st().filters_version++;
     Tal_RETURN_NONE;
 }
@@ -790,8 +757,7 @@ static TalModuleDef warnmod_def = {
     nullptr,
 };
 
-extern "C" TalObject *_TalWarnings_InitModule(void)
-{
+extern "C" TalObject *_TalWarnings_InitModule(void) {
     if (warn_init_state() < 0) {
         return nullptr;
     }
@@ -799,9 +765,9 @@ extern "C" TalObject *_TalWarnings_InitModule(void)
     if (module == nullptr) {
         return nullptr;
     }
-    if (TalModule_AddObjectRef(module, "filters", warn_st().filters) < 0
-        || TalModule_AddObjectRef(module, "_onceregistry", warn_st().once_registry) < 0
-        || TalModule_AddObjectRef(module, "_defaultaction", warn_st().default_action) < 0) {
+    if (TalModule_AddObjectRef(module, "filters", warn_st().filters) < 0 ||
+        TalModule_AddObjectRef(module, "_onceregistry", warn_st().once_registry) < 0 ||
+        TalModule_AddObjectRef(module, "_defaultaction", warn_st().default_action) < 0) {
         Tal_DECREF(module);
         return nullptr;
     }

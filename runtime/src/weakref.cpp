@@ -122,7 +122,7 @@ TalObject *weakref_call(TalObject *self, TalObject *args, TalObject *kwargs) {
 
 void wr_init(WeakRef *self, TalObject *ob, TalObject *callback) {
     self->hash = -1;
-    self->wr_object = ob;  /* not owned: the referent owns the list */
+    self->wr_object = ob; /* not owned: the referent owns the list */
     self->wr_prev = nullptr;
     self->wr_next = nullptr;
     self->wr_callback = Tal_XNewRef(callback);
@@ -281,12 +281,9 @@ TalObject *proxy_referent(TalObject *proxy) {
 }
 
 /* An operand with a proxy replaced by its referent, as a new reference. */
-TalObject *proxy_unwrap(TalObject *o) {
-    return TalWeakref_CheckProxy(o) ? proxy_referent(o) : Tal_NewRef(o);
-}
+TalObject *proxy_unwrap(TalObject *o) { return TalWeakref_CheckProxy(o) ? proxy_referent(o) : Tal_NewRef(o); }
 
-template <TalObject *(*F)(TalObject *)>
-TalObject *proxy_unary(TalObject *self) {
+template <TalObject *(*F)(TalObject *)> TalObject *proxy_unary(TalObject *self) {
     TalObject *obj = proxy_referent(self);
     if (obj == nullptr) {
         return nullptr;
@@ -296,8 +293,7 @@ TalObject *proxy_unary(TalObject *self) {
     return result;
 }
 
-template <TalObject *(*F)(TalObject *, TalObject *)>
-TalObject *proxy_binary(TalObject *x, TalObject *y) {
+template <TalObject *(*F)(TalObject *, TalObject *)> TalObject *proxy_binary(TalObject *x, TalObject *y) {
     TalObject *a = proxy_unwrap(x);
     if (a == nullptr) {
         return nullptr;
@@ -327,8 +323,7 @@ TalObject *proxy_ternary(TalObject *x, TalObject *y, TalObject *z) {
 
 /* In-place operators on a proxy act on the referent; the proxy itself is
    what the statement rebinds. */
-template <TalObject *(*F)(TalObject *, TalObject *)>
-TalObject *proxy_inplace(TalObject *self, TalObject *other) {
+template <TalObject *(*F)(TalObject *, TalObject *)> TalObject *proxy_inplace(TalObject *self, TalObject *other) {
     TalObject *result = proxy_binary<F>(self, other);
     if (result == nullptr) {
         return nullptr;
@@ -416,8 +411,8 @@ TalObject *proxy_repr(TalObject *self) {
     if (obj == nullptr) {
         return TalUnicode_FromFormat("<weakproxy at %p; dead>", (void *)self);
     }
-    TalObject *result =
-        TalUnicode_FromFormat("<weakproxy at %p; to '%s' at %p>", (void *)self, Tal_TYPE(obj)->tp_name, (void *)obj);
+    TalObject *result = TalUnicode_FromFormat("<weakproxy at %p; to '%s' at %p>", (void *)self,
+                                              Tal_TYPE(obj)->tp_name, (void *)obj);
     Tal_DECREF(obj);
     return result;
 }
@@ -741,7 +736,7 @@ void TalObject_ClearWeakRefs(TalObject *obj) {
         if (Tal_REFCNT(current) > 0) {
             pending[n++] = {Tal_NewRef(current), callback};
         } else {
-            Tal_DECREF(callback);  /* the reference itself is being freed */
+            Tal_DECREF(callback); /* the reference itself is being freed */
         }
     }
     for (Tal_ssize_t i = 0; i < n; i++) {

@@ -37,12 +37,18 @@ TEST(NameCapsule, BufferSizes) {
         int size;
         const char *name;
     } const cases[] = {
-        {0xAC00, 27, "HANGUL SYLLABLE GA"}, {0xAC00, 26, "-"},
-        {0x4E00, 28, "CJK UNIFIED IDEOGRAPH-4E00"}, {0x4E00, 27, "-"},
+        {0xAC00, 27, "HANGUL SYLLABLE GA"},
+        {0xAC00, 26, "-"},
+        {0x4E00, 28, "CJK UNIFIED IDEOGRAPH-4E00"},
+        {0x4E00, 27, "-"},
         {0x20000, 28, "CJK UNIFIED IDEOGRAPH-20000"},
         /* A stored name needs its length plus two. */
-        {0x41, 24, "LATIN CAPITAL LETTER A"}, {0x41, 23, "-"}, {0x41, 0, "-"},
-        {0x110000, 256, "-"}, {0x0378, 256, "-"}, {0x0000, 256, "-"},
+        {0x41, 24, "LATIN CAPITAL LETTER A"},
+        {0x41, 23, "-"},
+        {0x41, 0, "-"},
+        {0x110000, 256, "-"},
+        {0x0378, 256, "-"},
+        {0x0000, 256, "-"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.code << " size " << std::dec << c.size);

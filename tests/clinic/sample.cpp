@@ -107,7 +107,9 @@ bools
     d: bool(c_default="-3") = x
     /
 [end of parser declaration]*/
-static TalObject *bools_impl(TalObject *, int a, int b, int c, int d) { return Tal_BuildValue("iiii", a, b, c, d); }
+static TalObject *bools_impl(TalObject *, int a, int b, int c, int d) {
+    return Tal_BuildValue("iiii", a, b, c, d);
+}
 
 /*[parser declaration]
 small_ints
@@ -132,8 +134,8 @@ ints
     /
 [end of parser declaration]*/
 static TalObject *ints_impl(TalObject *, int a, int b, unsigned int c, unsigned int d) {
-    return pack_new({TalLong_FromLong(a), TalLong_FromLong(b), TalLong_FromUnsignedLong(c),
-                     TalLong_FromUnsignedLong(d)});
+    return pack_new(
+        {TalLong_FromLong(a), TalLong_FromLong(b), TalLong_FromUnsignedLong(c), TalLong_FromUnsignedLong(d)});
 }
 
 /*[parser declaration]
@@ -161,8 +163,8 @@ sizes
     /
 [end of parser declaration]*/
 static TalObject *sizes_impl(TalObject *, Tal_ssize_t a, Tal_ssize_t b, Tal_ssize_t c, Tal_ssize_t d, size_t e) {
-    return pack_new({TalLong_FromSsize_t(a), TalLong_FromSsize_t(b), TalLong_FromSsize_t(c), TalLong_FromSsize_t(d),
-                     TalLong_FromSize_t(e)});
+    return pack_new({TalLong_FromSsize_t(a), TalLong_FromSsize_t(b), TalLong_FromSsize_t(c),
+                     TalLong_FromSsize_t(d), TalLong_FromSize_t(e)});
 }
 
 /*[parser declaration]
@@ -227,7 +229,8 @@ format_strs
     c: str(accept={str, robuffer}, zeroes=True) = 'c'
     /
 [end of parser declaration]*/
-static TalObject *format_strs_impl(TalObject *, const char *a, const char *b, const char *c, Tal_ssize_t c_length) {
+static TalObject *format_strs_impl(TalObject *, const char *a, const char *b, const char *c,
+                                   Tal_ssize_t c_length) {
     return pack_new({text(a), text(b), TalUnicode_FromStringAndSize(c, c_length)});
 }
 
@@ -239,7 +242,8 @@ encoded
     /
 [end of parser declaration]*/
 static TalObject *encoded_impl(TalObject *, char *a, char *b, char *c, Tal_ssize_t c_length) {
-    return pack_new({as_bytes(a, (Tal_ssize_t)strlen(a)), as_bytes(b, (Tal_ssize_t)strlen(b)), as_bytes(c, c_length)});
+    return pack_new(
+        {as_bytes(a, (Tal_ssize_t)strlen(a)), as_bytes(b, (Tal_ssize_t)strlen(b)), as_bytes(c, c_length)});
 }
 
 /*[parser declaration]
@@ -388,14 +392,18 @@ varkw
     b: object = None
     **kwargs: dict
 [end of parser declaration]*/
-static TalObject *varkw_impl(TalObject *, TalObject *a, TalObject *b, TalObject *kwargs) { return pack({a, b, kwargs}); }
+static TalObject *varkw_impl(TalObject *, TalObject *a, TalObject *b, TalObject *kwargs) {
+    return pack({a, b, kwargs});
+}
 
 /*[parser declaration]
 varpos_varkw
     *args: tuple
     **kwargs: dict
 [end of parser declaration]*/
-static TalObject *varpos_varkw_impl(TalObject *, TalObject *args, TalObject *kwargs) { return pack({args, kwargs}); }
+static TalObject *varpos_varkw_impl(TalObject *, TalObject *args, TalObject *kwargs) {
+    return pack({args, kwargs});
+}
 
 /*[parser declaration]
 clone_f1
@@ -462,7 +470,9 @@ depr_star_pos1_len1_opt
     * [from 3.14]
     b: object = None
 [end of parser declaration]*/
-static TalObject *depr_star_pos1_len1_opt_impl(TalObject *, TalObject *, TalObject *) { return Tal_NewRef(Tal_None); }
+static TalObject *depr_star_pos1_len1_opt_impl(TalObject *, TalObject *, TalObject *) {
+    return Tal_NewRef(Tal_None);
+}
 
 /*[parser declaration]
 depr_star_pos1_len2_with_kwd
@@ -473,7 +483,8 @@ depr_star_pos1_len2_with_kwd
     *
     d: object
 [end of parser declaration]*/
-static TalObject *depr_star_pos1_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *) {
+static TalObject *depr_star_pos1_len2_with_kwd_impl(TalObject *, TalObject *, TalObject *, TalObject *,
+                                                    TalObject *) {
     return Tal_NewRef(Tal_None);
 }
 
@@ -492,8 +503,8 @@ depr_star_multi
     *
     h: object
 [end of parser declaration]*/
-static TalObject *depr_star_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
-                                       TalObject *, TalObject *, TalObject *) {
+static TalObject *depr_star_multi_impl(TalObject *, TalObject *, TalObject *, TalObject *, TalObject *,
+                                       TalObject *, TalObject *, TalObject *, TalObject *) {
     return Tal_NewRef(Tal_None);
 }
 
@@ -650,10 +661,11 @@ Thing.posonly_poskw_varpos_array_no_fastcall
     b: object
     *args: array
 [end of parser declaration]*/
-static TalObject *Thing_posonly_poskw_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a, TalObject *b,
-                                                                    TalObject *const *args, Tal_ssize_t args_length) {
-    return pack_new({Tal_NewRef((TalObject *)type), Tal_NewRef(a), Tal_NewRef(b),
-                     _TalTuple_FromArray(args, args_length)});
+static TalObject *Thing_posonly_poskw_varpos_array_no_fastcall_impl(TalTypeObject *type, TalObject *a,
+                                                                    TalObject *b, TalObject *const *args,
+                                                                    Tal_ssize_t args_length) {
+    return pack_new(
+        {Tal_NewRef((TalObject *)type), Tal_NewRef(a), Tal_NewRef(b), _TalTuple_FromArray(args, args_length)});
 }
 
 /*[parser declaration]
@@ -722,18 +734,18 @@ TalMethodDef thing_methods[] = {
 };
 // clang-format on
 
-TalMethodDef star_methods[] = {STAR_CLONED_METHODDEF {nullptr, nullptr, 0, nullptr}};
-TalMethodDef kwd_methods[] = {KWD_CLONED_METHODDEF {nullptr, nullptr, 0, nullptr}};
+TalMethodDef star_methods[] = {STAR_CLONED_METHODDEF{nullptr, nullptr, 0, nullptr}};
+TalMethodDef kwd_methods[] = {KWD_CLONED_METHODDEF{nullptr, nullptr, 0, nullptr}};
 
-TalType_Slot thing_slots[] = {{Tal_tp_methods, thing_methods}, {Tal_tp_new, (void *)TalType_GenericNew}, {0, nullptr}};
+TalType_Slot thing_slots[] = {
+    {Tal_tp_methods, thing_methods}, {Tal_tp_new, (void *)TalType_GenericNew}, {0, nullptr}};
 TalType_Slot star_slots[] = {{Tal_tp_methods, star_methods}, {Tal_tp_new, (void *)Star_new}, {0, nullptr}};
 TalType_Slot kwd_slots[] = {{Tal_tp_methods, kwd_methods},
                             {Tal_tp_new, (void *)TalType_GenericNew},
                             {Tal_tp_init, (void *)Kwd_init},
                             {0, nullptr}};
-TalType_Slot noinline_slots[] = {{Tal_tp_new, (void *)TalType_GenericNew},
-                                 {Tal_tp_init, (void *)NoInline_init},
-                                 {0, nullptr}};
+TalType_Slot noinline_slots[] = {
+    {Tal_tp_new, (void *)TalType_GenericNew}, {Tal_tp_init, (void *)NoInline_init}, {0, nullptr}};
 
 TalType_Spec type_specs[] = {
     {"_clinic_sample.Thing", (int)sizeof(ThingObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE, thing_slots},
@@ -805,8 +817,8 @@ const NamedDoc constructor_docs[] = {
     {"NOINLINE_DOC", NoInline_init__doc__},
 };
 
-TalModuleDef sample_def = {TalModuleDef_HEAD_INIT, "_clinic_sample", nullptr, -1, module_methods, nullptr,
-                           nullptr, nullptr, nullptr};
+TalModuleDef sample_def = {
+    TalModuleDef_HEAD_INIT, "_clinic_sample", nullptr, -1, module_methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

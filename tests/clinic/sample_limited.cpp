@@ -73,8 +73,8 @@ TalMethodDef limited_methods[] = {
 };
 // clang-format on
 
-TalModuleDef limited_def = {TalModuleDef_HEAD_INIT, "_clinic_limited", nullptr, 0, limited_methods, nullptr,
-                            nullptr, nullptr, nullptr};
+TalModuleDef limited_def = {
+    TalModuleDef_HEAD_INIT, "_clinic_limited", nullptr, 0, limited_methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 

@@ -127,39 +127,36 @@ TEST_F(Clinic, DocumentationStartsWithTheSignature) {
         {"objects", "objects($module, a, b=<unrepresentable>, /)\n--\n\n"},
         {"one_bytes", "one_bytes($module, a, /)\n--\n\nTake exactly one bytes object."},
         {"bools", "bools($module, a=True, b=True, c=True, d=x, /)\n--\n\n"},
-        {"compress", "compress($module, data, /, level=6, wbits=MAX_WBITS)\n--\n\nReturn the data and the settings."},
+        {"compress",
+         "compress($module, data, /, level=6, wbits=MAX_WBITS)\n--\n\nReturn the data and the settings."},
         {"keyword_only", "keyword_only($module, /, *, a)\n--\n\n"},
         {"varpos", "varpos($module, /, *args)\n--\n\n"},
         {"varkw", "varkw($module, a, /, b=None, **kwargs)\n--\n\n"},
         {"poskw_varpos_kwonly_opt", "poskw_varpos_kwonly_opt($module, /, a, *args, b=False, c=False)\n--\n\n"},
         {"clone_f2", "clone_f2($module, /, path)\n--\n\n"},
         /* Long signatures break after a comma, under the parenthesis. */
-        {"chars",
-         "chars($module, a=b'A', b=b'\\x07', c=b'\\x08', d=b'\\t', e=b'\\n',\n"
-         "      f=b'\\x0b', g=b'\\x0c', h=b'\\r', i=b'\"', j=b\"'\", k=b'?', l=b'\\\\',\n"
-         "      m=b'\\x00', n=b'\\xff', /)\n--\n\n"},
+        {"chars", "chars($module, a=b'A', b=b'\\x07', c=b'\\x08', d=b'\\t', e=b'\\n',\n"
+                  "      f=b'\\x0b', g=b'\\x0c', h=b'\\r', i=b'\"', j=b\"'\", k=b'?', l=b'\\\\',\n"
+                  "      m=b'\\x00', n=b'\\xff', /)\n--\n\n"},
         {"posonly_opt_keywords_opt_kwonly_opt",
          "posonly_opt_keywords_opt_kwonly_opt($module, a, b=None, /, c=None, *,\n"
          "                                    d=None)\n--\n\n"},
-        {"null_or_tuple_for_varargs",
-         "null_or_tuple_for_varargs($module, /, name, *constraints,\n"
-         "                          covariant=False)\n--\n\n"
-         "See the varargs handling of keyword-only parameters."},
+        {"null_or_tuple_for_varargs", "null_or_tuple_for_varargs($module, /, name, *constraints,\n"
+                                      "                          covariant=False)\n--\n\n"
+                                      "See the varargs handling of keyword-only parameters."},
         /* Deprecations add notes, wrapped at 70 columns. */
-        {"depr_kwd_required_1",
-         "depr_kwd_required_1($module, a, /, b)\n--\n\n"
-         "Note: Passing keyword argument 'b' to depr_kwd_required_1() is\n"
-         "deprecated. Parameter 'b' will become positional-only in Talvo 3.14.\n"},
-        {"depr_multi",
-         "depr_multi($module, a, /, b, c, d, e, f, *, g)\n--\n\n"
-         "Note: Passing keyword arguments 'b' and 'c' to depr_multi() is\n"
-         "deprecated. Parameter 'b' will become positional-only in Talvo 3.14.\n"
-         "Parameter 'c' will become positional-only in Talvo 3.15.\n"
-         "\n\n"
-         "Note: Passing more than 4 positional arguments to depr_multi() is\n"
-         "deprecated. Parameter 'e' will become a keyword-only parameter in\n"
-         "Talvo 3.15. Parameter 'f' will become a keyword-only parameter in\n"
-         "Talvo 3.14.\n"},
+        {"depr_kwd_required_1", "depr_kwd_required_1($module, a, /, b)\n--\n\n"
+                                "Note: Passing keyword argument 'b' to depr_kwd_required_1() is\n"
+                                "deprecated. Parameter 'b' will become positional-only in Talvo 3.14.\n"},
+        {"depr_multi", "depr_multi($module, a, /, b, c, d, e, f, *, g)\n--\n\n"
+                       "Note: Passing keyword arguments 'b' and 'c' to depr_multi() is\n"
+                       "deprecated. Parameter 'b' will become positional-only in Talvo 3.14.\n"
+                       "Parameter 'c' will become positional-only in Talvo 3.15.\n"
+                       "\n\n"
+                       "Note: Passing more than 4 positional arguments to depr_multi() is\n"
+                       "deprecated. Parameter 'e' will become a keyword-only parameter in\n"
+                       "Talvo 3.15. Parameter 'f' will become a keyword-only parameter in\n"
+                       "Talvo 3.14.\n"},
     };
     for (const Case &c : cases) {
         Ref f = fn(c.function);
@@ -217,8 +214,7 @@ TEST_F(Clinic, ConvertersGiveNativeValues) {
     add("ints", {}, "(12, 45, 12, 56)");
     add("ints", {I(-5), S("A"), I(4294967295), I(-1)}, "(-5, 65, 4294967295, 4294967295)");
     add("longs", {}, "(12, 12, 56, 12, 56)");
-    add("longs", {I(-7), I(7), I(-1), I(-8), I(-1)},
-        "(-7, 7, 18446744073709551615, -8, 18446744073709551615)");
+    add("longs", {I(-7), I(7), I(-1), I(-8), I(-1)}, "(-7, 7, 18446744073709551615, -8, 18446744073709551615)");
     add("sizes", {}, "(12, 34, 56, 78, 90)");
     add("sizes", {I(1), None(), None(), I(4), I(5)}, "(1, 34, 56, 4, 5)");
     add("floats", {I(1)}, "((1+0j), 12.5, 12.5)");
@@ -261,7 +257,8 @@ TEST_F(Clinic, ConverterErrors) {
     add("ints", {I(1), I(2)}, "TypeError: ints() argument 2 must be a unicode character, not int");
     add("ints", {I(1), S("ab")},
         "TypeError: ints(): argument 2 must be a unicode character, not a string of length 2");
-    add("ints", {I(1), S("")}, "TypeError: ints(): argument 2 must be a unicode character, not a string of length 0");
+    add("ints", {I(1), S("")},
+        "TypeError: ints(): argument 2 must be a unicode character, not a string of length 0");
     add("longs", {I(0), I(0), F(1.5)}, "TypeError: longs() argument 3 must be int, not float");
     add("sizes", {I(0), I(0), I(0), None()},
         "TypeError: slice indices must be integers or have an __index__ method");
@@ -276,7 +273,8 @@ TEST_F(Clinic, ConverterErrors) {
     add("strs", {S("x"), I(1)}, "TypeError: strs() argument 2 must be str or None, not int");
     add("format_strs", {S("x\0", 2)}, "ValueError: embedded null character");
     add("format_strs", {S("x"), S("y")}, "TypeError: format_strs() argument 2 must be bytes, not str");
-    add("encoded", {S("a"), I(1), B("c")}, "TypeError: encoded() argument 2 must be str, bytes or bytearray, not int");
+    add("encoded", {S("a"), I(1), B("c")},
+        "TypeError: encoded() argument 2 must be str, bytes or bytearray, not int");
     add("add_ints", {I(0), I(0)}, "ValueError: both zero");
     add("add_ints", {I(1L << 40), I(0)}, "OverflowError: Talvo int too large to convert to C int");
     add("descriptor", {I(-1)}, "ValueError: file descriptor cannot be a negative integer (-1)");
@@ -313,7 +311,8 @@ TEST_F(Clinic, ParameterKinds) {
     };
     add("keywords", {I(1), I(2)}, {}, "(1, 2)");
     add("keywords", {}, {{"b", I(2)}, {"a", I(1)}}, "(1, 2)");
-    add("keywords", {I(1), I(2), I(3)}, {}, "TypeError: keywords() takes exactly 2 positional arguments (3 given)");
+    add("keywords", {I(1), I(2), I(3)}, {},
+        "TypeError: keywords() takes exactly 2 positional arguments (3 given)");
     add("keywords", {I(1)}, {}, "TypeError: keywords() missing required argument 'b' (pos 2)");
     add("keywords", {I(1)}, {{"a", I(2)}},
         "TypeError: argument for keywords() given by name ('a') and position (1)");
@@ -366,7 +365,8 @@ TEST_F(Clinic, VariadicParameters) {
     add("poskw_varpos_kwonly_opt", {I(1)}, {{"b", I(5)}, {"c", I(3)}}, "(1, (), True, 3)");
     add("poskw_varpos_kwonly_opt", {}, {{"a", I(1)}, {"c", I(3)}}, "(1, (), False, 3)");
     add("varpos_kwonly_req_opt", {I(1)}, {{"a", I(2)}}, "((1,), 2, False)");
-    add("varpos_kwonly_req_opt", {I(1)}, {}, "TypeError: varpos_kwonly_req_opt() missing required keyword-only argument 'a'");
+    add("varpos_kwonly_req_opt", {I(1)}, {},
+        "TypeError: varpos_kwonly_req_opt() missing required keyword-only argument 'a'");
     add("null_or_tuple_for_varargs", {S("x")}, {}, "('x', (), False)");
     add("null_or_tuple_for_varargs", {S("x"), I(1)}, {{"covariant", I(1)}}, "('x', (1,), True)");
     add("varkw", {I(1)}, {}, "(1, None, {})");
@@ -388,7 +388,7 @@ TEST_F(Clinic, MethodsSeeTheirDefiningClass) {
     ASSERT_TRUE(obj) << TakeError();
 
     Ref get = attr(obj, "get_defining_class");
-    EXPECT_EQ(vcall(get, {}), Repr(thing));  /* the class that defines it, not Sub */
+    EXPECT_EQ(vcall(get, {}), Repr(thing)); /* the class that defines it, not Sub */
     EXPECT_EQ(vcall(get, {I(1)}), "TypeError: get_defining_class() takes no arguments");
     EXPECT_EQ(vcall(get, {}, {{"x", I(1)}}), "TypeError: get_defining_class() takes no arguments");
     Ref varpos = attr(obj, "defclass_posonly_varpos");
@@ -403,7 +403,7 @@ TEST_F(Clinic, MethodsSeeTheirDefiningClass) {
     Ref no_fastcall = attr(thing, "varpos_no_fastcall");
     Ref args(TalTuple_Pack(2, I(1), I(2)));
     Ref same(TalObject_Call(no_fastcall, args, nullptr));
-    EXPECT_EQ(same.get(), args.get());  /* the very tuple of the call */
+    EXPECT_EQ(same.get(), args.get()); /* the very tuple of the call */
     EXPECT_EQ(tcall(Ref(attr(obj, "posonly_req_opt_varpos_no_fastcall")), {I(1)}), "(1, False, ())");
     EXPECT_EQ(tcall(Ref(attr(thing, "posonly_req_opt_varpos_no_fastcall")), {I(1), I(2), I(3), I(4)}),
               "(1, 2, (3, 4))");
@@ -511,10 +511,10 @@ TEST_F(ClinicWarnings, DeprecatedCallForms) {
     add("depr_star_pos1_len2_with_kwd", {I(1), I(2)}, {{"c", I(3)}, {"d", I(4)}}, w("None", star_kwd));
     add("depr_star_pos1_len2_with_kwd", {I(1), I(2), I(3), I(4)}, {},
         w("TypeError: depr_star_pos1_len2_with_kwd() takes exactly 3 positional arguments (4 given)"));
-    add("depr_star_multi", {I(1)}, {{"b", I(2)}, {"c", I(3)}, {"d", I(4)}, {"e", I(5)}, {"f", I(6)}, {"g", I(7)}, {"h", I(8)}},
-        w("None"));
-    add("depr_star_multi", {I(1), I(2)}, {{"c", I(3)}, {"d", I(4)}, {"e", I(5)}, {"f", I(6)}, {"g", I(7)}, {"h", I(8)}},
-        w("None", star_multi));
+    add("depr_star_multi", {I(1)},
+        {{"b", I(2)}, {"c", I(3)}, {"d", I(4)}, {"e", I(5)}, {"f", I(6)}, {"g", I(7)}, {"h", I(8)}}, w("None"));
+    add("depr_star_multi", {I(1), I(2)},
+        {{"c", I(3)}, {"d", I(4)}, {"e", I(5)}, {"f", I(6)}, {"g", I(7)}, {"h", I(8)}}, w("None", star_multi));
     /* The warning comes before the parse, which may then fail. */
     add("depr_star_multi", {I(1), I(2), I(3), I(4), I(5), I(6), I(7)}, {},
         w("TypeError: depr_star_multi() missing required keyword-only argument 'h'", star_multi));
@@ -559,7 +559,8 @@ TEST_F(ClinicWarnings, ConstructorsAndMethods) {
     EXPECT_EQ(warnings_of(tcall(star, {})), "");
     EXPECT_EQ(warnings_of(tcall(star, {}, {{"a", I(1)}})), "");
     EXPECT_EQ(warnings_of(tcall(star, {I(1)})), star_text);
-    EXPECT_EQ(warned(tcall(star, {I(1), I(2)})), "TypeError: Star() takes at most 1 positional argument (2 given)");
+    EXPECT_EQ(warned(tcall(star, {I(1), I(2)})),
+              "TypeError: Star() takes at most 1 positional argument (2 given)");
 
     const std::string kwd_text =
         "Passing keyword argument 'a' to _clinic_sample.Kwd() is deprecated. Parameter 'a' will become "

@@ -303,8 +303,7 @@ TEST(MpdecArith, PowMod) {
     } cases[] = {{"2", "3", "5", "3", 0},
                  {"-2", "3", "5", "-3", 0},
                  {"100E-2", "3", "7", "1", 0},
-                 {"10", "12345678901234567890", "2305843009213693951", "NaN",
-                  MPD_Invalid_operation},
+                 {"10", "12345678901234567890", "2305843009213693951", "NaN", MPD_Invalid_operation},
                  {"2", "-1", "5", "NaN", MPD_Invalid_operation},
                  {"0", "0", "5", "NaN", MPD_Invalid_operation},
                  {"1.5", "2", "3", "NaN", MPD_Invalid_operation},
@@ -340,14 +339,20 @@ TEST(MpdecArith, Compare) {
         const char *a, *b;
         int want;
         uint32_t status;
-    } cases[] = {{"2.1", "3", -1, 0},          {"2.1", "2.1", 0, 0},
-                 {"2.1", "2.10", 0, 0},        {"3", "2.1", 1, 0},
-                 {"-3", "2.1", -1, 0},         {"0", "-0", 0, 0},
-                 {"0E+5", "0E-5", 0, 0},       {"Inf", "1E+999", 1, 0},
-                 {"-Inf", "-Inf", 0, 0},       {"-Inf", "-1", -1, 0},
+    } cases[] = {{"2.1", "3", -1, 0},
+                 {"2.1", "2.1", 0, 0},
+                 {"2.1", "2.10", 0, 0},
+                 {"3", "2.1", 1, 0},
+                 {"-3", "2.1", -1, 0},
+                 {"0", "-0", 0, 0},
+                 {"0E+5", "0E-5", 0, 0},
+                 {"Inf", "1E+999", 1, 0},
+                 {"-Inf", "-Inf", 0, 0},
+                 {"-Inf", "-1", -1, 0},
                  {"1E+999999", "1E-999999", 1, 0},
                  {"-1E+5", "-1E-5", -1, 0},
-                 {"NaN", "1", INT_MAX, 0},     {"1", "sNaN", INT_MAX, MPD_Invalid_operation}};
+                 {"NaN", "1", INT_MAX, 0},
+                 {"1", "sNaN", INT_MAX, MPD_Invalid_operation}};
     for (const auto &c : cases) {
         Num a(c.a), b(c.b);
         uint32_t st = 0;
@@ -360,10 +365,18 @@ TEST(MpdecArith, RoundToInt) {
     struct Case {
         const char *a, *want;
         uint32_t exact_status;
-    } cases[] = {{"2.1", "2", IR},        {"100", "100", 0},         {"100.0", "100", MPD_Rounded},
-                 {"101.5", "102", IR},    {"-101.5", "-102", IR},    {"10E+5", "1.0E+6", 0},
-                 {"7.89E+77", "7.89E+77", 0}, {"-Inf", "-Infinity", 0}, {"0.000", "0", 0},
-                 {"-0.5", "-0", IR},      {"1E-999999", "0", IR},   {"NaN5", "NaN5", 0},
+    } cases[] = {{"2.1", "2", IR},
+                 {"100", "100", 0},
+                 {"100.0", "100", MPD_Rounded},
+                 {"101.5", "102", IR},
+                 {"-101.5", "-102", IR},
+                 {"10E+5", "1.0E+6", 0},
+                 {"7.89E+77", "7.89E+77", 0},
+                 {"-Inf", "-Infinity", 0},
+                 {"0.000", "0", 0},
+                 {"-0.5", "-0", IR},
+                 {"1E-999999", "0", IR},
+                 {"NaN5", "NaN5", 0},
                  {"sNaN", "NaN", MPD_Invalid_operation}};
     for (const auto &c : cases) {
         Num a(c.a), r, rx;
@@ -416,17 +429,15 @@ TEST(MpdecArith, PlusMinusAbs) {
 
 /* Every rounding mode on halfway, near-halfway and exact cases, prec 3. */
 TEST(MpdecFinalize, RoundingModes) {
-    static const char *const inputs[] = {"12.35", "12.45", "12.351", "12.349",
-                                         "-12.35", "10.51", "12.30"};
+    static const char *const inputs[] = {"12.35", "12.45", "12.351", "12.349", "-12.35", "10.51", "12.30"};
     /* rows: inputs; columns: UP DOWN CEILING FLOOR HALF_UP HALF_DOWN HALF_EVEN 05UP */
-    static const char *const want[][8] = {
-        {"12.4", "12.3", "12.4", "12.3", "12.4", "12.3", "12.4", "12.3"},
-        {"12.5", "12.4", "12.5", "12.4", "12.5", "12.4", "12.4", "12.4"},
-        {"12.4", "12.3", "12.4", "12.3", "12.4", "12.4", "12.4", "12.3"},
-        {"12.4", "12.3", "12.4", "12.3", "12.3", "12.3", "12.3", "12.3"},
-        {"-12.4", "-12.3", "-12.3", "-12.4", "-12.4", "-12.3", "-12.4", "-12.3"},
-        {"10.6", "10.5", "10.6", "10.5", "10.5", "10.5", "10.5", "10.6"},
-        {"12.3", "12.3", "12.3", "12.3", "12.3", "12.3", "12.3", "12.3"}};
+    static const char *const want[][8] = {{"12.4", "12.3", "12.4", "12.3", "12.4", "12.3", "12.4", "12.3"},
+                                          {"12.5", "12.4", "12.5", "12.4", "12.5", "12.4", "12.4", "12.4"},
+                                          {"12.4", "12.3", "12.4", "12.3", "12.4", "12.4", "12.4", "12.3"},
+                                          {"12.4", "12.3", "12.4", "12.3", "12.3", "12.3", "12.3", "12.3"},
+                                          {"-12.4", "-12.3", "-12.3", "-12.4", "-12.4", "-12.3", "-12.4", "-12.3"},
+                                          {"10.6", "10.5", "10.6", "10.5", "10.5", "10.5", "10.5", "10.6"},
+                                          {"12.3", "12.3", "12.3", "12.3", "12.3", "12.3", "12.3", "12.3"}};
     for (size_t i = 0; i < sizeof inputs / sizeof *inputs; i++) {
         for (int mode = 0; mode < 8; mode++) {
             Num a(inputs[i]);
@@ -527,8 +538,7 @@ TEST(MpdecText, BothWays) {
                  {"nan0012", "NaN12", "NaN12"},
                  {"-sNaN", "-sNaN", "-sNaN"},
                  {"SNAN0", "sNaN", "sNaN"},
-                 {"1234567890123456789012345678901234567890.5",
-                  "1234567890123456789012345678901234567890.5",
+                 {"1234567890123456789012345678901234567890.5", "1234567890123456789012345678901234567890.5",
                   "1234567890123456789012345678901234567890.5"}};
     for (const auto &c : cases) {
         Num a(c.in);
@@ -541,10 +551,9 @@ TEST(MpdecText, BothWays) {
 }
 
 TEST(MpdecText, SyntaxErrors) {
-    static const char *const bad[] = {"",     ".",       "1e",       "e5",        "1.2.3",
-                                      "Infinit", "NaN1.2", "sNaN-1",  "1 ",        " 1",
-                                      "++1",  "1e+",     "Infinity1", "0x10",     "1_0",
-                                      "-",    "nan-",    "s",         "1e5.0",    "Inf."};
+    static const char *const bad[] = {"",       ".",  "1e",   "e5",  "1.2.3", "Infinit",   "NaN1.2",
+                                      "sNaN-1", "1 ", " 1",   "++1", "1e+",   "Infinity1", "0x10",
+                                      "1_0",    "-",  "nan-", "s",   "1e5.0", "Inf."};
     for (const char *s : bad) {
         mpd_context_t m;
         mpd_maxcontext(&m);
@@ -690,10 +699,16 @@ TEST(MpdecPredicates, ClassAndShape) {
     mpd_context_t c = Ctx{}.get();
     struct Case {
         const char *in, *cls;
-    } cases[] = {{"sNaN", "sNaN"},         {"-NaN", "NaN"},        {"-Inf", "-Infinity"},
-                 {"-1", "-Normal"},        {"-1E-1000000", "-Subnormal"},
-                 {"-0", "-Zero"},          {"0E+5", "+Zero"},      {"1E-1000000", "+Subnormal"},
-                 {"1E-999999", "+Normal"}, {"Inf", "+Infinity"}};
+    } cases[] = {{"sNaN", "sNaN"},
+                 {"-NaN", "NaN"},
+                 {"-Inf", "-Infinity"},
+                 {"-1", "-Normal"},
+                 {"-1E-1000000", "-Subnormal"},
+                 {"-0", "-Zero"},
+                 {"0E+5", "+Zero"},
+                 {"1E-1000000", "+Subnormal"},
+                 {"1E-999999", "+Normal"},
+                 {"Inf", "+Infinity"}};
     for (const auto &k : cases) {
         Num a(k.in);
         EXPECT_STREQ(mpd_class(a.p, &c), k.cls) << k.in;
@@ -743,18 +758,16 @@ TEST(MpdecContext, SettersAndFormats) {
 }
 
 TEST(MpdecContext, SignalText) {
-    static const char *names[] = {"Clamped",          "InvalidOperation", "DivisionByZero",
-                                  "InvalidOperation", "InvalidOperation", "InvalidOperation",
-                                  "Inexact",          "InvalidOperation", "InvalidOperation",
-                                  "InvalidOperation", "FloatOperation",   "Overflow",
+    static const char *names[] = {"Clamped",          "InvalidOperation", "DivisionByZero", "InvalidOperation",
+                                  "InvalidOperation", "InvalidOperation", "Inexact",        "InvalidOperation",
+                                  "InvalidOperation", "InvalidOperation", "FloatOperation", "Overflow",
                                   "Rounded",          "Subnormal",        "Underflow"};
     char buf[121];
     EXPECT_EQ(mpd_lsnprint_signals(buf, sizeof buf, 0, names), 2);
     EXPECT_STREQ(buf, "[]");
     mpd_lsnprint_signals(buf, sizeof buf, 0xbbe, names);
     EXPECT_STREQ(buf, "[InvalidOperation, DivisionByZero, Overflow]");
-    mpd_lsnprint_signals(buf, sizeof buf, MPD_Division_undefined | MPD_Clamped | MPD_Underflow,
-                         names);
+    mpd_lsnprint_signals(buf, sizeof buf, MPD_Division_undefined | MPD_Clamped | MPD_Underflow, names);
     EXPECT_STREQ(buf, "[Clamped, InvalidOperation, Underflow]");
     int n = mpd_lsnprint_signals(buf, sizeof buf, MPD_Max_status, names);
     EXPECT_STREQ(buf, "[Clamped, InvalidOperation, DivisionByZero, Inexact, FloatOperation, "
@@ -807,14 +820,30 @@ std::string reference_round(mpq_srcptr value, mpd_ssize_t prec, int mode = MPD_R
     unsigned long last = mpz_fdiv_ui(q, 10);
     bool up = false;
     switch (mode) {
-    case MPD_ROUND_UP: up = rest; break;
-    case MPD_ROUND_DOWN: up = false; break;
-    case MPD_ROUND_CEILING: up = rest && !neg; break;
-    case MPD_ROUND_FLOOR: up = rest && neg; break;
-    case MPD_ROUND_HALF_UP: up = c >= 0; break;
-    case MPD_ROUND_HALF_DOWN: up = c > 0; break;
-    case MPD_ROUND_HALF_EVEN: up = c > 0 || (c == 0 && mpz_odd_p(q)); break;
-    case MPD_ROUND_05UP: up = rest && (last == 0 || last == 5); break;
+    case MPD_ROUND_UP:
+        up = rest;
+        break;
+    case MPD_ROUND_DOWN:
+        up = false;
+        break;
+    case MPD_ROUND_CEILING:
+        up = rest && !neg;
+        break;
+    case MPD_ROUND_FLOOR:
+        up = rest && neg;
+        break;
+    case MPD_ROUND_HALF_UP:
+        up = c >= 0;
+        break;
+    case MPD_ROUND_HALF_DOWN:
+        up = c > 0;
+        break;
+    case MPD_ROUND_HALF_EVEN:
+        up = c > 0 || (c == 0 && mpz_odd_p(q));
+        break;
+    case MPD_ROUND_05UP:
+        up = rest && (last == 0 || last == 5);
+        break;
     }
     if (up) mpz_add_ui(q, q, 1);
     mpz_ui_pow_ui(p, 10, (unsigned long)prec);
@@ -836,8 +865,7 @@ void to_rational(mpq_ptr q, const mpd_t *d) {
     std::string coef;
     for (mpd_ssize_t i = d->len - 1; i >= 0; i--) {
         char buf[24];
-        snprintf(buf, sizeof buf, i == d->len - 1 ? "%llu" : "%019llu",
-                 (unsigned long long)d->data[i]);
+        snprintf(buf, sizeof buf, i == d->len - 1 ? "%llu" : "%019llu", (unsigned long long)d->data[i]);
         coef += buf;
     }
     mpz_t c, p;
@@ -957,7 +985,9 @@ TEST(MpdecLimits, HugeWorkRefused) {
     struct Case {
         BinOp op;
         const mpd_t *a, *b;
-    } cases[] = {{mpd_qquantize, one.p, tiny.p}, {mpd_qadd, big.p, tiny.p}, {mpd_qrem, big.p, seven.p},
+    } cases[] = {{mpd_qquantize, one.p, tiny.p},
+                 {mpd_qadd, big.p, tiny.p},
+                 {mpd_qrem, big.p, seven.p},
                  {mpd_qdiv, one.p, seven.p}};
     for (const auto &c : cases) {
         Num r;

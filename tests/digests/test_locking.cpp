@@ -84,10 +84,14 @@ Locks bridge_hmac_locks(TalObject *o) {
 }
 
 const Maker kMakers[] = {
-    {"_md5", "md5", nullptr, kit_locks},           {"_sha1", "sha1", nullptr, kit_locks},
-    {"_sha2", "sha224", nullptr, sha2_locks},      {"_sha2", "sha512", nullptr, sha2_locks},
-    {"_sha3", "sha3_256", nullptr, kit_locks},     {"_sha3", "shake_128", nullptr, kit_locks},
-    {"_blake2", "blake2b", nullptr, blake2_locks}, {"_blake2", "blake2s", nullptr, blake2_locks},
+    {"_md5", "md5", nullptr, kit_locks},
+    {"_sha1", "sha1", nullptr, kit_locks},
+    {"_sha2", "sha224", nullptr, sha2_locks},
+    {"_sha2", "sha512", nullptr, sha2_locks},
+    {"_sha3", "sha3_256", nullptr, kit_locks},
+    {"_sha3", "shake_128", nullptr, kit_locks},
+    {"_blake2", "blake2b", nullptr, blake2_locks},
+    {"_blake2", "blake2s", nullptr, blake2_locks},
     {"_hmac", "new", "sha256", kit_locks},
     {"_mdbridge", "openssl_sha256", nullptr, bridge_hash_locks},
     {"_mdbridge", "openssl_shake_128", nullptr, bridge_hash_locks},
@@ -99,7 +103,8 @@ bool is_bridge(const Maker &m) { return std::string(m.module) == "_mdbridge"; }
 Ref make(const Maker &m) {
     Ref module(TalImport_ImportModule(m.module));
     if (!module) return Ref();
-    if (m.digestmod != nullptr) return Ref(TalObject_CallMethod(module, m.constructor, "yOs", "key", Tal_None, m.digestmod));
+    if (m.digestmod != nullptr)
+        return Ref(TalObject_CallMethod(module, m.constructor, "yOs", "key", Tal_None, m.digestmod));
     return Ref(TalObject_CallMethod(module, m.constructor, nullptr));
 }
 
@@ -163,8 +168,7 @@ TEST(DigestLocking, BridgeHmacFirstMessageArms) {
 
 /* Runs call with the object's mutex held by the test; a helper thread
    lets it go after a pause. Returns whether call had to wait for it. */
-template <typename Call>
-bool waits_for_mutex(TalMutex *mutex, Call call) {
+template <typename Call> bool waits_for_mutex(TalMutex *mutex, Call call) {
     TalMutex_Lock(mutex);
     std::atomic<bool> call_done{false};
     std::atomic<bool> done_early{false};
@@ -195,7 +199,8 @@ TEST(DigestLocking, OnlyArmedObjectsTakeTheMutex) {
         ASSERT_EQ(*locks.armed, 1);
         EXPECT_TRUE(waits_for_mutex(locks.mutex, [&] { return update(o, 1); }));
         EXPECT_TRUE(waits_for_mutex(locks.mutex, [&] { return (bool)digest(m, o); }));
-        EXPECT_TRUE(waits_for_mutex(locks.mutex, [&] { return (bool)Ref(TalObject_CallMethod(o, "copy", nullptr)); }));
+        EXPECT_TRUE(
+            waits_for_mutex(locks.mutex, [&] { return (bool)Ref(TalObject_CallMethod(o, "copy", nullptr)); }));
     }
 }
 

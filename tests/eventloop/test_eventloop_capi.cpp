@@ -94,18 +94,16 @@ bool find_section_address(const std::string &path, const char *section, uint64_t
     return false;
 }
 
-template <typename T>
-T read_at(uintptr_t address) {
+template <typename T> T read_at(uintptr_t address) {
     T value;
     std::memcpy(&value, reinterpret_cast<const void *>(address), sizeof value);
     return value;
 }
 
 TEST(EventLoopFreeList, RetiredIteratorsStopAtTheBound) {
-    Ref globals = run_code(
-        "import eventloop\n"
-        "loop = eventloop.new_event_loop()\n"
-        "fut = loop.create_future()\n");
+    Ref globals = run_code("import eventloop\n"
+                           "loop = eventloop.new_event_loop()\n"
+                           "fut = loop.create_future()\n");
     ASSERT_TRUE(globals) << TakeError();
     TalObject *fut = TalDict_GetItemString(globals.get(), "fut");
     auto *interp = reinterpret_cast<TalInterpreterState *>(TalInterpreterState_Get());
@@ -130,14 +128,13 @@ TEST(EventLoopFreeList, RetiredIteratorsStopAtTheBound) {
 }
 
 TEST(EventLoopLayout, RecordLeadsToALiveTask) {
-    Ref globals = run_code(
-        "import eventloop, _eventloop\n"
-        "loop = eventloop.new_event_loop()\n"
-        "async def probe():\n"
-        "    pass\n"
-        "coro = probe()\n"
-        "task = loop.create_task(coro, name='probe')\n"
-        "_eventloop._set_running_loop(loop)\n");
+    Ref globals = run_code("import eventloop, _eventloop\n"
+                           "loop = eventloop.new_event_loop()\n"
+                           "async def probe():\n"
+                           "    pass\n"
+                           "coro = probe()\n"
+                           "task = loop.create_task(coro, name='probe')\n"
+                           "_eventloop._set_running_loop(loop)\n");
     ASSERT_TRUE(globals) << TakeError();
     TalObject *task = TalDict_GetItemString(globals.get(), "task");
     TalObject *loop = TalDict_GetItemString(globals.get(), "loop");
@@ -179,9 +176,8 @@ TEST(EventLoopLayout, RecordLeadsToALiveTask) {
     }
     EXPECT_TRUE(found);
 
-    Ref finish = run_code(
-        "import _eventloop\n"
-        "_eventloop._set_running_loop(None)\n");
+    Ref finish = run_code("import _eventloop\n"
+                          "_eventloop._set_running_loop(None)\n");
     ASSERT_TRUE(finish) << TakeError();
     Ref done(TalObject_CallMethod(loop, "run_until_complete", "O", task));
     EXPECT_TRUE(done) << TakeError();

@@ -11,8 +11,15 @@ TalMethodDef outside_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-TalModuleDef outside_def = {TalModuleDef_HEAD_INIT, "outside", "A module built outside the tree.", 0,
-                            outside_methods, nullptr, nullptr, nullptr, nullptr};
+TalModuleDef outside_def = {TalModuleDef_HEAD_INIT,
+                            "outside",
+                            "A module built outside the tree.",
+                            0,
+                            outside_methods,
+                            nullptr,
+                            nullptr,
+                            nullptr,
+                            nullptr};
 
 }  // namespace
 

@@ -14,21 +14,15 @@
 
 namespace {
 
-bool fakert_put(std::FILE *out, const void *data, std::size_t size)
-{
+bool fakert_put(std::FILE *out, const void *data, std::size_t size) {
     return size == 0 || std::fwrite(data, size, 1, out) == 1;
 }
 
-bool fakert_put_u64(std::FILE *out, std::uint64_t value)
-{
-    return fakert_put(out, &value, sizeof value);
-}
+bool fakert_put_u64(std::FILE *out, std::uint64_t value) { return fakert_put(out, &value, sizeof value); }
 
-bool fakert_record(const char *path, int argc, char **argv)
-{
+bool fakert_record(const char *path, int argc, char **argv) {
     std::FILE *out = std::fopen(path, "wb");
-    if (!out)
-        return false;
+    if (!out) return false;
     bool ok = fakert_put_u64(out, static_cast<std::uint64_t>(argc));
     for (int i = 0; ok && i < argc; i++) {
         std::size_t len = std::strlen(argv[i]);
@@ -38,10 +32,9 @@ bool fakert_record(const char *path, int argc, char **argv)
     return std::fclose(out) == 0 && ok;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" __attribute__((visibility("default"))) int Tal_BytesMain(int argc, char **argv)
-{
+extern "C" __attribute__((visibility("default"))) int Tal_BytesMain(int argc, char **argv) {
     const char *path = std::getenv("TALVO_FAKERT_RECORD");
     if (path && !fakert_record(path, argc, argv)) {
         std::fprintf(stderr, "fake runtime: cannot write %s\n", path);

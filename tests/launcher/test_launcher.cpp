@@ -28,8 +28,7 @@ struct Recorded {
 
 class LauncherTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const char *tmp = std::getenv("TMPDIR");
         record_path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvo-launcher-XXXXXX";
         int fd = mkstemp(record_path_.data());
@@ -42,11 +41,9 @@ protected:
     // Runs the launcher with `args` as its whole argument vector (argv[0]
     // included), the fake runtime returning `result`. Returns the raw wait
     // status.
-    int Run(std::vector<std::string> args, int result)
-    {
+    int Run(std::vector<std::string> args, int result) {
         std::vector<char *> argv;
-        for (std::string &arg : args)
-            argv.push_back(arg.data());
+        for (std::string &arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
 
         // The caller's environment, plus the fake runtime's controls and a
@@ -61,8 +58,7 @@ protected:
         for (char **e = environ; *e; e++)
             if (std::strncmp(*e, "TALVO_FAKERT_", 13) != 0 && std::strncmp(*e, "LC_ALL=", 7) != 0)
                 envp.push_back(*e);
-        for (std::string &e : env_owned)
-            envp.push_back(e.data());
+        for (std::string &e : env_owned) envp.push_back(e.data());
         envp.push_back(nullptr);
 
         pid_t pid = fork();
@@ -76,20 +72,16 @@ protected:
         return status;
     }
 
-    Recorded ReadRecord()
-    {
+    Recorded ReadRecord() {
         Recorded rec;
         std::ifstream in(record_path_, std::ios::binary);
         std::uint64_t argc = 0;
-        if (!in.read(reinterpret_cast<char *>(&argc), sizeof argc))
-            return rec;
+        if (!in.read(reinterpret_cast<char *>(&argc), sizeof argc)) return rec;
         for (std::uint64_t i = 0; i < argc; i++) {
             std::uint64_t len = 0;
-            if (!in.read(reinterpret_cast<char *>(&len), sizeof len))
-                return rec;
+            if (!in.read(reinterpret_cast<char *>(&len), sizeof len)) return rec;
             std::string arg(len, '\0');
-            if (!in.read(arg.data(), static_cast<std::streamsize>(len)))
-                return rec;
+            if (!in.read(arg.data(), static_cast<std::streamsize>(len))) return rec;
             rec.argv.push_back(std::move(arg));
         }
         std::uint64_t terminated = 0;
@@ -101,16 +93,15 @@ protected:
     std::string record_path_;
 };
 
-TEST_F(LauncherTest, RuntimeReceivesArgumentsByteForByte)
-{
+TEST_F(LauncherTest, RuntimeReceivesArgumentsByteForByte) {
     const std::vector<std::vector<std::string>> cases = {
-        {kLauncher},                                  // no arguments
-        {"talvo"},                                    // argv[0] other than the path
-        {"\xff\xfe-talvo"},                           // argv[0] not valid text
-        {"talvo", "\xff\xfe", "\xc3", "\x80"},        // invalid in every encoding
-        {"talvo", "", "x", "", ""},                   // empty arguments keep their place
-        {"talvo", "\xed\xa0\x80", "caf\xc3\xa9", "\xe2\x82"}, // encoded surrogate, valid, truncated
-        {"talvo", "-h", "-c", "print(1)", "--", "a b\tc\n"},  // options are the runtime's business
+        {kLauncher},                                           // no arguments
+        {"talvo"},                                             // argv[0] other than the path
+        {"\xff\xfe-talvo"},                                    // argv[0] not valid text
+        {"talvo", "\xff\xfe", "\xc3", "\x80"},                 // invalid in every encoding
+        {"talvo", "", "x", "", ""},                            // empty arguments keep their place
+        {"talvo", "\xed\xa0\x80", "caf\xc3\xa9", "\xe2\x82"},  // encoded surrogate, valid, truncated
+        {"talvo", "-h", "-c", "print(1)", "--", "a b\tc\n"},   // options are the runtime's business
         {"talvo", std::string(100000, 'z'), "\x01\x7f"},
     };
     for (const auto &args : cases) {
@@ -124,8 +115,7 @@ TEST_F(LauncherTest, RuntimeReceivesArgumentsByteForByte)
     }
 }
 
-TEST_F(LauncherTest, ExitStatusIsLow8BitsOfRuntimeResult)
-{
+TEST_F(LauncherTest, ExitStatusIsLow8BitsOfRuntimeResult) {
     struct Case {
         int result;
         int status;
@@ -139,4 +129,4 @@ TEST_F(LauncherTest, ExitStatusIsLow8BitsOfRuntimeResult)
     }
 }
 
-} // namespace
+}  // namespace

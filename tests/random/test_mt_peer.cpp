@@ -116,9 +116,11 @@ TEST(MersennePeer, WideBitsAndFloatsFromEngineWords) {
     Ref value = call(gen, "getrandbits", bits);
     ASSERT_TRUE(value) << TakeError();
     std::vector<unsigned char> bytes(nbytes);
-    ASSERT_EQ(_TalLong_AsByteArray(reinterpret_cast<TalLongObject *>(value.get()), bytes.data(), nbytes, 1, 0, 1), 0);
+    ASSERT_EQ(_TalLong_AsByteArray(reinterpret_cast<TalLongObject *>(value.get()), bytes.data(), nbytes, 1, 0, 1),
+              0);
     for (size_t w = 0; w <= 1000; w++) {
-        uint32_t got = bytes[4 * w] | bytes[4 * w + 1] << 8 | bytes[4 * w + 2] << 16 | (uint32_t)bytes[4 * w + 3] << 24;
+        uint32_t got =
+            bytes[4 * w] | bytes[4 * w + 1] << 8 | bytes[4 * w + 2] << 16 | (uint32_t)bytes[4 * w + 3] << 24;
         uint32_t want = engine();
         ASSERT_EQ(got, w < 1000 ? want : want >> 27) << "word " << w;
     }

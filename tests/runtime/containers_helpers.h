@@ -48,16 +48,14 @@ inline std::vector<long> Longs(TalObject *iterable) {
 }
 
 /* obj.name(*args) */
-template <typename... Args>
-Ref CallMethod(TalObject *obj, const char *name, Args... args) {
+template <typename... Args> Ref CallMethod(TalObject *obj, const char *name, Args... args) {
     Ref meth(TalObject_GetAttrString(obj, name));
     if (!meth) return Ref();
     return Ref(TalObject_CallFunctionObjArgs(meth, static_cast<TalObject *>(args)..., nullptr));
 }
 
 /* callable(*args) */
-template <typename... Args>
-Ref Call(TalObject *callable, Args... args) {
+template <typename... Args> Ref Call(TalObject *callable, Args... args) {
     return Ref(TalObject_CallFunctionObjArgs(callable, static_cast<TalObject *>(args)..., nullptr));
 }
 

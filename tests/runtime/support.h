@@ -26,13 +26,24 @@ public:
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&other) noexcept : obj_(other.release()) {}
-    Ref &operator=(Ref &&other) noexcept { reset(other.release()); return *this; }
+    Ref &operator=(Ref &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
     ~Ref() { Tal_XDECREF(obj_); }
     TalObject *get() const { return obj_; }
     operator TalObject *() const { return obj_; }
-    TalObject *release() { TalObject *o = obj_; obj_ = nullptr; return o; }
-    void reset(TalObject *o = nullptr) { Tal_XDECREF(obj_); obj_ = o; }
+    TalObject *release() {
+        TalObject *o = obj_;
+        obj_ = nullptr;
+        return o;
+    }
+    void reset(TalObject *o = nullptr) {
+        Tal_XDECREF(obj_);
+        obj_ = o;
+    }
     explicit operator bool() const { return obj_ != nullptr; }
+
 private:
     TalObject *obj_ = nullptr;
 };
@@ -46,7 +57,10 @@ inline std::string TakeError() {
     TalObject *s = TalObject_Str(exc);
     if (s != nullptr) {
         const char *text = TalUnicode_AsUTF8(s);
-        if (text != nullptr && *text != '\0') { out += ": "; out += text; }
+        if (text != nullptr && *text != '\0') {
+            out += ": ";
+            out += text;
+        }
         Tal_DECREF(s);
     }
     TalErr_Clear();

@@ -35,9 +35,12 @@ TalObject *SeqConcat(TalObject *, TalObject *) { return Str("concat"); }
 struct HeapTypes {
     Ref a, b, declining, seq;
     HeapTypes() {
-        TalType_Slot a_slots[] = {{Tal_nb_add, (void *)TagA}, {Tal_nb_subtract, (void *)TagA},
-                                  {Tal_nb_inplace_add, (void *)InPlaceTag}, {0, NULL}};
-        TalType_Spec a_spec = {"test.A", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE, a_slots};
+        TalType_Slot a_slots[] = {{Tal_nb_add, (void *)TagA},
+                                  {Tal_nb_subtract, (void *)TagA},
+                                  {Tal_nb_inplace_add, (void *)InPlaceTag},
+                                  {0, NULL}};
+        TalType_Spec a_spec = {"test.A", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE,
+                               a_slots};
         a.reset(TalType_FromSpec(&a_spec));
         TalType_Slot b_slots[] = {{Tal_nb_add, (void *)TagB}, {0, NULL}};
         TalType_Spec b_spec = {"test.B", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT, b_slots};
@@ -46,8 +49,10 @@ struct HeapTypes {
         TalType_Slot n_slots[] = {{Tal_nb_add, (void *)Decline}, {Tal_nb_multiply, (void *)Decline}, {0, NULL}};
         TalType_Spec n_spec = {"test.N", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT, n_slots};
         declining.reset(TalType_FromSpec(&n_spec));
-        TalType_Slot s_slots[] = {{Tal_sq_length, (void *)SeqLength}, {Tal_sq_item, (void *)SeqItem},
-                                  {Tal_sq_repeat, (void *)SeqRepeat}, {Tal_sq_concat, (void *)SeqConcat},
+        TalType_Slot s_slots[] = {{Tal_sq_length, (void *)SeqLength},
+                                  {Tal_sq_item, (void *)SeqItem},
+                                  {Tal_sq_repeat, (void *)SeqRepeat},
+                                  {Tal_sq_concat, (void *)SeqConcat},
                                   {0, NULL}};
         TalType_Spec s_spec = {"test.S", (int)sizeof(TalObject), 0, Tal_TPFLAGS_DEFAULT, s_slots};
         seq.reset(TalType_FromSpec(&s_spec));
@@ -69,12 +74,9 @@ TEST(NumberDispatch, ReflectedOperandsAndSubclassPriority) {
         TalObject *v, *w;
         const char *tag;
     } cases[] = {
-        {a, a, "A"},
-        {a, b, "B"},    // the subclass's reflected slot goes first
-        {b, a, "B"},
-        {one, a, "A"},  // int declines, the right operand's slot answers
-        {a, one, "A"},
-        {n, a, "A"},    // the left operand declines
+        {a, a, "A"},   {a, b, "B"},    // the subclass's reflected slot goes first
+        {b, a, "B"},   {one, a, "A"},  // int declines, the right operand's slot answers
+        {a, one, "A"}, {n, a, "A"},    // the left operand declines
         {a, n, "A"},
     };
     for (const Case &c : cases) {

@@ -16,8 +16,8 @@ struct Seen {
 };
 
 std::vector<Seen> g_native_seen;
-std::string g_refuse_event;        // the native hook raises RuntimeError for it
-bool g_refuse_new_hooks = false;   // ... and for "sys.addaudithook"
+std::string g_refuse_event;       // the native hook raises RuntimeError for it
+bool g_refuse_new_hooks = false;  // ... and for "sys.addaudithook"
 int g_late_hook_calls = 0;
 
 int NativeHook(const char *event, TalObject *args, void *) {

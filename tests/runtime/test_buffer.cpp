@@ -8,18 +8,14 @@ using namespace bytes_test;
 
 namespace {
 
-TEST(BufferFillInfo, RequestFlagsSelectTheFields)
-{
+TEST(BufferFillInfo, RequestFlagsSelectTheFields) {
     struct Case {
         int flags;
         bool format, shape, strides;
     } cases[] = {
-        {TalBUF_SIMPLE, false, false, false},
-        {TalBUF_FORMAT, true, false, false},
-        {TalBUF_ND, false, true, false},
-        {TalBUF_STRIDES, false, true, true},
-        {TalBUF_FULL_RO, true, true, true},
-        {TalBUF_RECORDS_RO, true, true, true},
+        {TalBUF_SIMPLE, false, false, false}, {TalBUF_FORMAT, true, false, false},
+        {TalBUF_ND, false, true, false},      {TalBUF_STRIDES, false, true, true},
+        {TalBUF_FULL_RO, true, true, true},   {TalBUF_RECORDS_RO, true, true, true},
     };
     char data[4] = {1, 2, 3, 4};
     for (const Case &c : cases) {
@@ -34,12 +30,11 @@ TEST(BufferFillInfo, RequestFlagsSelectTheFields)
         if (view.shape != nullptr) {
             EXPECT_EQ(view.shape[0], 4);
         }
-        TalBuffer_Release(&view);   /* no owner: nothing to do */
+        TalBuffer_Release(&view); /* no owner: nothing to do */
     }
 }
 
-TEST(BufferFillInfo, Errors)
-{
+TEST(BufferFillInfo, Errors) {
     char data[1];
     Tal_buffer view;
     EXPECT_EQ(TalBuffer_FillInfo(&view, nullptr, data, 1, 1, TalBUF_WRITABLE), -1);
@@ -60,8 +55,7 @@ TEST(BufferFillInfo, Errors)
     EXPECT_EQ(TakeError(), "BufferError: Object is not writable.");
 }
 
-TEST(BufferRelease, DropsTheOwnerReference)
-{
+TEST(BufferRelease, DropsTheOwnerReference) {
     Ref b = Bytes("owner test");
     Tal_ssize_t before = Tal_REFCNT(b);
     Tal_buffer view;
@@ -71,11 +65,10 @@ TEST(BufferRelease, DropsTheOwnerReference)
     TalBuffer_Release(&view);
     EXPECT_EQ(view.obj, nullptr);
     EXPECT_EQ(Tal_REFCNT(b), before);
-    TalBuffer_Release(&view);   /* a second release does nothing */
+    TalBuffer_Release(&view); /* a second release does nothing */
 }
 
-Tal_buffer MakeView(void *buf, int ndim, Tal_ssize_t *shape, Tal_ssize_t *strides, Tal_ssize_t itemsize)
-{
+Tal_buffer MakeView(void *buf, int ndim, Tal_ssize_t *shape, Tal_ssize_t *strides, Tal_ssize_t itemsize) {
     Tal_buffer v = {};
     v.buf = buf;
     v.ndim = ndim;
@@ -88,22 +81,17 @@ Tal_buffer MakeView(void *buf, int ndim, Tal_ssize_t *shape, Tal_ssize_t *stride
     return v;
 }
 
-TEST(BufferContiguity, Table)
-{
+TEST(BufferContiguity, Table) {
     struct Case {
         const char *what;
         int ndim;
         Tal_ssize_t shape[3], strides[3];
         bool c, f;
     } cases[] = {
-        {"C 2x3", 2, {2, 3}, {12, 4}, true, false},
-        {"F 2x3", 2, {2, 3}, {4, 8}, false, true},
-        {"strided 1-d", 1, {3}, {8}, false, false},
-        {"negative 1-d", 1, {3}, {-4}, false, false},
-        {"one element 1-d", 1, {1}, {100}, true, true},
-        {"broadcast 2x1", 2, {2, 1}, {4, 999}, true, true},
-        {"empty", 2, {0, 3}, {999, 7}, true, true},
-        {"C 2x3x4", 3, {2, 3, 4}, {48, 16, 4}, true, false},
+        {"C 2x3", 2, {2, 3}, {12, 4}, true, false},     {"F 2x3", 2, {2, 3}, {4, 8}, false, true},
+        {"strided 1-d", 1, {3}, {8}, false, false},     {"negative 1-d", 1, {3}, {-4}, false, false},
+        {"one element 1-d", 1, {1}, {100}, true, true}, {"broadcast 2x1", 2, {2, 1}, {4, 999}, true, true},
+        {"empty", 2, {0, 3}, {999, 7}, true, true},     {"C 2x3x4", 3, {2, 3, 4}, {48, 16, 4}, true, false},
     };
     char data[256];
     for (Case &c : cases) {
@@ -123,8 +111,7 @@ TEST(BufferContiguity, Table)
     EXPECT_FALSE(TalBuffer_IsContiguous(&v, 'A'));
 }
 
-TEST(BufferStrides, FillContiguousStrides)
-{
+TEST(BufferStrides, FillContiguousStrides) {
     Tal_ssize_t shape[3] = {2, 3, 4}, strides[3];
     TalBuffer_FillContiguousStrides(3, shape, strides, 8, 'C');
     EXPECT_EQ(strides[0], 96);
@@ -136,8 +123,7 @@ TEST(BufferStrides, FillContiguousStrides)
     EXPECT_EQ(strides[2], 48);
 }
 
-TEST(BufferCopy, FromContiguousIntoStridedView)
-{
+TEST(BufferCopy, FromContiguousIntoStridedView) {
     int32_t dest[9];
     for (int32_t &d : dest) d = -1;
     int32_t source[5] = {0, 1, 2, 3, 4};
@@ -158,8 +144,7 @@ TEST(BufferCopy, FromContiguousIntoStridedView)
     EXPECT_EQ(dest[1], -1);
 }
 
-TEST(BufferCopy, ToContiguousInEitherOrder)
-{
+TEST(BufferCopy, ToContiguousInEitherOrder) {
     /* A 2x3 C array of the values 10*i + j. */
     int32_t data[6] = {0, 1, 2, 10, 11, 12};
     Tal_ssize_t shape[2] = {2, 3}, cstrides[2] = {12, 4};
@@ -181,8 +166,7 @@ TEST(BufferCopy, ToContiguousInEitherOrder)
     EXPECT_EQ(TakeError(), "ValueError: TalBuffer_ToContiguous: len != view->len");
 }
 
-TEST(BufferCopy, EmptyViewWithoutMemory)
-{
+TEST(BufferCopy, EmptyViewWithoutMemory) {
     /* The view a "z*" unit makes of None: no memory, length 0. */
     Tal_buffer none{};
     none.itemsize = 1;
@@ -192,8 +176,7 @@ TEST(BufferCopy, EmptyViewWithoutMemory)
     EXPECT_EQ(out[0], 'x');
 }
 
-TEST(BufferPointer, FollowsSuboffsets)
-{
+TEST(BufferPointer, FollowsSuboffsets) {
     int32_t row0[3] = {0, 1, 2}, row1[3] = {10, 11, 12};
     int32_t *rows[2] = {row0, row1};
     Tal_ssize_t shape[2] = {2, 3}, strides[2] = {sizeof(int32_t *), 4}, sub[2] = {0, -1};
@@ -210,8 +193,7 @@ TEST(BufferPointer, FollowsSuboffsets)
     EXPECT_EQ(memcmp(out, expected, sizeof out), 0);
 }
 
-TEST(BufferPointer, ManyDimensions)
-{
+TEST(BufferPointer, ManyDimensions) {
     /* Exporters may describe more dimensions than memoryview accepts. */
     const int ndim = 100;
     Tal_ssize_t shape[ndim], strides[ndim], idx[ndim] = {};
@@ -230,14 +212,13 @@ TEST(BufferPointer, ManyDimensions)
     EXPECT_EQ(out[0] + 10 * out[1] + 100 * out[2], 210);
 }
 
-TEST(BufferFormat, SizeFromFormatWithoutTheStructModule)
-{
+TEST(BufferFormat, SizeFromFormatWithoutTheStructModule) {
     struct Case {
         const char *format;
         Tal_ssize_t size;
     } cases[] = {
-        {"B", 1}, {"i", 4}, {"3h", 6}, {"<q", 8}, {"@bi", 8}, {"=bi", 5}, {"n", 8}, {"P", 8},
-        {"?", 1}, {"e", 2}, {"d", 8}, {"4s", 4}, {"2x i", 8}, {"!H", 2}, {"", 0},
+        {"B", 1}, {"i", 4}, {"3h", 6}, {"<q", 8}, {"@bi", 8},  {"=bi", 5}, {"n", 8}, {"P", 8},
+        {"?", 1}, {"e", 2}, {"d", 8},  {"4s", 4}, {"2x i", 8}, {"!H", 2},  {"", 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(TalBuffer_SizeFromFormat(c.format), c.size) << c.format;
@@ -249,14 +230,13 @@ TEST(BufferFormat, SizeFromFormatWithoutTheStructModule)
     EXPECT_EQ(TakeError(), "ValueError: bad char in struct format");
 }
 
-TEST(BufferCopyData, CopiesBetweenExporters)
-{
+TEST(BufferCopyData, CopiesBetweenExporters) {
     Ref dest(TalByteArray_FromStringAndSize("........", 8));
     Ref src = Bytes("abc");
     ASSERT_EQ(TalObject_CopyData(dest, src), 0);
     EXPECT_EQ(Str(dest), "abc.....");
     EXPECT_EQ(TalObject_CopyData(src, dest), -1);
-    EXPECT_EQ(TakeError().rfind("BufferError", 0), 0u);   /* read-only destination */
+    EXPECT_EQ(TakeError().rfind("BufferError", 0), 0u); /* read-only destination */
     Ref tiny(TalByteArray_FromStringAndSize("..", 2));
     EXPECT_EQ(TalObject_CopyData(tiny, src), -1);
     EXPECT_EQ(TakeError(), "BufferError: destination is too small to receive data from source");

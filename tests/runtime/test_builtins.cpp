@@ -42,7 +42,7 @@ std::string Outcome(Ref result) {
 struct Case {
     const char *label;
     std::function<Ref()> call;
-    const char *expected;   /* repr, or "!Type: message" */
+    const char *expected; /* repr, or "!Type: message" */
 };
 
 void RunCases(const std::vector<Case> &cases) {
@@ -56,7 +56,8 @@ void RunCases(const std::vector<Case> &cases) {
 TEST(Builtins, SingleObjectFunctions) {
     RunCases({
         {"len", [] { return Call("len", Tal_BuildValue("([iii])", 1, 2, 3)); }, "3"},
-        {"len of int", [] { return Call("len", Tal_BuildValue("(i)", 5)); }, "!TypeError: object of type 'int' has no len()"},
+        {"len of int", [] { return Call("len", Tal_BuildValue("(i)", 5)); },
+         "!TypeError: object of type 'int' has no len()"},
         {"repr", [] { return Call("repr", Tal_BuildValue("(s)", "a")); }, "\"'a'\""},
         {"ascii", [] { return Call("ascii", Tal_BuildValue("(s)", "\xc3\xa9")); }, "\"'\\\\xe9'\""},
         {"callable", [] { return Call("callable", TalTuple_Pack(1, Builtin("len").get())); }, "True"},
@@ -86,10 +87,13 @@ TEST(Builtins, SingleObjectFunctions) {
         {"hasattr missing", [] { return Call("hasattr", Tal_BuildValue("(ss)", "", "nope")); }, "False"},
         {"vars of int", [] { return Call("vars", Tal_BuildValue("(i)", 1)); },
          "!TypeError: vars() argument must have __dict__ attribute"},
-        {"isinstance", [] { return Call("isinstance", TalTuple_Pack(2, Tal_True, (TalObject *)&TalLong_Type)); }, "True"},
-        {"issubclass", [] {
+        {"isinstance", [] { return Call("isinstance", TalTuple_Pack(2, Tal_True, (TalObject *)&TalLong_Type)); },
+         "True"},
+        {"issubclass",
+         [] {
              return Call("issubclass", TalTuple_Pack(2, (TalObject *)&TalLong_Type, (TalObject *)&TalBool_Type));
-         }, "False"},
+         },
+         "False"},
         {"isinstance arity", [] { return Call("isinstance", Tal_BuildValue("(i)", 1)); },
          "!TypeError: isinstance expected 2 arguments, got 1"},
     });
@@ -99,14 +103,14 @@ TEST(Builtins, NumberFunctions) {
     RunCases({
         {"abs", [] { return Call("abs", Tal_BuildValue("(i)", -5)); }, "5"},
         {"divmod", [] { return Call("divmod", Tal_BuildValue("(ii)", -7, 2)); }, "(-4, 1)"},
-        {"pow mod keyword", [] { return Call("pow", Tal_BuildValue("(ii)", 2, 10), Tal_BuildValue("{si}", "mod", 1000)); },
-         "24"},
+        {"pow mod keyword",
+         [] { return Call("pow", Tal_BuildValue("(ii)", 2, 10), Tal_BuildValue("{si}", "mod", 1000)); }, "24"},
         {"pow three", [] { return Call("pow", Tal_BuildValue("(iii)", 3, 4, 5)); }, "1"},
         {"pow float", [] { return Call("pow", Tal_BuildValue("(id)", 2, 0.5)); }, "1.4142135623730951"},
         {"round int", [] { return Call("round", Tal_BuildValue("(d)", 2.5)); }, "2"},
         {"round digits", [] { return Call("round", Tal_BuildValue("(di)", 2.675, 2)); }, "2.67"},
-        {"round keyword", [] { return Call("round", Tal_BuildValue("(i)", 1234), Tal_BuildValue("{si}", "ndigits", -2)); },
-         "1200"},
+        {"round keyword",
+         [] { return Call("round", Tal_BuildValue("(i)", 1234), Tal_BuildValue("{si}", "ndigits", -2)); }, "1200"},
         {"round str", [] { return Call("round", Tal_BuildValue("(s)", "x")); },
          "!TypeError: type str doesn't define __round__ method"},
         {"hex", [] { return Call("hex", Tal_BuildValue("(i)", 255)); }, "'0xff'"},
@@ -123,42 +127,54 @@ TEST(Builtins, IterationFunctions) {
         {"all empty", [] { return Call("all", Tal_BuildValue("([])")); }, "True"},
         {"any", [] { return Call("any", Tal_BuildValue("([ii])", 0, 3)); }, "True"},
         {"sum ints", [] { return Call("sum", Tal_BuildValue("([iii])", 1, 2, 3)); }, "6"},
-        {"sum start keyword", [] { return Call("sum", Tal_BuildValue("([ii])", 1, 2), Tal_BuildValue("{si}", "start", 10)); },
-         "13"},
+        {"sum start keyword",
+         [] { return Call("sum", Tal_BuildValue("([ii])", 1, 2), Tal_BuildValue("{si}", "start", 10)); }, "13"},
         {"sum overflowing longs", [] { return Call("sum", Tal_BuildValue("([LL])", 1LL << 62, 1LL << 62)); },
          "9223372036854775808"},
         {"sum int then float", [] { return Call("sum", Tal_BuildValue("([id])", 1, 2.5)); }, "3.5"},
-        {"sum compensated", [] {
-             return Call("sum", Tal_BuildValue("([dddddddddd])", .1, .1, .1, .1, .1, .1, .1, .1, .1, .1));
-         }, "1.0"},
+        {"sum compensated",
+         [] { return Call("sum", Tal_BuildValue("([dddddddddd])", .1, .1, .1, .1, .1, .1, .1, .1, .1, .1)); },
+         "1.0"},
         {"sum overflowing floats", [] { return Call("sum", Tal_BuildValue("([dd])", 1e308, 1e308)); }, "inf"},
         {"sum strings", [] { return Call("sum", Tal_BuildValue("([s]s)", "a", "")); },
          "!TypeError: sum() can't sum strings [use ''.join(seq) instead]"},
         {"sum lists", [] { return Call("sum", Tal_BuildValue("([[i][i]][])", 1, 2)); }, "[1, 2]"},
         {"max args", [] { return Call("max", Tal_BuildValue("(iii)", 3, 9, 2)); }, "9"},
         {"min iterable", [] { return Call("min", Tal_BuildValue("([iii])", 3, 9, 2)); }, "2"},
-        {"max key", [] {
-             return Call("max", Tal_BuildValue("([ii])", -5, 3), Tal_BuildValue("{sO}", "key", Builtin("abs").get()));
-         }, "-5"},
+        {"max key",
+         [] {
+             return Call("max", Tal_BuildValue("([ii])", -5, 3),
+                         Tal_BuildValue("{sO}", "key", Builtin("abs").get()));
+         },
+         "-5"},
         {"max first of equals", [] { return Call("max", Tal_BuildValue("([dd])", 1.0, 1.0)); }, "1.0"},
-        {"min default", [] { return Call("min", Tal_BuildValue("([])"), Tal_BuildValue("{si}", "default", 7)); }, "7"},
-        {"max empty", [] { return Call("max", Tal_BuildValue("([])")); }, "!ValueError: max() iterable argument is empty"},
-        {"min no args", [] { return Call("min", TalTuple_New(0)); }, "!TypeError: min expected at least 1 argument, got 0"},
-        {"max default with args", [] {
-             return Call("max", Tal_BuildValue("(ii)", 1, 2), Tal_BuildValue("{si}", "default", 0));
-         }, "!TypeError: Cannot specify a default for max() with multiple positional arguments"},
-        {"max bad keyword", [] { return Call("max", Tal_BuildValue("(ii)", 1, 2), Tal_BuildValue("{si}", "x", 0)); },
+        {"min default", [] { return Call("min", Tal_BuildValue("([])"), Tal_BuildValue("{si}", "default", 7)); },
+         "7"},
+        {"max empty", [] { return Call("max", Tal_BuildValue("([])")); },
+         "!ValueError: max() iterable argument is empty"},
+        {"min no args", [] { return Call("min", TalTuple_New(0)); },
+         "!TypeError: min expected at least 1 argument, got 0"},
+        {"max default with args",
+         [] { return Call("max", Tal_BuildValue("(ii)", 1, 2), Tal_BuildValue("{si}", "default", 0)); },
+         "!TypeError: Cannot specify a default for max() with multiple positional arguments"},
+        {"max bad keyword",
+         [] { return Call("max", Tal_BuildValue("(ii)", 1, 2), Tal_BuildValue("{si}", "x", 0)); },
          "!TypeError: 'x' is an invalid keyword argument for max()"},
         {"sorted", [] { return Call("sorted", Tal_BuildValue("((iii))", 3, 1, 2)); }, "[1, 2, 3]"},
-        {"sorted keywords", [] {
+        {"sorted keywords",
+         [] {
              return Call("sorted", Tal_BuildValue("([sss])", "bb", "a", "ccc"),
                          Tal_BuildValue("{sOsO}", "key", Builtin("len").get(), "reverse", Tal_True));
-         }, "['ccc', 'bb', 'a']"},
-        {"sorted arity", [] { return Call("sorted", TalTuple_New(0)); }, "!TypeError: sorted expected 1 argument, got 0"},
-        {"next default", [] {
+         },
+         "['ccc', 'bb', 'a']"},
+        {"sorted arity", [] { return Call("sorted", TalTuple_New(0)); },
+         "!TypeError: sorted expected 1 argument, got 0"},
+        {"next default",
+         [] {
              Ref it(Call("iter", Tal_BuildValue("([])")));
              return Call("next", TalTuple_Pack(2, it.get(), Tal_None));
-         }, "None"},
+         },
+         "None"},
         {"next not iterator", [] { return Call("next", Tal_BuildValue("([])")); },
          "!TypeError: 'list' object is not an iterator"},
         {"anext not async", [] { return Call("anext", Tal_BuildValue("(i)", 1)); },
@@ -191,11 +207,16 @@ TEST(Builtins, CompileChecksItsArguments) {
          "!ValueError: compile() mode must be 'exec', 'eval' or 'single'"},
         {"flags", [] { return Call("compile", Tal_BuildValue("(sssi)", "x", "f", "exec", 1 << 30)); },
          "!ValueError: compile(): unrecognised flags"},
-        {"optimize", [] { return Call("compile", Tal_BuildValue("(sssii)", "x", "f", "exec", 0, 0), Tal_BuildValue("{si}", "optimize", 5)); },
+        {"optimize",
+         [] {
+             return Call("compile", Tal_BuildValue("(sssii)", "x", "f", "exec", 0, 0),
+                         Tal_BuildValue("{si}", "optimize", 5));
+         },
          "!ValueError: compile(): invalid optimize value"},
         {"source type", [] { return Call("compile", Tal_BuildValue("(iss)", 1, "f", "exec")); },
          "!TypeError: compile() arg 1 must be a string, bytes or AST object"},
-        {"null byte", [] { return Call("compile", Tal_BuildValue("(y#ss)", "a\0b", (Tal_ssize_t)3, "f", "exec")); },
+        {"null byte",
+         [] { return Call("compile", Tal_BuildValue("(y#ss)", "a\0b", (Tal_ssize_t)3, "f", "exec")); },
          "!SyntaxError: source code string cannot contain null bytes"},
         {"exec source type", [] { return Call("exec", Tal_BuildValue("(i{})", 1)); },
          "!TypeError: exec() arg 1 must be a string, bytes or code object"},
@@ -207,9 +228,9 @@ TEST(Builtins, CompileChecksItsArguments) {
 }
 
 TEST(Builtins, ModuleHasTypesConstantsAndExceptions) {
-    for (const char *name : {"None", "Ellipsis", "NotImplemented", "__debug__", "int", "str", "ValueError",
-                             "OSError", "IOError", "StopAsyncIteration", "ExceptionGroup", "__build_class__",
-                             "__import__", "open", "print", "anext"}) {
+    for (const char *name :
+         {"None", "Ellipsis", "NotImplemented", "__debug__", "int", "str", "ValueError", "OSError", "IOError",
+          "StopAsyncIteration", "ExceptionGroup", "__build_class__", "__import__", "open", "print", "anext"}) {
         EXPECT_TRUE(Builtin(name)) << name;
     }
     EXPECT_EQ(Builtin("IOError").get(), TalExc_OSError);

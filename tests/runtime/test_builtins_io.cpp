@@ -69,9 +69,9 @@ TEST_F(OpenTest, NewlineModes) {
         const char *lines;
     } cases[] = {
         {Tal_None, "['a\\n', 'b\\n', 'c\\n', 'd']"},
-        {nullptr, "['a\\n', 'b\\r\\n', 'c\\r', 'd']"},   /* '' */
-        {nullptr, "['a\\n', 'b\\r\\n', 'c\\rd']"},        /* '\n' */
-        {nullptr, "['a\\nb\\r\\n', 'c\\rd']"},            /* '\r\n' */
+        {nullptr, "['a\\n', 'b\\r\\n', 'c\\r', 'd']"}, /* '' */
+        {nullptr, "['a\\n', 'b\\r\\n', 'c\\rd']"},     /* '\n' */
+        {nullptr, "['a\\nb\\r\\n', 'c\\rd']"},         /* '\r\n' */
     };
     const char *spelled[] = {nullptr, "", "\n", "\r\n"};
     for (int i = 0; i < 4; i++) {
@@ -147,9 +147,10 @@ TEST_F(OpenTest, ErrorHandlers) {
     Ref c3(TalObject_CallMethod(out, "close", nullptr));
     EXPECT_EQ(ReadBytes(), "ok\xff\n");
     Ref latin = Open("w", Tal_BuildValue("{ss}", "encoding", "latin-1"));
-    EXPECT_EQ(Result(Ref(TalObject_CallMethod(latin, "write", "s", "\xe2\x82\xac"))),
-              "!UnicodeEncodeError: 'latin-1' codec can't encode character '\\u20ac' in position 0: ordinal not in "
-              "range(256)");
+    EXPECT_EQ(
+        Result(Ref(TalObject_CallMethod(latin, "write", "s", "\xe2\x82\xac"))),
+        "!UnicodeEncodeError: 'latin-1' codec can't encode character '\\u20ac' in position 0: ordinal not in "
+        "range(256)");
     Ref c4(TalObject_CallMethod(latin, "close", nullptr));
 }
 
@@ -200,7 +201,8 @@ TEST_F(OpenTest, ClosedStreamsAndContextManagers) {
     EXPECT_EQ(entered.get(), f.get());
     Ref exited(TalObject_CallMethod(f, "__exit__", "OOO", Tal_None, Tal_None, Tal_None));
     EXPECT_EQ(Result(Ref(TalObject_GetAttrString(f, "closed"))), "True");
-    EXPECT_EQ(Result(Ref(TalObject_CallMethod(f, "write", "s", "x"))), "!ValueError: I/O operation on closed file.");
+    EXPECT_EQ(Result(Ref(TalObject_CallMethod(f, "write", "s", "x"))),
+              "!ValueError: I/O operation on closed file.");
     EXPECT_EQ(Result(Ref(TalObject_CallMethod(f, "close", nullptr))), "None");
 }
 
@@ -213,14 +215,16 @@ TEST_F(OpenTest, ModeAndArgumentErrors) {
               "!ValueError: binary mode doesn't take an encoding argument");
     EXPECT_EQ(Result(Open("w", Tal_BuildValue("{si}", "buffering", 0))),
               "!ValueError: can't have unbuffered text I/O");
-    EXPECT_EQ(Result(Open("w", Tal_BuildValue("{ss}", "newline", "x"))), "!ValueError: illegal newline value: 'x'");
+    EXPECT_EQ(Result(Open("w", Tal_BuildValue("{ss}", "newline", "x"))),
+              "!ValueError: illegal newline value: 'x'");
     EXPECT_EQ(Result(Open("w", Tal_BuildValue("{ss}", "encoding", "no-such-codec"))),
               "!LookupError: unknown encoding: no-such-codec");
     EXPECT_EQ(Result(Open("r")), "!FileNotFoundError: [Errno 2] No such file or directory: '" + path_ + "'");
     WriteBytes("");
     EXPECT_EQ(Result(Open("x")), "!FileExistsError: [Errno 17] File exists: '" + path_ + "'");
     Ref args(Tal_BuildValue("(ds)", 1.5, "r"));
-    EXPECT_EQ(Result(Ref(TalObject_Call(open_, args, nullptr))), "!TypeError: integer argument expected, got float");
+    EXPECT_EQ(Result(Ref(TalObject_Call(open_, args, nullptr))),
+              "!TypeError: integer argument expected, got float");
 }
 
 TEST(IOModule, ImportsAsBuiltInModule) {
@@ -255,7 +259,7 @@ TEST_F(OpenTest, ThreadsSharingABufferedWriterKeepEveryLine) {
             usleep(200);
         }
     });
-    constexpr int kThreads = 4, kWrites = 1500;   /* several times what a pipe holds */
+    constexpr int kThreads = 4, kWrites = 1500; /* several times what a pipe holds */
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     Tal_BEGIN_ALLOW_THREADS

@@ -11,20 +11,13 @@ using namespace bytes_test;
 
 namespace {
 
-Ref ByteArray(const char *data)
-{
-    return Ref(TalByteArray_FromStringAndSize(data, (Tal_ssize_t)strlen(data)));
-}
+Ref ByteArray(const char *data) { return Ref(TalByteArray_FromStringAndSize(data, (Tal_ssize_t)strlen(data))); }
 
-TalByteArrayObject *BA(TalObject *o)
-{
-    return (TalByteArrayObject *)o;
-}
+TalByteArrayObject *BA(TalObject *o) { return (TalByteArrayObject *)o; }
 
 const char *const kResizeLocked = "BufferError: Existing exports of data: object cannot be re-sized";
 
-TEST(ByteArrayExports, ResizeIsRefusedWhileExported)
-{
+TEST(ByteArrayExports, ResizeIsRefusedWhileExported) {
     Ref ba = ByteArray("abc");
     Tal_buffer view;
     ASSERT_EQ(TalObject_GetBuffer(ba, &view, TalBUF_WRITABLE), 0);
@@ -53,8 +46,7 @@ TEST(ByteArrayExports, ResizeIsRefusedWhileExported)
     EXPECT_EQ(TalByteArray_GET_SIZE(ba), 10);
 }
 
-TEST(ByteArrayExports, MemoryviewHoldsTheLockUntilReleased)
-{
+TEST(ByteArrayExports, MemoryviewHoldsTheLockUntilReleased) {
     Ref ba = ByteArray("abc");
     Ref mv(TalMemoryView_FromObject(ba));
     ASSERT_TRUE(mv);
@@ -64,8 +56,7 @@ TEST(ByteArrayExports, MemoryviewHoldsTheLockUntilReleased)
     EXPECT_EQ(Repr(ba), "bytearray(b'abcde')");
 }
 
-TEST(ByteArrayStorage, FrontDeletionMovesTheStart)
-{
+TEST(ByteArrayStorage, FrontDeletionMovesTheStart) {
     std::string data(100, 'a');
     for (size_t k = 0; k < data.size(); k++) data[k] = (char)('a' + k % 26);
     Ref ba(TalByteArray_FromStringAndSize(data.data(), (Tal_ssize_t)data.size()));
@@ -85,8 +76,7 @@ TEST(ByteArrayStorage, FrontDeletionMovesTheStart)
     EXPECT_EQ(Str(ba), data.substr(11) + "0123456789abcdefghij");
 }
 
-TEST(ByteArrayStorage, AppendOverallocates)
-{
+TEST(ByteArrayStorage, AppendOverallocates) {
     Ref ba = ByteArray("");
     Tal_ssize_t reallocations = 0, last_alloc = BA(ba)->ob_alloc;
     for (int k = 0; k < 1000; k++) {
@@ -103,22 +93,20 @@ TEST(ByteArrayStorage, AppendOverallocates)
 
 using Mutation = std::function<TalObject *(TalObject *)>;
 
-TalObject *SetSlice(TalObject *ba, long start, long stop, long step, TalObject *value)
-{
-    Ref slice(TalSlice_New(Ref(TalLong_FromLong(start)), Ref(TalLong_FromLong(stop)),
-                           Ref(TalLong_FromLong(step))));
+TalObject *SetSlice(TalObject *ba, long start, long stop, long step, TalObject *value) {
+    Ref slice(
+        TalSlice_New(Ref(TalLong_FromLong(start)), Ref(TalLong_FromLong(stop)), Ref(TalLong_FromLong(step))));
     int rc = value != nullptr ? TalObject_SetItem(ba, slice, value) : TalObject_DelItem(ba, slice);
     return rc < 0 ? nullptr : Tal_NewRef(Tal_None);
 }
 
-TEST(ByteArrayMutation, Table)
-{
+TEST(ByteArrayMutation, Table) {
     struct Case {
         const char *initial;
         const char *what;
         Mutation op;
-        const char *result;    /* repr of the operation's result */
-        const char *after;     /* repr of the bytearray afterwards */
+        const char *result; /* repr of the operation's result */
+        const char *after;  /* repr of the bytearray afterwards */
     } cases[] = {
         {"ab", "append", [](TalObject *b) { return CallMethod(b, "append", MakeTuple({i(65)})); }, "None",
          "bytearray(b'abA')"},
@@ -137,9 +125,15 @@ TEST(ByteArrayMutation, Table)
              return CallMethod(b, "extend", Ref(TalTuple_Pack(1, it.get())));
          },
          "None", "bytearray(b'abxyz')"},
-        {"abc", "insert -1", [](TalObject *b) { return CallMethod(b, "insert", MakeTuple({i(-1), i(66)})); },
+        {"abc", "insert -1",
+         [](TalObject *b) {
+             return CallMethod(b, "insert", MakeTuple({i(-1), i(66)}));
+         },
          "None", "bytearray(b'abBc')"},
-        {"abc", "insert far", [](TalObject *b) { return CallMethod(b, "insert", MakeTuple({i(100), i(67)})); },
+        {"abc", "insert far",
+         [](TalObject *b) {
+             return CallMethod(b, "insert", MakeTuple({i(100), i(67)}));
+         },
          "None", "bytearray(b'abcC')"},
         {"abc", "pop", [](TalObject *b) { return CallMethod(b, "pop", MakeTuple({})); }, "99", "bytearray(b'ab')"},
         {"abc", "pop 1", [](TalObject *b) { return CallMethod(b, "pop", MakeTuple({i(1)})); }, "98",
@@ -212,8 +206,7 @@ TEST(ByteArrayMutation, Table)
     }
 }
 
-TEST(ByteArrayType, SharedMethodsReturnByteArrays)
-{
+TEST(ByteArrayType, SharedMethodsReturnByteArrays) {
     Ref ba = ByteArray("a,b");
     EXPECT_EQ(CallOutcome(ba, "upper", {}), "bytearray(b'A,B')");
     EXPECT_EQ(CallOutcome(ba, "split", {y(",")}), "[bytearray(b'a'), bytearray(b'b')]");
@@ -228,8 +221,7 @@ TEST(ByteArrayType, SharedMethodsReturnByteArrays)
     EXPECT_EQ(BA(ba)->ob_exports, 0);
 }
 
-TEST(ByteArrayType, ReprComparisonHashAndReduce)
-{
+TEST(ByteArrayType, ReprComparisonHashAndReduce) {
     EXPECT_EQ(Repr(ByteArray("it's")), "bytearray(b\"it's\")");
     Ref ba = ByteArray("abc");
     Ref b = Bytes("abc");
@@ -244,8 +236,7 @@ TEST(ByteArrayType, ReprComparisonHashAndReduce)
     EXPECT_EQ(CallOutcome(ba, "__reduce_ex__", {i(2)}), "(<class 'bytearray'>, ('abc', 'latin-1'), None)");
 }
 
-TEST(ByteArrayType, Construction)
-{
+TEST(ByteArrayType, Construction) {
     TalObject *type = (TalObject *)&TalByteArray_Type;
     struct Case {
         std::initializer_list<Arg> args;
@@ -265,8 +256,7 @@ TEST(ByteArrayType, Construction)
     }
 }
 
-TEST(ByteArrayApi, NativeInterface)
-{
+TEST(ByteArrayApi, NativeInterface) {
     EXPECT_EQ(TalByteArray_FromStringAndSize("x", -1), nullptr);
     EXPECT_EQ(TakeError(), "SystemError: Negative size passed to TalByteArray_FromStringAndSize");
     Ref a = ByteArray("ab");
@@ -274,7 +264,8 @@ TEST(ByteArrayApi, NativeInterface)
     EXPECT_EQ(Repr(joined), "bytearray(b'abcd')");
     EXPECT_EQ(TalByteArray_Size(joined), 4);
     EXPECT_EQ(std::string(TalByteArray_AsString(joined)), "abcd");
-    EXPECT_EQ(Outcome(TalByteArray_Concat(a, Ref(TalLong_FromLong(1)))), "TypeError: can't concat int to bytearray");
+    EXPECT_EQ(Outcome(TalByteArray_Concat(a, Ref(TalLong_FromLong(1)))),
+              "TypeError: can't concat int to bytearray");
     Ref from(TalByteArray_FromObject(Ref(Bytes("xyz"))));
     EXPECT_EQ(Repr(from), "bytearray(b'xyz')");
     Ref empty(TalByteArray_FromStringAndSize(nullptr, 0));
@@ -284,8 +275,7 @@ TEST(ByteArrayApi, NativeInterface)
     EXPECT_EQ(TakeError().rfind("SystemError", 0), 0u);
 }
 
-TEST(ByteArrayIter, SeesMutations)
-{
+TEST(ByteArrayIter, SeesMutations) {
     Ref ba = ByteArray("ab");
     Ref it(TalObject_GetIter(ba));
     EXPECT_EQ(Outcome(TalIter_Next(it)), "97");

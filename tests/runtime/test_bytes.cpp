@@ -8,8 +8,7 @@ using namespace bytes_test;
 
 namespace {
 
-TEST(BytesCreate, SingletonsAreSharedAndImmortal)
-{
+TEST(BytesCreate, SingletonsAreSharedAndImmortal) {
     Ref e1(TalBytes_FromStringAndSize(nullptr, 0));
     Ref e2(TalBytes_FromStringAndSize("", 0));
     EXPECT_EQ(e1.get(), e2.get());
@@ -21,8 +20,7 @@ TEST(BytesCreate, SingletonsAreSharedAndImmortal)
     EXPECT_EQ(TalBytes_AS_STRING(a1)[1], '\0');
 }
 
-TEST(BytesCreate, UninitialisedDataIsWritableAndTerminated)
-{
+TEST(BytesCreate, UninitialisedDataIsWritableAndTerminated) {
     Ref b(TalBytes_FromStringAndSize(nullptr, 5));
     ASSERT_TRUE(b);
     EXPECT_FALSE(_Tal_IsImmortal(b));
@@ -35,8 +33,7 @@ TEST(BytesCreate, UninitialisedDataIsWritableAndTerminated)
     EXPECT_FALSE(_Tal_IsImmortal(one));
 }
 
-TEST(BytesCreate, Errors)
-{
+TEST(BytesCreate, Errors) {
     EXPECT_EQ(TalBytes_FromStringAndSize("x", -1), nullptr);
     EXPECT_EQ(TakeError(), "SystemError: Negative size passed to TalBytes_FromStringAndSize");
     Ref n(TalLong_FromLong(3));
@@ -54,8 +51,7 @@ TEST(BytesCreate, Errors)
     EXPECT_EQ(TakeError(), "ValueError: embedded null byte");
 }
 
-TEST(BytesCreate, FromObject)
-{
+TEST(BytesCreate, FromObject) {
     Ref list(TalList_New(0));
     for (long v : {1, 2, 255}) {
         Ref item(TalLong_FromLong(v));
@@ -79,8 +75,7 @@ TEST(BytesCreate, FromObject)
     EXPECT_EQ(again.get(), same.get());
 }
 
-TEST(BytesCreate, TypeCall)
-{
+TEST(BytesCreate, TypeCall) {
     struct Case {
         std::initializer_list<Arg> args;
         const char *expected;
@@ -101,13 +96,9 @@ TEST(BytesCreate, TypeCall)
 }
 
 /* A type whose instances convert themselves through __bytes__. */
-TalObject *convertible_bytes(TalObject *, TalObject *)
-{
-    return TalBytes_FromString("converted");
-}
+TalObject *convertible_bytes(TalObject *, TalObject *) { return TalBytes_FromString("converted"); }
 
-TEST(BytesCreate, DunderBytes)
-{
+TEST(BytesCreate, DunderBytes) {
     static TalMethodDef methods[] = {
         {"__bytes__", convertible_bytes, METH_NOARGS, nullptr},
         {nullptr, nullptr, 0, nullptr},
@@ -121,8 +112,7 @@ TEST(BytesCreate, DunderBytes)
     EXPECT_EQ(Outcome(TalObject_CallOneArg((TalObject *)&TalBytes_Type, obj)), "b'converted'");
 }
 
-TEST(BytesApi, ConcatGrowsPrivateObjectsAndCopiesShared)
-{
+TEST(BytesApi, ConcatGrowsPrivateObjectsAndCopiesShared) {
     TalObject *a = TalBytes_FromStringAndSize("ab", 2);
     Ref cd = Bytes("cd");
     TalBytes_Concat(&a, cd);
@@ -144,20 +134,19 @@ TEST(BytesApi, ConcatGrowsPrivateObjectsAndCopiesShared)
     EXPECT_EQ(TakeError(), "TypeError: can't concat int to bytes");
 }
 
-TEST(BytesApi, Resize)
-{
+TEST(BytesApi, Resize) {
     TalObject *b = TalBytes_FromStringAndSize("hello world", 11);
     ASSERT_EQ(_TalBytes_Resize(&b, 5), 0);
     EXPECT_EQ(Str(b), "hello");
     EXPECT_EQ(TalBytes_AS_STRING(b)[5], '\0');
     ASSERT_EQ(_TalBytes_Resize(&b, 0), 0);
     EXPECT_TRUE(_Tal_IsImmortal(b));
-    ASSERT_EQ(_TalBytes_Resize(&b, 3), 0);   /* from the shared empty object */
+    ASSERT_EQ(_TalBytes_Resize(&b, 3), 0); /* from the shared empty object */
     EXPECT_EQ(TalBytes_GET_SIZE(b), 3);
 
     Ref keep(Tal_NewRef(b));
     memcpy(TalBytes_AS_STRING(b), "xyz", 3);
-    ASSERT_EQ(_TalBytes_Resize(&b, 2), 0);   /* shared: a new object */
+    ASSERT_EQ(_TalBytes_Resize(&b, 2), 0); /* shared: a new object */
     EXPECT_EQ(Str(keep), "xyz");
     EXPECT_EQ(Str(b), "xy");
     Tal_DECREF(b);
@@ -168,8 +157,7 @@ TEST(BytesApi, Resize)
     EXPECT_EQ(TakeError().rfind("SystemError", 0), 0u);
 }
 
-TEST(BytesApi, Repr)
-{
+TEST(BytesApi, Repr) {
     struct Case {
         const char *data;
         int smartquotes;
@@ -189,8 +177,7 @@ TEST(BytesApi, Repr)
     EXPECT_EQ(Repr(zero), "b'\\x00'");
 }
 
-TEST(BytesApi, DecodeEscape)
-{
+TEST(BytesApi, DecodeEscape) {
     struct Case {
         const char *source;
         const char *errors;
@@ -213,21 +200,14 @@ TEST(BytesApi, DecodeEscape)
     }
 }
 
-TEST(BytesApi, FindReverseFindAndRepeat)
-{
+TEST(BytesApi, FindReverseFindAndRepeat) {
     struct Case {
         const char *haystack, *needle;
         Tal_ssize_t offset, expected, expected_reverse;
     } cases[] = {
-        {"", "", 0, 0, 0},
-        {"Talvo", "", 0, 0, 5},
-        {"Talvo", "", 3, 3, 8},
-        {"Talvo", "alv", 0, 1, 1},
-        {"alvo", "alv", 1, 1, 1},
-        {"lvo", "alv", 2, -1, -1},
-        {"Talvo", "lvo", 0, 2, 2},
-        {"abcabc", "bc", 0, 1, 4},
-        {"ab", "abc", 0, -1, -1},
+        {"", "", 0, 0, 0},         {"Talvo", "", 0, 0, 5},    {"Talvo", "", 3, 3, 8},
+        {"Talvo", "alv", 0, 1, 1}, {"alvo", "alv", 1, 1, 1},  {"lvo", "alv", 2, -1, -1},
+        {"Talvo", "lvo", 0, 2, 2}, {"abcabc", "bc", 0, 1, 4}, {"ab", "abc", 0, -1, -1},
     };
     for (const Case &c : cases) {
         /* Exact-length copies, so that reading past either end is caught. */
@@ -250,8 +230,7 @@ TEST(BytesApi, FindReverseFindAndRepeat)
     EXPECT_EQ(std::string(dest, 4), "zzzz");
 }
 
-TEST(BytesApi, FromFormat)
-{
+TEST(BytesApi, FromFormat) {
     EXPECT_EQ(Outcome(TalBytes_FromFormat("%d|%ld|%zd|%u|%x|%c|%%", -5, 7L, (Tal_ssize_t)-9, 3u, 255u, 'A')),
               "b'-5|7|-9|3|ff|A|%'");
     EXPECT_EQ(Outcome(TalBytes_FromFormat("[%.3s][%s]", "abcdef", "xy")), "b'[abc][xy]'");
@@ -264,8 +243,7 @@ TEST(BytesApi, FromFormat)
     EXPECT_EQ(TalBytes_GET_SIZE(big), 2002);
 }
 
-TEST(BytesType, SequenceProtocol)
-{
+TEST(BytesType, SequenceProtocol) {
     Ref b = Bytes("abc");
     EXPECT_EQ(Outcome(TalSequence_GetItem(b, 1)), "98");
     EXPECT_EQ(Outcome(TalSequence_GetItem(b, 3)), "IndexError: index out of range");
@@ -286,8 +264,7 @@ TEST(BytesType, SequenceProtocol)
     EXPECT_EQ(Outcome(TalSequence_List(b)), "[97, 98, 99]");
 }
 
-TEST(BytesType, ComparisonAndHash)
-{
+TEST(BytesType, ComparisonAndHash) {
     Ref ab = Bytes("ab"), abc = Bytes("abc"), abc2 = Bytes("abc");
     EXPECT_EQ(TalObject_RichCompareBool(ab, abc, Tal_LT), 1);
     EXPECT_EQ(TalObject_RichCompareBool(abc, abc2, Tal_EQ), 1);
@@ -336,7 +313,10 @@ const MethodCase bytes_method_cases[] = {
     {"hello", "startswith", {T("x|he")}, "True"},
     {"hello", "endswith", {y("lo"), i(0), i(4)}, "False"},
     {"hello", "endswith", {y("ll"), i(0), i(4)}, "True"},
-    {"hello", "startswith", {s("he")}, "TypeError: startswith first arg must be bytes or a tuple of bytes, not str"},
+    {"hello",
+     "startswith",
+     {s("he")},
+     "TypeError: startswith first arg must be bytes or a tuple of bytes, not str"},
     {"aaa", "replace", {y("a"), y("bb"), i(2)}, "b'bbbba'"},
     {"abc", "replace", {y(""), y("-")}, "b'-a-b-c-'"},
     {"abc", "replace", {y(""), y("-"), i(2)}, "b'-a-bc'"},
@@ -348,7 +328,10 @@ const MethodCase bytes_method_cases[] = {
     {"ab", "center", {i(5), y("*")}, "b'**ab*'"},
     {"ab", "ljust", {i(4)}, "b'ab  '"},
     {"ab", "rjust", {i(4), Y("0")}, "b'00ab'"},
-    {"ab", "center", {i(5), y("**")}, "TypeError: center() argument 2 must be a byte string of length 1, not bytes"},
+    {"ab",
+     "center",
+     {i(5), y("**")},
+     "TypeError: center() argument 2 must be a byte string of length 1, not bytes"},
     {"-42", "zfill", {i(5)}, "b'-0042'"},
     {"+4", "zfill", {i(1)}, "b'+4'"},
     {"a\tb\n\tc", "expandtabs", {i(4)}, "b'a   b\\n    c'"},
@@ -385,16 +368,14 @@ const MethodCase bytes_method_cases[] = {
     {",", "join", {T("")}, "b''"},
 };
 
-TEST(BytesMethods, Table)
-{
+TEST(BytesMethods, Table) {
     for (const MethodCase &c : bytes_method_cases) {
         Ref self = Bytes(c.self);
         EXPECT_EQ(CallOutcome(self, c.method, c.args), c.expected) << "b'" << c.self << "'." << c.method;
     }
 }
 
-TEST(BytesMethods, KeywordsAndClassMethods)
-{
+TEST(BytesMethods, KeywordsAndClassMethods) {
     Ref self = Bytes("a b c");
     Ref kwargs(TalDict_New());
     TalDict_SetItemString(kwargs, "maxsplit", Ref(TalLong_FromLong(1)));
@@ -422,8 +403,7 @@ TEST(BytesMethods, KeywordsAndClassMethods)
     EXPECT_EQ(CallOutcome(self, "__getnewargs__", {}), "(b'a b c',)");
 }
 
-TEST(BytesFormat, PercentOperator)
-{
+TEST(BytesFormat, PercentOperator) {
     struct Case {
         const char *format;
         std::initializer_list<Arg> args;
@@ -443,7 +423,8 @@ TEST(BytesFormat, PercentOperator)
         {"%s %s", {y("a")}, "TypeError: not enough arguments for format string"},
         {"%s", {y("a"), y("b")}, "TypeError: not all arguments converted during bytes formatting"},
         {"%y", {i(1)}, "ValueError: unsupported format character 'y' (0x79) at index 1"},
-        {"%s", {s("str")},
+        {"%s",
+         {s("str")},
          "TypeError: %b requires a bytes-like object, or an object that implements __bytes__, not 'str'"},
         {"%c", {i(256)}, "OverflowError: %c arg not in range(256)"},
         {"%c", {y("ab")}, "TypeError: %c requires an integer in range(256) or a single byte"},
@@ -462,14 +443,14 @@ TEST(BytesFormat, PercentOperator)
     TalDict_SetItem(mapping, Bytes("b"), Ref(TalLong_FromLong(3)));
     EXPECT_EQ(Outcome(TalNumber_Remainder(Bytes("%(a)s-%(b)03d"), mapping)), "b'x-003'");
     EXPECT_EQ(Outcome(TalNumber_Remainder(Bytes("%(a"), mapping)), "ValueError: incomplete format key");
-    EXPECT_EQ(Outcome(TalNumber_Remainder(Bytes("%(a)s"), Ref(TalTuple_New(0)))), "TypeError: format requires a mapping");
+    EXPECT_EQ(Outcome(TalNumber_Remainder(Bytes("%(a)s"), Ref(TalTuple_New(0)))),
+              "TypeError: format requires a mapping");
 }
 
-TEST(StrHex, Separators)
-{
+TEST(StrHex, Separators) {
     struct Case {
         const char *data;
-        const char *sep;   /* NULL: no separator */
+        const char *sep; /* NULL: no separator */
         int group;
         const char *expected;
     } cases[] = {
@@ -494,12 +475,12 @@ TEST(StrHex, Separators)
     }
     EXPECT_EQ(Str(Ref(_Tal_strhex_bytes("\xab", 1))), "ab");
     EXPECT_EQ(talvo_test::Text(Ref(_Tal_strhex("\x0f", 1))), "0f");
-    EXPECT_EQ(Outcome(_Tal_strhex_with_sep("a", 1, Ref(TalLong_FromLong(1)), 1)), "TypeError: sep must be str or bytes.");
+    EXPECT_EQ(Outcome(_Tal_strhex_with_sep("a", 1, Ref(TalLong_FromLong(1)), 1)),
+              "TypeError: sep must be str or bytes.");
     EXPECT_STREQ(Tal_hexdigits, "0123456789abcdef");
 }
 
-TEST(BytesIter, WalksAndReduces)
-{
+TEST(BytesIter, WalksAndReduces) {
     Ref b = Bytes("ab");
     Ref it(TalObject_GetIter(b));
     ASSERT_TRUE(it);

@@ -32,8 +32,7 @@ inline Arg none() { return {'n'}; }
 inline Arg T(const char *items) { return {'T', items}; }
 inline Arg L(const char *items) { return {'L', items}; }
 
-inline TalObject *MakeBytesSeq(const char *items, bool tuple)
-{
+inline TalObject *MakeBytesSeq(const char *items, bool tuple) {
     TalObject *list = TalList_New(0);
     std::string all(items);
     size_t pos = 0;
@@ -54,22 +53,28 @@ inline TalObject *MakeBytesSeq(const char *items, bool tuple)
     return list;
 }
 
-inline TalObject *MakeArg(const Arg &a)
-{
+inline TalObject *MakeArg(const Arg &a) {
     switch (a.kind) {
-    case 'y': return TalBytes_FromString(a.text);
-    case 'Y': return TalByteArray_FromStringAndSize(a.text, (Tal_ssize_t)strlen(a.text));
-    case 's': return TalUnicode_FromString(a.text);
-    case 'i': return TalLong_FromLong(a.number);
-    case 'f': return TalFloat_FromDouble(a.real);
-    case 'T': return MakeBytesSeq(a.text, true);
-    case 'L': return MakeBytesSeq(a.text, false);
-    default: return Tal_NewRef(Tal_None);
+    case 'y':
+        return TalBytes_FromString(a.text);
+    case 'Y':
+        return TalByteArray_FromStringAndSize(a.text, (Tal_ssize_t)strlen(a.text));
+    case 's':
+        return TalUnicode_FromString(a.text);
+    case 'i':
+        return TalLong_FromLong(a.number);
+    case 'f':
+        return TalFloat_FromDouble(a.real);
+    case 'T':
+        return MakeBytesSeq(a.text, true);
+    case 'L':
+        return MakeBytesSeq(a.text, false);
+    default:
+        return Tal_NewRef(Tal_None);
     }
 }
 
-inline Ref MakeTuple(std::initializer_list<Arg> args)
-{
+inline Ref MakeTuple(std::initializer_list<Arg> args) {
     TalObject *t = TalTuple_New((Tal_ssize_t)args.size());
     Tal_ssize_t k = 0;
     for (const Arg &a : args) {
@@ -79,8 +84,7 @@ inline Ref MakeTuple(std::initializer_list<Arg> args)
 }
 
 /* repr of a result, or "Type: message" of the error it raised. */
-inline std::string Outcome(TalObject *result)
-{
+inline std::string Outcome(TalObject *result) {
     if (result == nullptr) {
         return TakeError();
     }
@@ -90,8 +94,7 @@ inline std::string Outcome(TalObject *result)
 }
 
 /* obj.name(*args, **kwargs) */
-inline TalObject *CallMethod(TalObject *obj, const char *name, TalObject *args, TalObject *kwargs = nullptr)
-{
+inline TalObject *CallMethod(TalObject *obj, const char *name, TalObject *args, TalObject *kwargs = nullptr) {
     Ref meth(TalObject_GetAttrString(obj, name));
     if (!meth) {
         return nullptr;
@@ -99,19 +102,16 @@ inline TalObject *CallMethod(TalObject *obj, const char *name, TalObject *args, 
     return TalObject_Call(meth, args, kwargs);
 }
 
-inline std::string CallOutcome(TalObject *obj, const char *name, std::initializer_list<Arg> args)
-{
+inline std::string CallOutcome(TalObject *obj, const char *name, std::initializer_list<Arg> args) {
     Ref t = MakeTuple(args);
     return Outcome(CallMethod(obj, name, t));
 }
 
-inline Ref Bytes(const char *data, Tal_ssize_t n = -1)
-{
+inline Ref Bytes(const char *data, Tal_ssize_t n = -1) {
     return Ref(TalBytes_FromStringAndSize(data, n < 0 ? (Tal_ssize_t)strlen(data) : n));
 }
 
-inline std::string Str(TalObject *bytes_like)
-{
+inline std::string Str(TalObject *bytes_like) {
     if (TalBytes_Check(bytes_like)) {
         return std::string(TalBytes_AS_STRING(bytes_like), (size_t)TalBytes_GET_SIZE(bytes_like));
     }

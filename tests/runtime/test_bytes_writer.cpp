@@ -8,8 +8,7 @@ using namespace bytes_test;
 
 namespace {
 
-TEST(BytesWriter, WritesGrowAndFinishExactly)
-{
+TEST(BytesWriter, WritesGrowAndFinishExactly) {
     TalBytesWriter *w = TalBytesWriter_Create(0);
     ASSERT_NE(w, nullptr);
     std::string expected;
@@ -28,8 +27,7 @@ TEST(BytesWriter, WritesGrowAndFinishExactly)
     EXPECT_EQ(TalBytes_AS_STRING(result)[expected.size()], '\0');
 }
 
-TEST(BytesWriter, SizeAndPointerFinishes)
-{
+TEST(BytesWriter, SizeAndPointerFinishes) {
     for (Tal_ssize_t initial : {10, 1000}) {
         TalBytesWriter *w = TalBytesWriter_Create(initial);
         ASSERT_NE(w, nullptr);
@@ -49,8 +47,7 @@ TEST(BytesWriter, SizeAndPointerFinishes)
     EXPECT_EQ(empty.get(), Ref(TalBytes_FromStringAndSize(nullptr, 0)).get());
 }
 
-TEST(BytesWriter, GrowAndUpdatePointerKeepsThePosition)
-{
+TEST(BytesWriter, GrowAndUpdatePointerKeepsThePosition) {
     TalBytesWriter *w = TalBytesWriter_Create(4);
     char *p = (char *)TalBytesWriter_GetData(w);
     memcpy(p, "abcd", 4);
@@ -64,8 +61,7 @@ TEST(BytesWriter, GrowAndUpdatePointerKeepsThePosition)
     EXPECT_EQ(Str(result), "abcdee");
 }
 
-TEST(BytesWriter, Errors)
-{
+TEST(BytesWriter, Errors) {
     EXPECT_EQ(TalBytesWriter_Create(-1), nullptr);
     EXPECT_EQ(TakeError(), "ValueError: size must be >= 0");
     TalBytesWriter *w = TalBytesWriter_Create(2);
@@ -73,14 +69,13 @@ TEST(BytesWriter, Errors)
     EXPECT_EQ(TakeError(), "ValueError: size must be >= 0");
     EXPECT_EQ(TalBytesWriter_Grow(w, -3), -1);
     EXPECT_EQ(TakeError(), "ValueError: invalid size");
-    EXPECT_EQ(TalBytesWriter_FinishWithSize(w, 3), nullptr);   /* frees the writer */
+    EXPECT_EQ(TalBytesWriter_FinishWithSize(w, 3), nullptr); /* frees the writer */
     EXPECT_EQ(TakeError(), "ValueError: invalid size");
     TalBytesWriter_Discard(nullptr);
     TalBytesWriter_Discard(TalBytesWriter_Create(5000));
 }
 
-TEST(StackBytesWriter, SmallBufferThenOverallocatedObject)
-{
+TEST(StackBytesWriter, SmallBufferThenOverallocatedObject) {
     _TalBytesWriter writer;
     _TalBytesWriter_Init(&writer);
     writer.overallocate = 1;
@@ -116,8 +111,7 @@ TEST(StackBytesWriter, SmallBufferThenOverallocatedObject)
     EXPECT_EQ(Str(result), expected);
 }
 
-TEST(StackBytesWriter, ExactWithoutOverallocationAndByteArrayOutput)
-{
+TEST(StackBytesWriter, ExactWithoutOverallocationAndByteArrayOutput) {
     _TalBytesWriter writer;
     _TalBytesWriter_Init(&writer);
     char *str = (char *)_TalBytesWriter_Alloc(&writer, 600);

@@ -202,7 +202,8 @@ TEST(NativeFunction, DocAndTextSignature) {
         {"f", "f($module, a, b, /)\n--\n\n", "None", "'(a, b, /)'"},
         {"f", "f($self, /)\n--\n\nNo args.", "'No args.'", "'()'"},
         {"f", "f(module, s='x',\n        b=1)\n--\n\n\nText.", "'\\nText.'", "\"(module, s='x',\\n        b=1)\""},
-        {"f", "f($module, /, boo)\n\n--\n\nNot a signature.", "'f($module, /, boo)\\n\\n--\\n\\nNot a signature.'", "None"},
+        {"f", "f($module, /, boo)\n\n--\n\nNot a signature.", "'f($module, /, boo)\\n\\n--\\n\\nNot a signature.'",
+         "None"},
         {"f", "g(x)\n--\n\nOther name.", "'g(x)\\n--\\n\\nOther name.'", "None"},
     };
     for (const Case &c : cases) {

@@ -25,7 +25,7 @@ TEST(Capsule, NameChecks) {
         const char *capsule_name, *asked;
         bool ok;
     } const cases[] = {
-        {"a.b", "a.b", true},  {nullptr, nullptr, true}, {"a.b", "a.c", false},
+        {"a.b", "a.b", true},    {nullptr, nullptr, true}, {"a.b", "a.c", false},
         {"a.b", nullptr, false}, {nullptr, "a.b", false},
     };
     for (const Case &c : cases) {

@@ -40,16 +40,20 @@ TEST(CodecUTF8, DecodeErrorMessages) {
 }
 
 TEST(CodecUTF8, EveryErrorHandler) {
-    const std::string input = "a\xff" "b\xe2\x82";
+    const std::string input = "a\xff"
+                              "b\xe2\x82";
     const struct {
         const char *errors, *expected;
     } cases[] = {
-        {"strict", "<error UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte>"},
+        {"strict",
+         "<error UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte>"},
         {"ignore", "'ab'"},
-        {"replace", "'a\xef\xbf\xbd" "b\xef\xbf\xbd'"},
+        {"replace", "'a\xef\xbf\xbd"
+                    "b\xef\xbf\xbd'"},
         {"backslashreplace", "'a\\\\xffb\\\\xe2\\\\x82'"},
         {"surrogateescape", "'a\\udcffb\\udce2\\udc82'"},
-        {"surrogatepass", "<error UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte>"},
+        {"surrogatepass",
+         "<error UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte>"},
         {"xmlcharrefreplace", "<error TypeError: don't know how to handle UnicodeDecodeError in error callback>"},
         {"no-such-handler", "<error LookupError: unknown error handler name 'no-such-handler'>"},
     };
@@ -76,7 +80,9 @@ TEST(CodecUTF8, EncodeWithHandlers) {
         {"replace", "a?b??c"},
         {"backslashreplace", "a\\udc80b\\ud800\\udfffc"},
         {"xmlcharrefreplace", "a&#56448;b&#55296;&#57343;c"},
-        {"surrogatepass", "a\xed\xb2\x80" "b\xed\xa0\x80\xed\xbf\xbf" "c"},
+        {"surrogatepass", "a\xed\xb2\x80"
+                          "b\xed\xa0\x80\xed\xbf\xbf"
+                          "c"},
         {"surrogateescape", "<null>: UnicodeEncodeError: 'utf-8' codec can't encode characters in position 3-4: "
                             "surrogates not allowed"},
     };
@@ -152,14 +158,17 @@ TEST(CodecFS, ConverterAndDecoder) {
 TEST(CodecLocale, UTF8WithLimitedHandlers) {
     EXPECT_EQ(decoded(TalUnicode_DecodeLocale("caf\xc3\xa9", nullptr)), "'caf\xc3\xa9'");
     EXPECT_EQ(decoded(TalUnicode_DecodeLocale("x\xff", "surrogateescape")), "'x\\udcff'");
-    EXPECT_EQ(decoded(TalUnicode_DecodeLocale("x\xff", nullptr)),
-              "<error UnicodeDecodeError: 'locale' codec can't decode byte 0xff in position 1: invalid start byte>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeLocale("x\xff", nullptr)),
+        "<error UnicodeDecodeError: 'locale' codec can't decode byte 0xff in position 1: invalid start byte>");
     EXPECT_EQ(decoded(TalUnicode_DecodeLocale("x", "replace")), "<error ValueError: unsupported error handler>");
-    EXPECT_EQ(decoded(TalUnicode_DecodeLocaleAndSize("ab\0c", 4, nullptr)), "<error ValueError: embedded null byte>");
+    EXPECT_EQ(decoded(TalUnicode_DecodeLocaleAndSize("ab\0c", 4, nullptr)),
+              "<error ValueError: embedded null byte>");
     Ref s(TalUnicode_FromFormat("a%c", 0xDCFF));
     EXPECT_EQ(encoded(TalUnicode_EncodeLocale(s, "surrogateescape")), "a\xff");
-    EXPECT_EQ(encoded(TalUnicode_EncodeLocale(s, nullptr)),
-              "<null>: UnicodeEncodeError: 'locale' codec can't encode character '\\udcff' in position 1: encoding error");
+    EXPECT_EQ(
+        encoded(TalUnicode_EncodeLocale(s, nullptr)),
+        "<null>: UnicodeEncodeError: 'locale' codec can't encode character '\\udcff' in position 1: encoding error");
     wchar_t *w = nullptr;
     size_t len = 0;
     const char *reason = nullptr;
@@ -178,11 +187,17 @@ TEST(CodecUTF16, ByteOrderMarks) {
         int byteorder_out;
         const char *expected;
     } cases[] = {
-        {std::string("\xff\xfe" "a\0", 4), 0, -1, "'a'"},
+        {std::string("\xff\xfe"
+                     "a\0",
+                     4),
+         0, -1, "'a'"},
         {std::string("\xfe\xff\0a", 4), 0, 1, "'a'"},
         {std::string("a\0", 2), 0, 0, "'a'"},
         {std::string("\0a", 2), 1, 1, "'a'"},
-        {std::string("\xff\xfe" "a\0", 4), -1, -1, "'\\ufeffa'"},
+        {std::string("\xff\xfe"
+                     "a\0",
+                     4),
+         -1, -1, "'\\ufeffa'"},
         {std::string("=\xd8\x00\xde", 4), -1, -1, "'\xf0\x9f\x98\x80'"},
     };
     for (const auto &c : cases) {
@@ -192,39 +207,57 @@ TEST(CodecUTF16, ByteOrderMarks) {
         EXPECT_EQ(bo, c.byteorder_out) << c.expected;
     }
     int bo = 0;
-    EXPECT_EQ(decoded(TalUnicode_DecodeUTF16("a\0b", 3, nullptr, &bo)),
-              "<error UnicodeDecodeError: 'utf-16-le' codec can't decode byte 0x62 in position 2: truncated data>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeUTF16("a\0b", 3, nullptr, &bo)),
+        "<error UnicodeDecodeError: 'utf-16-le' codec can't decode byte 0x62 in position 2: truncated data>");
     bo = -1;
-    EXPECT_EQ(decoded(TalUnicode_DecodeUTF16("\x00\xdc", 2, nullptr, &bo)),
-              "<error UnicodeDecodeError: 'utf-16-le' codec can't decode bytes in position 0-1: illegal encoding>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeUTF16("\x00\xdc", 2, nullptr, &bo)),
+        "<error UnicodeDecodeError: 'utf-16-le' codec can't decode bytes in position 0-1: illegal encoding>");
     bo = -1;
-    EXPECT_EQ(decoded(TalUnicode_DecodeUTF16("\x00\xd8" "a\0", 4, nullptr, &bo)),
-              "<error UnicodeDecodeError: 'utf-16-le' codec can't decode bytes in position 0-1: illegal UTF-16 surrogate>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeUTF16("\x00\xd8"
+                                       "a\0",
+                                       4, nullptr, &bo)),
+        "<error UnicodeDecodeError: 'utf-16-le' codec can't decode bytes in position 0-1: illegal UTF-16 surrogate>");
     bo = -1;
-    EXPECT_EQ(decoded(TalUnicode_DecodeUTF16("\x00\xd8" "a\0", 4, "replace", &bo)), "'\xef\xbf\xbd" "a'");
+    EXPECT_EQ(decoded(TalUnicode_DecodeUTF16("\x00\xd8"
+                                             "a\0",
+                                             4, "replace", &bo)),
+              "'\xef\xbf\xbd"
+              "a'");
 
     Tal_ssize_t consumed = -1;
     bo = 0;
-    Ref part(TalUnicode_DecodeUTF16Stateful("\xff\xfe" "a\0=\xd8\x00", 7, nullptr, &bo, &consumed));
+    Ref part(TalUnicode_DecodeUTF16Stateful("\xff\xfe"
+                                            "a\0=\xd8\x00",
+                                            7, nullptr, &bo, &consumed));
     ASSERT_TRUE(part);
     EXPECT_EQ(Text(part), "a");
     EXPECT_EQ(consumed, 4) << "an incomplete surrogate pair waits for more input";
     EXPECT_EQ(bo, -1);
 
     Ref s(TalUnicode_FromFormat("a%c", 0x1F600));
-    EXPECT_EQ(encoded(TalUnicode_AsUTF16String(s)), std::string("\xff\xfe" "a\0=\xd8\x00\xde", 8));
+    EXPECT_EQ(encoded(TalUnicode_AsUTF16String(s)), std::string("\xff\xfe"
+                                                                "a\0=\xd8\x00\xde",
+                                                                8));
     EXPECT_EQ(encoded(_TalUnicode_EncodeUTF16(s, nullptr, 1)), std::string("\0a\xd8=\xde\x00", 6));
     Ref lone(TalUnicode_FromOrdinal(0xDC00));
     EXPECT_EQ(encoded(_TalUnicode_EncodeUTF16(lone, nullptr, -1)),
               "<null>: UnicodeEncodeError: 'utf-16-le' codec can't encode character '\\udc00' in position 0: "
               "surrogates not allowed");
     EXPECT_EQ(encoded(_TalUnicode_EncodeUTF16(lone, "surrogatepass", -1)), std::string("\x00\xdc", 2));
-    EXPECT_EQ(encoded(_TalUnicode_EncodeUTF16(lone, "backslashreplace", 1)), std::string("\0\\\0u\0d\0c\0" "0\0" "0", 12));
+    EXPECT_EQ(encoded(_TalUnicode_EncodeUTF16(lone, "backslashreplace", 1)), std::string("\0\\\0u\0d\0c\0"
+                                                                                         "0\0"
+                                                                                         "0",
+                                                                                         12));
 }
 
 TEST(CodecUTF32, ByteOrderMarksAndRanges) {
     int bo = 0;
-    std::string le("\xff\xfe\0\0" "a\0\0\0", 8);
+    std::string le("\xff\xfe\0\0"
+                   "a\0\0\0",
+                   8);
     EXPECT_EQ(decoded(TalUnicode_DecodeUTF32(le.data(), 8, nullptr, &bo)), "'a'");
     EXPECT_EQ(bo, -1);
     bo = 0;
@@ -269,29 +302,34 @@ TEST(CodecUTF7, RoundTripsAndErrors) {
 /* ---- ASCII, Latin-1, escapes, charmap ---------------------------------- */
 
 TEST(CodecSingleByte, EncodeErrorsAndHandlers) {
-    Ref s = U8("\xc3\xa4\xe2\x82\xac" "x");   /* ä€x */
+    Ref s = U8("\xc3\xa4\xe2\x82\xac"
+               "x"); /* ä€x */
     const struct {
         int limit;
         const char *errors;
         std::string expected;
     } cases[] = {
-        {128, "strict", "<null>: UnicodeEncodeError: 'ascii' codec can't encode characters in position 0-1: "
-                        "ordinal not in range(128)"},
+        {128, "strict",
+         "<null>: UnicodeEncodeError: 'ascii' codec can't encode characters in position 0-1: "
+         "ordinal not in range(128)"},
         {128, "ignore", "x"},
         {128, "replace", "??x"},
         {128, "xmlcharrefreplace", "&#228;&#8364;x"},
         {128, "backslashreplace", "\\xe4\\u20acx"},
         {128, "namereplace", "\\N{LATIN SMALL LETTER A WITH DIAERESIS}\\N{EURO SIGN}x"},
-        {256, "strict", "<null>: UnicodeEncodeError: 'latin-1' codec can't encode character '\\u20ac' in position 1: "
-                        "ordinal not in range(256)"},
+        {256, "strict",
+         "<null>: UnicodeEncodeError: 'latin-1' codec can't encode character '\\u20ac' in position 1: "
+         "ordinal not in range(256)"},
         {256, "replace", "\xe4?x"},
     };
     for (const auto &c : cases) {
-        TalObject *r = c.limit == 128 ? _TalUnicode_AsASCIIString(s, c.errors) : _TalUnicode_AsLatin1String(s, c.errors);
+        TalObject *r =
+            c.limit == 128 ? _TalUnicode_AsASCIIString(s, c.errors) : _TalUnicode_AsLatin1String(s, c.errors);
         EXPECT_EQ(encoded(r), c.expected) << c.limit << " " << c.errors;
     }
-    EXPECT_EQ(decoded(TalUnicode_DecodeASCII("a\x80z", 3, nullptr)),
-              "<error UnicodeDecodeError: 'ascii' codec can't decode byte 0x80 in position 1: ordinal not in range(128)>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeASCII("a\x80z", 3, nullptr)),
+        "<error UnicodeDecodeError: 'ascii' codec can't decode byte 0x80 in position 1: ordinal not in range(128)>");
     EXPECT_EQ(decoded(TalUnicode_DecodeASCII("a\x80z", 3, "surrogateescape")), "'a\\udc80z'");
     EXPECT_EQ(decoded(TalUnicode_DecodeLatin1("\xe9\xff", 2, nullptr)), "'\xc3\xa9\xc3\xbf'");
 }
@@ -301,22 +339,30 @@ TEST(CodecEscapes, UnicodeAndRawEscapes) {
         std::string input;
         const char *expected;
     } decode_cases[] = {
-        {"a\\tb\\n\\x41\\u20ac\\U0001F600\\101\\\\", "'a\\tb\\nA\xe2\x82\xac\xf0\x9f\x98\x80" "A\\\\'"},
+        {"a\\tb\\n\\x41\\u20ac\\U0001F600\\101\\\\", "'a\\tb\\nA\xe2\x82\xac\xf0\x9f\x98\x80"
+                                                     "A\\\\'"},
         {"line\\\ncont", "'linecont'"},
-        {"\\x4", "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-2: truncated \\xXX escape>"},
-        {"\\u12x4", "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-3: truncated \\uXXXX escape>"},
-        {"\\U00110000", "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-9: illegal Unicode character>"},
-        {"end\\", "<error UnicodeDecodeError: 'unicodeescape' codec can't decode byte 0x5c in position 3: \\ at end of string>"},
+        {"\\x4",
+         "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-2: truncated \\xXX escape>"},
+        {"\\u12x4",
+         "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-3: truncated \\uXXXX escape>"},
+        {"\\U00110000",
+         "<error UnicodeDecodeError: 'unicodeescape' codec can't decode bytes in position 0-9: illegal Unicode character>"},
+        {"end\\",
+         "<error UnicodeDecodeError: 'unicodeescape' codec can't decode byte 0x5c in position 3: \\ at end of string>"},
     };
     for (const auto &c : decode_cases) {
         EXPECT_EQ(decoded(TalUnicode_DecodeUnicodeEscape(c.input.data(), (Tal_ssize_t)c.input.size(), nullptr)),
-                  c.expected) << c.input;
+                  c.expected)
+            << c.input;
     }
-    EXPECT_EQ(decoded(TalUnicode_DecodeUnicodeEscape("a\\x4z", 5, "replace")), "'a\xef\xbf\xbd" "z'");
+    EXPECT_EQ(decoded(TalUnicode_DecodeUnicodeEscape("a\\x4z", 5, "replace")), "'a\xef\xbf\xbd"
+                                                                               "z'");
     /* \N{...} needs the character database module; without it the
        decoder says so */
     std::string named = decoded(TalUnicode_DecodeUnicodeEscape("x\\N{LATIN SMALL LETTER A}", 25, nullptr));
-    EXPECT_TRUE(named == "'xa'" || named == "<error UnicodeError: \\N escapes not supported (can't load chardb module)>")
+    EXPECT_TRUE(named == "'xa'" ||
+                named == "<error UnicodeError: \\N escapes not supported (can't load chardb module)>")
         << named;
     Ref s(TalUnicode_FromFormat("a\\'\t%c%c%c", 0xE9, 0x20AC, 0x1F600));
     EXPECT_EQ(encoded(TalUnicode_AsUnicodeEscapeString(s)), "a\\\\'\\t\\xe9\\u20ac\\U0001f600");
@@ -331,25 +377,29 @@ TEST(CodecEscapes, UnicodeAndRawEscapes) {
 TEST(CodecCharmap, TablesAndMappings) {
     Ref table = U8("abc\xef\xbf\xbe");
     EXPECT_EQ(decoded(TalUnicode_DecodeCharmap("\x02\x00\x01", 3, table, nullptr)), "'cab'");
-    EXPECT_EQ(decoded(TalUnicode_DecodeCharmap("\x03", 1, table, nullptr)),
-              "<error UnicodeDecodeError: 'charmap' codec can't decode byte 0x03 in position 0: character maps to <undefined>>");
+    EXPECT_EQ(
+        decoded(TalUnicode_DecodeCharmap("\x03", 1, table, nullptr)),
+        "<error UnicodeDecodeError: 'charmap' codec can't decode byte 0x03 in position 0: character maps to <undefined>>");
     EXPECT_EQ(decoded(TalUnicode_DecodeCharmap("\x09\x03", 2, table, "replace")), "'\xef\xbf\xbd\xef\xbf\xbd'");
     Ref dmap(Tal_BuildValue("{i:s,i:i,i:O}", 1, "one", 2, 0x20AC, 3, Tal_None));
     EXPECT_EQ(decoded(TalUnicode_DecodeCharmap("\x01\x02", 2, dmap, nullptr)), "'one\xe2\x82\xac'");
     EXPECT_EQ(decoded(TalUnicode_DecodeCharmap("\xe9", 1, nullptr, nullptr)), "'\xc3\xa9'");
 
     Ref emap(Tal_BuildValue("{i:i,i:y}", 'a', 'A', 0x20AC, "EUR"));
-    Ref text = U8("a\xe2\x82\xac" "a");
+    Ref text = U8("a\xe2\x82\xac"
+                  "a");
     EXPECT_EQ(encoded(TalUnicode_AsCharmapString(text, emap)), "AEURA");
     Ref other = U8("ab");
-    EXPECT_EQ(encoded(TalUnicode_AsCharmapString(other, emap)),
-              "<null>: UnicodeEncodeError: 'charmap' codec can't encode character '\\x62' in position 1: character maps to <undefined>");
+    EXPECT_EQ(
+        encoded(TalUnicode_AsCharmapString(other, emap)),
+        "<null>: UnicodeEncodeError: 'charmap' codec can't encode character '\\x62' in position 1: character maps to <undefined>");
     std::string latin;
     for (int i = 0; i < 256; i++) latin += (char)(255 - i);
     Ref rev(TalUnicode_DecodeLatin1(latin.data(), 256, nullptr));
     Ref map(TalUnicode_BuildEncodingMap(rev));
     ASSERT_TRUE(map) << TakeError();
-    Ref ab = U8("\xc3\xbf" "a");
+    Ref ab = U8("\xc3\xbf"
+                "a");
     EXPECT_EQ(encoded(TalUnicode_AsCharmapString(ab, map)), std::string("\0\x9e", 2));
 }
 
@@ -361,24 +411,27 @@ TEST(CodecByName, NormalisedNamesAndUnknownOnes) {
         const char *encoding;
         std::string bytes;
     } cases[] = {
-        {"UTF-8", "\xe2\x82\xac"}, {"utf8", "\xe2\x82\xac"}, {"U8", "\xe2\x82\xac"},
-        {"utf-16-le", "\xac\x20"}, {"UTF_16BE", "\x20\xac"}, {"utf-32-be", std::string("\0\0\x20\xac", 4)},
+        {"UTF-8", "\xe2\x82\xac"},     {"utf8", "\xe2\x82\xac"}, {"U8", "\xe2\x82\xac"},
+        {"utf-16-le", "\xac\x20"},     {"UTF_16BE", "\x20\xac"}, {"utf-32-be", std::string("\0\0\x20\xac", 4)},
         {"unicode_escape", "\\u20ac"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(encoded(TalUnicode_AsEncodedString(euro, c.encoding, nullptr)), c.bytes) << c.encoding;
         EXPECT_EQ(decoded(TalUnicode_Decode(c.bytes.data(), (Tal_ssize_t)c.bytes.size(), c.encoding, nullptr)),
-                  "'\xe2\x82\xac'") << c.encoding;
+                  "'\xe2\x82\xac'")
+            << c.encoding;
     }
     EXPECT_EQ(decoded(TalUnicode_Decode("\xe9", 1, "ISO-8859-1", nullptr)), "'\xc3\xa9'");
     EXPECT_EQ(decoded(TalUnicode_Decode("\xe9", 1, "Latin 1", nullptr)), "'\xc3\xa9'");
-    EXPECT_EQ(decoded(TalUnicode_Decode("x", 1, "no-such-codec", nullptr)), "<error LookupError: unknown encoding: no-such-codec>");
+    EXPECT_EQ(decoded(TalUnicode_Decode("x", 1, "no-such-codec", nullptr)),
+              "<error LookupError: unknown encoding: no-such-codec>");
     EXPECT_EQ(encoded(TalUnicode_AsEncodedString(euro, "no-such-codec", nullptr)),
               "<null>: LookupError: unknown encoding: no-such-codec");
     EXPECT_STREQ(TalUnicode_GetDefaultEncoding(), "utf-8");
     Ref raw = B("\xc3\xa9");
     EXPECT_EQ(decoded(TalUnicode_FromEncodedObject(raw, nullptr, nullptr)), "'\xc3\xa9'");
-    EXPECT_EQ(decoded(TalUnicode_FromEncodedObject(euro, "utf-8", nullptr)), "<error TypeError: decoding str is not supported>");
+    EXPECT_EQ(decoded(TalUnicode_FromEncodedObject(euro, "utf-8", nullptr)),
+              "<error TypeError: decoding str is not supported>");
     Ref num(TalLong_FromLong(1));
     EXPECT_EQ(decoded(TalUnicode_FromEncodedObject(num, "utf-8", nullptr)),
               "<error TypeError: decoding to str: need a bytes-like object, int found>");
@@ -458,8 +511,12 @@ TEST(CodecRegistry, HandlersRegisteredByName) {
     ASSERT_EQ(TalCodec_RegisterError("test.bracket", bracket), 0);
     ASSERT_EQ(TalCodec_RegisterError("test.bad", bad), 0);
     ASSERT_EQ(TalCodec_RegisterError("test.skip", skip), 0);
-    EXPECT_EQ(decoded(TalUnicode_DecodeUTF8("a\xff\xfe" "b", 4, "test.bracket")), "'a[?][?]b'");
-    Ref s = U8("a\xe2\x82\xac" "b");
+    EXPECT_EQ(decoded(TalUnicode_DecodeUTF8("a\xff\xfe"
+                                            "b",
+                                            4, "test.bracket")),
+              "'a[?][?]b'");
+    Ref s = U8("a\xe2\x82\xac"
+               "b");
     EXPECT_EQ(encoded(_TalUnicode_AsASCIIString(s, "test.bracket")), "a[?]b");
     EXPECT_EQ(decoded(TalUnicode_DecodeUTF8("a\xff", 2, "test.bad")),
               "<error TypeError: decoding error handler must return (str, int) tuple>");
@@ -492,11 +549,13 @@ TEST(CodecRegistry, BuiltinHandlerFunctions) {
     Ref enc(TalObject_CallFunction(TalExc_UnicodeEncodeError, "sOnns", "ascii", text.get(), (Tal_ssize_t)1,
                                    (Tal_ssize_t)3, "ordinal not in range(128)"));
     ASSERT_TRUE(enc);
-    EXPECT_EQ(Result(TalCodec_ReplaceErrors(enc)), "('?" "?', 3)");
+    EXPECT_EQ(Result(TalCodec_ReplaceErrors(enc)), "('?"
+                                                   "?', 3)");
     EXPECT_EQ(Result(TalCodec_XMLCharRefReplaceErrors(enc)), "('&#8364;&#233;', 3)");
     EXPECT_EQ(Result(TalCodec_BackslashReplaceErrors(enc)), "('\\\\u20ac\\\\xe9', 3)");
     Ref num(TalLong_FromLong(1));
-    EXPECT_EQ(Result(TalCodec_IgnoreErrors(num)), "<error TypeError: don't know how to handle int in error callback>");
+    EXPECT_EQ(Result(TalCodec_IgnoreErrors(num)),
+              "<error TypeError: don't know how to handle int in error callback>");
     EXPECT_EQ(Result(TalCodec_StrictErrors(num)), "<error TypeError: codec must pass exception instance>");
     EXPECT_EQ(_Tal_GetErrorHandler(nullptr), _Tal_ERROR_STRICT);
     EXPECT_EQ(_Tal_GetErrorHandler("surrogateescape"), _Tal_ERROR_SURROGATEESCAPE);

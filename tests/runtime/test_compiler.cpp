@@ -17,8 +17,7 @@ struct LiteralCase {
     const char *load;
 };
 
-TEST(CompilerLiterals, NumbersStringsAndBytes)
-{
+TEST(CompilerLiterals, NumbersStringsAndBytes) {
     const LiteralCase cases[] = {
         {"255", "LOAD_SMALL_INT 255"},
         {"1_000", "LOAD_CONST 0 (1000)"},
@@ -55,39 +54,39 @@ TEST(CompilerLiterals, NumbersStringsAndBytes)
     }
 }
 
-TEST(CompilerLiterals, FStringsBuildTheirParts)
-{
+TEST(CompilerLiterals, FStringsBuildTheirParts) {
     const struct {
         const char *source;
         std::vector<std::string> ops;
     } cases[] = {
         {"f'{x}'", {"LOAD_NAME 0 (x)", "FORMAT_SIMPLE"}},
         {"f'a{x!r:>{w}}b'",
-         {"LOAD_CONST 0 ('a')", "LOAD_NAME 0 (x)", "CONVERT_VALUE 2 (repr)", "LOAD_CONST 1 ('>')", "LOAD_NAME 1 (w)",
-          "FORMAT_SIMPLE", "BUILD_STRING 2", "FORMAT_WITH_SPEC", "LOAD_CONST 2 ('b')", "BUILD_STRING 3"}},
+         {"LOAD_CONST 0 ('a')", "LOAD_NAME 0 (x)", "CONVERT_VALUE 2 (repr)", "LOAD_CONST 1 ('>')",
+          "LOAD_NAME 1 (w)", "FORMAT_SIMPLE", "BUILD_STRING 2", "FORMAT_WITH_SPEC", "LOAD_CONST 2 ('b')",
+          "BUILD_STRING 3"}},
         /* The debug form shows the expression as written, then its repr. */
-        {"f'{x = }'", {"LOAD_CONST 0 ('x = ')", "LOAD_NAME 0 (x)", "CONVERT_VALUE 2 (repr)", "FORMAT_SIMPLE",
-                       "BUILD_STRING 2"}},
-        {"f'{x=:5}'", {"LOAD_CONST 0 ('x=')", "LOAD_NAME 0 (x)", "LOAD_CONST 1 ('5')", "FORMAT_WITH_SPEC",
-                       "BUILD_STRING 2"}},
+        {"f'{x = }'",
+         {"LOAD_CONST 0 ('x = ')", "LOAD_NAME 0 (x)", "CONVERT_VALUE 2 (repr)", "FORMAT_SIMPLE",
+          "BUILD_STRING 2"}},
+        {"f'{x=:5}'",
+         {"LOAD_CONST 0 ('x=')", "LOAD_NAME 0 (x)", "LOAD_CONST 1 ('5')", "FORMAT_WITH_SPEC", "BUILD_STRING 2"}},
         /* Quotes of the same kind inside a replacement field. */
-        {"f'{d['k']!s}'", {"LOAD_NAME 0 (d)", "LOAD_CONST 0 ('k')", "BINARY_SUBSCR", "CONVERT_VALUE 1 (str)",
-                           "FORMAT_SIMPLE"}},
+        {"f'{d['k']!s}'",
+         {"LOAD_NAME 0 (d)", "LOAD_CONST 0 ('k')", "BINARY_SUBSCR", "CONVERT_VALUE 1 (str)", "FORMAT_SIMPLE"}},
         {"f'{f\"{x}\"}'", {"LOAD_NAME 0 (x)", "FORMAT_SIMPLE", "FORMAT_SIMPLE"}},
         {"f'''{\nx\n}'''", {"LOAD_NAME 0 (x)", "FORMAT_SIMPLE"}},
-        {"'a' f'{x}' 'b'", {"LOAD_CONST 0 ('a')", "LOAD_NAME 0 (x)", "FORMAT_SIMPLE", "LOAD_CONST 1 ('b')",
-                            "BUILD_STRING 3"}},
+        {"'a' f'{x}' 'b'",
+         {"LOAD_CONST 0 ('a')", "LOAD_NAME 0 (x)", "FORMAT_SIMPLE", "LOAD_CONST 1 ('b')", "BUILD_STRING 3"}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> ops = listing_ops(compile_ok(c.source, Tal_eval_input).get());
         ASSERT_GE(ops.size(), 2u) << c.source;
-        std::vector<std::string> body(ops.begin() + 1, ops.end() - 1);   /* without RESUME, RETURN_VALUE */
+        std::vector<std::string> body(ops.begin() + 1, ops.end() - 1); /* without RESUME, RETURN_VALUE */
         EXPECT_EQ(body, c.ops) << c.source;
     }
 }
 
-TEST(CompilerLiterals, NonAsciiIdentifiersAndPositions)
-{
+TEST(CompilerLiterals, NonAsciiIdentifiersAndPositions) {
     Ref co = compile_ok("café = 'naïve'; ñ = café\n");
     std::vector<std::string> ops = listing_ops(co.get());
     EXPECT_EQ(ops[2], "STORE_NAME 0 (café)");
@@ -100,8 +99,7 @@ TEST(CompilerLiterals, NonAsciiIdentifiersAndPositions)
     EXPECT_EQ(end_col, 24);
 }
 
-TEST(CompilerLiterals, SourceEncodings)
-{
+TEST(CompilerLiterals, SourceEncodings) {
     /* A BOM, and a Latin-1 cookie on the second line. */
     Ref bom = compile_ok("\xEF\xBB\xBFx = 'é'\n");
     EXPECT_EQ(listing_ops(bom.get())[1], "LOAD_CONST 0 ('é')");
@@ -116,8 +114,7 @@ TEST(CompilerLiterals, SourceEncodings)
     EXPECT_EQ(TalCode_Addr2Line((TalCodeObject *)crlf.get(), 2 * 5), 3);
 }
 
-TEST(CompilerLiterals, InvalidEscapeWarns)
-{
+TEST(CompilerLiterals, InvalidEscapeWarns) {
     Ref saved(_TalWarnings_SaveState());
     ASSERT_EQ(_TalWarnings_AddFilter("error", nullptr, TalExc_SyntaxWarning, nullptr, 0, 0), 0);
     /* As an error the warning becomes a SyntaxError at the literal. */
@@ -134,19 +131,18 @@ TEST(CompilerLiterals, InvalidEscapeWarns)
 
 struct ErrorCase {
     const char *source;
-    const char *error;   /* "Class: message @ line:offset" */
+    const char *error; /* "Class: message @ line:offset" */
 };
 
-void check_errors(const ErrorCase *cases, size_t n)
-{
+void check_errors(const ErrorCase *cases, size_t n) {
     for (size_t i = 0; i < n; i++) EXPECT_EQ(compile_error(cases[i].source), cases[i].error) << cases[i].source;
 }
 
-TEST(CompilerErrors, Tokenizer)
-{
+TEST(CompilerErrors, Tokenizer) {
     const ErrorCase cases[] = {
-        {"x = 0777\n", "SyntaxError: leading zeros in decimal integer literals are not permitted; use an 0o prefix "
-                       "for octal integers @ 1:5"},
+        {"x = 0777\n",
+         "SyntaxError: leading zeros in decimal integer literals are not permitted; use an 0o prefix "
+         "for octal integers @ 1:5"},
         {"x = 1abc\n", "SyntaxError: invalid decimal literal @ 1:5"},
         {"x = 1__0\n", "SyntaxError: invalid decimal literal @ 1:5"},
         {"x = 1e+\n", "SyntaxError: invalid decimal literal @ 1:5"},
@@ -154,15 +150,19 @@ TEST(CompilerErrors, Tokenizer)
         {"x = 0o8\n", "SyntaxError: invalid digit '8' in octal literal @ 1:5"},
         {"x = 0b102\n", "SyntaxError: invalid digit '2' in binary literal @ 1:5"},
         {"x = 'abc\n", "SyntaxError: unterminated string literal (detected at line 1) @ 1:5"},
-        {"x = 1\ny = \"\"\"abc\n\n", "SyntaxError: unterminated triple-quoted string literal (detected at line 3) @ 2:5"},
+        {"x = 1\ny = \"\"\"abc\n\n",
+         "SyntaxError: unterminated triple-quoted string literal (detected at line 3) @ 2:5"},
         {"x = f'{a'\n", "SyntaxError: unterminated string literal (detected at line 1) @ 1:9"},
         {"x = f'a}'\n", "SyntaxError: f-string: single '}' is not allowed @ 1:8"},
         {"x = (1,\n2\n", "SyntaxError: '(' was never closed @ 1:5"},
         {"x = [1, 2)\n", "SyntaxError: closing parenthesis ')' does not match opening parenthesis '[' @ 1:10"},
-        {"x = [1,\n2)\n", "SyntaxError: closing parenthesis ')' does not match opening parenthesis '[' on line 1 @ 2:2"},
+        {"x = [1,\n2)\n",
+         "SyntaxError: closing parenthesis ')' does not match opening parenthesis '[' on line 1 @ 2:2"},
         {"x = 1)\n", "SyntaxError: unmatched ')' @ 1:6"},
         {"x = a € b\n", "SyntaxError: invalid character '€' (U+20AC) @ 1:7"},
-        {"x = a\xC2\xA0" "b\n", "SyntaxError: invalid non-printable character U+00A0 @ 1:6"},
+        {"x = a\xC2\xA0"
+         "b\n",
+         "SyntaxError: invalid non-printable character U+00A0 @ 1:6"},
         {"x = 1 \\ 2\n", "SyntaxError: unexpected character after line continuation character @ 1:7"},
         {"if x:\n    a\n  b\n", "IndentationError: unindent does not match any outer indentation level @ 3:3"},
         {"if x:\n\ta\n        b\n", "TabError: inconsistent use of tabs and spaces in indentation @ 3:9"},
@@ -171,21 +171,22 @@ TEST(CompilerErrors, Tokenizer)
     check_errors(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerErrors, Parser)
-{
+TEST(CompilerErrors, Parser) {
     const ErrorCase cases[] = {
         {"x = = 1\n", "SyntaxError: invalid syntax @ 1:5"},
         {"if x\n    pass\n", "SyntaxError: expected ':' @ 1:5"},
         {"x = 1\n    y = 2\n", "IndentationError: unexpected indent @ 2:5"},
         {"if x:\npass\n", "IndentationError: expected an indented block after 'if' statement on line 1 @ 2:1"},
         {"def f():\n\nx = 1\n", "IndentationError: expected an indented block after function definition on line 1 "
-                               "@ 3:1"},
+                                "@ 3:1"},
         {"for x in y:\n", "IndentationError: expected an indented block after 'for' statement on line 1 @ 2:1"},
-        {"f() = 1\n", "SyntaxError: cannot assign to function call here. Maybe you meant '==' instead of '='? @ 1:1"},
+        {"f() = 1\n",
+         "SyntaxError: cannot assign to function call here. Maybe you meant '==' instead of '='? @ 1:1"},
         {"a, f() = 1, 2\n", "SyntaxError: cannot assign to function call @ 1:4"},
         {"x = f() = 1\n", "SyntaxError: cannot assign to function call @ 1:5"},
         {"None = 1\n", "SyntaxError: cannot assign to None @ 1:1"},
-        {"if x = 1:\n    pass\n", "SyntaxError: invalid syntax. Maybe you meant '==' or ':=' instead of '='? @ 1:4"},
+        {"if x = 1:\n    pass\n",
+         "SyntaxError: invalid syntax. Maybe you meant '==' or ':=' instead of '='? @ 1:4"},
         {"f(a.b=1)\n", "SyntaxError: expression cannot contain assignment, perhaps you meant \"==\"? @ 1:3"},
         {"del f()\n", "SyntaxError: cannot delete function call @ 1:5"},
         {"for f() in x: pass\n", "SyntaxError: cannot assign to function call @ 1:5"},
@@ -213,7 +214,8 @@ TEST(CompilerErrors, Parser)
          "SyntaxError: name capture 'a' makes remaining patterns unreachable @ 2:10"},
         {"match x:\n    case [a, *b, *c]:\n        pass\n",
          "SyntaxError: multiple starred names in sequence pattern @ 2:18"},
-        {"match x:\n    case [a] | [b]:\n        pass\n", "SyntaxError: alternative patterns bind different names @ 2:10"},
+        {"match x:\n    case [a] | [b]:\n        pass\n",
+         "SyntaxError: alternative patterns bind different names @ 2:10"},
         {"match x:\n    case Point(x=1, 2):\n        pass\n",
          "SyntaxError: positional patterns follow keyword patterns @ 2:21"},
         {"type X = int\n", "SyntaxError: type alias statements are not supported @ 1:1"},
@@ -221,8 +223,7 @@ TEST(CompilerErrors, Parser)
     check_errors(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerErrors, ErrorObjectCarriesTheRange)
-{
+TEST(CompilerErrors, ErrorObjectCarriesTheRange) {
     Ref fn(TalUnicode_FromString("prog.tv"));
     Ref co(_TalCompile_Source("a = 1\nb = (x y)\n", fn.get(), Tal_file_input, nullptr, 0));
     ASSERT_FALSE(co);
@@ -238,8 +239,7 @@ TEST(CompilerErrors, ErrorObjectCarriesTheRange)
     EXPECT_EQ(attr("text"), "'b = (x y)\\n'");
 }
 
-TEST(CompilerErrors, SymbolTableAndCompiler)
-{
+TEST(CompilerErrors, SymbolTableAndCompiler) {
     const ErrorCase cases[] = {
         {"return 1\n", "SyntaxError: 'return' outside function @ 1:1"},
         {"class C:\n    return\n", "SyntaxError: 'return' outside function @ 2:5"},
@@ -248,7 +248,8 @@ TEST(CompilerErrors, SymbolTableAndCompiler)
         {"yield 1\n", "SyntaxError: 'yield' outside function @ 1:1"},
         {"await x\n", "SyntaxError: 'await' outside function @ 1:1"},
         {"def f():\n    await x\n", "SyntaxError: 'await' outside async function @ 2:5"},
-        {"def f():\n    print(x)\n    global x\n", "SyntaxError: name 'x' is used prior to global declaration @ 3:5"},
+        {"def f():\n    print(x)\n    global x\n",
+         "SyntaxError: name 'x' is used prior to global declaration @ 3:5"},
         {"def f():\n    x = 1\n    global x\n",
          "SyntaxError: name 'x' is assigned to before global declaration @ 3:5"},
         {"def f(x):\n    global x\n", "SyntaxError: name 'x' is parameter and global @ 2:5"},
@@ -260,7 +261,8 @@ TEST(CompilerErrors, SymbolTableAndCompiler)
         {"a, *b, *c = d\n", "SyntaxError: multiple starred expressions in assignment @ 1:8"},
         {"*a = b\n", "SyntaxError: starred assignment target must be in a list or tuple @ 1:1"},
         {"f(x=1, x=2)\n", "SyntaxError: keyword argument repeated: x @ 1:8"},
-        {"async def f():\n    yield 1\n    return 2\n", "SyntaxError: 'return' with value in async generator @ 3:5"},
+        {"async def f():\n    yield 1\n    return 2\n",
+         "SyntaxError: 'return' with value in async generator @ 3:5"},
         {"def f():\n    async with a: pass\n", "SyntaxError: 'async with' outside async function @ 2:5"},
         {"from __future__ import braces\n", "SyntaxError: not a chance @ 1:24"},
         {"x = 1\nfrom __future__ import annotations\n",
@@ -271,8 +273,7 @@ TEST(CompilerErrors, SymbolTableAndCompiler)
     check_errors(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerErrors, IncompleteInput)
-{
+TEST(CompilerErrors, IncompleteInput) {
     TalCompilerFlags flags = {TalCF_ALLOW_INCOMPLETE_INPUT, 0};
     Ref fn(TalUnicode_FromString("<stdin>"));
     for (const char *src : {"if x:\n", "x = (1,\n", "s = '''abc\n"}) {
@@ -284,7 +285,8 @@ TEST(CompilerErrors, IncompleteInput)
     /* Errors before the end of input stay SyntaxErrors. */
     Ref co(_TalCompile_Source("x = = 1\n", fn.get(), Tal_single_input, &flags, 0));
     EXPECT_FALSE(co);
-    EXPECT_TRUE(TalErr_ExceptionMatches(TalExc_SyntaxError) && !TalErr_ExceptionMatches(TalExc_IncompleteInputError));
+    EXPECT_TRUE(TalErr_ExceptionMatches(TalExc_SyntaxError) &&
+                !TalErr_ExceptionMatches(TalExc_IncompleteInputError));
     TalErr_Clear();
 }
 

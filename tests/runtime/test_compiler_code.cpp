@@ -20,12 +20,11 @@ typedef std::vector<std::string> Listing;
 
 struct ListingCase {
     const char *source;
-    const char *function;   /* code object to list; NULL: the module */
+    const char *function; /* code object to list; NULL: the module */
     Listing ops;
 };
 
-void check_listings(const ListingCase *cases, size_t n, int start = Tal_file_input, int optimize = 0)
-{
+void check_listings(const ListingCase *cases, size_t n, int start = Tal_file_input, int optimize = 0) {
     for (size_t i = 0; i < n; i++) {
         Ref co = compile_with(cases[i].source, start, optimize);
         ASSERT_TRUE(co) << cases[i].source << ": " << TakeError();
@@ -33,122 +32,209 @@ void check_listings(const ListingCase *cases, size_t n, int start = Tal_file_inp
     }
 }
 
-TEST(CompilerCode, Functions)
-{
+TEST(CompilerCode, Functions) {
     const ListingCase cases[] = {
-        {"def f(x):\n    return x + 1\n", "f",
+        {"def f(x):\n    return x + 1\n",
+         "f",
          {"RESUME 0", "LOAD_FAST 0 (x)", "LOAD_SMALL_INT 1", "BINARY_OP 0 (+)", "RETURN_VALUE"}},
         /* Defaults, keyword-only defaults and annotations, set after
            MAKE_FUNCTION from the last pushed to the first. */
-        {"def f(a, b=1, *, c=2) -> int: pass\n", nullptr,
+        {"def f(a, b=1, *, c=2) -> int: pass\n",
+         nullptr,
          {"RESUME 0", "LOAD_CONST 4 ((1,))", "LOAD_CONST 0 ('c')", "LOAD_SMALL_INT 2", "BUILD_MAP 1",
-          "LOAD_CONST 1 ('return')", "LOAD_NAME 0 (int)", "BUILD_MAP 1", "LOAD_CONST 2 (<code f>)", "MAKE_FUNCTION",
-          "SET_FUNCTION_ATTRIBUTE 4 (annotations)", "SET_FUNCTION_ATTRIBUTE 2 (kwdefaults)",
+          "LOAD_CONST 1 ('return')", "LOAD_NAME 0 (int)", "BUILD_MAP 1", "LOAD_CONST 2 (<code f>)",
+          "MAKE_FUNCTION", "SET_FUNCTION_ATTRIBUTE 4 (annotations)", "SET_FUNCTION_ATTRIBUTE 2 (kwdefaults)",
           "SET_FUNCTION_ATTRIBUTE 1 (defaults)", "STORE_NAME 1 (f)", "LOAD_CONST 3 (None)", "RETURN_VALUE"}},
-        {"def outer():\n    x = 1\n    def inner():\n        return x\n    return inner\n", "outer",
+        {"def outer():\n    x = 1\n    def inner():\n        return x\n    return inner\n",
+         "outer",
          {"MAKE_CELL 1 (x)", "RESUME 0", "LOAD_SMALL_INT 1", "STORE_DEREF 1 (x)", "LOAD_CLOSURE 1 (x)",
           "BUILD_TUPLE 1", "LOAD_CONST 0 (<code inner>)", "MAKE_FUNCTION", "SET_FUNCTION_ATTRIBUTE 8 (closure)",
           "STORE_FAST 0 (inner)", "LOAD_FAST 0 (inner)", "RETURN_VALUE"}},
-        {"def outer():\n    x = 1\n    def inner():\n        return x\n    return inner\n", "inner",
+        {"def outer():\n    x = 1\n    def inner():\n        return x\n    return inner\n",
+         "inner",
          {"COPY_FREE_VARS 1", "RESUME 0", "LOAD_DEREF 0 (x)", "RETURN_VALUE"}},
-        {"@d\ndef f(): pass\n", nullptr,
+        {"@d\ndef f(): pass\n",
+         nullptr,
          {"RESUME 0", "LOAD_NAME 0 (d)", "LOAD_CONST 0 (<code f>)", "MAKE_FUNCTION", "CALL 0", "STORE_NAME 1 (f)",
           "LOAD_CONST 1 (None)", "RETURN_VALUE"}},
-        {"f = lambda x, *y: (x, *y)\n", "<lambda>",
+        {"f = lambda x, *y: (x, *y)\n",
+         "<lambda>",
          {"RESUME 0", "LOAD_FAST 0 (x)", "BUILD_LIST 1", "LOAD_FAST 1 (y)", "LIST_EXTEND 1",
           "CALL_INTRINSIC_1 6 (LIST_TO_TUPLE)", "RETURN_VALUE"}},
     };
     check_listings(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerCode, GeneratorsAndCoroutines)
-{
+TEST(CompilerCode, GeneratorsAndCoroutines) {
     const ListingCase cases[] = {
-        {"def g():\n    yield 1\n", "g",
+        {"def g():\n    yield 1\n",
+         "g",
          {"RETURN_GENERATOR", "POP_TOP", "RESUME 0", "LOAD_SMALL_INT 1", "YIELD_VALUE 0", "RESUME 1", "POP_TOP",
           "LOAD_CONST 0 (None)", "RETURN_VALUE", "CALL_INTRINSIC_1 3 (STOPITERATION_ERROR)", "RERAISE 1"}},
-        {"def g(x):\n    return (yield from x)\n", "g",
-         {"RETURN_GENERATOR", "POP_TOP", "RESUME 0", "LOAD_FAST 0 (x)", "GET_YIELD_FROM_ITER", "LOAD_CONST 0 (None)",
-          "SEND 4 (to 22)", "YIELD_VALUE 1", "RESUME 2", "JUMP_BACKWARD 4 (to 12)", "CLEANUP_THROW", "END_SEND",
-          "RETURN_VALUE", "CALL_INTRINSIC_1 3 (STOPITERATION_ERROR)", "RERAISE 1"}},
-        {"async def c(x):\n    async for i in x:\n        await i\n", "c",
-         {"RETURN_GENERATOR", "POP_TOP", "RESUME 0", "LOAD_FAST 0 (x)", "GET_AITER", "GET_ANEXT",
-          "LOAD_CONST 0 (None)", "SEND 4 (to 24)", "YIELD_VALUE 1", "RESUME 3", "JUMP_BACKWARD 4 (to 14)",
-          "CLEANUP_THROW", "END_SEND", "STORE_FAST 1 (i)", "LOAD_FAST 1 (i)", "GET_AWAITABLE 0",
-          "LOAD_CONST 0 (None)", "SEND 4 (to 44)", "YIELD_VALUE 1", "RESUME 3", "JUMP_BACKWARD 4 (to 34)",
-          "CLEANUP_THROW", "END_SEND", "POP_TOP", "JUMP_BACKWARD 20 (to 10)", "END_ASYNC_FOR",
-          "LOAD_CONST 0 (None)", "RETURN_VALUE", "CALL_INTRINSIC_1 3 (STOPITERATION_ERROR)", "RERAISE 1"}},
-        {"def f(xs):\n    return [x * 2 for x in xs if x]\n", "<listcomp>",
+        {"def g(x):\n    return (yield from x)\n",
+         "g",
+         {"RETURN_GENERATOR", "POP_TOP", "RESUME 0", "LOAD_FAST 0 (x)", "GET_YIELD_FROM_ITER",
+          "LOAD_CONST 0 (None)", "SEND 4 (to 22)", "YIELD_VALUE 1", "RESUME 2", "JUMP_BACKWARD 4 (to 12)",
+          "CLEANUP_THROW", "END_SEND", "RETURN_VALUE", "CALL_INTRINSIC_1 3 (STOPITERATION_ERROR)", "RERAISE 1"}},
+        {"async def c(x):\n    async for i in x:\n        await i\n",
+         "c",
+         {"RETURN_GENERATOR",
+          "POP_TOP",
+          "RESUME 0",
+          "LOAD_FAST 0 (x)",
+          "GET_AITER",
+          "GET_ANEXT",
+          "LOAD_CONST 0 (None)",
+          "SEND 4 (to 24)",
+          "YIELD_VALUE 1",
+          "RESUME 3",
+          "JUMP_BACKWARD 4 (to 14)",
+          "CLEANUP_THROW",
+          "END_SEND",
+          "STORE_FAST 1 (i)",
+          "LOAD_FAST 1 (i)",
+          "GET_AWAITABLE 0",
+          "LOAD_CONST 0 (None)",
+          "SEND 4 (to 44)",
+          "YIELD_VALUE 1",
+          "RESUME 3",
+          "JUMP_BACKWARD 4 (to 34)",
+          "CLEANUP_THROW",
+          "END_SEND",
+          "POP_TOP",
+          "JUMP_BACKWARD 20 (to 10)",
+          "END_ASYNC_FOR",
+          "LOAD_CONST 0 (None)",
+          "RETURN_VALUE",
+          "CALL_INTRINSIC_1 3 (STOPITERATION_ERROR)",
+          "RERAISE 1"}},
+        {"def f(xs):\n    return [x * 2 for x in xs if x]\n",
+         "<listcomp>",
          {"RESUME 0", "BUILD_LIST 0", "LOAD_FAST 0 (.0)", "FOR_ITER 11 (to 30)", "STORE_FAST 1 (x)",
           "LOAD_FAST 1 (x)", "TO_BOOL", "POP_JUMP_IF_TRUE 1 (to 18)", "JUMP_BACKWARD 6 (to 6)", "LOAD_FAST 1 (x)",
           "LOAD_SMALL_INT 2", "BINARY_OP 5 (*)", "LIST_APPEND 2", "JUMP_BACKWARD 11 (to 6)", "END_FOR", "NOP",
           "RETURN_VALUE"}},
-        {"def f(xs):\n    return [x * 2 for x in xs if x]\n", "f",
+        {"def f(xs):\n    return [x * 2 for x in xs if x]\n",
+         "f",
          {"RESUME 0", "LOAD_CONST 0 (<code <listcomp>>)", "MAKE_FUNCTION", "PUSH_NULL", "LOAD_FAST 0 (xs)",
           "GET_ITER", "CALL 1", "RETURN_VALUE"}},
     };
     check_listings(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerCode, Classes)
-{
+TEST(CompilerCode, Classes) {
     const char *src = "class C(B, metaclass=M):\n    'doc'\n    def m(self):\n        return super().m()\n";
     const ListingCase cases[] = {
-        {src, nullptr,
+        {src,
+         nullptr,
          {"RESUME 0", "LOAD_BUILD_CLASS", "PUSH_NULL", "LOAD_CONST 0 (<code C>)", "MAKE_FUNCTION",
           "LOAD_CONST 1 ('C')", "LOAD_NAME 0 (B)", "LOAD_NAME 1 (M)", "LOAD_CONST 2 (('metaclass',))", "CALL_KW 4",
           "STORE_NAME 2 (C)", "LOAD_CONST 3 (None)", "RETURN_VALUE"}},
-        {src, "C",
+        {src,
+         "C",
          {"MAKE_CELL 0 (__class__)", "RESUME 0", "LOAD_NAME 0 (__name__)", "STORE_NAME 1 (__module__)",
           "LOAD_CONST 0 ('C')", "STORE_NAME 2 (__qualname__)", "LOAD_CONST 1 ('doc')", "STORE_NAME 3 (__doc__)",
           "LOAD_CLOSURE 0 (__class__)", "BUILD_TUPLE 1", "LOAD_CONST 2 (<code m>)", "MAKE_FUNCTION",
           "SET_FUNCTION_ATTRIBUTE 8 (closure)", "STORE_NAME 4 (m)", "LOAD_CLOSURE 0 (__class__)", "COPY 1",
           "STORE_NAME 5 (__classcell__)", "RETURN_VALUE"}},
-        {src, "m",
-         {"COPY_FREE_VARS 1", "RESUME 0", "LOAD_GLOBAL 0 (super)", "LOAD_DEREF 1 (__class__)", "LOAD_FAST 0 (self)",
-          "LOAD_SUPER_ATTR 5 (m + NULL|self)", "CALL 0", "RETURN_VALUE"}},
+        {src,
+         "m",
+         {"COPY_FREE_VARS 1", "RESUME 0", "LOAD_GLOBAL 0 (super)", "LOAD_DEREF 1 (__class__)",
+          "LOAD_FAST 0 (self)", "LOAD_SUPER_ATTR 5 (m + NULL|self)", "CALL 0", "RETURN_VALUE"}},
         /* Private names are mangled, attribute access of methods uses the
            method form. */
-        {"class K:\n    def f(self):\n        return self.__x.g(1)\n", "f",
-         {"RESUME 0", "LOAD_FAST 0 (self)", "LOAD_ATTR 0 (_K__x)", "LOAD_ATTR 3 (g + NULL|self)", "LOAD_SMALL_INT 1",
-          "CALL 1", "RETURN_VALUE"}},
+        {"class K:\n    def f(self):\n        return self.__x.g(1)\n",
+         "f",
+         {"RESUME 0", "LOAD_FAST 0 (self)", "LOAD_ATTR 0 (_K__x)", "LOAD_ATTR 3 (g + NULL|self)",
+          "LOAD_SMALL_INT 1", "CALL 1", "RETURN_VALUE"}},
     };
     check_listings(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerCode, StatementsAndExpressions)
-{
+TEST(CompilerCode, StatementsAndExpressions) {
     const ListingCase cases[] = {
-        {"def h(o):\n    o.a += 1\n    f(1, k=2)\n    f(*a, **k)\n", "h",
-         {"RESUME 0", "LOAD_FAST 0 (o)", "COPY 1", "LOAD_ATTR 0 (a)", "LOAD_SMALL_INT 1", "BINARY_OP 13 (+=)",
-          "SWAP 2", "STORE_ATTR 0 (a)", "LOAD_GLOBAL 3 (f + NULL)", "LOAD_SMALL_INT 1", "LOAD_SMALL_INT 2",
-          "LOAD_CONST 0 (('k',))", "CALL_KW 2", "POP_TOP", "LOAD_GLOBAL 3 (f + NULL)", "BUILD_LIST 0",
-          "LOAD_GLOBAL 0 (a)", "LIST_EXTEND 1", "CALL_INTRINSIC_1 6 (LIST_TO_TUPLE)", "BUILD_MAP 0",
-          "LOAD_GLOBAL 4 (k)", "DICT_MERGE 1", "CALL_FUNCTION_EX 1", "POP_TOP", "LOAD_CONST 1 (None)",
+        {"def h(o):\n    o.a += 1\n    f(1, k=2)\n    f(*a, **k)\n",
+         "h",
+         {"RESUME 0",
+          "LOAD_FAST 0 (o)",
+          "COPY 1",
+          "LOAD_ATTR 0 (a)",
+          "LOAD_SMALL_INT 1",
+          "BINARY_OP 13 (+=)",
+          "SWAP 2",
+          "STORE_ATTR 0 (a)",
+          "LOAD_GLOBAL 3 (f + NULL)",
+          "LOAD_SMALL_INT 1",
+          "LOAD_SMALL_INT 2",
+          "LOAD_CONST 0 (('k',))",
+          "CALL_KW 2",
+          "POP_TOP",
+          "LOAD_GLOBAL 3 (f + NULL)",
+          "BUILD_LIST 0",
+          "LOAD_GLOBAL 0 (a)",
+          "LIST_EXTEND 1",
+          "CALL_INTRINSIC_1 6 (LIST_TO_TUPLE)",
+          "BUILD_MAP 0",
+          "LOAD_GLOBAL 4 (k)",
+          "DICT_MERGE 1",
+          "CALL_FUNCTION_EX 1",
+          "POP_TOP",
+          "LOAD_CONST 1 (None)",
           "RETURN_VALUE"}},
         {"def k(x):\n    if 0 < x < 10 and not x is None:\n        return (1, 2 ** 10, -3, not True)\n"
          "    a, b = b, a\n    return x[1:2], x[::2]\n",
          "k",
-         {"RESUME 0", "LOAD_SMALL_INT 0", "LOAD_FAST 0 (x)", "SWAP 2", "COPY 2", "COMPARE_OP 16 (< bool)",
-          "POP_JUMP_IF_FALSE 4 (to 22)", "LOAD_SMALL_INT 10", "COMPARE_OP 16 (< bool)", "POP_JUMP_IF_FALSE 7 (to 34)",
-          "JUMP_FORWARD 2 (to 26)", "POP_TOP", "JUMP_FORWARD 4 (to 34)", "LOAD_FAST 0 (x)",
-          "POP_JUMP_IF_NONE 2 (to 34)", "LOAD_CONST 1 ((1, 1024, -3, False))", "RETURN_VALUE", "LOAD_FAST 2 (b)",
-          "LOAD_FAST 1 (a)", "SWAP 2", "STORE_FAST 1 (a)", "STORE_FAST 2 (b)", "LOAD_FAST 0 (x)", "LOAD_SMALL_INT 1",
-          "LOAD_SMALL_INT 2", "BINARY_SLICE", "LOAD_FAST 0 (x)", "LOAD_CONST 0 (None)", "LOAD_CONST 0 (None)",
-          "LOAD_SMALL_INT 2", "BUILD_SLICE 3", "BINARY_SUBSCR", "BUILD_TUPLE 2", "RETURN_VALUE"}},
-        {"import a.b as c\nfrom .m import x as y\n", nullptr,
+         {"RESUME 0",
+          "LOAD_SMALL_INT 0",
+          "LOAD_FAST 0 (x)",
+          "SWAP 2",
+          "COPY 2",
+          "COMPARE_OP 16 (< bool)",
+          "POP_JUMP_IF_FALSE 4 (to 22)",
+          "LOAD_SMALL_INT 10",
+          "COMPARE_OP 16 (< bool)",
+          "POP_JUMP_IF_FALSE 7 (to 34)",
+          "JUMP_FORWARD 2 (to 26)",
+          "POP_TOP",
+          "JUMP_FORWARD 4 (to 34)",
+          "LOAD_FAST 0 (x)",
+          "POP_JUMP_IF_NONE 2 (to 34)",
+          "LOAD_CONST 1 ((1, 1024, -3, False))",
+          "RETURN_VALUE",
+          "LOAD_FAST 2 (b)",
+          "LOAD_FAST 1 (a)",
+          "SWAP 2",
+          "STORE_FAST 1 (a)",
+          "STORE_FAST 2 (b)",
+          "LOAD_FAST 0 (x)",
+          "LOAD_SMALL_INT 1",
+          "LOAD_SMALL_INT 2",
+          "BINARY_SLICE",
+          "LOAD_FAST 0 (x)",
+          "LOAD_CONST 0 (None)",
+          "LOAD_CONST 0 (None)",
+          "LOAD_SMALL_INT 2",
+          "BUILD_SLICE 3",
+          "BINARY_SUBSCR",
+          "BUILD_TUPLE 2",
+          "RETURN_VALUE"}},
+        {"import a.b as c\nfrom .m import x as y\n",
+         nullptr,
          {"RESUME 0", "LOAD_SMALL_INT 0", "LOAD_CONST 0 (None)", "IMPORT_NAME 0 (a.b)", "IMPORT_FROM 1 (b)",
           "STORE_NAME 2 (c)", "POP_TOP", "LOAD_SMALL_INT 1", "LOAD_CONST 1 (('x',))", "IMPORT_NAME 3 (m)",
           "IMPORT_FROM 4 (x)", "STORE_NAME 5 (y)", "POP_TOP", "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
-        {"a, *b, c = d\n", nullptr,
-         {"RESUME 0", "LOAD_NAME 0 (d)", "UNPACK_EX 257", "STORE_NAME 1 (a)", "STORE_NAME 2 (b)", "STORE_NAME 3 (c)",
-          "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
-        {"x = a or b\n", nullptr,
+        {"a, *b, c = d\n",
+         nullptr,
+         {"RESUME 0", "LOAD_NAME 0 (d)", "UNPACK_EX 257", "STORE_NAME 1 (a)", "STORE_NAME 2 (b)",
+          "STORE_NAME 3 (c)", "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
+        {"x = a or b\n",
+         nullptr,
          {"RESUME 0", "LOAD_NAME 0 (a)", "COPY 1", "TO_BOOL", "POP_JUMP_IF_TRUE 2 (to 14)", "POP_TOP",
           "LOAD_NAME 1 (b)", "STORE_NAME 2 (x)", "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
         /* break leaves the loop and its else; the exit is a copy of the
            implicit return. */
-        {"while x:\n    if y: break\nelse:\n    z()\n", nullptr,
+        {"while x:\n    if y: break\nelse:\n    z()\n",
+         nullptr,
          {"RESUME 0", "LOAD_NAME 0 (x)", "TO_BOOL", "POP_JUMP_IF_FALSE 6 (to 20)", "LOAD_NAME 1 (y)", "TO_BOOL",
           "POP_JUMP_IF_TRUE 1 (to 16)", "JUMP_BACKWARD 7 (to 2)", "LOAD_CONST 0 (None)", "RETURN_VALUE",
           "LOAD_NAME 2 (z)", "PUSH_NULL", "CALL 0", "POP_TOP", "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
@@ -156,37 +242,39 @@ TEST(CompilerCode, StatementsAndExpressions)
     check_listings(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerCode, ModesAndOptimization)
-{
+TEST(CompilerCode, ModesAndOptimization) {
     const ListingCase single[] = {
-        {"x + 1\n", nullptr,
+        {"x + 1\n",
+         nullptr,
          {"RESUME 0", "LOAD_NAME 0 (x)", "LOAD_SMALL_INT 1", "BINARY_OP 0 (+)", "CALL_INTRINSIC_1 1 (PRINT)",
           "POP_TOP", "LOAD_CONST 0 (None)", "RETURN_VALUE"}},
     };
     check_listings(single, 1, Tal_single_input);
     const ListingCase eval[] = {
-        {"a if b else c", nullptr,
-         {"RESUME 0", "LOAD_NAME 0 (b)", "TO_BOOL", "POP_JUMP_IF_FALSE 2 (to 12)", "LOAD_NAME 1 (a)", "RETURN_VALUE",
-          "LOAD_NAME 2 (c)", "RETURN_VALUE"}},
+        {"a if b else c",
+         nullptr,
+         {"RESUME 0", "LOAD_NAME 0 (b)", "TO_BOOL", "POP_JUMP_IF_FALSE 2 (to 12)", "LOAD_NAME 1 (a)",
+          "RETURN_VALUE", "LOAD_NAME 2 (c)", "RETURN_VALUE"}},
     };
     check_listings(eval, 1, Tal_eval_input);
     const char *asserting = "assert x, 'm'\ny = __debug__\n";
     const ListingCase plain[] = {
-        {asserting, nullptr,
+        {asserting,
+         nullptr,
          {"RESUME 0", "LOAD_NAME 0 (x)", "TO_BOOL", "POP_JUMP_IF_TRUE 4 (to 16)", "LOAD_ASSERTION_ERROR",
           "LOAD_CONST 0 ('m')", "CALL 0", "RAISE_VARARGS 1", "LOAD_CONST 1 (True)", "STORE_NAME 1 (y)",
           "LOAD_CONST 2 (None)", "RETURN_VALUE"}},
     };
     check_listings(plain, 1);
     const ListingCase optimized[] = {
-        {asserting, nullptr, {"RESUME 0", "LOAD_CONST 0 (False)", "STORE_NAME 0 (y)", "LOAD_CONST 1 (None)",
-                              "RETURN_VALUE"}},
+        {asserting,
+         nullptr,
+         {"RESUME 0", "LOAD_CONST 0 (False)", "STORE_NAME 0 (y)", "LOAD_CONST 1 (None)", "RETURN_VALUE"}},
     };
     check_listings(optimized, 1, Tal_file_input, 1);
 }
 
-TEST(CompilerCode, LongJumpsUseExtendedArgs)
-{
+TEST(CompilerCode, LongJumpsUseExtendedArgs) {
     std::string src = "def f(x):\n    while x:\n        x = (";
     for (int i = 0; i < 300; i++) src += std::to_string(i) + ".5, ";
     src += "x)\n    return x\n";
@@ -204,15 +292,14 @@ TEST(CompilerCode, LongJumpsUseExtendedArgs)
     EXPECT_EQ(units[exit_target - 2] & 0xFF, EXTENDED_ARG);
     EXPECT_EQ(units[exit_target - 1] & 0xFF, JUMP_BACKWARD);
     int back_arg = ((units[exit_target - 2] >> 8) << 8) | (units[exit_target - 1] >> 8);
-    EXPECT_EQ(exit_target - back_arg, 1);   /* back to the LOAD_FAST of the test */
+    EXPECT_EQ(exit_target - back_arg, 1); /* back to the LOAD_FAST of the test */
 }
 
 /* ---- symbols ------------------------------------------------------------ */
 
 /* "name:kinds" for each localsplus slot, kinds as L(ocal) C(ell) F(ree)
    and the argument flags p(ositional) k(eyword) v(ariadic). */
-std::string slots(TalObject *code)
-{
+std::string slots(TalObject *code) {
     TalCodeObject *co = (TalCodeObject *)code;
     std::string out;
     const char *kinds = TalBytes_AsString(co->co_localspluskinds);
@@ -230,8 +317,7 @@ std::string slots(TalObject *code)
     return out;
 }
 
-TEST(CompilerSymbols, LocalsplusKinds)
-{
+TEST(CompilerSymbols, LocalsplusKinds) {
     const struct {
         const char *source;
         const char *function;
@@ -262,11 +348,10 @@ TEST(CompilerSymbols, LocalsplusKinds)
     }
 }
 
-TEST(CompilerSymbols, NameOperations)
-{
+TEST(CompilerSymbols, NameOperations) {
     Ref co = compile_ok("x = 1\ndef f():\n    global x\n    x = 2\n    return y\nclass C:\n    z = x\n");
-    EXPECT_EQ(listing_ops(co.get(), "f"),
-              (Listing{"RESUME 0", "LOAD_SMALL_INT 2", "STORE_GLOBAL 0 (x)", "LOAD_GLOBAL 2 (y)", "RETURN_VALUE"}));
+    EXPECT_EQ(listing_ops(co.get(), "f"), (Listing{"RESUME 0", "LOAD_SMALL_INT 2", "STORE_GLOBAL 0 (x)",
+                                                   "LOAD_GLOBAL 2 (y)", "RETURN_VALUE"}));
     Listing c = listing_ops(co.get(), "C");
     EXPECT_EQ(c[5], "LOAD_NAME 3 (x)");
     EXPECT_EQ(c[6], "STORE_NAME 4 (z)");
@@ -277,8 +362,7 @@ TEST(CompilerSymbols, NameOperations)
     EXPECT_EQ(cl[7], "LOAD_FROM_DICT_OR_DEREF 0 (v)");
 }
 
-TEST(CompilerSymbols, CodeFlagsAndNames)
-{
+TEST(CompilerSymbols, CodeFlagsAndNames) {
     Ref co = compile_ok(
         "def f(*a, **k):\n    '''  Doc.\n\n        Indented.\n    '''\n    def g():\n        yield\n    return g\n"
         "async def c(): pass\n"
@@ -286,8 +370,9 @@ TEST(CompilerSymbols, CodeFlagsAndNames)
         "class K:\n    def m(self): pass\n");
     auto flags = [&](const char *name) { return ((TalCodeObject *)find_code(co.get(), name))->co_flags; };
     int f = flags("f");
-    EXPECT_EQ(f & (TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS | TAL_CO_VARARGS | TAL_CO_VARKEYWORDS | TAL_CO_HAS_DOCSTRING),
-              TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS | TAL_CO_VARARGS | TAL_CO_VARKEYWORDS | TAL_CO_HAS_DOCSTRING);
+    EXPECT_EQ(
+        f & (TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS | TAL_CO_VARARGS | TAL_CO_VARKEYWORDS | TAL_CO_HAS_DOCSTRING),
+        TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS | TAL_CO_VARARGS | TAL_CO_VARKEYWORDS | TAL_CO_HAS_DOCSTRING);
     EXPECT_TRUE(f & TAL_CO_NOFREE);
     EXPECT_EQ(flags("g") & (TAL_CO_GENERATOR | TAL_CO_NESTED), TAL_CO_GENERATOR | TAL_CO_NESTED);
     EXPECT_TRUE(flags("c") & TAL_CO_COROUTINE);
@@ -310,16 +395,14 @@ TEST(CompilerSymbols, CodeFlagsAndNames)
 
 /* ---- line and exception tables ------------------------------------------ */
 
-TEST(CompilerTables, ExceptionTableOfTryAndWith)
-{
-    Ref co = compile_ok(
-        "def f():\n    try:\n        a()\n    except E as e:\n        b(e)\n    else:\n        c()\n"
-        "def g():\n    with m() as v:\n        w(v)\n");
-    EXPECT_EQ(exception_entries(co.get(), "f"),
-              (Listing{"4 to 10 -> 20 [0]", "20 to 30 -> 60 [1] lasti", "30 to 38 -> 50 [1] lasti",
-                       "50 to 60 -> 60 [1] lasti"}));
+TEST(CompilerTables, ExceptionTableOfTryAndWith) {
+    Ref co =
+        compile_ok("def f():\n    try:\n        a()\n    except E as e:\n        b(e)\n    else:\n        c()\n"
+                   "def g():\n    with m() as v:\n        w(v)\n");
+    EXPECT_EQ(exception_entries(co.get(), "f"), (Listing{"4 to 10 -> 20 [0]", "20 to 30 -> 60 [1] lasti",
+                                                         "30 to 38 -> 50 [1] lasti", "50 to 60 -> 60 [1] lasti"}));
     Listing f = listing_ops(co.get(), "f");
-    EXPECT_EQ(f[10], "PUSH_EXC_INFO");   /* at offset 20 */
+    EXPECT_EQ(f[10], "PUSH_EXC_INFO"); /* at offset 20 */
     EXPECT_EQ(f[11], "LOAD_GLOBAL 4 (E)");
     EXPECT_EQ(f[12], "CHECK_EXC_MATCH");
     /* with: the body is covered at the depth of [__exit__, self]; the
@@ -332,8 +415,7 @@ TEST(CompilerTables, ExceptionTableOfTryAndWith)
 }
 
 /* Builds a sequence from (opcode, oparg, line, col, end_line, end_col). */
-Ref make_sequence(const std::vector<std::array<int, 6>> &instrs)
-{
+Ref make_sequence(const std::vector<std::array<int, 6>> &instrs) {
     Ref seq(_TalInstructionSequence_New());
     for (const auto &i : instrs) {
         Ref r(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", i[0], i[1], i[2], i[3], i[4], i[5]));
@@ -352,26 +434,25 @@ struct Metadata {
     Ref hidden{TalDict_New()};
     _TalCompile_CodeUnitMetadata umd{};
 
-    explicit Metadata(int firstlineno)
-    {
+    explicit Metadata(int firstlineno) {
         Ref zero(TalLong_FromLong(0));
         TalDict_SetItem(consts.get(), Tal_None, zero.get());
-        umd = {name.get(), name.get(), consts.get(), names.get(), varnames.get(), cells.get(), frees.get(),
-               hidden.get(), 0, 0, 0, firstlineno};
+        umd = {name.get(),  name.get(),  consts.get(), names.get(), varnames.get(),
+               cells.get(), frees.get(), hidden.get(), 0,           0,
+               0,           firstlineno};
     }
 };
 
-TEST(CompilerTables, LineTableRoundTrip)
-{
+TEST(CompilerTables, LineTableRoundTrip) {
     /* Locations needing every form of entry: none (an instruction without
        location keeps none only at the start; later ones inherit the line
        before them), no columns, short, one-line with a line change, long
        (big line jump, several lines, columns past 127), and a run longer
        than one entry. */
     std::vector<std::array<int, 6>> instrs = {
-        {RESUME, 0, -1, -1, -1, -1},      {RESUME, 0, 10, -1, 10, -1},     {RESUME, 0, 10, 0, 10, 5},
-        {RESUME, 0, 10, 70, 10, 84},      {RESUME, 0, 11, 4, 11, 100},     {RESUME, 0, 13, 3, 13, 7},
-        {RESUME, 0, 20, 1, 20, 2},        {RESUME, 0, 20, -1, 20, -1},     {RESUME, 0, 12, 200, 14, 10},
+        {RESUME, 0, -1, -1, -1, -1}, {RESUME, 0, 10, -1, 10, -1}, {RESUME, 0, 10, 0, 10, 5},
+        {RESUME, 0, 10, 70, 10, 84}, {RESUME, 0, 11, 4, 11, 100}, {RESUME, 0, 13, 3, 13, 7},
+        {RESUME, 0, 20, 1, 20, 2},   {RESUME, 0, 20, -1, 20, -1}, {RESUME, 0, 12, 200, 14, 10},
         {RESUME, 0, 400, 0, 400, 1},
     };
     for (int i = 0; i < 11; i++) instrs.push_back({RESUME, 0, 401, 2, 401, 9});
@@ -412,8 +493,7 @@ TEST(CompilerTables, LineTableRoundTrip)
     EXPECT_EQ(Repr(TalList_GET_ITEM(list.get(), 7)), "(20, 42, 401)");
 }
 
-TEST(CompilerTables, LinesOfCompiledCode)
-{
+TEST(CompilerTables, LinesOfCompiledCode) {
     Ref co = compile_ok("def f(a,\n      b):\n    x = (a +\n         b)\n    return x\n");
     TalCodeObject *f = (TalCodeObject *)find_code(co.get(), "f");
     std::vector<int> lines;
@@ -427,8 +507,7 @@ TEST(CompilerTables, LinesOfCompiledCode)
 
 /* ---- the code type ------------------------------------------------------ */
 
-TEST(CodeType, ReprEqualityAndReplace)
-{
+TEST(CodeType, ReprEqualityAndReplace) {
     Ref a = compile_ok("def f(x): return x\n");
     Ref b = compile_ok("def f(x): return x\n");
     TalObject *fa = find_code(a.get(), "f"), *fb = find_code(b.get(), "f");
@@ -458,8 +537,7 @@ TEST(CodeType, ReprEqualityAndReplace)
     EXPECT_EQ(Repr(Ref(TalObject_GetAttrString(fa, "co_varnames")).get()), "('x',)");
 }
 
-TEST(CodeType, ConstructionAndViews)
-{
+TEST(CodeType, ConstructionAndViews) {
     Ref co = compile_ok("def f(a):\n    b = 1\n    def g(): return a + b\n    return g\n");
     TalCodeObject *f = (TalCodeObject *)find_code(co.get(), "f");
     EXPECT_EQ(Repr(Ref(TalCode_GetVarnames(f)).get()), "('a', 'g')");
@@ -467,7 +545,7 @@ TEST(CodeType, ConstructionAndViews)
     EXPECT_EQ(Repr(Ref(TalCode_GetFreevars((TalCodeObject *)find_code(co.get(), "g"))).get()), "('a', 'b')");
 
     /* The classic constructor merges argument cells. */
-    Ref bytes(TalBytes_FromStringAndSize("\x61\x00\x51\x00\x15\x00", 6));   /* RESUME; LOAD_CONST 0; RETURN */
+    Ref bytes(TalBytes_FromStringAndSize("\x61\x00\x51\x00\x15\x00", 6)); /* RESUME; LOAD_CONST 0; RETURN */
     Ref consts(Tal_BuildValue("(O)", Tal_None));
     Ref names(TalTuple_New(0));
     Ref varnames(Tal_BuildValue("(ss)", "x", "y"));
@@ -476,9 +554,9 @@ TEST(CodeType, ConstructionAndViews)
     Ref lines(TalBytes_FromStringAndSize("\xea\x00\x00", 3));
     Ref nothing(TalBytes_FromStringAndSize("", 0));
     uint64_t generation = 0;
-    Ref made((TalObject *)TalUnstable_Code_New(1, 0, 2, 1, TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS, bytes.get(),
-                                              consts.get(), names.get(), varnames.get(), names.get(), cellvars.get(),
-                                              fn.get(), name.get(), name.get(), 3, lines.get(), nothing.get()));
+    Ref made((TalObject *)TalUnstable_Code_New(
+        1, 0, 2, 1, TAL_CO_OPTIMIZED | TAL_CO_NEWLOCALS, bytes.get(), consts.get(), names.get(), varnames.get(),
+        names.get(), cellvars.get(), fn.get(), name.get(), name.get(), 3, lines.get(), nothing.get()));
     ASSERT_TRUE(made) << TakeError();
     (void)generation;
     EXPECT_EQ(slots(made.get()), "x:LCpk y:L z:C");
@@ -492,8 +570,7 @@ TEST(CodeType, ConstructionAndViews)
     EXPECT_EQ(Text(((TalCodeObject *)empty.get())->co_name), "e");
 }
 
-TEST(CodeType, ExtraSlots)
-{
+TEST(CodeType, ExtraSlots) {
     static int freed = 0;
     Tal_ssize_t index = TalUnstable_Eval_RequestCodeExtraIndex([](void *p) { freed += *(int *)p; });
     ASSERT_GE(index, 0);
@@ -514,16 +591,21 @@ TEST(CodeType, ExtraSlots)
 
 /* ---- compiler stages ---------------------------------------------------- */
 
-TEST(CompilerStages, OptimizeAndAssembleASequence)
-{
+TEST(CompilerStages, OptimizeAndAssembleASequence) {
     /* x = 2 * 3 (folded); if False: skipped; return x */
     Ref seq(_TalInstructionSequence_New());
     Ref label(TalObject_CallMethod(seq.get(), "new_label", nullptr));
     int l = (int)TalLong_AsLong(label.get());
     std::vector<std::array<int, 6>> body = {
-        {RESUME, 0, 1, 0, 1, 0},         {LOAD_CONST, 1, 1, 0, 1, 5},   {LOAD_CONST, 2, 1, 0, 1, 5},
-        {BINARY_OP, TAL_NB_MULTIPLY, 1, 0, 1, 5}, {STORE_FAST, 0, 1, 0, 1, 5}, {LOAD_CONST, 3, 2, 0, 2, 5},
-        {POP_JUMP_IF_FALSE, l, 2, 0, 2, 5}, {LOAD_CONST, 4, 3, 0, 3, 5}, {STORE_FAST, 0, 3, 0, 3, 5},
+        {RESUME, 0, 1, 0, 1, 0},
+        {LOAD_CONST, 1, 1, 0, 1, 5},
+        {LOAD_CONST, 2, 1, 0, 1, 5},
+        {BINARY_OP, TAL_NB_MULTIPLY, 1, 0, 1, 5},
+        {STORE_FAST, 0, 1, 0, 1, 5},
+        {LOAD_CONST, 3, 2, 0, 2, 5},
+        {POP_JUMP_IF_FALSE, l, 2, 0, 2, 5},
+        {LOAD_CONST, 4, 3, 0, 3, 5},
+        {STORE_FAST, 0, 3, 0, 3, 5},
     };
     for (const auto &i : body) {
         Ref r(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", i[0], i[1], i[2], i[3], i[4], i[5]));
@@ -556,14 +638,15 @@ TEST(CompilerStages, OptimizeAndAssembleASequence)
     Ref fn(TalUnicode_FromString("t.tv"));
     Ref code(_TalCompile_Assemble(&md.umd, fn.get(), opt.get()));
     ASSERT_TRUE(code) << TakeError();
-    EXPECT_EQ(listing_ops(code.get()),
-              (Listing{"RESUME 0", "LOAD_SMALL_INT 6", "STORE_FAST 0 (x)", "NOP", "LOAD_FAST 0 (x)", "RETURN_VALUE"}));
+    EXPECT_EQ(listing_ops(code.get()), (Listing{"RESUME 0", "LOAD_SMALL_INT 6", "STORE_FAST 0 (x)", "NOP",
+                                                "LOAD_FAST 0 (x)", "RETURN_VALUE"}));
 }
 
-TEST(CompilerStages, AssembleChecksTheStack)
-{
+TEST(CompilerStages, AssembleChecksTheStack) {
     /* POP_TOP on an empty stack, and a join with two different depths. */
-    Ref underflow = make_sequence({{RESUME, 0, 1, 0, 1, 1}, {POP_TOP, 0, 1, 0, 1, 1}, {LOAD_CONST, 0, 1, 0, 1, 1},
+    Ref underflow = make_sequence({{RESUME, 0, 1, 0, 1, 1},
+                                   {POP_TOP, 0, 1, 0, 1, 1},
+                                   {LOAD_CONST, 0, 1, 0, 1, 1},
                                    {RETURN_VALUE, 0, 1, 0, 1, 1}});
     Metadata md(1);
     Ref fn(TalUnicode_FromString("t.tv"));
@@ -571,7 +654,9 @@ TEST(CompilerStages, AssembleChecksTheStack)
     EXPECT_EQ(TakeError(), "SystemError: compiler: negative stack depth at POP_TOP");
     Ref seq(_TalInstructionSequence_New());
     int l = (int)TalLong_AsLong(Ref(TalObject_CallMethod(seq.get(), "new_label", nullptr)).get());
-    const int body[][6] = {{RESUME, 0, 1, 0, 1, 1}, {LOAD_CONST, 0, 1, 0, 1, 1}, {POP_JUMP_IF_TRUE, l, 1, 0, 1, 1},
+    const int body[][6] = {{RESUME, 0, 1, 0, 1, 1},
+                           {LOAD_CONST, 0, 1, 0, 1, 1},
+                           {POP_JUMP_IF_TRUE, l, 1, 0, 1, 1},
                            {LOAD_CONST, 0, 1, 0, 1, 1}};
     for (const auto &i : body) {
         Ref r(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", i[0], i[1], i[2], i[3], i[4], i[5]));
@@ -579,11 +664,11 @@ TEST(CompilerStages, AssembleChecksTheStack)
     Ref use(TalObject_CallMethod(seq.get(), "use_label", "i", l));
     Ref ret(TalObject_CallMethod(seq.get(), "add_op", "iiiiii", RETURN_VALUE, 0, 1, 0, 1, 1));
     EXPECT_FALSE(Ref(_TalCompile_Assemble(&md.umd, fn.get(), seq.get())));
-    EXPECT_EQ(TakeError(), "SystemError: compiler: inconsistent stack depth at the target of fall-through (0 and 1)");
+    EXPECT_EQ(TakeError(),
+              "SystemError: compiler: inconsistent stack depth at the target of fall-through (0 and 1)");
 }
 
-TEST(CodeType, CreationCountsGenerations)
-{
+TEST(CodeType, CreationCountsGenerations) {
     /* The counter sits in the interpreter state at its published offset. */
     auto generation = []() {
         const char *interp = (const char *)TalInterpreterState_Get();
@@ -595,8 +680,7 @@ TEST(CodeType, CreationCountsGenerations)
     EXPECT_EQ(generation(), before + 2);
 }
 
-TEST(CompilerStages, CleanDoc)
-{
+TEST(CompilerStages, CleanDoc) {
     const struct {
         const char *doc;
         const char *clean;

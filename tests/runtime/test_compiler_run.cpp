@@ -10,8 +10,7 @@ namespace {
 using namespace talvo_test;
 using namespace compiler_test;
 
-std::string run(const char *source)
-{
+std::string run(const char *source) {
     Ref code = compile_with(source, Tal_file_input, 0);
     if (!code) return "compile: " + TakeError();
     Ref globals(TalDict_New());
@@ -28,13 +27,11 @@ struct RunCase {
     const char *result;
 };
 
-void check(const RunCase *cases, size_t n)
-{
+void check(const RunCase *cases, size_t n) {
     for (size_t i = 0; i < n; i++) EXPECT_EQ(run(cases[i].source), cases[i].result) << cases[i].source;
 }
 
-TEST(CompilerRun, UnwindingThroughFinallyAndLoops)
-{
+TEST(CompilerRun, UnwindingThroughFinallyAndLoops) {
     const RunCase cases[] = {
         {"def f():\n    out = []\n    for i in range(5):\n        try:\n            if i == 1: continue\n"
          "            if i == 3: break\n            out.append(i)\n        finally:\n            out.append(-i)\n"
@@ -52,11 +49,11 @@ TEST(CompilerRun, UnwindingThroughFinallyAndLoops)
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerRun, ExceptionsAndContextManagers)
-{
-    const char *cm = "class CM:\n    def __init__(self, log, s): self.log, self.s = log, s\n"
-                     "    def __enter__(self): self.log.append('in'); return self\n"
-                     "    def __exit__(self, t, v, tb): self.log.append(t.__name__ if t else None); return self.s\n";
+TEST(CompilerRun, ExceptionsAndContextManagers) {
+    const char *cm =
+        "class CM:\n    def __init__(self, log, s): self.log, self.s = log, s\n"
+        "    def __enter__(self): self.log.append('in'); return self\n"
+        "    def __exit__(self, t, v, tb): self.log.append(t.__name__ if t else None); return self.s\n";
     std::string with_cases = std::string(cm) +
                              "def f():\n    log = []\n    with CM(log, True):\n        raise KeyError\n"
                              "    for i in range(2):\n        with CM(log, False):\n            if i: break\n"
@@ -72,7 +69,8 @@ TEST(CompilerRun, ExceptionsAndContextManagers)
         {"def f():\n    e = 1\n    try:\n        raise TypeError\n    except TypeError as e:\n        pass\n"
          "    try:\n        return e\n    except NameError:\n        return 'cleared'\nresult = f()\n",
          "'cleared'"},
-        {with_cases.c_str(), "['in', 'KeyError', 'in', None, 'in', None, 'in', 'in', 'IndexError', 'IndexError', 'out']"},
+        {with_cases.c_str(),
+         "['in', 'KeyError', 'in', None, 'in', None, 'in', 'in', 'IndexError', 'IndexError', 'out']"},
         {"log = []\ntry:\n    raise ExceptionGroup('g', [ValueError(1), TypeError(2), KeyError(3)])\n"
          "except* ValueError as e:\n    log.append(len(e.exceptions))\nexcept* (TypeError, KeyError) as e:\n"
          "    log.append(sorted(type(x).__name__ for x in e.exceptions))\nresult = log\n",
@@ -90,8 +88,7 @@ TEST(CompilerRun, ExceptionsAndContextManagers)
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerRun, MatchStatements)
-{
+TEST(CompilerRun, MatchStatements) {
     const char *prog =
         "class P:\n    __match_args__ = ('x', 'y')\n    def __init__(self, x, y): self.x, self.y = x, y\n"
         "def m(v):\n    match v:\n        case 0 | 1 as small:\n            return ('small', small)\n"
@@ -107,15 +104,13 @@ TEST(CompilerRun, MatchStatements)
         "result = [m(1), m([2, 2, 3]), m([1, 2, 3]), m({'k': 1, 'z': 2}), m(P(0, 5)), m(P(3, 3)), m('s'),\n"
         "          m(2+3j), m((7, 8)), m([7, 8, 9, 10]), m(None), m(P(1, 2))]\n";
     const RunCase cases[] = {
-        {prog,
-         "[('small', 1), ('eq', 2, [3]), ('ends', 1, 3), ('map', 1, {'z': 2}), ('axis', 5), ('diag', 3), "
-         "('text', 's'), ('num', (2+3j)), ('alt', 7, 8), ('alt', 8, 7), 'none', 'other']"},
+        {prog, "[('small', 1), ('eq', 2, [3]), ('ends', 1, 3), ('map', 1, {'z': 2}), ('axis', 5), ('diag', 3), "
+               "('text', 's'), ('num', (2+3j)), ('alt', 7, 8), ('alt', 8, 7), 'none', 'other']"},
     };
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerRun, FunctionsClassesAndScopes)
-{
+TEST(CompilerRun, FunctionsClassesAndScopes) {
     const RunCase cases[] = {
         {"def f():\n    count = 0\n    def inc(n=1):\n        nonlocal count\n        count += n\n        return count\n"
          "    inc(); inc(5)\n    fs = [lambda i=i: i * 10 for i in range(3)]\n    return count, [g() for g in fs]\n"
@@ -135,7 +130,8 @@ TEST(CompilerRun, FunctionsClassesAndScopes)
          "result = g(1)\n",
          "('t', 2)"},
         {"data = [1, 2, 3, 4]\nresult = ([y for x in data if (y := x * 2) > 4], y)\n", "([6, 8], 8)"},
-        {"a, *b, c = range(6)\n(x, y), z = [1, 2], 3\nresult = (a, b, c, x, y, z)\n", "(0, [1, 2, 3, 4], 5, 1, 2, 3)"},
+        {"a, *b, c = range(6)\n(x, y), z = [1, 2], 3\nresult = (a, b, c, x, y, z)\n",
+         "(0, [1, 2, 3, 4], 5, 1, 2, 3)"},
         {"class P:\n    def __init__(self): self.__v = 7\n    def get(self): return self.__v\n"
          "result = (P().get(), hasattr(P(), '_P__v'))\n",
          "(7, True)"},
@@ -143,8 +139,7 @@ TEST(CompilerRun, FunctionsClassesAndScopes)
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerRun, GeneratorsAndCoroutines)
-{
+TEST(CompilerRun, GeneratorsAndCoroutines) {
     const char *awaitables =
         "def drive(c):\n    try:\n        while True: c.send(None)\n    except StopIteration as e:\n"
         "        return e.value\n"
@@ -173,8 +168,7 @@ TEST(CompilerRun, GeneratorsAndCoroutines)
     check(cases, sizeof cases / sizeof cases[0]);
 }
 
-TEST(CompilerRun, Expressions)
-{
+TEST(CompilerRun, Expressions) {
     const RunCase cases[] = {
         {"x, w = 3.14159, 6\nresult = f\"{x!r:>{w}}|{x=}|{x:.2f}|{'q'}|{{}}\"\n", "'3.14159|x=3.14159|3.14|q|{}'"},
         {"v = 5\nresult = (0 < v < 10, 0 < v < 3, 1 < v == v, not v)\n", "(True, False, True, False)"},
@@ -185,7 +179,8 @@ TEST(CompilerRun, Expressions)
         {"d = {'x': 1}\nresult = ({**d, 'y': 2, **{'z': 3}}, {k: v * 2 for k, v in d.items()},\n"
          "          [i * j for i in range(3) for j in range(3) if i != j])\n",
          "({'x': 1, 'y': 2, 'z': 3}, {'x': 2}, [0, 0, 0, 2, 0, 2])"},
-        {"def f(*a, **k): return a, k\nresult = f(1, *[2, 3], x=1, **{'y': 2})\n", "((1, 2, 3), {'x': 1, 'y': 2})"},
+        {"def f(*a, **k): return a, k\nresult = f(1, *[2, 3], x=1, **{'y': 2})\n",
+         "((1, 2, 3), {'x': 1, 'y': 2})"},
         {"result = ('neg' if -1 < 0 else 'pos', 0 and 1, 0 or 2, [] or 'e', __debug__)\n",
          "('neg', 0, 2, 'e', True)"},
     };

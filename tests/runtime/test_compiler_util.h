@@ -41,23 +41,20 @@ namespace compiler_test {
 
 using talvo_test::Ref;
 
-inline Ref compile_with(const char *src, int start, int optimize, TalCompilerFlags *flags = nullptr)
-{
+inline Ref compile_with(const char *src, int start, int optimize, TalCompilerFlags *flags = nullptr) {
     Ref fn(TalUnicode_FromString("t.tv"));
     return Ref(_TalCompile_Source(src, fn.get(), start, flags, optimize));
 }
 
 /* A code object; a failure of the test when the source does not compile. */
-inline Ref compile_ok(const char *src, int start = Tal_file_input, int optimize = 0)
-{
+inline Ref compile_ok(const char *src, int start = Tal_file_input, int optimize = 0) {
     Ref co = compile_with(src, start, optimize);
     if (!co) ADD_FAILURE() << "compiling " << src << ": " << talvo_test::TakeError();
     return co;
 }
 
 /* "Class: message @ line:offset", or "compiled" when there was no error. */
-inline std::string compile_error(const char *src, int start = Tal_file_input)
-{
+inline std::string compile_error(const char *src, int start = Tal_file_input) {
     Ref co = compile_with(src, start, 0);
     if (co) return "compiled";
     Ref exc(TalErr_GetRaisedException());
@@ -76,8 +73,7 @@ inline std::string compile_error(const char *src, int start = Tal_file_input)
 
 /* The code object named name among the constants of co (depth first), or
    co itself when name is NULL. Borrowed. */
-inline TalObject *find_code(TalObject *co, const char *name)
-{
+inline TalObject *find_code(TalObject *co, const char *name) {
     if (co == nullptr) return nullptr;
     if (name == nullptr) return co;
     TalObject *consts = ((TalCodeObject *)co)->co_consts;
@@ -90,23 +86,21 @@ inline TalObject *find_code(TalObject *co, const char *name)
     return nullptr;
 }
 
-inline std::vector<std::string> listing_lines(TalObject *code)
-{
+inline std::vector<std::string> listing_lines(TalObject *code) {
     std::vector<std::string> out;
     if (code == nullptr) return out;
     Ref dis(_TalCompile_Disassemble(code));
     std::istringstream in(talvo_test::Text(dis.get()));
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty()) break;   /* nested code objects follow */
+        if (line.empty()) break; /* nested code objects follow */
         out.push_back(line);
     }
     return out;
 }
 
 /* The instructions of one code object: "OPNAME arg (detail)". */
-inline std::vector<std::string> listing_ops(TalObject *code, const char *name = nullptr)
-{
+inline std::vector<std::string> listing_ops(TalObject *code, const char *name = nullptr) {
     std::vector<std::string> out;
     for (const std::string &l : listing_lines(find_code(code, name))) {
         if (l == "ExceptionTable:") break;
@@ -116,8 +110,7 @@ inline std::vector<std::string> listing_ops(TalObject *code, const char *name = 
 }
 
 /* The exception table entries: "start to end -> target [depth][ lasti]". */
-inline std::vector<std::string> exception_entries(TalObject *code, const char *name = nullptr)
-{
+inline std::vector<std::string> exception_entries(TalObject *code, const char *name = nullptr) {
     std::vector<std::string> out;
     bool in_table = false;
     for (const std::string &l : listing_lines(find_code(code, name))) {

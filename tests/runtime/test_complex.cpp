@@ -75,8 +75,9 @@ TEST(ComplexObject, Repr) {
         double re, im;
         const char *repr;
     } cases[] = {
-        {1.0, 2.0, "(1+2j)"},       {0.0, 1.0, "1j"},          {-0.0, -0.0, "(-0-0j)"},
-        {0.0, -0.0, "-0j"},         {1.5, -0.25, "(1.5-0.25j)"}, {NAN, HUGE_VAL, "(nan+infj)"},
+        {1.0, 2.0, "(1+2j)"},           {0.0, 1.0, "1j"},
+        {-0.0, -0.0, "(-0-0j)"},        {0.0, -0.0, "-0j"},
+        {1.5, -0.25, "(1.5-0.25j)"},    {NAN, HUGE_VAL, "(nan+infj)"},
         {1e16, 1e-5, "(1e+16+1e-05j)"},
     };
     for (const Case &c : cases) {
@@ -90,8 +91,14 @@ TEST(ComplexObject, ParsesStrings) {
         const char *text;
         double re, im;
     } cases[] = {
-        {"1+2j", 1, 2},       {" ( -1.5-2.5J ) ", -1.5, -2.5}, {"j", 0, 1},   {"-j", 0, -1},
-        {"3-j", 3, -1},       {"1e3", 1000, 0},                {"1_0j", 0, 10}, {"-infj", 0, -HUGE_VAL},
+        {"1+2j", 1, 2},
+        {" ( -1.5-2.5J ) ", -1.5, -2.5},
+        {"j", 0, 1},
+        {"-j", 0, -1},
+        {"3-j", 3, -1},
+        {"1e3", 1000, 0},
+        {"1_0j", 0, 10},
+        {"-infj", 0, -HUGE_VAL},
         {"2.5e-1+1e1j", 0.25, 10},
     };
     Ref type((TalObject *)&TalComplex_Type);

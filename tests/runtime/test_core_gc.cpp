@@ -40,7 +40,7 @@ void node_dealloc(TalObject *self) {
     TalTypeObject *tp = Tal_TYPE(self);
     TalObject_GC_UnTrack(self);
     if (tp->tp_finalize != nullptr && TalObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  /* resurrected */
+        return; /* resurrected */
     }
     if (((Node *)self)->weaklist != nullptr) TalObject_ClearWeakRefs(self);
     node_clear(self);

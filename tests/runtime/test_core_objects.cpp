@@ -35,13 +35,9 @@ Ref MakeClass(const char *name, TalObject *base = nullptr, TalObject *dict = nul
 
 namespace {
 
-TalObject *cmp_always(TalObject *, TalObject *, int op) {
-    return TalUnicode_FromFormat("cmp %d", op);
-}
+TalObject *cmp_always(TalObject *, TalObject *, int op) { return TalUnicode_FromFormat("cmp %d", op); }
 
-TalObject *cmp_never(TalObject *, TalObject *, int) {
-    Tal_RETURN_NOTIMPLEMENTED;
-}
+TalObject *cmp_never(TalObject *, TalObject *, int) { Tal_RETURN_NOTIMPLEMENTED; }
 
 Ref SpecTypeWithCompare(const char *name, richcmpfunc f, TalObject *base = nullptr) {
     TalType_Slot slots[] = {{Tal_tp_richcompare, (void *)f}, {0, nullptr}};
@@ -49,9 +45,7 @@ Ref SpecTypeWithCompare(const char *name, richcmpfunc f, TalObject *base = nullp
     return Ref(TalType_FromSpecWithBases(&spec, base));
 }
 
-Ref New(TalObject *type) {
-    return Ref(TalObject_CallNoArgs(type));
-}
+Ref New(TalObject *type) { return Ref(TalObject_CallNoArgs(type)); }
 
 }  // namespace
 
@@ -114,8 +108,9 @@ TEST(CoreObject, AttributeNamesMustBeStrings) {
     EXPECT_FALSE(TalErr_Occurred());
     EXPECT_EQ(TalObject_HasAttrString(obj, "__class__"), 1);
     EXPECT_EQ(TalObject_SetAttr(obj, name, Tal_None), -1);
-    EXPECT_EQ(TakeError(),
-              "AttributeError: 'object' object has no attribute 'missing' and no __dict__ for setting new attributes");
+    EXPECT_EQ(
+        TakeError(),
+        "AttributeError: 'object' object has no attribute 'missing' and no __dict__ for setting new attributes");
     EXPECT_EQ(TalObject_SetAttrString((TalObject *)one.get(), "__class__", Tal_None), -1);
     EXPECT_EQ(TakeError(), "TypeError: __class__ must be set to a class, not 'NoneType' object");
 }
@@ -167,7 +162,8 @@ struct AllMembers {
     const char *string_member;
 };
 
-#define AM(name, type, field, flags) {name, type, offsetof(AllMembers, field), flags, nullptr}
+#define AM(name, type, field, flags) \
+    { name, type, offsetof(AllMembers, field), flags, nullptr }
 TalMemberDef all_members[] = {
     AM("T_BOOL", Tal_T_BOOL, bool_member, 0),
     AM("T_BYTE", Tal_T_BYTE, byte_member, 0),
@@ -205,7 +201,8 @@ void all_members_dealloc(TalObject *self) {
 class CoreMembers : public ::testing::Test {
 protected:
     void SetUp() override {
-        TalType_Slot slots[] = {{Tal_tp_members, all_members}, {Tal_tp_dealloc, (void *)all_members_dealloc}, {0, nullptr}};
+        TalType_Slot slots[] = {
+            {Tal_tp_members, all_members}, {Tal_tp_dealloc, (void *)all_members_dealloc}, {0, nullptr}};
         TalType_Spec spec = {"m.AllMembers", (int)sizeof(AllMembers), 0, Tal_TPFLAGS_DEFAULT, slots};
         type_.reset(TalType_FromSpec(&spec));
         ASSERT_TRUE(type_) << TakeError();
@@ -231,11 +228,11 @@ TEST_F(CoreMembers, ZeroedInstanceReadsDefaults) {
     struct Case {
         const char *name, *expected;
     } cases[] = {
-        {"T_BOOL", "False"},  {"T_BYTE", "0"},   {"T_UBYTE", "0"},    {"T_SHORT", "0"},
-        {"T_USHORT", "0"},    {"T_INT", "0"},    {"T_UINT", "0"},     {"T_LONG", "0"},
-        {"T_ULONG", "0"},     {"T_TALSSIZET", "0"}, {"T_FLOAT", "0.0"}, {"T_DOUBLE", "0.0"},
-        {"T_STRING_INPLACE", "''"}, {"T_LONGLONG", "0"}, {"T_ULONGLONG", "0"}, {"T_CHAR", "'\\x00'"},
-        {"T_OBJECT", "None"}, {"T_STRING", "None"}, {"T_NONE", "None"},
+        {"T_BOOL", "False"},        {"T_BYTE", "0"},      {"T_UBYTE", "0"},     {"T_SHORT", "0"},
+        {"T_USHORT", "0"},          {"T_INT", "0"},       {"T_UINT", "0"},      {"T_LONG", "0"},
+        {"T_ULONG", "0"},           {"T_TALSSIZET", "0"}, {"T_FLOAT", "0.0"},   {"T_DOUBLE", "0.0"},
+        {"T_STRING_INPLACE", "''"}, {"T_LONGLONG", "0"},  {"T_ULONGLONG", "0"}, {"T_CHAR", "'\\x00'"},
+        {"T_OBJECT", "None"},       {"T_STRING", "None"}, {"T_NONE", "None"},
     };
     for (const Case &c : cases) EXPECT_EQ(Get(c.name), c.expected) << c.name;
     EXPECT_EQ(Get("T_OBJECT_EX"), "<error: AttributeError: 'm.AllMembers' object has no attribute 'T_OBJECT_EX'>");
@@ -246,9 +243,9 @@ TEST_F(CoreMembers, IntegerFieldsStoreAndRoundTrip) {
         const char *name;
         long long value;
     } cases[] = {
-        {"T_BYTE", -128},          {"T_BYTE", 127},      {"T_UBYTE", 255},          {"T_SHORT", -32768},
-        {"T_USHORT", 65535},       {"T_INT", -2147483648LL}, {"T_UINT", 4294967295LL}, {"T_LONG", -(1LL << 62)},
-        {"T_TALSSIZET", 1LL << 40}, {"T_LONGLONG", -5},   {"T_ULONG", 1LL << 62},    {"T_ULONGLONG", 1LL << 62},
+        {"T_BYTE", -128},           {"T_BYTE", 127},          {"T_UBYTE", 255},         {"T_SHORT", -32768},
+        {"T_USHORT", 65535},        {"T_INT", -2147483648LL}, {"T_UINT", 4294967295LL}, {"T_LONG", -(1LL << 62)},
+        {"T_TALSSIZET", 1LL << 40}, {"T_LONGLONG", -5},       {"T_ULONG", 1LL << 62},   {"T_ULONGLONG", 1LL << 62},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(SetInt(c.name, c.value), "") << c.name;
@@ -262,8 +259,8 @@ TEST_F(CoreMembers, OutOfRangeValuesWarnAndTruncate) {
         long long value;
         const char *stored;
     } cases[] = {
-        {"T_BYTE", 200, "-56"},          {"T_UBYTE", 256, "0"},        {"T_SHORT", 40000, "-25536"},
-        {"T_USHORT", -1, "65535"},       {"T_INT", 1LL << 32, "0"},    {"T_UINT", -1, "4294967295"},
+        {"T_BYTE", 200, "-56"},    {"T_UBYTE", 256, "0"},     {"T_SHORT", 40000, "-25536"},
+        {"T_USHORT", -1, "65535"}, {"T_INT", 1LL << 32, "0"}, {"T_UINT", -1, "4294967295"},
     };
     for (const Case &c : cases) {
         std::string err = SetInt(c.name, c.value);
@@ -329,14 +326,17 @@ TEST_F(CoreMembers, FloatsObjectsAndStrings) {
     // A member descriptor refuses objects of other types.
     Ref plain(TalObject_CallNoArgs((TalObject *)&TalBaseObject_Type));
     EXPECT_EQ(Tal_TYPE(descr.get())->tp_descr_get(descr, plain, nullptr), nullptr);
-    EXPECT_EQ(TakeError(), "TypeError: descriptor 'T_INT' for 'm.AllMembers' objects doesn't apply to a 'object' object");
+    EXPECT_EQ(TakeError(),
+              "TypeError: descriptor 'T_INT' for 'm.AllMembers' objects doesn't apply to a 'object' object");
 }
 
 // ---- method descriptors --------------------------------------------------------------
 
 namespace {
 
-TalObject *m_noargs(TalObject *self, TalObject *) { return TalUnicode_FromFormat("noargs %s", Tal_TYPE(self)->tp_name); }
+TalObject *m_noargs(TalObject *self, TalObject *) {
+    return TalUnicode_FromFormat("noargs %s", Tal_TYPE(self)->tp_name);
+}
 TalObject *m_o(TalObject *, TalObject *arg) { return TalUnicode_FromFormat("o %R", arg); }
 TalObject *m_varargs(TalObject *, TalObject *args) { return TalUnicode_FromFormat("varargs %R", args); }
 TalObject *m_varkw(TalObject *, TalObject *args, TalObject *kw) {
@@ -349,7 +349,9 @@ TalObject *m_fastkw(TalObject *, TalObject *const *, Tal_ssize_t n, TalObject *k
 TalObject *m_method(TalObject *, TalTypeObject *cls, TalObject *const *, size_t nargsf, TalObject *) {
     return TalUnicode_FromFormat("method %s %zd", cls->tp_name, TalVectorcall_NARGS(nargsf));
 }
-TalObject *m_class(TalObject *cls, TalObject *) { return TalUnicode_FromFormat("class %s", ((TalTypeObject *)cls)->tp_name); }
+TalObject *m_class(TalObject *cls, TalObject *) {
+    return TalUnicode_FromFormat("class %s", ((TalTypeObject *)cls)->tp_name);
+}
 TalObject *m_static(TalObject *self, TalObject *arg) {
     return TalUnicode_FromFormat("static %R %R", self ? self : Tal_None, arg);
 }

@@ -120,7 +120,8 @@ TEST(CoreTypes, SlotWrappersAppearInTypeDicts) {
         EXPECT_NE(TalDict_GetItemString(object_dict, name), nullptr) << name;
     }
     Ref type_dict(TalType_GetDict(&TalType_Type));
-    for (const char *name : {"__call__", "mro", "__subclasses__", "__mro__", "__name__", "__qualname__", "__dict__"}) {
+    for (const char *name :
+         {"__call__", "mro", "__subclasses__", "__mro__", "__name__", "__qualname__", "__dict__"}) {
         EXPECT_NE(TalDict_GetItemString(type_dict, name), nullptr) << name;
     }
     TalObject *repr_wrapper = TalDict_GetItemString(object_dict, "__repr__");
@@ -290,7 +291,8 @@ TEST(CoreTypes, ClassAssignmentChecks) {
     ASSERT_EQ(TalObject_SetAttr(inst, cls, b), 0) << TakeError();
     EXPECT_EQ(Tal_TYPE(inst.get()), (TalTypeObject *)b.get());
     EXPECT_EQ(TalObject_SetAttr(inst, cls, (TalObject *)&TalLong_Type), -1);
-    EXPECT_EQ(TakeError(), "TypeError: __class__ assignment only supported for mutable types or ModuleType subclasses");
+    EXPECT_EQ(TakeError(),
+              "TypeError: __class__ assignment only supported for mutable types or ModuleType subclasses");
     Ref one(TalLong_FromLong(1));
     EXPECT_EQ(TalObject_SetAttr(inst, cls, one), -1);
     EXPECT_EQ(TakeError(), "TypeError: __class__ must be set to a class, not 'int' object");
@@ -367,8 +369,15 @@ struct ModState {
 };
 
 TalModuleDef spec_module_def = {
-    TalModuleDef_HEAD_INIT, "specmod", nullptr, (Tal_ssize_t)sizeof(ModState), nullptr, nullptr, nullptr,
-    nullptr,      nullptr,
+    TalModuleDef_HEAD_INIT,
+    "specmod",
+    nullptr,
+    (Tal_ssize_t)sizeof(ModState),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 /* A method that receives its defining class and counts calls in the
@@ -383,7 +392,8 @@ TalObject *counter_bump(TalObject *self, TalTypeObject *defining_class, TalObjec
 }
 
 TalMethodDef counter_methods[] = {
-    {"bump", (TalCFunction)(void (*)(void))counter_bump, METH_METHOD | METH_FASTCALL | METH_KEYWORDS, "bump($self, /, *args)\n--\n\nCount."},
+    {"bump", (TalCFunction)(void (*)(void))counter_bump, METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+     "bump($self, /, *args)\n--\n\nCount."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -464,7 +474,8 @@ TEST(CoreSpec, ModuleErrorsOfTypes) {
     EXPECT_EQ(TalType_GetModule((TalTypeObject *)plain.get()), nullptr);
     EXPECT_EQ(TakeError(), "TypeError: TalType_GetModule: Type 'specmod.Plain' has no associated module");
     EXPECT_EQ(TalType_GetModuleByDef((TalTypeObject *)plain.get(), &spec_module_def), nullptr);
-    EXPECT_EQ(TakeError(), "TypeError: TalType_GetModuleByDef: No superclass of 'specmod.Plain' has the given module");
+    EXPECT_EQ(TakeError(),
+              "TypeError: TalType_GetModuleByDef: No superclass of 'specmod.Plain' has the given module");
 }
 
 TEST(CoreSpec, SubclassFindsModuleAndTokenThroughMro) {
@@ -601,8 +612,9 @@ TEST(CoreSpec, SpecialOffsetMembersAndManagedDict) {
     TalType_Slot none[] = {{0, nullptr}};
     TalType_Spec bad = {"sp.Managed", 16, 0, Tal_TPFLAGS_MANAGED_DICT, none};
     EXPECT_EQ(TalType_FromSpec(&bad), nullptr);
-    EXPECT_EQ(TakeError(),
-              "SystemError: type sp.Managed has the Tal_TPFLAGS_MANAGED_DICT flag but not Tal_TPFLAGS_HAVE_GC flag");
+    EXPECT_EQ(
+        TakeError(),
+        "SystemError: type sp.Managed has the Tal_TPFLAGS_MANAGED_DICT flag but not Tal_TPFLAGS_HAVE_GC flag");
 }
 
 TEST(CoreSpec, ImmutableSpecTypeAndMetaclassConflict) {

@@ -45,16 +45,13 @@ TalType_Slot touchy_slots[] = {
 };
 TalType_Spec touchy_spec = {"test.Touchy", (int)sizeof(Touchy), 0, Tal_TPFLAGS_DEFAULT, touchy_slots};
 
-TalObject *missing_double(TalObject *, TalObject *key) {
-    return TalNumber_Add(key, key);
-}
+TalObject *missing_double(TalObject *, TalObject *key) { return TalNumber_Add(key, key); }
 TalMethodDef missing_methods[] = {
     {"__missing__", (TalCFunction)missing_double, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 TalType_Slot missing_slots[] = {{Tal_tp_methods, missing_methods}, {0, nullptr}};
-TalType_Spec missing_spec = {"test.MissingDict", 0, 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE,
-                             missing_slots};
+TalType_Spec missing_spec = {"test.MissingDict", 0, 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE, missing_slots};
 
 }  // namespace
 
@@ -85,7 +82,7 @@ TEST(Dict, OrderSurvivesDeletesAndResizes) {
     EXPECT_EQ(Keys(d), expect);
     EXPECT_EQ(TalDict_Size(d), 101);
     Ref values(TalDict_Values(d));
-    EXPECT_EQ(Longs(values)[0], 0);  /* d[1] was replaced by 0 */
+    EXPECT_EQ(Longs(values)[0], 0); /* d[1] was replaced by 0 */
     Ref rev = CallMethod(d, "__reversed__");
     std::vector<long> backwards(expect.rbegin(), expect.rend());
     EXPECT_EQ(Longs(rev), backwards);
@@ -294,7 +291,7 @@ TEST(Dict, KeysVersionChangesWithTheKeys) {
     uint32_t v1 = _TalDictKeys_GetVersionForCurrentState(interp, keys);
     EXPECT_NE(v1, 0u);
     EXPECT_EQ(_TalDictKeys_GetVersionForCurrentState(interp, keys), v1);
-    TalDict_SetItem(d, a, Tal_None);  /* a new value keeps the keys */
+    TalDict_SetItem(d, a, Tal_None); /* a new value keeps the keys */
     EXPECT_EQ(_TalDictKeys_GetVersionForCurrentState(interp, ((TalDictObject *)d.get())->ma_keys), v1);
     Ref b = Str("b");
     TalDict_SetItem(d, b, b);
@@ -399,7 +396,7 @@ TEST(Dict, UpdateFormsAndTheirErrors) {
     Ref ored(TalNumber_Or(d, other));
     EXPECT_EQ(Repr(ored), "{1: 9, 3: 4, 9: 9}");
     Ref same(TalNumber_InPlaceOr(d, pairs));
-    EXPECT_FALSE(same);  /* the bad pair list */
+    EXPECT_FALSE(same); /* the bad pair list */
     TakeError();
     Ref keys = ListOf({7, 8});
     Ref fromkeys = CallMethod((TalObject *)&TalDict_Type, "fromkeys", keys.get(), five.get());

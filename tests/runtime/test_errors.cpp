@@ -47,6 +47,7 @@ public:
         }
         return text_;
     }
+
 private:
     FILE *file_ = nullptr;
     int saved_ = -1;
@@ -84,7 +85,7 @@ TEST(ErrorIndicator, SetObjectNormalisesTheValue) {
     Ref not_class(Int(1));
     TalErr_SetObject(not_class, nullptr);
     EXPECT_EQ(TakeError(), "SystemError: _TalErr_SetObject: exception 1 is not a BaseException subclass");
-    TalErr_SetString(TalExc_TypeError, nullptr);   // no message: no arguments
+    TalErr_SetString(TalExc_TypeError, nullptr);  // no message: no arguments
     EXPECT_EQ(TakeError(), "TypeError");
 }
 
@@ -174,7 +175,7 @@ TEST(ErrorIndicator, LegacyTriples) {
     type = Tal_NewRef(TalExc_LookupError);
     value = TalObject_CallNoArgs(TalExc_KeyError);
     TalErr_NormalizeException(&type, &value, &tb);
-    EXPECT_EQ(type, TalExc_KeyError);   // the instance's own class
+    EXPECT_EQ(type, TalExc_KeyError);  // the instance's own class
     Tal_DECREF(type);
     Tal_DECREF(value);
 }
@@ -185,12 +186,13 @@ TEST(ErrorIndicator, SetFromErrnoPicksTheSubclass) {
         const char *type;
     } cases[] = {
         {ENOENT, "FileNotFoundError"}, {EEXIST, "FileExistsError"}, {EACCES, "PermissionError"},
-        {EPIPE, "BrokenPipeError"}, {EAGAIN, "BlockingIOError"}, {EINVAL, "OSError"},
+        {EPIPE, "BrokenPipeError"},    {EAGAIN, "BlockingIOError"}, {EINVAL, "OSError"},
     };
     for (const Case &c : cases) {
         errno = c.code;
         EXPECT_EQ(TalErr_SetFromErrno(TalExc_OSError), nullptr);
-        std::string expected = std::string(c.type) + ": [Errno " + std::to_string(c.code) + "] " + strerror(c.code);
+        std::string expected =
+            std::string(c.type) + ": [Errno " + std::to_string(c.code) + "] " + strerror(c.code);
         EXPECT_EQ(TakeError(), expected);
     }
     errno = ENOENT;
@@ -275,17 +277,16 @@ TEST(Display, ChainsNotesAndGroups) {
 
     CaptureFd2 capture;
     TalErr_DisplayException(custom);
-    EXPECT_EQ(capture.Stop(),
-              "ValueError: inner\n"
-              "\n"
-              "During handling of the above exception, another exception occurred:\n"
-              "\n"
-              "TypeError: outer\n"
-              "a note\n"
-              "\n"
-              "The above exception was the direct cause of the following exception:\n"
-              "\n"
-              "pkg.Custom\n");
+    EXPECT_EQ(capture.Stop(), "ValueError: inner\n"
+                              "\n"
+                              "During handling of the above exception, another exception occurred:\n"
+                              "\n"
+                              "TypeError: outer\n"
+                              "a note\n"
+                              "\n"
+                              "The above exception was the direct cause of the following exception:\n"
+                              "\n"
+                              "pkg.Custom\n");
 
     Ref list(TalList_New(0));
     TalList_Append(list, Call(TalExc_ValueError, {Int(1)}));
@@ -295,29 +296,27 @@ TEST(Display, ChainsNotesAndGroups) {
     Ref eg = Call(TalExc_ExceptionGroup, {Str("outer"), Tal_NewRef(list.get())});
     CaptureFd2 capture_group;
     TalErr_DisplayException(eg);
-    EXPECT_EQ(capture_group.Stop(),
-              "  | ExceptionGroup: outer (2 sub-exceptions)\n"
-              "  +-+---------------- 1 ----------------\n"
-              "    | ValueError: 1\n"
-              "    +---------------- 2 ----------------\n"
-              "    | ExceptionGroup: inner (1 sub-exception)\n"
-              "    +-+---------------- 1 ----------------\n"
-              "      | TypeError: 2\n"
-              "      +------------------------------------\n");
+    EXPECT_EQ(capture_group.Stop(), "  | ExceptionGroup: outer (2 sub-exceptions)\n"
+                                    "  +-+---------------- 1 ----------------\n"
+                                    "    | ValueError: 1\n"
+                                    "    +---------------- 2 ----------------\n"
+                                    "    | ExceptionGroup: inner (1 sub-exception)\n"
+                                    "    +-+---------------- 1 ----------------\n"
+                                    "      | TypeError: 2\n"
+                                    "      +------------------------------------\n");
 }
 
 TEST(Display, SyntaxErrorShowsTheLocation) {
-    Ref exc = Call(TalExc_SyntaxError, {Str("invalid syntax"),
-                                        TalTuple_Pack(4, Ref(Str("f.tv")).get(), Ref(Int(3)).get(),
-                                                      Ref(Int(7)).get(), Ref(Str("  x = = 1\n")).get())});
+    Ref exc = Call(TalExc_SyntaxError,
+                   {Str("invalid syntax"), TalTuple_Pack(4, Ref(Str("f.tv")).get(), Ref(Int(3)).get(),
+                                                         Ref(Int(7)).get(), Ref(Str("  x = = 1\n")).get())});
     ASSERT_TRUE(exc) << TakeError();
     CaptureFd2 capture;
     TalErr_DisplayException(exc);
-    EXPECT_EQ(capture.Stop(),
-              "  File \"f.tv\", line 3\n"
-              "    x = = 1\n"
-              "        ^\n"
-              "SyntaxError: invalid syntax\n");
+    EXPECT_EQ(capture.Stop(), "  File \"f.tv\", line 3\n"
+                              "    x = = 1\n"
+                              "        ^\n"
+                              "SyntaxError: invalid syntax\n");
 }
 
 // A class whose constructor raises the class again, without end.
@@ -399,9 +398,7 @@ TalObject *RecordingHook(TalObject *, TalObject *args) {
 
 TalMethodDef recording_hook_def = {"hook", (TalCFunction)RecordingHook, METH_O, nullptr};
 
-std::string HookField(int index) {
-    return Repr(TalStructSequence_GetItem(g_hook_args, index));
-}
+std::string HookField(int index) { return Repr(TalStructSequence_GetItem(g_hook_args, index)); }
 
 TEST(Unraisable, HookReceivesMessageAndException) {
     Ref hook(TalCFunction_New(&recording_hook_def, nullptr));
@@ -445,12 +442,11 @@ TEST(Unraisable, DefaultOutput) {
     TalErr_SetString(TalExc_KeyError, "k");
     TalErr_FormatUnraisable("Exception ignored while destroying %s", "a capsule");
     TalErr_FormatUnraisable("Exception ignored with nothing pending");
-    EXPECT_EQ(capture.Stop(),
-              "Exception ignored in: 'obj'\n"
-              "ValueError: boom\n"
-              "Exception ignored while destroying a capsule:\n"
-              "KeyError: 'k'\n"
-              "Exception ignored with nothing pending:\n");
+    EXPECT_EQ(capture.Stop(), "Exception ignored in: 'obj'\n"
+                              "ValueError: boom\n"
+                              "Exception ignored while destroying a capsule:\n"
+                              "KeyError: 'k'\n"
+                              "Exception ignored with nothing pending:\n");
 }
 
 TEST(FatalError, PrintsTheMessageAndAborts) {

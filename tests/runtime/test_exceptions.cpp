@@ -102,7 +102,7 @@ TEST(BaseException, LongContextChainsAreFreedWithoutDeepRecursion) {
         TalException_SetContext(next, last.release());
         last = std::move(next);
     }
-    last.reset();   // must not overflow the native stack
+    last.reset();  // must not overflow the native stack
     SUCCEED();
 }
 
@@ -170,7 +170,8 @@ TEST(ExceptionClasses, SyntaxErrorStringNamesFileAndLine) {
     ASSERT_TRUE(full) << TakeError();
     EXPECT_EQ(Repr(Attr(full, "end_offset")), "6");
     EXPECT_EQ(Repr(Attr(full, "text")), "'t'");
-    EXPECT_FALSE(Call(TalExc_SyntaxError, {Str("m"), Tuple({Str("f"), Int(2), Int(4), Str("t"), Int(2)}).release()}));
+    EXPECT_FALSE(
+        Call(TalExc_SyntaxError, {Str("m"), Tuple({Str("f"), Int(2), Int(4), Str("t"), Int(2)}).release()}));
     EXPECT_EQ(TakeError(), "TypeError: end_offset must be provided when end_lineno is provided");
 }
 
@@ -179,14 +180,27 @@ TEST(OSError, ConstructorPicksTheErrnoSubclass) {
         int code;
         const char *type;
     } cases[] = {
-        {EAGAIN, "BlockingIOError"}, {EALREADY, "BlockingIOError"}, {EINPROGRESS, "BlockingIOError"},
-        {EWOULDBLOCK, "BlockingIOError"}, {ECHILD, "ChildProcessError"}, {EPIPE, "BrokenPipeError"},
-        {ESHUTDOWN, "BrokenPipeError"}, {ECONNABORTED, "ConnectionAbortedError"},
-        {ECONNREFUSED, "ConnectionRefusedError"}, {ECONNRESET, "ConnectionResetError"},
-        {EEXIST, "FileExistsError"}, {ENOENT, "FileNotFoundError"}, {EISDIR, "IsADirectoryError"},
-        {ENOTDIR, "NotADirectoryError"}, {EINTR, "InterruptedError"}, {EACCES, "PermissionError"},
-        {EPERM, "PermissionError"}, {ESRCH, "ProcessLookupError"}, {ETIMEDOUT, "TimeoutError"},
-        {EINVAL, "OSError"}, {99999, "OSError"},
+        {EAGAIN, "BlockingIOError"},
+        {EALREADY, "BlockingIOError"},
+        {EINPROGRESS, "BlockingIOError"},
+        {EWOULDBLOCK, "BlockingIOError"},
+        {ECHILD, "ChildProcessError"},
+        {EPIPE, "BrokenPipeError"},
+        {ESHUTDOWN, "BrokenPipeError"},
+        {ECONNABORTED, "ConnectionAbortedError"},
+        {ECONNREFUSED, "ConnectionRefusedError"},
+        {ECONNRESET, "ConnectionResetError"},
+        {EEXIST, "FileExistsError"},
+        {ENOENT, "FileNotFoundError"},
+        {EISDIR, "IsADirectoryError"},
+        {ENOTDIR, "NotADirectoryError"},
+        {EINTR, "InterruptedError"},
+        {EACCES, "PermissionError"},
+        {EPERM, "PermissionError"},
+        {ESRCH, "ProcessLookupError"},
+        {ETIMEDOUT, "TimeoutError"},
+        {EINVAL, "OSError"},
+        {99999, "OSError"},
     };
     for (const Case &c : cases) {
         Ref exc = Call(TalExc_OSError, {Int(c.code), Str("text")});
@@ -198,7 +212,8 @@ TEST(OSError, ConstructorPicksTheErrnoSubclass) {
     EXPECT_EQ(TypeName(Call(TalExc_PermissionError, {Int(ENOENT), Str("t")})), "PermissionError");
     EXPECT_EQ(TalExc_IOError, TalExc_OSError);
     EXPECT_EQ(TalExc_EnvironmentError, TalExc_OSError);
-    EXPECT_TRUE(TalType_IsSubtype((TalTypeObject *)TalExc_BrokenPipeError, (TalTypeObject *)TalExc_ConnectionError));
+    EXPECT_TRUE(
+        TalType_IsSubtype((TalTypeObject *)TalExc_BrokenPipeError, (TalTypeObject *)TalExc_ConnectionError));
 }
 
 TEST(OSError, StringFormsAndArguments) {
@@ -209,7 +224,8 @@ TEST(OSError, StringFormsAndArguments) {
     EXPECT_EQ(Repr(Ref(TalObject_CallMethod(plain, "__reduce__", nullptr))),
               "(<class 'FileNotFoundError'>, (2, 'No such file or directory', 'x'))");
 
-    Ref two = Call(TalExc_OSError, {Int(18), Str("Invalid cross-device link"), Str("a"), Tal_NewRef(Tal_None), Str("b")});
+    Ref two = Call(TalExc_OSError,
+                   {Int(18), Str("Invalid cross-device link"), Str("a"), Tal_NewRef(Tal_None), Str("b")});
     EXPECT_EQ(StrOf(two), "[Errno 18] Invalid cross-device link: 'a' -> 'b'");
     EXPECT_EQ(StrOf(Call(TalExc_OSError, {Int(1), Str("Operation not permitted")})),
               "[Errno 1] Operation not permitted");
@@ -229,11 +245,14 @@ TEST(UnicodeErrors, StringForms) {
         Ref exc;
         const char *str;
     } cases[] = {
-        {Call(TalExc_UnicodeDecodeError, {Str("utf-8"), Bytes("\xff", 1), Int(0), Int(1), Str("invalid start byte")}),
+        {Call(TalExc_UnicodeDecodeError,
+              {Str("utf-8"), Bytes("\xff", 1), Int(0), Int(1), Str("invalid start byte")}),
          "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
-        {Call(TalExc_UnicodeDecodeError, {Str("utf-8"), Bytes("\xe2\x82", 2), Int(0), Int(2), Str("unexpected end of data")}),
+        {Call(TalExc_UnicodeDecodeError,
+              {Str("utf-8"), Bytes("\xe2\x82", 2), Int(0), Int(2), Str("unexpected end of data")}),
          "'utf-8' codec can't decode bytes in position 0-1: unexpected end of data"},
-        {Call(TalExc_UnicodeEncodeError, {Str("ascii"), Str("\xc3\xa9"), Int(0), Int(1), Str("ordinal not in range(128)")}),
+        {Call(TalExc_UnicodeEncodeError,
+              {Str("ascii"), Str("\xc3\xa9"), Int(0), Int(1), Str("ordinal not in range(128)")}),
          "'ascii' codec can't encode character '\\xe9' in position 0: ordinal not in range(128)"},
         {Call(TalExc_UnicodeEncodeError, {Str("latin-1"), Str("a\xe2\x82\xac"), Int(1), Int(2), Str("r")}),
          "'latin-1' codec can't encode character '\\u20ac' in position 1: r"},
@@ -349,8 +368,9 @@ TEST(ExceptionGroup, SplitKeepsStructureAndMetadata) {
     Ref none(TalObject_CallMethod(eg, "subgroup", "(O)", TalExc_OSError));
     EXPECT_EQ(none.get(), Tal_None);
     Ref bad(TalObject_CallMethod(eg, "split", "(i)", 3));
-    EXPECT_EQ(TakeError(),
-              "TypeError: expected an exception type, a tuple of exception types, or a callable (other than a class)");
+    EXPECT_EQ(
+        TakeError(),
+        "TypeError: expected an exception type, a tuple of exception types, or a callable (other than a class)");
 }
 
 TEST(ExceptionGroup, PrepReraiseStarSeparatesRaisedFromReraised) {
@@ -358,7 +378,7 @@ TEST(ExceptionGroup, PrepReraiseStarSeparatesRaisedFromReraised) {
     Ref parts(TalObject_CallMethod(eg, "split", "(O)", TalExc_TypeError));
     ASSERT_TRUE(parts) << TakeError();
     Ref raised = Call(TalExc_RuntimeError, {Str("new")});
-    TalException_SetContext(raised, Tal_NewRef(eg.get()));   // raised while handling eg
+    TalException_SetContext(raised, Tal_NewRef(eg.get()));  // raised while handling eg
     // except* TypeError re-raised its part, another clause raised anew.
     Ref excs(TalList_New(0));
     TalList_Append(excs, TalTuple_GET_ITEM(parts.get(), 0));
@@ -366,9 +386,8 @@ TEST(ExceptionGroup, PrepReraiseStarSeparatesRaisedFromReraised) {
     TalList_Append(excs, raised);
     Ref result(TalUnstable_Exc_PrepReraiseStar(eg, excs));
     ASSERT_TRUE(result) << TakeError();
-    EXPECT_EQ(Repr(result),
-              "ExceptionGroup('', [RuntimeError('new'), "
-              "ExceptionGroup('outer', [ExceptionGroup('inner', [TypeError(2)])])])");
+    EXPECT_EQ(Repr(result), "ExceptionGroup('', [RuntimeError('new'), "
+                            "ExceptionGroup('outer', [ExceptionGroup('inner', [TypeError(2)])])])");
     Ref empty(TalList_New(0));
     EXPECT_EQ(Ref(TalUnstable_Exc_PrepReraiseStar(eg, empty)).get(), Tal_None);
     Ref only(TalList_New(0));
@@ -402,10 +421,10 @@ TEST(ExceptionClasses, NewExceptionMakesSubclasses) {
 }
 
 TEST(ExceptionClasses, HierarchyOfTheWarnings) {
-    TalObject *warnings[] = {TalExc_BytesWarning, TalExc_DeprecationWarning, TalExc_EncodingWarning,
-                             TalExc_FutureWarning, TalExc_ImportWarning, TalExc_PendingDeprecationWarning,
-                             TalExc_ResourceWarning, TalExc_RuntimeWarning, TalExc_SyntaxWarning,
-                             TalExc_UnicodeWarning, TalExc_UserWarning};
+    TalObject *warnings[] = {TalExc_BytesWarning,    TalExc_DeprecationWarning, TalExc_EncodingWarning,
+                             TalExc_FutureWarning,   TalExc_ImportWarning,      TalExc_PendingDeprecationWarning,
+                             TalExc_ResourceWarning, TalExc_RuntimeWarning,     TalExc_SyntaxWarning,
+                             TalExc_UnicodeWarning,  TalExc_UserWarning};
     for (TalObject *w : warnings) {
         EXPECT_TRUE(TalErr_GivenExceptionMatches(w, TalExc_Warning)) << _TalType_Name((TalTypeObject *)w);
         EXPECT_TRUE(TalErr_GivenExceptionMatches(w, TalExc_Exception));

@@ -102,8 +102,15 @@ TEST(FloatText, StringToDoubleWholeTextOnly) {
         const char *text;
         double value;
     } accepted[] = {
-        {"0.1", 0.1}, {"1.234", 1.234}, {"-1.35", -1.35}, {".1e01", 1.0}, {"2.e-2", 0.02},
-        {"1e500", HUGE_VAL}, {"-1e500", -HUGE_VAL}, {"1e-500", 0.0}, {"-Infinity", -HUGE_VAL},
+        {"0.1", 0.1},
+        {"1.234", 1.234},
+        {"-1.35", -1.35},
+        {".1e01", 1.0},
+        {"2.e-2", 0.02},
+        {"1e500", HUGE_VAL},
+        {"-1e500", -HUGE_VAL},
+        {"1e-500", 0.0},
+        {"-Infinity", -HUGE_VAL},
         {"2.4703282292062328e-324", 5e-324},
     };
     for (const Accept &a : accepted) {
@@ -146,8 +153,13 @@ TEST(FloatText, FromStringSpellings) {
         const char *text;
         double value;
     } cases[] = {
-        {"  1_000.000_1\n", 1000.0001}, {"-inf", -HUGE_VAL}, {"+Infinity ", HUGE_VAL}, {"1e1_0", 1e10},
-        {"\xe2\x80\x83" "12\xd9\xa3", 123.0},  // em space, arabic-indic digit three
+        {"  1_000.000_1\n", 1000.0001},
+        {"-inf", -HUGE_VAL},
+        {"+Infinity ", HUGE_VAL},
+        {"1e1_0", 1e10},
+        {"\xe2\x80\x83"
+         "12\xd9\xa3",
+         123.0},  // em space, arabic-indic digit three
     };
     for (const Case &c : cases) {
         Ref s(Str(c.text));
@@ -179,23 +191,30 @@ TEST(FloatInt, ComparisonsAreExact) {
         int op;
         int expected;
     } cases[] = {
-        {f, two53, Tal_EQ, 1},
-        {f, two53_plus_1, Tal_EQ, 0},
-        {f, two53_plus_1, Tal_LT, 1},
-        {two53_plus_1, f, Tal_GT, 1},
-        {f, two53_plus_1, Tal_NE, 1},
+        {f, two53, Tal_EQ, 1},        {f, two53_plus_1, Tal_EQ, 0}, {f, two53_plus_1, Tal_LT, 1},
+        {two53_plus_1, f, Tal_GT, 1}, {f, two53_plus_1, Tal_NE, 1},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(TalObject_RichCompareBool(c.a, c.b, c.op), c.expected) << Repr(c.a) << " " << c.op << " " << Repr(c.b);
+        EXPECT_EQ(TalObject_RichCompareBool(c.a, c.b, c.op), c.expected)
+            << Repr(c.a) << " " << c.op << " " << Repr(c.b);
     }
     // int -> float rounds half to even: 2**53 + 1 becomes 2**53.
     Ref converted(TalNumber_Float(two53_plus_1));
     ASSERT_TRUE(converted);
     EXPECT_EQ(TalFloat_AS_DOUBLE(converted.get()), 9007199254740992.0);
 
-    Ref huge(BigInt("1" "0000000000" "0000000000" "0000000000" "0000000000" "0000000000" "0000000000"
-                    "0000000000" "0000000000" "0000000000" "0000000000"));  // 10**100
-    Ref googol(Float(1e100));  // not exactly 10**100
+    Ref huge(BigInt("1"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"
+                    "0000000000"));  // 10**100
+    Ref googol(Float(1e100));        // not exactly 10**100
     EXPECT_EQ(TalObject_RichCompareBool(googol, huge, Tal_EQ), 0);
     EXPECT_EQ(TalObject_RichCompareBool(googol, huge, Tal_GT), 1);
     Ref inf(Float(HUGE_VAL));
@@ -227,8 +246,12 @@ TEST(FloatArith, FlooringDivisionAndRemainder) {
     struct Case {
         double a, b, floordiv, mod;
     } cases[] = {
-        {7.0, 2.0, 3.0, 1.0},  {-7.0, 2.0, -4.0, 1.0}, {7.0, -2.0, -4.0, -1.0},
-        {-7.0, -2.0, 3.0, -1.0}, {1.0, 0.1, 9.0, 0.09999999999999995}, {-0.0, 5.0, -0.0, 0.0},
+        {7.0, 2.0, 3.0, 1.0},
+        {-7.0, 2.0, -4.0, 1.0},
+        {7.0, -2.0, -4.0, -1.0},
+        {-7.0, -2.0, 3.0, -1.0},
+        {1.0, 0.1, 9.0, 0.09999999999999995},
+        {-0.0, 5.0, -0.0, 0.0},
         {6.0, -3.0, -2.0, -0.0},
     };
     for (const Case &c : cases) {
@@ -236,7 +259,8 @@ TEST(FloatArith, FlooringDivisionAndRemainder) {
         Ref b(Float(c.b));
         Ref dm(TalNumber_Divmod(a, b));
         ASSERT_TRUE(dm) << TakeError();
-        EXPECT_TRUE(SameBits(TalFloat_AS_DOUBLE(TalTuple_GET_ITEM(dm.get(), 0)), c.floordiv)) << c.a << " // " << c.b;
+        EXPECT_TRUE(SameBits(TalFloat_AS_DOUBLE(TalTuple_GET_ITEM(dm.get(), 0)), c.floordiv))
+            << c.a << " // " << c.b;
         EXPECT_TRUE(SameBits(TalFloat_AS_DOUBLE(TalTuple_GET_ITEM(dm.get(), 1)), c.mod)) << c.a << " % " << c.b;
     }
     Ref one(Float(1.0));
@@ -253,9 +277,10 @@ TEST(FloatArith, PowerSpecialCases) {
     struct Case {
         double base, exponent, result;
     } cases[] = {
-        {NAN, 0.0, 1.0},          {1.0, NAN, 1.0},        {-1.0, HUGE_VAL, 1.0},     {0.5, HUGE_VAL, 0.0},
-        {2.0, -HUGE_VAL, 0.0},    {-HUGE_VAL, 3.0, -HUGE_VAL}, {-HUGE_VAL, -3.0, -0.0}, {-0.0, 3.0, -0.0},
-        {-2.0, 3.0, -8.0},        {2.0, -1.0, 0.5},       {10.0, -400.0, 0.0},
+        {NAN, 0.0, 1.0},         {1.0, NAN, 1.0},       {-1.0, HUGE_VAL, 1.0},
+        {0.5, HUGE_VAL, 0.0},    {2.0, -HUGE_VAL, 0.0}, {-HUGE_VAL, 3.0, -HUGE_VAL},
+        {-HUGE_VAL, -3.0, -0.0}, {-0.0, 3.0, -0.0},     {-2.0, 3.0, -8.0},
+        {2.0, -1.0, 0.5},        {10.0, -400.0, 0.0},
     };
     for (const Case &c : cases) {
         Ref b(Float(c.base));
@@ -295,16 +320,16 @@ TEST(FloatMethods, RoundingIsCorrect) {
         long ndigits;
         double result;
     } cases[] = {
-        {2.675, 2, 2.67},   {0.125, 2, 0.12},  {0.375, 2, 0.38},     {51.0, -2, 100.0},
-        {50.0, -2, 0.0},    {-0.5, 0, -0.0},   {1.5, 400, 1.5},      {123.456, -400, 0.0},
-        {5e-324, 323, 0.0}, {1e-300, 310, 1e-300},
+        {2.675, 2, 2.67}, {0.125, 2, 0.12}, {0.375, 2, 0.38},     {51.0, -2, 100.0},  {50.0, -2, 0.0},
+        {-0.5, 0, -0.0},  {1.5, 400, 1.5},  {123.456, -400, 0.0}, {5e-324, 323, 0.0}, {1e-300, 310, 1e-300},
     };
     for (const Case &c : cases) {
         Ref f(Float(c.value));
         Ref n(TalLong_FromLong(c.ndigits));
         Ref r(CallMethod(f, "__round__", n));
         ASSERT_TRUE(r) << TakeError();
-        EXPECT_TRUE(SameBits(TalFloat_AS_DOUBLE(r.get()), c.result)) << c.value << " " << c.ndigits << " -> " << Repr(r);
+        EXPECT_TRUE(SameBits(TalFloat_AS_DOUBLE(r.get()), c.result))
+            << c.value << " " << c.ndigits << " -> " << Repr(r);
     }
     Ref max(Float(1.7976931348623157e308));
     Ref n(TalLong_FromLong(-308));
@@ -365,10 +390,10 @@ TEST(FloatMethods, FromHexRoundsAndRejects) {
         {" 0x1p0 ", 1.0},
         {"1.8p1", 3.0},
         {"-0X.8", -0.5},
-        {"0x1.00000000000008p0", 1.0},                 // half way, to even
-        {"0x1.00000000000018p0", 1.0000000000000004},  // half way, to even (up)
-        {"0x1.000000000000081p0", 1.0000000000000002}, // just above half
-        {"0x1p-1075", 0.0},                            // half the smallest subnormal
+        {"0x1.00000000000008p0", 1.0},                  // half way, to even
+        {"0x1.00000000000018p0", 1.0000000000000004},   // half way, to even (up)
+        {"0x1.000000000000081p0", 1.0000000000000002},  // just above half
+        {"0x1p-1075", 0.0},                             // half the smallest subnormal
         {"0x3p-1076", 5e-324},
         {"0x1.fffffffffffffp1023", 1.7976931348623157e308},
         {"-infinity", -HUGE_VAL},

@@ -74,15 +74,15 @@ TEST(FloatPack, HalfPrecision) {
         {1.0, "3c00", 1.0},
         {-2.0, "c000", -2.0},
         {65504.0, "7bff", 65504.0},
-        {65519.99, "7bff", 65504.0},                           // below the rounding edge
-        {std::ldexp(1, -14), "0400", std::ldexp(1, -14)},      // smallest normal
-        {std::ldexp(1023, -24), "03ff", std::ldexp(1023, -24)}, // largest subnormal
-        {std::ldexp(2047, -25), "0400", std::ldexp(1, -14)},   // rounds up into the normals
-        {std::ldexp(1, -24), "0001", std::ldexp(1, -24)},      // smallest subnormal
-        {std::ldexp(1, -25), "0000", 0.0},                     // half of it: ties to even (zero)
-        {std::ldexp(3, -25), "0002", std::ldexp(2, -24)},      // 1.5 units: ties to even (two)
+        {65519.99, "7bff", 65504.0},                             // below the rounding edge
+        {std::ldexp(1, -14), "0400", std::ldexp(1, -14)},        // smallest normal
+        {std::ldexp(1023, -24), "03ff", std::ldexp(1023, -24)},  // largest subnormal
+        {std::ldexp(2047, -25), "0400", std::ldexp(1, -14)},     // rounds up into the normals
+        {std::ldexp(1, -24), "0001", std::ldexp(1, -24)},        // smallest subnormal
+        {std::ldexp(1, -25), "0000", 0.0},                       // half of it: ties to even (zero)
+        {std::ldexp(3, -25), "0002", std::ldexp(2, -24)},        // 1.5 units: ties to even (two)
         {std::ldexp(3, -26), "0001", std::ldexp(1, -24)},
-        {1.0 + std::ldexp(1, -11), "3c00", 1.0},               // tie, even stays
+        {1.0 + std::ldexp(1, -11), "3c00", 1.0},                      // tie, even stays
         {1.0 + std::ldexp(3, -11), "3c02", 1.0 + std::ldexp(1, -9)},  // tie, odd goes up
         {1e-300, "0000", 0.0},
         {-0.0, "8000", -0.0},

@@ -10,7 +10,9 @@
 
 namespace {
 
-Tal_uhash_t hash_text(const void *key) { return (Tal_uhash_t)Tal_HashBuffer(key, (Tal_ssize_t)strlen((const char *)key)); }
+Tal_uhash_t hash_text(const void *key) {
+    return (Tal_uhash_t)Tal_HashBuffer(key, (Tal_ssize_t)strlen((const char *)key));
+}
 int equal_text(const void *a, const void *b) { return strcmp((const char *)a, (const char *)b) == 0; }
 
 std::vector<std::string> destroyed_values;
@@ -44,10 +46,12 @@ TEST(Hashtable, TextKeysGrowReplaceStealAndDestroy) {
     EXPECT_EQ(destroyed_keys, 1);
 
     int seen = 0;
-    EXPECT_EQ(_Tal_hashtable_foreach(
-                  ht, [](_Tal_hashtable_t *, const void *, const void *, void *arg) { return ++*(int *)arg == 5 ? 7 : 0; },
-                  &seen),
-              7);
+    EXPECT_EQ(
+        _Tal_hashtable_foreach(
+            ht,
+            [](_Tal_hashtable_t *, const void *, const void *, void *arg) { return ++*(int *)arg == 5 ? 7 : 0; },
+            &seen),
+        7);
     _Tal_hashtable_destroy(ht);
     EXPECT_EQ(destroyed_values.size(), 200u);
     EXPECT_EQ(destroyed_keys, 200);

@@ -32,8 +32,8 @@ TEST(Helpers, Normpath) {
     const struct {
         const wchar_t *in, *out;
     } cases[] = {
-        {L"/a//b/./c/", L"/a/b/c"}, {L"a/b/../c", L"a/c"},     {L"../x/..", L".."},
-        {L"/../a", L"/a"},          {L"./", L"."},             {L"a/b/../../..", L".."},
+        {L"/a//b/./c/", L"/a/b/c"}, {L"a/b/../c", L"a/c"},   {L"../x/..", L".."},
+        {L"/../a", L"/a"},          {L"./", L"."},           {L"a/b/../../..", L".."},
         {L"/a/b/../../..", L"/"},   {L"x/../../y", L"../y"},
     };
     for (const auto &c : cases) {

@@ -7,9 +7,7 @@ using namespace talvo_test;
 namespace {
 
 long g_counter = 0;
-TalObject *count_up(TalObject *, TalObject *) {
-    return TalLong_FromLong(++g_counter);
-}
+TalObject *count_up(TalObject *, TalObject *) { return TalLong_FromLong(++g_counter); }
 TalMethodDef count_up_def = {"count_up", (TalCFunction)count_up, METH_NOARGS, nullptr};
 
 TalObject *add2(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
@@ -72,9 +70,9 @@ TEST(Slice, UnpackAndAdjustTable) {
         Tal_ssize_t e_start, e_stop, e_step, e_len;
     };
     const Case cases[] = {
-        {N, N, N, 10, 0, 10, 1, 10},   {N, N, -1, 10, 9, -1, -1, 10}, {-3, N, N, 10, 7, 10, 1, 3},
-        {2, 100, 3, 10, 2, 10, 3, 3},  {-100, 100, N, 5, 0, 5, 1, 5}, {8, 2, -2, 10, 8, 2, -2, 3},
-        {5, 5, N, 10, 5, 5, 1, 0},     {N, N, 2, 0, 0, 0, 2, 0},      {100, N, -1, 4, 3, -1, -1, 4},
+        {N, N, N, 10, 0, 10, 1, 10},  {N, N, -1, 10, 9, -1, -1, 10}, {-3, N, N, 10, 7, 10, 1, 3},
+        {2, 100, 3, 10, 2, 10, 3, 3}, {-100, 100, N, 5, 0, 5, 1, 5}, {8, 2, -2, 10, 8, 2, -2, 3},
+        {5, 5, N, 10, 5, 5, 1, 0},    {N, N, 2, 0, 0, 0, 2, 0},      {100, N, -1, 4, 3, -1, -1, 4},
     };
     for (const Case &c : cases) {
         Ref start(c.start == N ? Tal_NewRef(Tal_None) : TalLong_FromLong(c.start));

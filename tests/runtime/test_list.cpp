@@ -23,12 +23,24 @@ TalObject *counted_richcompare(TalObject *a, TalObject *b, int op) {
     long x = ((Counted *)a)->key, y = ((Counted *)b)->key;
     bool r = false;
     switch (op) {
-    case Tal_LT: r = x < y; break;
-    case Tal_LE: r = x <= y; break;
-    case Tal_EQ: r = x == y; break;
-    case Tal_NE: r = x != y; break;
-    case Tal_GT: r = x > y; break;
-    case Tal_GE: r = x >= y; break;
+    case Tal_LT:
+        r = x < y;
+        break;
+    case Tal_LE:
+        r = x <= y;
+        break;
+    case Tal_EQ:
+        r = x == y;
+        break;
+    case Tal_NE:
+        r = x != y;
+        break;
+    case Tal_GT:
+        r = x > y;
+        break;
+    case Tal_GE:
+        r = x >= y;
+        break;
     }
     return TalBool_FromLong(r);
 }
@@ -93,9 +105,7 @@ Ref SortWith(TalObject *list, TalObject *key, bool reverse) {
     return Ref(TalObject_Call(meth, empty, kwargs));
 }
 
-TalObject *key_mod10(TalObject *, TalObject *arg) {
-    return TalLong_FromLong(TalLong_AsLong(arg) % 10);
-}
+TalObject *key_mod10(TalObject *, TalObject *arg) { return TalLong_FromLong(TalLong_AsLong(arg) % 10); }
 TalMethodDef key_mod10_def = {"key_mod10", (TalCFunction)key_mod10, METH_O, nullptr};
 
 TalObject *g_sorted_list = nullptr;
@@ -146,12 +156,12 @@ TEST(List, CInterfaceErrors) {
 }
 
 TEST(List, SliceAssignmentTable) {
-    const long N = LONG_MIN;  /* None */
+    const long N = LONG_MIN; /* None */
     struct Case {
         long start, stop, step;
-        bool remove;                 /* del a[...] */
+        bool remove; /* del a[...] */
         std::vector<long> value;
-        const char *expect;          /* the list, or the error */
+        const char *expect; /* the list, or the error */
     };
     const Case cases[] = {
         {1, 3, N, false, {7, 7, 7}, "[0, 7, 7, 7, 3, 4, 5, 6, 7, 8, 9]"},

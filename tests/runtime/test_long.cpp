@@ -66,7 +66,7 @@ struct SignedCase {
     const char *text;
     std::function<long long(TalObject *)> conv;
     long long expected;
-    const char *error;   /* nullptr: no error */
+    const char *error; /* nullptr: no error */
 };
 
 TEST(LongConvert, SignedBoundaries) {
@@ -123,16 +123,27 @@ TEST(LongConvert, UnsignedBoundaries) {
         TalObject *value;
         const char *error;
     } cases[] = {
-        {[](TalObject *o) { TalLong_AsUnsignedLong(o); }, over, "OverflowError: Talvo int too large to convert to C unsigned long"},
-        {[](TalObject *o) { TalLong_AsUnsignedLong(o); }, m1, "OverflowError: can't convert negative value to unsigned int"},
+        {[](TalObject *o) { TalLong_AsUnsignedLong(o); }, over,
+         "OverflowError: Talvo int too large to convert to C unsigned long"},
+        {[](TalObject *o) { TalLong_AsUnsignedLong(o); }, m1,
+         "OverflowError: can't convert negative value to unsigned int"},
         {[](TalObject *o) { TalLong_AsUnsignedLongLong(o); }, over,
          "OverflowError: Talvo int too large to convert to C unsigned long long"},
-        {[](TalObject *o) { TalLong_AsUnsignedLongLong(o); }, m1, "OverflowError: can't convert negative int to unsigned"},
-        {[](TalObject *o) { TalLong_AsSize_t(o); }, over, "OverflowError: Talvo int too large to convert to C size_t"},
+        {[](TalObject *o) { TalLong_AsUnsignedLongLong(o); }, m1,
+         "OverflowError: can't convert negative int to unsigned"},
+        {[](TalObject *o) { TalLong_AsSize_t(o); }, over,
+         "OverflowError: Talvo int too large to convert to C size_t"},
         {[](TalObject *o) { TalLong_AsSize_t(o); }, m1, "OverflowError: can't convert negative value to size_t"},
-        {[](TalObject *o) { uint32_t v; TalLong_AsUInt32(o, &v); }, over32,
-         "OverflowError: Talvo int too large to convert to C uint32_t"},
-        {[](TalObject *o) { uint64_t v; TalLong_AsUInt64(o, &v); }, m1, "ValueError: Cannot convert negative int"},
+        {[](TalObject *o) {
+             uint32_t v;
+             TalLong_AsUInt32(o, &v);
+         },
+         over32, "OverflowError: Talvo int too large to convert to C uint32_t"},
+        {[](TalObject *o) {
+             uint64_t v;
+             TalLong_AsUInt64(o, &v);
+         },
+         m1, "ValueError: Cannot convert negative int"},
     };
     for (auto &c : cases) {
         c.conv(c.value);
@@ -151,10 +162,16 @@ TEST(LongConvert, AndOverflowSigns) {
         long value;
         int overflow;
     } cases[] = {
-        {"9223372036854775807", LONG_MAX, 0},   {"9223372036854775808", -1, 1},
-        {"-9223372036854775808", LONG_MIN, 0},  {"-9223372036854775809", -1, -1},
-        {"0x1" "0000000000000000000000000000000", -1, 1},
-        {"-0x1" "0000000000000000000000000000000", -1, -1},
+        {"9223372036854775807", LONG_MAX, 0},
+        {"9223372036854775808", -1, 1},
+        {"-9223372036854775808", LONG_MIN, 0},
+        {"-9223372036854775809", -1, -1},
+        {"0x1"
+         "0000000000000000000000000000000",
+         -1, 1},
+        {"-0x1"
+         "0000000000000000000000000000000",
+         -1, -1},
         {"-1", -1, 0},
     };
     for (const auto &c : cases) {
@@ -203,10 +220,10 @@ TEST(LongConvert, FromAndToDouble) {
         double d;
     } exact[] = {
         {P2(53), 9007199254740992.0},
-        {Add(P2(53), N(1)), 9007199254740992.0},       /* half: rounds to even */
-        {Add(P2(53), N(3)), 9007199254740996.0},       /* half: rounds up to even */
-        {Add(P2(54), N(3)), 18014398509481988.0},      /* above half */
-        {Sub(P2(1024), P2(971)), 1.7976931348623157e308},   /* the largest double */
+        {Add(P2(53), N(1)), 9007199254740992.0},          /* half: rounds to even */
+        {Add(P2(53), N(3)), 9007199254740996.0},          /* half: rounds up to even */
+        {Add(P2(54), N(3)), 18014398509481988.0},         /* above half */
+        {Sub(P2(1024), P2(971)), 1.7976931348623157e308}, /* the largest double */
         {Sub(Sub(P2(1024), P2(970)), N(1)), 1.7976931348623157e308},
         {NegP2(1023), std::ldexp(-1.0, 1023)},
     };
@@ -229,7 +246,7 @@ TEST(LongConvert, FromAndToDouble) {
 
     int64_t e;
     double m = _TalLong_Frexp((TalLongObject *)Sub(P2(200), N(1)).get(), &e);
-    EXPECT_EQ(m, 1.0 / 2);   /* rounds up to 2**200 */
+    EXPECT_EQ(m, 1.0 / 2); /* rounds up to 2**200 */
     EXPECT_EQ(e, 201);
 }
 
@@ -344,7 +361,7 @@ TEST(LongArith, KaratsubaProductsAgree) {
     /* 10000-digit operands: (a+b)**2 - (a-b)**2 == 4ab ties the squaring
        path (one object times itself) to the general one; (10**n - 1)**2 has
        a known decimal form. */
-    Ref a = Pow(N(3), N(20959));   /* about 10000 decimal digits */
+    Ref a = Pow(N(3), N(20959)); /* about 10000 decimal digits */
     Ref b = Add(Pow(N(7), N(11834)), N(0x1234567890abcdLL));
     Ref s = Add(a, b), d = Sub(a, b);
     Ref lhs = Sub(Mul(s, s), Mul(d, d));
@@ -403,8 +420,14 @@ TEST(LongHash, ModulusAndSign) {
         Ref v;
         Tal_hash_t h;
     } cases[] = {
-        {N(-1), -2}, {N(0), 0}, {N(12345), 12345}, {N(-12345), -12345},
-        {Sub(P2(61), N(1)), 0}, {P2(61), 1}, {NegP2(61), -2}, {Add(P2(122), N(3)), 4},
+        {N(-1), -2},
+        {N(0), 0},
+        {N(12345), 12345},
+        {N(-12345), -12345},
+        {Sub(P2(61), N(1)), 0},
+        {P2(61), 1},
+        {NegP2(61), -2},
+        {Add(P2(122), N(3)), 4},
         {Sub(P2(61), N(2)), (Tal_hash_t)TalHASH_MODULUS - 1},
     };
     for (auto &c : cases) EXPECT_EQ(TalLong_Type.tp_hash(c.v), c.h) << Repr(c.v);
@@ -414,7 +437,7 @@ struct ByteCase {
     const char *value;
     size_t n;
     int is_signed;
-    const char *big_endian_hex;   /* nullptr: does not fit */
+    const char *big_endian_hex; /* nullptr: does not fit */
 };
 
 std::string Hex(const unsigned char *p, size_t n) {
@@ -477,7 +500,7 @@ TEST(LongBytes, NativeBytesFlags) {
         Tal_ssize_t n;
         int flags;
         Tal_ssize_t result;
-        const char *bytes;   /* in buffer order */
+        const char *bytes; /* in buffer order */
     } cases[] = {
         {N(1), 4, -1, 4, "01000000"},
         {N(1), 4, Tal_ASNATIVEBYTES_BIG_ENDIAN, 4, "00000001"},
@@ -512,8 +535,8 @@ TEST(LongBytes, NativeBytesFlags) {
     const unsigned char ff[2] = {0xff, 0x7f};
     EXPECT_EQ(TalLong_AsLong(Ref(TalLong_FromNativeBytes(ff, 2, -1))), 0x7fff);
     EXPECT_EQ(TalLong_AsLong(Ref(TalLong_FromNativeBytes(ff, 2, Tal_ASNATIVEBYTES_BIG_ENDIAN))), -129);
-    EXPECT_EQ(TalLong_AsLong(Ref(TalLong_FromNativeBytes(ff, 2, Tal_ASNATIVEBYTES_BIG_ENDIAN |
-                                                                     Tal_ASNATIVEBYTES_UNSIGNED_BUFFER))),
+    EXPECT_EQ(TalLong_AsLong(Ref(TalLong_FromNativeBytes(
+                  ff, 2, Tal_ASNATIVEBYTES_BIG_ENDIAN | Tal_ASNATIVEBYTES_UNSIGNED_BUFFER))),
               0xff7f);
     EXPECT_EQ(TalLong_AsLong(Ref(TalLong_FromUnsignedNativeBytes(ff, 1, -1))), 255);
 }
@@ -575,7 +598,8 @@ TEST(LongConvert, UnsignedConverters) {
         {_TalLong_UnsignedShort_Converter, N(-1), 0, "ValueError: value must be positive"},
         {_TalLong_UInt16_Converter, N(70000), 0, "OverflowError: Talvo int too large for C uint16_t"},
         {_TalLong_UInt32_Converter, N(4294967295LL), 4294967295ULL, nullptr},
-        {_TalLong_UnsignedInt_Converter, N(4294967296LL), 0, "OverflowError: Talvo int too large for C unsigned int"},
+        {_TalLong_UnsignedInt_Converter, N(4294967296LL), 0,
+         "OverflowError: Talvo int too large for C unsigned int"},
         {_TalLong_UInt64_Converter, Sub(P2(64), N(1)), UINT64_MAX, nullptr},
         {_TalLong_Size_t_Converter, P2(64), 0, "OverflowError: Talvo int too large for C size_t"},
     };
@@ -640,7 +664,8 @@ TEST(LongIndex, ConversionsUseIndex) {
     EXPECT_EQ(TalLong_AsSize_t(seven), 7u);
     EXPECT_EQ(TalLong_AsUnsignedLongMask(seven), 7u);
     unsigned char buf[2];
-    EXPECT_EQ(TalLong_AsNativeBytes(seven, buf, 2, Tal_ASNATIVEBYTES_BIG_ENDIAN | Tal_ASNATIVEBYTES_ALLOW_INDEX), 2);
+    EXPECT_EQ(TalLong_AsNativeBytes(seven, buf, 2, Tal_ASNATIVEBYTES_BIG_ENDIAN | Tal_ASNATIVEBYTES_ALLOW_INDEX),
+              2);
     EXPECT_EQ(buf[1], 7);
     uint16_t port = 0;
     EXPECT_EQ(_TalLong_UInt16_Converter(seven, &port), 1);

@@ -32,6 +32,7 @@ class DigitLimit {
 public:
     explicit DigitLimit(int limit) : saved_(_TalLong_MaxStrDigits) { _TalLong_MaxStrDigits = limit; }
     ~DigitLimit() { _TalLong_MaxStrDigits = saved_; }
+
 private:
     int saved_;
 };
@@ -60,8 +61,9 @@ std::string Bytes(TalObject *b) {
 }
 
 TEST(LongText, RoundTripInEveryBase) {
-    Ref values[] = {N(0), N(1), N(-1), N(35), N(1LL << 62), Ref(_TalLong_Lshift(N(-7), 64)), Pow(3, 700),
-                    Pow(7, 2000), Ref(nb().nb_negative(Pow(11, 1500)))};
+    Ref values[] = {N(0),        N(1),         N(-1),
+                    N(35),       N(1LL << 62), Ref(_TalLong_Lshift(N(-7), 64)),
+                    Pow(3, 700), Pow(7, 2000), Ref(nb().nb_negative(Pow(11, 1500)))};
     for (int base = 2; base <= 36; base++) {
         for (auto &v : values) {
             Ref text(_TalLong_Format(v, base));
@@ -76,8 +78,8 @@ TEST(LongText, RoundTripInEveryBase) {
         int base;
         const char *text;
     } known[] = {
-        {255, 16, "0xff"}, {-255, 2, "-0b11111111"}, {8, 8, "0o10"}, {35, 36, "z"},
-        {-71, 7, "-131"},  {0, 2, "0b0"},           {100, 10, "100"}, {1295, 36, "zz"},
+        {255, 16, "0xff"}, {-255, 2, "-0b11111111"}, {8, 8, "0o10"},   {35, 36, "z"}, {-71, 7, "-131"},
+        {0, 2, "0b0"},     {100, 10, "100"},         {1295, 36, "zz"},
     };
     for (const auto &k : known) EXPECT_EQ(Text(Ref(_TalLong_Format(N(k.v), k.base))), k.text);
 }
@@ -88,10 +90,14 @@ TEST(LongText, DecimalAroundTheMachineWordPath) {
         long long v;
         const char *text;
     } known[] = {
-        {(1LL << 30) - 1, "1073741823"},         {1LL << 30, "1073741824"},
-        {(1LL << 60) - 1, "1152921504606846975"}, {1LL << 60, "1152921504606846976"},
-        {-(1LL << 60) + 1, "-1152921504606846975"}, {999999999999999999LL, "999999999999999999"},
-        {1000000000000000000LL, "1000000000000000000"}, {-7, "-7"},
+        {(1LL << 30) - 1, "1073741823"},
+        {1LL << 30, "1073741824"},
+        {(1LL << 60) - 1, "1152921504606846975"},
+        {1LL << 60, "1152921504606846976"},
+        {-(1LL << 60) + 1, "-1152921504606846975"},
+        {999999999999999999LL, "999999999999999999"},
+        {1000000000000000000LL, "1000000000000000000"},
+        {-7, "-7"},
     };
     for (const auto &k : known) EXPECT_EQ(Text(Ref(_TalLong_Format(N(k.v), 10))), k.text);
 }
@@ -165,12 +171,12 @@ TEST(LongText, LiteralSyntax) {
         long long value;
         bool ok;
     } cases[] = {
-        {"0x_1f", 0, 31, true},   {"0X1F", 16, 31, true},  {"1_000", 10, 1000, true}, {"  -12\n", 10, -12, true},
-        {"+0b101", 0, 5, true},   {"0o17", 0, 15, true},   {"017", 8, 15, true},      {"00", 0, 0, true},
-        {"0_0", 0, 0, true},      {"z", 36, 35, true},     {"Z", 36, 35, true},       {"0b1", 16, 0xb1, true},
-        {"0_7", 0, 0, false},     {"07", 0, 0, false},     {"1__0", 10, 0, false},    {"_1", 10, 0, false},
-        {"1_", 10, 0, false},     {"", 10, 0, false},      {"0x", 16, 0, false},      {"12", 2, 0, false},
-        {"1 2", 10, 0, false},    {"- 1", 10, 0, false},   {"0x1", 10, 0, false},     {"0x__1", 0, 0, false},
+        {"0x_1f", 0, 31, true}, {"0X1F", 16, 31, true}, {"1_000", 10, 1000, true}, {"  -12\n", 10, -12, true},
+        {"+0b101", 0, 5, true}, {"0o17", 0, 15, true},  {"017", 8, 15, true},      {"00", 0, 0, true},
+        {"0_0", 0, 0, true},    {"z", 36, 35, true},    {"Z", 36, 35, true},       {"0b1", 16, 0xb1, true},
+        {"0_7", 0, 0, false},   {"07", 0, 0, false},    {"1__0", 10, 0, false},    {"_1", 10, 0, false},
+        {"1_", 10, 0, false},   {"", 10, 0, false},     {"0x", 16, 0, false},      {"12", 2, 0, false},
+        {"1 2", 10, 0, false},  {"- 1", 10, 0, false},  {"0x1", 10, 0, false},     {"0x__1", 0, 0, false},
     };
     for (const auto &c : cases) {
         Ref v = Parse(c.text, c.base);
@@ -201,7 +207,7 @@ TEST(LongText, LiteralSyntax) {
     EXPECT_EQ(TakeError(), "ValueError: invalid literal for int() with base 10: '" + std::string(199, 'x'));
     EXPECT_FALSE(Ref(_TalLong_FromBytes("12\0", 3, 10)));
     EXPECT_EQ(TakeError(), "ValueError: invalid literal for int() with base 10: b'12\\x00'");
-    Ref unicode(TalLong_FromUnicodeObject(Str(" \xd9\xa1\xd9\xa2\xd9\xa3 "), 10));   /* Arabic-Indic 123 */
+    Ref unicode(TalLong_FromUnicodeObject(Str(" \xd9\xa1\xd9\xa2\xd9\xa3 "), 10)); /* Arabic-Indic 123 */
     EXPECT_EQ(TalLong_AsLong(unicode), 123) << TakeError();
 }
 
@@ -217,18 +223,36 @@ TEST(LongText, Construction) {
     } cases[] = {
         {[&] { return Call(intt, {}); }, 0, nullptr},
         {[&] { return Call(intt, {Str("  12  ")}); }, 12, nullptr},
-        {[&] { return Call(intt, {Str("ff"), base16}); }, 255, nullptr},
-        {[&] { return Call(intt, {Str("0x10")}, {{"base", base0}}); }, 16, nullptr},
+        {[&] {
+             return Call(intt, {Str("ff"), base16});
+         },
+         255, nullptr},
+        {[&] {
+             return Call(intt, {Str("0x10")}, {{"base", base0}});
+         },
+         16, nullptr},
         {[&] { return Call(intt, {f39}); }, 3, nullptr},
         {[&] { return Call(intt, {fm39}); }, -3, nullptr},
         {[&] { return Call(intt, {Tal_True}); }, 1, nullptr},
         {[&] { return Call(intt, {Ref(TalBytes_FromString(" 7 "))}); }, 7, nullptr},
-        {[&] { return Call(intt, {ba, base10}); }, -70, nullptr},
+        {[&] {
+             return Call(intt, {ba, base10});
+         },
+         -70, nullptr},
         {[&] { return Call(intt, {Tal_None}); }, 0,
          "TypeError: int() argument must be a string, a bytes-like object or a real number, not 'NoneType'"},
-        {[&] { return Call(intt, {N(5), base10}); }, 0, "TypeError: int() can't convert non-string with explicit base"},
-        {[&] { return Call(intt, {Str("1"), N(99)}); }, 0, "ValueError: int() base must be >= 2 and <= 36, or 0"},
-        {[&] { return Call(intt, {}, {{"base", base10}}); }, 0, "TypeError: int() missing string argument"},
+        {[&] {
+             return Call(intt, {N(5), base10});
+         },
+         0, "TypeError: int() can't convert non-string with explicit base"},
+        {[&] {
+             return Call(intt, {Str("1"), N(99)});
+         },
+         0, "ValueError: int() base must be >= 2 and <= 36, or 0"},
+        {[&] {
+             return Call(intt, {}, {{"base", base10}});
+         },
+         0, "TypeError: int() missing string argument"},
         {[&] { return Call(intt, {finf}); }, 0, "OverflowError: cannot convert float infinity to integer"},
         {[&] { return Call(intt, {Str("12a")}); }, 0, "ValueError: invalid literal for int() with base 10: '12a'"},
     };
@@ -258,16 +282,36 @@ TEST(LongFormat, SpecMiniLanguage) {
         const char *spec;
         const char *expected;
     } cases[] = {
-        {1234567, ",", "1,234,567"}, {1234567, "_", "1_234_567"}, {255, "#x", "0xff"},
-        {255, "#X", "0XFF"},         {255, "#b", "0b11111111"},   {255, "_b", "1111_1111"},
-        {255, "o", "377"},           {-42, "08d", "-0000042"},    {42, "+d", "+42"},
-        {42, " d", " 42"},           {-42, " d", "-42"},          {42, "*^9", "***42****"},
-        {42, "<5", "42   "},         {42, ">5", "   42"},         {-42, "=6", "-   42"},
-        {1234, "010,", "00,001,234"}, {1234, "08,", "0,001,234"}, {0x1234567, "_x", "123_4567"},
-        {-255, "#010x", "-0x00000ff"}, {65, "c", "A"},            {65, "^5c", "  A  "},
-        {0, "d", "0"},               {42, "", "42"},              {-1234567, "+,", "-1,234,567"},
-        {1234, "x<+8,", "+1,234xx"}, {7, "0>4", "0007"},          {5, ".2f", "5.00"},
-        {1, "%", "100.000000%"},     {123456789, "e", "1.234568e+08"}, {1234567, "n", "1234567"},
+        {1234567, ",", "1,234,567"},
+        {1234567, "_", "1_234_567"},
+        {255, "#x", "0xff"},
+        {255, "#X", "0XFF"},
+        {255, "#b", "0b11111111"},
+        {255, "_b", "1111_1111"},
+        {255, "o", "377"},
+        {-42, "08d", "-0000042"},
+        {42, "+d", "+42"},
+        {42, " d", " 42"},
+        {-42, " d", "-42"},
+        {42, "*^9", "***42****"},
+        {42, "<5", "42   "},
+        {42, ">5", "   42"},
+        {-42, "=6", "-   42"},
+        {1234, "010,", "00,001,234"},
+        {1234, "08,", "0,001,234"},
+        {0x1234567, "_x", "123_4567"},
+        {-255, "#010x", "-0x00000ff"},
+        {65, "c", "A"},
+        {65, "^5c", "  A  "},
+        {0, "d", "0"},
+        {42, "", "42"},
+        {-1234567, "+,", "-1,234,567"},
+        {1234, "x<+8,", "+1,234xx"},
+        {7, "0>4", "0007"},
+        {5, ".2f", "5.00"},
+        {1, "%", "100.000000%"},
+        {123456789, "e", "1.234568e+08"},
+        {1234567, "n", "1234567"},
     };
     for (const auto &c : cases) {
         Ref r(TalObject_Format(N(c.v), Str(c.spec)));
@@ -276,7 +320,8 @@ TEST(LongFormat, SpecMiniLanguage) {
     Ref r(TalObject_Format(N(0x20ac), Str("c")));
     EXPECT_EQ(r ? Text(r) : TakeError(), "\xe2\x82\xac");
     r.reset(TalObject_Format(N(7), Str("\xe2\x82\xac^5")));
-    EXPECT_EQ(r ? Text(r) : TakeError(), "\xe2\x82\xac\xe2\x82\xac" "7\xe2\x82\xac\xe2\x82\xac");
+    EXPECT_EQ(r ? Text(r) : TakeError(), "\xe2\x82\xac\xe2\x82\xac"
+                                         "7\xe2\x82\xac\xe2\x82\xac");
     r.reset(TalObject_Format(Tal_True, Str("")));
     EXPECT_EQ(r ? Text(r) : TakeError(), "True");
     r.reset(TalObject_Format(Tal_True, Str("d")));

@@ -28,18 +28,18 @@ std::string TalvoBinary() {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return "talvo";
     std::string dir(self, (size_t)n);
-    dir.resize(dir.rfind('/'));                 /* .../tests */
+    dir.resize(dir.rfind('/')); /* .../tests */
     return dir.substr(0, dir.rfind('/')) + "/bin/talvo";
 }
 
 struct Proc {
-    int status = -1;        /* exit status, or 128 + signal */
+    int status = -1; /* exit status, or 128 + signal */
     std::string out, err;
 };
 
 struct Options {
     std::string input;
-    std::vector<std::string> env;   /* NAME=value added to a clean environment */
+    std::vector<std::string> env; /* NAME=value added to a clean environment */
     std::string cwd;
     bool stdout_to_dev_full = false;
 };
@@ -152,7 +152,9 @@ TEST(CommandLine, UsageVersionAndBadOptions) {
         {{"-Z"}, 2, "Unknown option: -Z"},
         {{"-c"}, 2, "Argument expected for the -c option"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
-        {{"/nonexistent/dir/x.tv"}, 2, "can't open file '/nonexistent/dir/x.tv': [Errno 2] No such file or directory"},
+        {{"/nonexistent/dir/x.tv"},
+         2,
+         "can't open file '/nonexistent/dir/x.tv': [Errno 2] No such file or directory"},
         {{"-m", "no_such_module_here"}, 1, "No module named no_such_module_here"},
     };
     for (const auto &c : bad) {
@@ -164,7 +166,7 @@ TEST(CommandLine, UsageVersionAndBadOptions) {
 
 TEST(CommandLine, ArgvKeepsEveryByte) {
     Proc r = RunTalvo({"-c", "import sys; print(ascii(sys.argv)); print(ascii(sys.orig_argv[1:]))", "a b",
-                      "\xff\xfe", "\xc3\xa9"});
+                       "\xff\xfe", "\xc3\xa9"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "['-c', 'a b', '\\udcff\\udcfe', '\\xe9']\n"
                      "['-c', 'import sys; print(ascii(sys.argv)); print(ascii(sys.orig_argv[1:]))', 'a b', "
@@ -208,11 +210,13 @@ TEST(CommandLine, ProgramFromStandardInput) {
 }
 
 TEST(CommandLine, ScriptSeesItsDirectoryFirstOnThePath) {
-    std::string dir = MakeTree("script", {
-        {"script.tv", "import sys, helper\nprint(sys.argv[1:], sys.path[0] == sys.argv[2], helper.VALUE)\n"},
-        {"helper.tv", "VALUE = 42\n"},
-        {"skip.tv", "this line is not Talvo\nprint('skipped')\n"},
-    });
+    std::string dir = MakeTree(
+        "script",
+        {
+            {"script.tv", "import sys, helper\nprint(sys.argv[1:], sys.path[0] == sys.argv[2], helper.VALUE)\n"},
+            {"helper.tv", "VALUE = 42\n"},
+            {"skip.tv", "this line is not Talvo\nprint('skipped')\n"},
+        });
     Proc r = RunTalvo({dir + "/script.tv", "arg1", dir});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "['arg1', '" + dir + "'] True 42\n");
@@ -221,14 +225,16 @@ TEST(CommandLine, ScriptSeesItsDirectoryFirstOnThePath) {
 }
 
 TEST(CommandLine, RunModuleAsMain) {
-    std::string dir = MakeTree("module", {
-        {"pkg/__init__.tv", "INIT = 'pkg'\n"},
-        {"pkg/sibling.tv", "NAME = 'sib'\n"},
-        {"pkg/tool.tv", "import sys\nfrom . import sibling\nprint(__name__, __package__, sibling.NAME, "
-                        "sys.argv[0].endswith('tool.tv'), sys.argv[1:])\n"},
-        {"pkg/__main__.tv", "print('package main', __name__)\n"},
-        {"plain/__init__.tv", ""},
-    });
+    std::string dir =
+        MakeTree("module", {
+                               {"pkg/__init__.tv", "INIT = 'pkg'\n"},
+                               {"pkg/sibling.tv", "NAME = 'sib'\n"},
+                               {"pkg/tool.tv",
+                                "import sys\nfrom . import sibling\nprint(__name__, __package__, sibling.NAME, "
+                                "sys.argv[0].endswith('tool.tv'), sys.argv[1:])\n"},
+                               {"pkg/__main__.tv", "print('package main', __name__)\n"},
+                               {"plain/__init__.tv", ""},
+                           });
     Options opt;
     opt.cwd = dir;
     Proc tool = RunTalvo({"-m", "pkg.tool", "a"}, opt);
@@ -239,7 +245,8 @@ TEST(CommandLine, RunModuleAsMain) {
     Proc plain = RunTalvo({"-m", "plain"}, opt);
     EXPECT_EQ(plain.status, 1);
     EXPECT_TRUE(Contains(plain.err, "No module named plain.__main__; 'plain' is a package and cannot be directly "
-                                    "executed")) << plain.err;
+                                    "executed"))
+        << plain.err;
 }
 
 TEST(CommandLine, FlagsAndEnvironment) {
@@ -252,14 +259,19 @@ TEST(CommandLine, FlagsAndEnvironment) {
         {{"-OO", "-c", "import sys; print(sys.flags.optimize)"}, {}, "2\n"},
         {{"-c", "print(__debug__)"}, {}, "True\n"},
         {{"-B", "-c", "import sys; print(sys.flags.dont_write_bytecode)"}, {}, "1\n"},
-        {{"-u", "-c", "import sys; print(sys.stdout.write_through, sys.stderr.line_buffering)"}, {}, "True True\n"},
+        {{"-u", "-c", "import sys; print(sys.stdout.write_through, sys.stderr.line_buffering)"},
+         {},
+         "True True\n"},
         {{"-c", "import sys; print('/talvo/extra' in sys.path)"}, {"TALVOPATH=/talvo/extra"}, "True\n"},
         {{"-E", "-c", "import sys; print('/talvo/extra' in sys.path, sys.flags.ignore_environment)"},
-         {"TALVOPATH=/talvo/extra"}, "False 1\n"},
+         {"TALVOPATH=/talvo/extra"},
+         "False 1\n"},
         {{"-I", "-c", "import sys; print('/talvo/extra' in sys.path, sys.flags.isolated, sys.flags.safe_path)"},
-         {"TALVOPATH=/talvo/extra"}, "False 1 True\n"},
+         {"TALVOPATH=/talvo/extra"},
+         "False 1 True\n"},
         {{"-c", "import sys; print(sys.flags.optimize)"}, {"TALVOOPTIMIZE=1"}, "1\n"},
-        {{"-X", "dev", "-X", "k=v", "-c", "import sys; print(sys._xoptions, sys.flags.dev_mode)"}, {},
+        {{"-X", "dev", "-X", "k=v", "-c", "import sys; print(sys._xoptions, sys.flags.dev_mode)"},
+         {},
          "{'dev': True, 'k': 'v'} True\n"},
         {{"-c", "import sys; print(sys.path[0] == '', sys.executable.endswith('/talvo'))"}, {}, "True True\n"},
     };
@@ -289,7 +301,8 @@ TEST(CommandLine, WarningOptions) {
     EXPECT_TRUE(Contains(error.err, "Traceback (most recent call last):")) << error.err;
     Proc ignored = RunTalvo({"-W", "ignore::RuntimeWarning", "-c", code});
     EXPECT_EQ(ignored.err, "");
-    Proc env = RunTalvo({"-c", "import sys; print(sys.warnoptions)"}, {"", {"TALVOWARNINGS=ignore,default"}, "", false});
+    Proc env =
+        RunTalvo({"-c", "import sys; print(sys.warnoptions)"}, {"", {"TALVOWARNINGS=ignore,default"}, "", false});
     EXPECT_EQ(env.out, "['ignore', 'default']\n") << env.err;
     Proc bad = RunTalvo({"-W", "bogus", "-c", "pass"});
     EXPECT_TRUE(Contains(bad.err, "Invalid -W option ignored: invalid action: 'bogus'")) << bad.err;

@@ -44,8 +44,8 @@ void WriteModule(const std::string &name, const std::string &text) {
 
 TEST(RunString, EvaluatesInTheGivenNamespaces) {
     Ref globals(TalDict_New());
-    Ref defined(TalRun_StringFlags("def twice(x):\n    return 2 * x\nbase = 20\n", Tal_file_input, globals, globals,
-                                   nullptr));
+    Ref defined(TalRun_StringFlags("def twice(x):\n    return 2 * x\nbase = 20\n", Tal_file_input, globals,
+                                   globals, nullptr));
     EXPECT_EQ(Outcome(defined), "None");
     EXPECT_TRUE(TalDict_ContainsString(globals, "__builtins__"));
     Ref value(TalRun_StringFlags("twice(base) + 2", Tal_eval_input, globals, nullptr, nullptr));

@@ -22,8 +22,7 @@ struct Grid {
     Tal_ssize_t shape[2], strides[2], suboffsets[2];
 };
 
-int grid_getbuffer(TalObject *self, Tal_buffer *view, int flags)
-{
+int grid_getbuffer(TalObject *self, Tal_buffer *view, int flags) {
     Grid *g = (Grid *)self;
     if (flags & TalBUF_WRITABLE) {
         TalErr_SetString(TalExc_BufferError, "grid is read-only");
@@ -48,15 +47,11 @@ int grid_getbuffer(TalObject *self, Tal_buffer *view, int flags)
     return 0;
 }
 
-void grid_releasebuffer(TalObject *self, Tal_buffer *)
-{
-    ((Grid *)self)->exports--;
-}
+void grid_releasebuffer(TalObject *self, Tal_buffer *) { ((Grid *)self)->exports--; }
 
 class MemoryViewTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         static TalType_Slot slots[] = {
             {Tal_bf_getbuffer, (void *)grid_getbuffer},
             {Tal_bf_releasebuffer, (void *)grid_releasebuffer},
@@ -68,8 +63,7 @@ protected:
     }
     static void TearDownTestSuite() { Tal_CLEAR(grid_type); }
 
-    static Ref MakeGrid(GridLayout layout)
-    {
+    static Ref MakeGrid(GridLayout layout) {
         Grid *g = (Grid *)TalType_GenericAlloc((TalTypeObject *)grid_type, 0);
         g->layout = layout;
         g->exports = 0;
@@ -79,10 +73,18 @@ protected:
             for (int j = 0; j < 3; j++) {
                 int32_t v = 10 * i + j;
                 switch (layout) {
-                case GRID_C: g->data[i * 3 + j] = v; break;
-                case GRID_F: g->data[j * 2 + i] = v; break;
-                case GRID_STRIDED: g->data[i * 6 + 2 * j] = v; break;
-                case GRID_PIL: g->data[i * 3 + j] = v; break;
+                case GRID_C:
+                    g->data[i * 3 + j] = v;
+                    break;
+                case GRID_F:
+                    g->data[j * 2 + i] = v;
+                    break;
+                case GRID_STRIDED:
+                    g->data[i * 6 + 2 * j] = v;
+                    break;
+                case GRID_PIL:
+                    g->data[i * 3 + j] = v;
+                    break;
                 }
             }
         }
@@ -103,13 +105,9 @@ TalObject *MemoryViewTest::grid_type = nullptr;
 
 const GridLayout kLayouts[] = {GRID_C, GRID_F, GRID_STRIDED, GRID_PIL};
 
-std::string Attr(TalObject *o, const char *name)
-{
-    return Outcome(TalObject_GetAttrString(o, name));
-}
+std::string Attr(TalObject *o, const char *name) { return Outcome(TalObject_GetAttrString(o, name)); }
 
-TalObject *Index(TalObject *mv, std::initializer_list<long> indices)
-{
+TalObject *Index(TalObject *mv, std::initializer_list<long> indices) {
     Ref key(TalTuple_New((Tal_ssize_t)indices.size()));
     Tal_ssize_t k = 0;
     for (long v : indices) {
@@ -118,14 +116,13 @@ TalObject *Index(TalObject *mv, std::initializer_list<long> indices)
     return TalObject_GetItem(mv, key);
 }
 
-TalObject *Slice(TalObject *mv, long start, long stop, long step)
-{
-    Ref slice(TalSlice_New(Ref(TalLong_FromLong(start)), Ref(TalLong_FromLong(stop)), Ref(TalLong_FromLong(step))));
+TalObject *Slice(TalObject *mv, long start, long stop, long step) {
+    Ref slice(
+        TalSlice_New(Ref(TalLong_FromLong(start)), Ref(TalLong_FromLong(stop)), Ref(TalLong_FromLong(step))));
     return TalObject_GetItem(mv, slice);
 }
 
-TEST_F(MemoryViewTest, LayoutsAgreeOnValuesAndDifferInContiguity)
-{
+TEST_F(MemoryViewTest, LayoutsAgreeOnValuesAndDifferInContiguity) {
     struct Expect {
         const char *c, *f, *any, *strides;
     } expect[] = {
@@ -153,8 +150,9 @@ TEST_F(MemoryViewTest, LayoutsAgreeOnValuesAndDifferInContiguity)
         EXPECT_EQ(Attr(mv, "readonly"), "True");
         EXPECT_EQ(Outcome(Index(mv, {1, 2})), "12") << layout;
         EXPECT_EQ(Outcome(Index(mv, {-1, 0})), "10") << layout;
-        EXPECT_EQ(CallOutcome(mv, "tobytes", {}), Outcome(CallMethod(Ref(TalMemoryView_FromObject(MakeGrid(GRID_C))),
-                                                                    "tobytes", Ref(TalTuple_New(0)))));
+        EXPECT_EQ(
+            CallOutcome(mv, "tobytes", {}),
+            Outcome(CallMethod(Ref(TalMemoryView_FromObject(MakeGrid(GRID_C))), "tobytes", Ref(TalTuple_New(0)))));
         /* The copy in C order is one contiguous memoryview. */
         Ref copy(TalMemoryView_GetContiguous(grid, TalBUF_READ, 'C'));
         ASSERT_TRUE(copy) << TakeError();
@@ -166,26 +164,27 @@ TEST_F(MemoryViewTest, LayoutsAgreeOnValuesAndDifferInContiguity)
     }
 }
 
-TEST_F(MemoryViewTest, IndexingErrors)
-{
+TEST_F(MemoryViewTest, IndexingErrors) {
     Ref mv(TalMemoryView_FromObject(MakeGrid(GRID_C)));
-    EXPECT_EQ(Outcome(TalSequence_GetItem(mv, 0)), "NotImplementedError: multi-dimensional sub-views are not implemented");
+    EXPECT_EQ(Outcome(TalSequence_GetItem(mv, 0)),
+              "NotImplementedError: multi-dimensional sub-views are not implemented");
     EXPECT_EQ(Outcome(Index(mv, {2, 0})), "IndexError: index out of bounds on dimension 1");
     EXPECT_EQ(Outcome(Index(mv, {0, 3})), "IndexError: index out of bounds on dimension 2");
     EXPECT_EQ(Outcome(Index(mv, {0})), "NotImplementedError: sub-views are not implemented");
     EXPECT_EQ(Outcome(Index(mv, {0, 0, 0})), "TypeError: cannot index 2-dimension view with 3-element tuple");
     Ref two_slices(TalTuple_Pack(2, Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get(),
                                  Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get()));
-    EXPECT_EQ(Outcome(TalObject_GetItem(mv, two_slices)), "NotImplementedError: multi-dimensional slicing is not implemented");
-    EXPECT_EQ(Outcome(TalObject_GetItem(mv, Ref(TalUnicode_FromString("x")))), "TypeError: memoryview: invalid slice key");
+    EXPECT_EQ(Outcome(TalObject_GetItem(mv, two_slices)),
+              "NotImplementedError: multi-dimensional slicing is not implemented");
+    EXPECT_EQ(Outcome(TalObject_GetItem(mv, Ref(TalUnicode_FromString("x")))),
+              "TypeError: memoryview: invalid slice key");
     EXPECT_EQ(TalObject_Length(mv), 2);
     Ref it(TalObject_GetIter(mv));
     EXPECT_EQ(it.get(), nullptr);
     EXPECT_EQ(TakeError(), "NotImplementedError: multi-dimensional sub-views are not implemented");
 }
 
-TEST_F(MemoryViewTest, SlicingTheFirstDimension)
-{
+TEST_F(MemoryViewTest, SlicingTheFirstDimension) {
     for (GridLayout layout : kLayouts) {
         Ref mv(TalMemoryView_FromObject(MakeGrid(layout)));
         Ref rev(Slice(mv, 1, -3, -1));
@@ -204,8 +203,7 @@ TEST_F(MemoryViewTest, SlicingTheFirstDimension)
     EXPECT_EQ(Attr(rev, "strides"), "(-12, 4)");
 }
 
-TEST_F(MemoryViewTest, ToBytesOrders)
-{
+TEST_F(MemoryViewTest, ToBytesOrders) {
     Ref c(TalMemoryView_FromObject(MakeGrid(GRID_C)));
     Ref f(TalMemoryView_FromObject(MakeGrid(GRID_F)));
     Ref c_in_f(CallMethod(c, "tobytes", MakeTuple({s("F")})));
@@ -219,8 +217,7 @@ TEST_F(MemoryViewTest, ToBytesOrders)
     EXPECT_EQ(CallOutcome(strided, "hex", {}), CallOutcome(c, "hex", {}));
 }
 
-TEST_F(MemoryViewTest, Casts)
-{
+TEST_F(MemoryViewTest, Casts) {
     Ref mv(TalMemoryView_FromObject(MakeGrid(GRID_C)));
     Ref flat(CallMethod(mv, "cast", MakeTuple({s("B")})));
     ASSERT_TRUE(flat) << TakeError();
@@ -229,7 +226,8 @@ TEST_F(MemoryViewTest, Casts)
     Ref shape(TalList_New(0));
     TalList_Append(shape, Ref(TalLong_FromLong(3)));
     TalList_Append(shape, Ref(TalLong_FromLong(2)));
-    Ref reshaped(CallMethod(flat, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), shape.get()))));
+    Ref reshaped(
+        CallMethod(flat, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), shape.get()))));
     ASSERT_TRUE(reshaped) << TakeError();
     EXPECT_EQ(CallOutcome(reshaped, "tolist", {}), "[[0, 1], [2, 10], [11, 12]]");
 
@@ -240,8 +238,10 @@ TEST_F(MemoryViewTest, Casts)
         const char *expected;
     } cases[] = {
         {mv, {s("h")}, "TypeError: memoryview: cannot cast between two non-byte formats"},
-        {mv, {s("x")}, "ValueError: memoryview: destination format must be a native single character format "
-                       "prefixed with an optional '@'"},
+        {mv,
+         {s("x")},
+         "ValueError: memoryview: destination format must be a native single character format "
+         "prefixed with an optional '@'"},
         {mv, {s("@B")}, "<memory>"},
         {mv, {i(1)}, "TypeError: memoryview: format argument must be a string"},
         {six, {s("i")}, "TypeError: memoryview: length is not a multiple of itemsize"},
@@ -256,20 +256,25 @@ TEST_F(MemoryViewTest, Casts)
     }
     Ref five(TalList_New(0));
     TalList_Append(five, Ref(TalLong_FromLong(5)));
-    EXPECT_EQ(Outcome(CallMethod(flat, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), five.get())))),
+    EXPECT_EQ(Outcome(CallMethod(flat, "cast",
+                                 Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), five.get())))),
               "TypeError: memoryview: product(shape) * itemsize != buffer size");
     Ref zero(TalList_New(0));
     TalList_Append(zero, Ref(TalLong_FromLong(0)));
-    EXPECT_EQ(Outcome(CallMethod(flat, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), zero.get())))),
+    EXPECT_EQ(Outcome(CallMethod(flat, "cast",
+                                 Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("i")).get(), zero.get())))),
               "ValueError: memoryview.cast(): elements of shape must be integers > 0");
-    EXPECT_EQ(Outcome(CallMethod(reshaped, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("B")).get(), shape.get())))),
+    EXPECT_EQ(Outcome(CallMethod(reshaped, "cast",
+                                 Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("B")).get(), shape.get())))),
               "TypeError: memoryview: cast must be 1D -> ND or ND -> 1D");
     Ref strided(TalMemoryView_FromObject(MakeGrid(GRID_STRIDED)));
-    EXPECT_EQ(CallOutcome(strided, "cast", {s("B")}), "TypeError: memoryview: casts are restricted to C-contiguous views");
+    EXPECT_EQ(CallOutcome(strided, "cast", {s("B")}),
+              "TypeError: memoryview: casts are restricted to C-contiguous views");
 
     /* A zero-dimensional view of one byte. */
     Ref one(TalMemoryView_FromObject(Bytes("x")));
-    Ref scalar(CallMethod(one, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("B")).get(), Ref(TalList_New(0)).get()))));
+    Ref scalar(CallMethod(
+        one, "cast", Ref(TalTuple_Pack(2, Ref(TalUnicode_FromString("B")).get(), Ref(TalList_New(0)).get()))));
     ASSERT_TRUE(scalar) << TakeError();
     EXPECT_EQ(Attr(scalar, "ndim"), "0");
     EXPECT_EQ(Attr(scalar, "shape"), "()");
@@ -279,16 +284,16 @@ TEST_F(MemoryViewTest, Casts)
     EXPECT_EQ(CallOutcome(scalar, "tolist", {}), "120");
     EXPECT_EQ(TalObject_Length(scalar), -1);
     EXPECT_EQ(TakeError(), "TypeError: 0-dim memory has no length");
-    EXPECT_EQ(Outcome(TalObject_GetItem(scalar, Ref(TalLong_FromLong(0)))), "TypeError: invalid indexing of 0-dim memory");
+    EXPECT_EQ(Outcome(TalObject_GetItem(scalar, Ref(TalLong_FromLong(0)))),
+              "TypeError: invalid indexing of 0-dim memory");
 }
 
-TEST_F(MemoryViewTest, ReleaseSemantics)
-{
+TEST_F(MemoryViewTest, ReleaseSemantics) {
     Ref grid = MakeGrid(GRID_C);
     Ref mv(TalMemoryView_FromObject(grid));
     Ref view2(Slice(mv, 0, 2, 1));
     Ref view3(TalMemoryView_FromObject(mv));
-    EXPECT_EQ(Exports(grid), 1);   /* one export shared by all views */
+    EXPECT_EQ(Exports(grid), 1); /* one export shared by all views */
     EXPECT_EQ(CallOutcome(mv, "release", {}), "None");
     EXPECT_EQ(Exports(grid), 1);
     EXPECT_EQ(Attr(mv, "nbytes"), "ValueError: operation forbidden on released memoryview object");
@@ -304,20 +309,21 @@ TEST_F(MemoryViewTest, ReleaseSemantics)
     EXPECT_EQ(CallOutcome(view3, "__enter__", {}), Repr(view3));
     EXPECT_EQ(Outcome(CallMethod(view3, "__exit__", MakeTuple({none(), none(), none()}))), "None");
     EXPECT_EQ(Exports(grid), 0);
-    EXPECT_EQ(CallOutcome(view3, "__enter__", {}), "ValueError: operation forbidden on released memoryview object");
-    EXPECT_EQ(CallOutcome(view3, "release", {}), "None");   /* releasing twice is allowed */
+    EXPECT_EQ(CallOutcome(view3, "__enter__", {}),
+              "ValueError: operation forbidden on released memoryview object");
+    EXPECT_EQ(CallOutcome(view3, "release", {}), "None"); /* releasing twice is allowed */
 }
 
-TEST_F(MemoryViewTest, ExportRequestsFromAMemoryview)
-{
+TEST_F(MemoryViewTest, ExportRequestsFromAMemoryview) {
     struct Case {
         GridLayout layout;
         int flags;
-        const char *error;   /* NULL: accepted */
+        const char *error; /* NULL: accepted */
     } cases[] = {
         {GRID_C, TalBUF_SIMPLE, nullptr},
         {GRID_C, TalBUF_WRITABLE, "BufferError: memoryview: underlying buffer is not writable"},
-        {GRID_C, TalBUF_FORMAT, "BufferError: memoryview: cannot cast to unsigned bytes if the format flag is present"},
+        {GRID_C, TalBUF_FORMAT,
+         "BufferError: memoryview: cannot cast to unsigned bytes if the format flag is present"},
         {GRID_F, TalBUF_C_CONTIGUOUS, "BufferError: memoryview: underlying buffer is not C-contiguous"},
         {GRID_F, TalBUF_F_CONTIGUOUS, nullptr},
         {GRID_C, TalBUF_F_CONTIGUOUS, "BufferError: memoryview: underlying buffer is not Fortran contiguous"},
@@ -336,16 +342,14 @@ TEST_F(MemoryViewTest, ExportRequestsFromAMemoryview)
             EXPECT_EQ(view.obj, mv.get());
             EXPECT_EQ(view.format == nullptr, (c.flags & TalBUF_FORMAT) == 0);
             TalBuffer_Release(&view);
-        }
-        else {
+        } else {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(TakeError(), c.error) << c.layout << " " << c.flags;
         }
     }
 }
 
-TEST_F(MemoryViewTest, ComparisonByValue)
-{
+TEST_F(MemoryViewTest, ComparisonByValue) {
     Ref c(TalMemoryView_FromObject(MakeGrid(GRID_C)));
     Ref f(TalMemoryView_FromObject(MakeGrid(GRID_F)));
     Ref pil(TalMemoryView_FromObject(MakeGrid(GRID_PIL)));
@@ -354,7 +358,7 @@ TEST_F(MemoryViewTest, ComparisonByValue)
     Ref rev(Slice(c, 1, -3, -1));
     EXPECT_EQ(TalObject_RichCompareBool(c, rev, Tal_NE), 1);
     Ref flat(CallMethod(c, "cast", MakeTuple({s("B")})));
-    EXPECT_EQ(TalObject_RichCompareBool(c, flat, Tal_EQ), 0);   /* shapes differ */
+    EXPECT_EQ(TalObject_RichCompareBool(c, flat, Tal_EQ), 0); /* shapes differ */
 
     Ref b = Bytes("abc");
     Ref mb(TalMemoryView_FromObject(b));
@@ -380,8 +384,7 @@ TEST_F(MemoryViewTest, ComparisonByValue)
     EXPECT_EQ(TalObject_RichCompareBool(gone, gone_too, Tal_EQ), 0);
 }
 
-TEST_F(MemoryViewTest, Hashing)
-{
+TEST_F(MemoryViewTest, Hashing) {
     Ref b = Bytes("hash me");
     Ref mv(TalMemoryView_FromObject(b));
     EXPECT_EQ(TalObject_Hash(mv), TalObject_Hash(b));
@@ -392,15 +395,14 @@ TEST_F(MemoryViewTest, Hashing)
     Ref ro(CallMethod(writable, "toreadonly", Ref(TalTuple_New(0))));
     EXPECT_EQ(Attr(ro, "readonly"), "True");
     EXPECT_EQ(Attr(writable, "readonly"), "False");
-    EXPECT_EQ(TalObject_Hash(ro), -1);   /* the bytearray itself is unhashable */
+    EXPECT_EQ(TalObject_Hash(ro), -1); /* the bytearray itself is unhashable */
     EXPECT_EQ(TakeError().rfind("TypeError", 0), 0u);
     Ref ints(TalMemoryView_FromObject(MakeGrid(GRID_C)));
     EXPECT_EQ(TalObject_Hash(ints), -1);
     EXPECT_EQ(TakeError(), "ValueError: memoryview: hashing is restricted to formats 'B', 'b' or 'c'");
 }
 
-TEST_F(MemoryViewTest, ItemAssignmentByFormat)
-{
+TEST_F(MemoryViewTest, ItemAssignmentByFormat) {
     struct Case {
         const char *format;
         Arg value;
@@ -444,8 +446,7 @@ TEST_F(MemoryViewTest, ItemAssignmentByFormat)
     }
 }
 
-TEST_F(MemoryViewTest, SliceAssignmentAndReadOnly)
-{
+TEST_F(MemoryViewTest, SliceAssignmentAndReadOnly) {
     Ref ba(TalByteArray_FromStringAndSize("abcdef", 6));
     Ref mv(TalMemoryView_FromObject(ba));
     Ref head(TalSlice_New(Tal_None, Ref(TalLong_FromLong(2)), Tal_None));
@@ -489,8 +490,7 @@ struct Reexporter {
     Tal_ssize_t references;
 };
 
-int reexporter_getbuffer(TalObject *self, Tal_buffer *view, int flags)
-{
+int reexporter_getbuffer(TalObject *self, Tal_buffer *view, int flags) {
     Reexporter *r = (Reexporter *)self;
     int rc = TalObject_GetBuffer(r->inner, view, flags);
     if (rc != 0) {
@@ -501,21 +501,16 @@ int reexporter_getbuffer(TalObject *self, Tal_buffer *view, int flags)
     return 0;
 }
 
-void reexporter_releasebuffer(TalObject *self, Tal_buffer *)
-{
-    ((Reexporter *)self)->references--;
-}
+void reexporter_releasebuffer(TalObject *self, Tal_buffer *) { ((Reexporter *)self)->references--; }
 
-void reexporter_dealloc(TalObject *self)
-{
+void reexporter_dealloc(TalObject *self) {
     TalTypeObject *type = Tal_TYPE(self);
     Tal_XDECREF(((Reexporter *)self)->inner);
     type->tp_free(self);
     Tal_DECREF(type);
 }
 
-TEST_F(MemoryViewTest, ExporterReplacingTheOwner)
-{
+TEST_F(MemoryViewTest, ExporterReplacingTheOwner) {
     static TalType_Slot slots[] = {
         {Tal_bf_getbuffer, (void *)reexporter_getbuffer},
         {Tal_bf_releasebuffer, (void *)reexporter_releasebuffer},
@@ -543,11 +538,10 @@ TEST_F(MemoryViewTest, ExporterReplacingTheOwner)
     owner.reset();
     mv.reset();
     EXPECT_EQ(r->references, 0);
-    EXPECT_EQ(Tal_REFCNT(inner), inner_refs + 1);   /* only the exporter's own reference */
+    EXPECT_EQ(Tal_REFCNT(inner), inner_refs + 1); /* only the exporter's own reference */
 }
 
-TEST_F(MemoryViewTest, PickleBufferRawNeedsContiguity)
-{
+TEST_F(MemoryViewTest, PickleBufferRawNeedsContiguity) {
     struct Case {
         GridLayout layout;
         const char *raw;
@@ -568,8 +562,7 @@ TEST_F(MemoryViewTest, PickleBufferRawNeedsContiguity)
         Ref raw(CallMethod(pb, "raw", Ref(TalTuple_New(0))));
         if (c.raw != nullptr) {
             EXPECT_EQ(TakeError(), c.raw) << c.layout;
-        }
-        else {
+        } else {
             ASSERT_TRUE(raw) << TakeError();
             EXPECT_EQ(Attr(raw, "shape"), "(24,)");
             EXPECT_EQ(Attr(raw, "format"), "'B'");
@@ -602,8 +595,7 @@ TEST_F(MemoryViewTest, PickleBufferRawNeedsContiguity)
     EXPECT_EQ(CallOutcome(Ref(CallMethod(made, "raw", Ref(TalTuple_New(0)))), "tobytes", {}), "b'ab'");
 }
 
-TEST_F(MemoryViewTest, GetContiguousAndConstructionErrors)
-{
+TEST_F(MemoryViewTest, GetContiguousAndConstructionErrors) {
     Ref ba(TalByteArray_FromStringAndSize("abcdef", 6));
     Ref mv(TalMemoryView_FromObject(ba));
     Ref step(TalSlice_New(Tal_None, Tal_None, Ref(TalLong_FromLong(2))));

@@ -67,8 +67,8 @@ TEST(MultiPhase, ExecSlotsRunInOrderOnZeroedState) {
         {Tal_mod_gil, Tal_MOD_GIL_NOT_USED},
         {0, nullptr},
     };
-    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "ignored", "doc text", 24, nullptr, slots,
-                               nullptr, nullptr, nullptr};
+    static TalModuleDef def = {
+        TalModuleDef_HEAD_INIT, "ignored", "doc text", 24, nullptr, slots, nullptr, nullptr, nullptr};
     exec_order.clear();
     Ref spec(make_spec("pkg.mp"));
     Ref m(TalModule_FromDefAndSpec(&def, spec));
@@ -92,28 +92,35 @@ TEST(MultiPhase, BadDefinitionsAreRefused) {
         const char *expected;
     };
     const std::vector<Case> cases = {
-        {{{Tal_mod_create, (void *)create_list}, {Tal_mod_create, (void *)create_list}}, 0,
+        {{{Tal_mod_create, (void *)create_list}, {Tal_mod_create, (void *)create_list}},
+         0,
          "SystemError: module bad has multiple create slots"},
         {{{5, nullptr}}, 0, "SystemError: module bad uses unknown slot ID 5"},
         {{{-1, nullptr}}, 0, "SystemError: module bad uses unknown slot ID -1"},
-        {{{Tal_mod_multiple_interpreters, nullptr}, {Tal_mod_multiple_interpreters, nullptr}}, 0,
+        {{{Tal_mod_multiple_interpreters, nullptr}, {Tal_mod_multiple_interpreters, nullptr}},
+         0,
          "SystemError: module bad has more than one 'multiple interpreters' slots"},
-        {{{Tal_mod_gil, nullptr}, {Tal_mod_gil, nullptr}}, 0, "SystemError: module bad has more than one 'gil' slots"},
+        {{{Tal_mod_gil, nullptr}, {Tal_mod_gil, nullptr}},
+         0,
+         "SystemError: module bad has more than one 'gil' slots"},
         {{}, -1, "SystemError: module bad: m_size may not be negative for multi-phase initialization"},
-        {{{Tal_mod_create, (void *)create_null}}, 0,
+        {{{Tal_mod_create, (void *)create_null}},
+         0,
          "SystemError: creation of module bad failed without setting an exception"},
         {{{Tal_mod_create, (void *)create_raise}}, 0, "ValueError: create failed"},
-        {{{Tal_mod_create, (void *)create_unreported}}, 0,
+        {{{Tal_mod_create, (void *)create_unreported}},
+         0,
          "SystemError: creation of module bad raised unreported exception"},
-        {{{Tal_mod_create, (void *)create_list}}, 8,
+        {{{Tal_mod_create, (void *)create_list}},
+         8,
          "SystemError: module bad is not a module object, but requests module state"},
     };
     Ref spec(make_spec("bad"));
     for (const Case &c : cases) {
         std::vector<TalModuleDef_Slot> slots = c.slots;
         slots.push_back({0, nullptr});
-        TalModuleDef def = {TalModuleDef_HEAD_INIT, "bad", nullptr, c.size, nullptr, slots.data(),
-                            nullptr, nullptr, nullptr};
+        TalModuleDef def = {TalModuleDef_HEAD_INIT, "bad",   nullptr, c.size, nullptr,
+                            slots.data(),           nullptr, nullptr, nullptr};
         EXPECT_EQ(TalModule_FromDefAndSpec(&def, spec), nullptr);
         EXPECT_EQ(TakeError(), c.expected);
     }
@@ -150,8 +157,8 @@ TEST(MultiPhase, NonModuleCreationGetsMethodsAndDoc) {
         {nullptr, nullptr, 0, nullptr},
     };
     static TalModuleDef_Slot slots[] = {{Tal_mod_create, (void *)create_namespace}, {0, nullptr}};
-    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "nm", "not a module", 0, methods, slots,
-                               nullptr, nullptr, nullptr};
+    static TalModuleDef def = {
+        TalModuleDef_HEAD_INIT, "nm", "not a module", 0, methods, slots, nullptr, nullptr, nullptr};
     Ref spec(make_spec("nm"));
     Ref m(TalModule_FromDefAndSpec(&def, spec));
     ASSERT_TRUE(m) << TakeError();
@@ -207,8 +214,8 @@ int count_visits(TalObject *o, void *arg) {
 
 TEST(ModuleState, TraverseClearAndFreeHooks) {
     static TalModuleDef_Slot slots[] = {{Tal_mod_exec, (void *)exec_store}, {0, nullptr}};
-    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "hooked", nullptr, sizeof(TalObject *), nullptr, slots,
-                               hook_traverse, hook_clear, hook_free};
+    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "hooked",   nullptr,  sizeof(TalObject *), nullptr, slots,
+                               hook_traverse,          hook_clear, hook_free};
     Ref spec(make_spec("hooked"));
     hooks = {};
     {
@@ -235,8 +242,9 @@ TEST(ModuleState, TraverseClearAndFreeHooks) {
 
     /* One whose exec failed part-way gets m_free to release what it stored. */
     static TalModuleDef_Slot failing_slots[] = {{Tal_mod_exec, (void *)exec_store_then_fail}, {0, nullptr}};
-    static TalModuleDef failing = {TalModuleDef_HEAD_INIT, "hooked", nullptr, sizeof(TalObject *), nullptr,
-                                   failing_slots, hook_traverse, hook_clear, hook_free};
+    static TalModuleDef failing = {TalModuleDef_HEAD_INIT, "hooked",   nullptr,
+                                   sizeof(TalObject *),    nullptr,    failing_slots,
+                                   hook_traverse,          hook_clear, hook_free};
     hooks = {};
     {
         Ref m(TalModule_FromDefAndSpec(&failing, spec));
@@ -250,10 +258,10 @@ TEST(ModuleState, TraverseClearAndFreeHooks) {
 /* ---- single-phase ----------------------------------------------------- */
 
 TEST(SinglePhase, CreateWithAndWithoutState) {
-    static TalModuleDef stateless = {TalModuleDef_HEAD_INIT, "sp", "single", -1, nullptr, nullptr,
-                                     nullptr, nullptr, nullptr};
-    static TalModuleDef stateful = {TalModuleDef_HEAD_INIT, "sp2", nullptr, 32, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr};
+    static TalModuleDef stateless = {
+        TalModuleDef_HEAD_INIT, "sp", "single", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static TalModuleDef stateful = {
+        TalModuleDef_HEAD_INIT, "sp2", nullptr, 32, nullptr, nullptr, nullptr, nullptr, nullptr};
     Ref m(TalModule_Create(&stateless));
     ASSERT_TRUE(m);
     EXPECT_EQ(TalModule_GetState(m), nullptr);
@@ -269,14 +277,15 @@ TEST(SinglePhase, CreateWithAndWithoutState) {
     }
 
     static TalModuleDef_Slot slots[] = {{0, nullptr}};
-    static TalModuleDef with_slots = {TalModuleDef_HEAD_INIT, "sp3", nullptr, 0, nullptr, slots,
-                                      nullptr, nullptr, nullptr};
+    static TalModuleDef with_slots = {
+        TalModuleDef_HEAD_INIT, "sp3", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
     EXPECT_EQ(TalModule_Create(&with_slots), nullptr);
     EXPECT_EQ(TakeError(), "SystemError: module sp3: TalModule_Create is incompatible with m_slots");
 }
 
 TEST(SinglePhase, RegistryByIndex) {
-    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "reg", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static TalModuleDef def = {
+        TalModuleDef_HEAD_INIT, "reg", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     Ref m(TalModule_Create(&def));
     EXPECT_EQ(TalState_FindModule(&def), nullptr);
     ASSERT_EQ(TalState_AddModule(m, &def), 0);

@@ -75,13 +75,19 @@ TEST(ModuleLoad, EntriesThatBreakTheRules) {
     struct Case {
         const char *name, *expected;
     } const cases[] = {
-        {"loadprobe_export_null", "SystemError: initialization of loadprobe_export_null failed without raising an exception"},
+        {"loadprobe_export_null",
+         "SystemError: initialization of loadprobe_export_null failed without raising an exception"},
         {"loadprobe_export_raise", "SystemError: bad export function"},
-        {"loadprobe_export_unreported", "SystemError: initialization of loadprobe_export_unreported raised unreported exception"},
-        {"loadprobe_export_uninitialized", "SystemError: init function of loadprobe_export_uninitialized returned uninitialized object"},
-        {"loadprobe_plain_module", "SystemError: initialization of loadprobe_plain_module did not return an extension module"},
-        {"loadprobe_missing", "ImportError: dynamic module does not define module export function (TalInit_loadprobe_missing)"},
-        {"pkg.\xc3\xa9t\xc3\xa9", "ImportError: dynamic module does not define module export function (TalInitU_t_9fab)"},
+        {"loadprobe_export_unreported",
+         "SystemError: initialization of loadprobe_export_unreported raised unreported exception"},
+        {"loadprobe_export_uninitialized",
+         "SystemError: init function of loadprobe_export_uninitialized returned uninitialized object"},
+        {"loadprobe_plain_module",
+         "SystemError: initialization of loadprobe_plain_module did not return an extension module"},
+        {"loadprobe_missing",
+         "ImportError: dynamic module does not define module export function (TalInit_loadprobe_missing)"},
+        {"pkg.\xc3\xa9t\xc3\xa9",
+         "ImportError: dynamic module does not define module export function (TalInitU_t_9fab)"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(load(c.name), nullptr) << c.name;
@@ -191,7 +197,8 @@ TEST(ModuleImport, MissingModulesAndPackages) {
 
     Ref m(TalImport_AddModuleRef("notapackage"));
     EXPECT_EQ(TalImport_ImportModule("notapackage.sub"), nullptr);
-    EXPECT_EQ(TakeError(), "ModuleNotFoundError: No module named 'notapackage.sub'; 'notapackage' is not a package");
+    EXPECT_EQ(TakeError(),
+              "ModuleNotFoundError: No module named 'notapackage.sub'; 'notapackage' is not a package");
     Ref name(TalUnicode_FromString("no_such_module_here"));
     EXPECT_EQ(TalImport_GetModule(name), nullptr);
     EXPECT_EQ(TalErr_Occurred(), nullptr);
@@ -222,8 +229,8 @@ TEST(ModuleImport, LevelsAndFromLists) {
 }
 
 TalObject *builtin_init(void) {
-    static TalModuleDef def = {TalModuleDef_HEAD_INIT, "builtin_probe", "built in", -1, nullptr, nullptr,
-                               nullptr, nullptr, nullptr};
+    static TalModuleDef def = {
+        TalModuleDef_HEAD_INIT, "builtin_probe", "built in", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
     return TalModule_Create(&def);
 }
 
@@ -271,7 +278,6 @@ TEST(ModuleImport, ModuleTableHelpers) {
     EXPECT_STREQ(TalImport_GetMagicTag(), "talvo-314");
     EXPECT_EQ((TalImport_GetMagicNumber() >> 16) & 0xffff, ('\n' << 8) | '\r');
 }
-
 
 bool audit_recording = false;
 std::vector<std::string> audited;

@@ -89,11 +89,12 @@ TEST(Set, OperationsTable) {
     Ref sub = SetOf({3, 4});
     Ref fsub = FrozenOf({3, 4});
     const Cmp cmps[] = {
-        {sub, a, Tal_LE, 1}, {sub, a, Tal_LT, 1}, {a, a, Tal_LT, 0},  {a, sub, Tal_GE, 1},
+        {sub, a, Tal_LE, 1}, {sub, a, Tal_LT, 1},    {a, a, Tal_LT, 0}, {a, sub, Tal_GE, 1},
         {a, b, Tal_GE, 0},   {sub, fsub, Tal_EQ, 1}, {a, b, Tal_NE, 1}, {b, sub, Tal_GT, 1},
     };
     for (const Cmp &c : cmps) {
-        EXPECT_EQ(TalObject_RichCompareBool(c.x, c.y, c.op), c.expect) << Repr(c.x) << " op" << c.op << " " << Repr(c.y);
+        EXPECT_EQ(TalObject_RichCompareBool(c.x, c.y, c.op), c.expect)
+            << Repr(c.x) << " op" << c.op << " " << Repr(c.y);
     }
     Ref list34 = ListOf({4, 3, 3});
     EXPECT_EQ(CallMethod(sub, "issubset", list34.get()).get(), Tal_True);
@@ -209,7 +210,7 @@ TEST(Set, FrozensetHashIgnoresOrderAndHistory) {
 TEST(Set, TableLayoutForTools) {
     EXPECT_EQ(sizeof(TalSetObject), 200u);
     EXPECT_EQ(offsetof(TalSetObject, smalltable) + 8 * 16, offsetof(TalSetObject, weakreflist));
-    Ref s = SetOf({1, 2, 3, 4});  /* four keys fit the table inside the object */
+    Ref s = SetOf({1, 2, 3, 4}); /* four keys fit the table inside the object */
     TalSetObject *so = (TalSetObject *)s.get();
     EXPECT_EQ(so->table, so->smalltable);
     Ref three = Int(3);
@@ -225,7 +226,7 @@ TEST(Set, TableLayoutForTools) {
         TalSet_Add(s, k);
     }
     EXPECT_NE(so->table, so->smalltable);
-    EXPECT_EQ((so->mask + 1) & so->mask, 0);  /* a power of two */
+    EXPECT_EQ((so->mask + 1) & so->mask, 0); /* a power of two */
     EXPECT_EQ(CountLiveSlots(s, &dummies), so->used);
     EXPECT_EQ(so->used, 103);
     /* Popping everything leaves dummies only. */

@@ -181,14 +181,17 @@ TEST(ParkingLot, ResultsForChangedValueTimeoutAndWake) {
         int more;
     } seen = {nullptr, -1};
     while (seen.park_arg == nullptr) {
-        _TalParkingLot_Unpark(&byte, [](void *arg, void *park_arg, int more) {
-            auto *s = static_cast<Seen *>(arg);
-            s->park_arg = park_arg;
-            s->more = more;
-            if (park_arg != nullptr) {
-                *static_cast<int *>(park_arg) = 7;
-            }
-        }, &seen);
+        _TalParkingLot_Unpark(
+            &byte,
+            [](void *arg, void *park_arg, int more) {
+                auto *s = static_cast<Seen *>(arg);
+                s->park_arg = park_arg;
+                s->more = more;
+                if (park_arg != nullptr) {
+                    *static_cast<int *>(park_arg) = 7;
+                }
+            },
+            &seen);
         std::this_thread::yield();
     }
     parked.join();
@@ -204,8 +207,8 @@ TEST(Time, RoundingModesOfSecondsAndMilliseconds) {
         _TalTime_round_t round;
         TalTime_t ms;
     } cases[] = {
-        {1.0000005, _TalTime_ROUND_FLOOR, 1000}, {1.0000005, _TalTime_ROUND_CEILING, 1001},
-        {-1.0000005, _TalTime_ROUND_UP, -1001}, {-1.0000005, _TalTime_ROUND_FLOOR, -1001},
+        {1.0000005, _TalTime_ROUND_FLOOR, 1000},     {1.0000005, _TalTime_ROUND_CEILING, 1001},
+        {-1.0000005, _TalTime_ROUND_UP, -1001},      {-1.0000005, _TalTime_ROUND_FLOOR, -1001},
         {-1.0000005, _TalTime_ROUND_CEILING, -1000}, {0.0025, _TalTime_ROUND_HALF_EVEN, 2},
     };
     for (const Case &c : cases) {
@@ -231,7 +234,13 @@ TEST(Time, DeadlineCountsDown) {
 TEST(PendingCalls, RunInTheMainThreadAtTheSignalCheck) {
     static int ran = 0;
     static int three = 3;
-    ASSERT_EQ(Tal_AddPendingCall([](void *arg) -> int { ran += *(int *)arg; return 0; }, &three), 0);
+    ASSERT_EQ(Tal_AddPendingCall(
+                  [](void *arg) -> int {
+                      ran += *(int *)arg;
+                      return 0;
+                  },
+                  &three),
+              0);
     EXPECT_EQ(Tal_MakePendingCalls(), 0);
     EXPECT_EQ(ran, 3);
 }

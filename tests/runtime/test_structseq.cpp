@@ -8,12 +8,8 @@ using namespace talvo_test;
 namespace {
 
 TalStructSequence_Field point_fields[] = {
-    {"a", "first"},
-    {"b", "second"},
-    {TalStructSequence_UnnamedField, "visible but nameless"},
-    {"c", "hidden"},
-    {"d", "hidden too"},
-    {nullptr, nullptr},
+    {"a", "first"},  {"b", "second"},     {TalStructSequence_UnnamedField, "visible but nameless"},
+    {"c", "hidden"}, {"d", "hidden too"}, {nullptr, nullptr},
 };
 TalStructSequence_Desc point_desc = {"test.point", "A point.", point_fields, 3};
 

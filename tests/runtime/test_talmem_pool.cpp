@@ -37,9 +37,7 @@ TalMemPoolStats Stats() {
     return s;
 }
 
-unsigned char Fill(size_t seed) {
-    return (unsigned char)(seed * 131 + 7);
-}
+unsigned char Fill(size_t seed) { return (unsigned char)(seed * 131 + 7); }
 
 bool Holds(const void *p, size_t size, unsigned char byte) {
     const auto *c = (const unsigned char *)p;
@@ -49,9 +47,7 @@ bool Holds(const void *p, size_t size, unsigned char byte) {
     return true;
 }
 
-bool Aligned(const void *p) {
-    return ((uintptr_t)p & 15) == 0;
-}
+bool Aligned(const void *p) { return ((uintptr_t)p & 15) == 0; }
 
 TEST(MemPool, EverySizeIsAlignedOwnedAndKeepsItsBytes) {
     std::vector<std::pair<void *, size_t>> blocks;
@@ -90,17 +86,17 @@ TEST(MemPool, ReallocStaysInItsClassAndMovesAcrossClasses) {
     char *p = (char *)_TalMemPool_Realloc(nullptr, 20);
     ASSERT_TRUE(_TalMemPool_Owns(p));
     memset(p, 'a', 20);
-    EXPECT_EQ(_TalMemPool_Realloc(p, 32), p);   /* same 32-byte class */
+    EXPECT_EQ(_TalMemPool_Realloc(p, 32), p); /* same 32-byte class */
     EXPECT_EQ(_TalMemPool_Realloc(p, 17), p);
     EXPECT_EQ(_TalMemPool_Realloc(p, 0), p);
-    char *q = (char *)_TalMemPool_Realloc(p, 33);  /* next class up */
+    char *q = (char *)_TalMemPool_Realloc(p, 33); /* next class up */
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, p);
     EXPECT_TRUE(_TalMemPool_Owns(q));
     EXPECT_TRUE(Holds(q, 17, 'a'));
     memset(q, 'b', 33);
 
-    char *large = (char *)_TalMemPool_Realloc(q, 5000);  /* out of the pool */
+    char *large = (char *)_TalMemPool_Realloc(q, 5000); /* out of the pool */
     ASSERT_NE(large, nullptr);
     EXPECT_FALSE(_TalMemPool_Owns(large));
     EXPECT_TRUE(Holds(large, 33, 'b'));
@@ -115,13 +111,13 @@ TEST(MemPool, ReallocStaysInItsClassAndMovesAcrossClasses) {
 
     char *big = (char *)_TalMemPool_Malloc(512);
     memset(big, 'd', 512);
-    char *small = (char *)_TalMemPool_Realloc(big, 40);  /* shrinks into a smaller class */
+    char *small = (char *)_TalMemPool_Realloc(big, 40); /* shrinks into a smaller class */
     EXPECT_TRUE(_TalMemPool_Owns(small));
     EXPECT_TRUE(Holds(small, 40, 'd'));
     _TalMemPool_Free(small);
 
     void *z = _TalMemPool_Malloc(8);
-    EXPECT_EQ(_TalMemPool_Realloc(z, 0), z);  /* still a live block */
+    EXPECT_EQ(_TalMemPool_Realloc(z, 0), z); /* still a live block */
     _TalMemPool_Free(z);
 }
 
@@ -130,7 +126,7 @@ TEST(MemPool, CallocZeroesRecycledBlocksAndChecksOverflow) {
         void *p = _TalMemPool_Malloc(size);
         memset(p, 0xAB, size);
         _TalMemPool_Free(p);
-        void *z = _TalMemPool_Calloc(1, size);  /* likely the same block */
+        void *z = _TalMemPool_Calloc(1, size); /* likely the same block */
         ASSERT_NE(z, nullptr);
         EXPECT_TRUE(Holds(z, size, 0)) << size;
         _TalMemPool_Free(z);
@@ -189,7 +185,7 @@ TEST(MemPool, ForeignPointersGoToMalloc) {
     void *foreign = malloc(24);
     ASSERT_NE(foreign, nullptr);
     EXPECT_FALSE(_TalMemPool_Owns(foreign));
-    _TalMemPool_Free(foreign);  /* the address checker reports a wrong free */
+    _TalMemPool_Free(foreign); /* the address checker reports a wrong free */
 
     char *grown = (char *)malloc(8);
     memcpy(grown, "foreign", 8);
@@ -197,7 +193,7 @@ TEST(MemPool, ForeignPointersGoToMalloc) {
     ASSERT_NE(grown, nullptr);
     EXPECT_FALSE(_TalMemPool_Owns(grown));
     EXPECT_STREQ(grown, "foreign");
-    free(grown);  /* still malloc's block */
+    free(grown); /* still malloc's block */
 
     int local = 0;
     EXPECT_FALSE(_TalMemPool_Owns(&local));
@@ -241,7 +237,7 @@ TEST(MemPoolDeathTest, FreedBlocksArePoisonedAndDoubleFreesCaught) {
     EXPECT_DEATH(
         {
             char *p = (char *)_TalMemPool_Malloc(20);
-            p[20] = 1;  /* past the requested size, inside the block */
+            p[20] = 1; /* past the requested size, inside the block */
         },
         "use-after-poison");
 }

@@ -26,7 +26,8 @@ Recorder *recorder_of(TalObject *capsule) { return (Recorder *)TalCapsule_GetPoi
 int record(TalObject *obj, TalFrameObject *frame, int what, TalObject *) {
     Recorder *r = recorder_of(obj);
     TalCodeObject *co = TalFrame_GetCode(frame);
-    if (r->code == nullptr || (TalObject *)co == r->code) r->events.emplace_back(what, TalFrame_GetLineNumber(frame));
+    if (r->code == nullptr || (TalObject *)co == r->code)
+        r->events.emplace_back(what, TalFrame_GetLineNumber(frame));
     Tal_DECREF(co);
     return 0;
 }
@@ -77,9 +78,9 @@ TEST_F(Trace, RecordsCallLinesAndReturn) {
     TalEval_SetTrace(nullptr, nullptr);
     ASSERT_TRUE(r) << TakeError();
     EXPECT_EQ(TalLong_AsLong(r), 4);
-    const Events want = {{Tal_TRACE_CALL, 1}, {Tal_TRACE_LINE, 2}, {Tal_TRACE_LINE, 3}, {Tal_TRACE_LINE, 4},
-                         {Tal_TRACE_LINE, 3}, {Tal_TRACE_LINE, 4}, {Tal_TRACE_LINE, 3}, {Tal_TRACE_LINE, 5},
-                         {Tal_TRACE_RETURN, 5}};
+    const Events want = {{Tal_TRACE_CALL, 1}, {Tal_TRACE_LINE, 2}, {Tal_TRACE_LINE, 3},
+                         {Tal_TRACE_LINE, 4}, {Tal_TRACE_LINE, 3}, {Tal_TRACE_LINE, 4},
+                         {Tal_TRACE_LINE, 3}, {Tal_TRACE_LINE, 5}, {Tal_TRACE_RETURN, 5}};
     EXPECT_EQ(rec_.events, want);
 }
 
@@ -88,7 +89,8 @@ TEST_F(Trace, ProfileSeesNativeCallsAndNoLines) {
     Ref r = call(1);
     TalEval_SetProfile(nullptr, nullptr);
     ASSERT_TRUE(r) << TakeError();
-    const Events want = {{Tal_TRACE_CALL, 1}, {Tal_TRACE_C_CALL, 4}, {Tal_TRACE_C_RETURN, 4}, {Tal_TRACE_RETURN, 5}};
+    const Events want = {
+        {Tal_TRACE_CALL, 1}, {Tal_TRACE_C_CALL, 4}, {Tal_TRACE_C_RETURN, 4}, {Tal_TRACE_RETURN, 5}};
     EXPECT_EQ(rec_.events, want);
 }
 

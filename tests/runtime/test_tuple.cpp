@@ -61,14 +61,14 @@ TEST(Tuple, ResizeKeepsItemsAndNullsNewSlots) {
 TEST(Tuple, IndexingAndSlicingTable) {
     Ref t = TupleOf({0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
     struct Case {
-        long start, stop, step;  /* LONG_MIN: None */
+        long start, stop, step; /* LONG_MIN: None */
         const char *expect;
     };
     const long N = LONG_MIN;
     const Case cases[] = {
-        {2, 5, N, "(2, 3, 4)"},     {N, N, 3, "(0, 3, 6, 9)"},    {N, N, -1, "(9, 8, 7, 6, 5, 4, 3, 2, 1, 0)"},
-        {-3, N, N, "(7, 8, 9)"},    {8, 2, -2, "(8, 6, 4)"},      {5, 5, N, "()"},
-        {-100, 2, N, "(0, 1)"},     {7, 100, N, "(7, 8, 9)"},     {N, N, 100, "(0,)"},
+        {2, 5, N, "(2, 3, 4)"},  {N, N, 3, "(0, 3, 6, 9)"}, {N, N, -1, "(9, 8, 7, 6, 5, 4, 3, 2, 1, 0)"},
+        {-3, N, N, "(7, 8, 9)"}, {8, 2, -2, "(8, 6, 4)"},   {5, 5, N, "()"},
+        {-100, 2, N, "(0, 1)"},  {7, 100, N, "(7, 8, 9)"},  {N, N, 100, "(0,)"},
     };
     for (const Case &c : cases) {
         Ref start(c.start == N ? Tal_NewRef(Tal_None) : TalLong_FromLong(c.start));

@@ -27,36 +27,33 @@ const struct {
     char letter;
     int (*fn)(Tal_UCS4);
 } predicates[] = {
-    {'a', _TalUnicode_IsAlpha},      {'d', _TalUnicode_IsDecimalDigit}, {'g', _TalUnicode_IsDigit},
-    {'u', _TalUnicode_IsNumeric},    {'s', _TalUnicode_IsWhitespace},   {'b', _TalUnicode_IsLinebreak},
-    {'l', _TalUnicode_IsLowercase},  {'U', _TalUnicode_IsUppercase},    {'t', _TalUnicode_IsTitlecase},
-    {'p', _TalUnicode_IsPrintable},  {'S', _TalUnicode_IsXidStart},     {'C', _TalUnicode_IsXidContinue},
+    {'a', _TalUnicode_IsAlpha},     {'d', _TalUnicode_IsDecimalDigit}, {'g', _TalUnicode_IsDigit},
+    {'u', _TalUnicode_IsNumeric},   {'s', _TalUnicode_IsWhitespace},   {'b', _TalUnicode_IsLinebreak},
+    {'l', _TalUnicode_IsLowercase}, {'U', _TalUnicode_IsUppercase},    {'t', _TalUnicode_IsTitlecase},
+    {'p', _TalUnicode_IsPrintable}, {'S', _TalUnicode_IsXidStart},     {'C', _TalUnicode_IsXidContinue},
 };
 
 TEST(UcdPredicates, OutsideLatin1) {
     const PredicateCase cases[] = {
-        {0x01C5, "atpSC"},    /* Dz with caron: title case, neither upper nor lower */
-        {0x0660, "dgupC"},    /* Arabic-Indic digit zero */
-        {0x2155, "up"},       /* one fifth */
-        {0x2160, "uUpSC"},    /* Roman numeral one: a letter number, upper case */
-        {0x3000, "s"},        /* ideographic space */
-        {0x00A0, "s"},        /* no-break space: white space, not printable */
-        {0x200B, ""},         /* zero width space: a format character */
-        {0x2028, "sb"},       /* line separator */
-        {0x001C, "sb"},       /* file separator */
-        {0x000B, "sb"},
-        {0x1F600, "p"},       /* an emoji */
-        {0x4E00, "aupSC"},    /* CJK ideograph one */
-        {0x0378, ""},         /* unassigned */
-        {0x0301, "pC"},       /* combining acute accent */
-        {0x00B7, "pC"},       /* middle dot continues identifiers only */
-        {0x2118, "pSC"},      /* script P: a symbol that starts identifiers */
-        {0x02B0, "alpSC"},    /* modifier letter small h: Lowercase by Other_Lowercase */
-        {0x1C89, "aUpSC"},    /* Cyrillic capital letter tje, new in 16.0 */
-        {0x1C8A, "alpSC"},
-        {0xE000, ""},         /* private use */
-        {0x10FFFF, ""},
-        {0x110000, ""},       /* past the last code point */
+        {0x01C5, "atpSC"},                 /* Dz with caron: title case, neither upper nor lower */
+        {0x0660, "dgupC"},                 /* Arabic-Indic digit zero */
+        {0x2155, "up"},                    /* one fifth */
+        {0x2160, "uUpSC"},                 /* Roman numeral one: a letter number, upper case */
+        {0x3000, "s"},                     /* ideographic space */
+        {0x00A0, "s"},                     /* no-break space: white space, not printable */
+        {0x200B, ""},                      /* zero width space: a format character */
+        {0x2028, "sb"},                    /* line separator */
+        {0x001C, "sb"},                    /* file separator */
+        {0x000B, "sb"},    {0x1F600, "p"}, /* an emoji */
+        {0x4E00, "aupSC"},                 /* CJK ideograph one */
+        {0x0378, ""},                      /* unassigned */
+        {0x0301, "pC"},                    /* combining acute accent */
+        {0x00B7, "pC"},                    /* middle dot continues identifiers only */
+        {0x2118, "pSC"},                   /* script P: a symbol that starts identifiers */
+        {0x02B0, "alpSC"},                 /* modifier letter small h: Lowercase by Other_Lowercase */
+        {0x1C89, "aUpSC"},                 /* Cyrillic capital letter tje, new in 16.0 */
+        {0x1C8A, "alpSC"}, {0xE000, ""},   /* private use */
+        {0x10FFFF, ""},    {0x110000, ""}, /* past the last code point */
     };
     for (const PredicateCase &c : cases) {
         for (const auto &p : predicates) {
@@ -87,12 +84,12 @@ TEST(UcdValues, MappingsAndNumbers) {
         {0x10428, 0x10400, 0x10428, 0x10400, -1, -1, -1.0},
         {0x0660, 0x0660, 0x0660, 0x0660, 0, 0, 0.0},
         {0x1D7D9, 0x1D7D9, 0x1D7D9, 0x1D7D9, 1, 1, 1.0}, /* mathematical double-struck one */
-        {0x2460, 0x2460, 0x2460, 0x2460, -1, 1, 1.0},     /* circled one */
+        {0x2460, 0x2460, 0x2460, 0x2460, -1, 1, 1.0},    /* circled one */
         {0x2155, 0x2155, 0x2155, 0x2155, -1, -1, 0.2},
         {0x2153, 0x2153, 0x2153, 0x2153, -1, -1, 1.0 / 3},
-        {0x0F33, 0x0F33, 0x0F33, 0x0F33, -1, -1, -0.5},   /* Tibetan digit half zero */
+        {0x0F33, 0x0F33, 0x0F33, 0x0F33, -1, -1, -0.5}, /* Tibetan digit half zero */
         {0x216F, 0x216F, 0x217F, 0x216F, -1, -1, 1000.0},
-        {0x5146, 0x5146, 0x5146, 0x5146, -1, -1, 1e12},   /* last of its numeric readings */
+        {0x5146, 0x5146, 0x5146, 0x5146, -1, -1, 1e12}, /* last of its numeric readings */
         {0x4E07, 0x4E07, 0x4E07, 0x4E07, -1, -1, 10000.0},
         {0x12432, 0x12432, 0x12432, 0x12432, -1, -1, 216000.0}, /* cuneiform shar2 times gal plus dish */
         {0x0378, 0x0378, 0x0378, 0x0378, -1, -1, -1.0},
@@ -149,7 +146,7 @@ TEST(UcdFullMappings, StrMethods) {
         {U"\u1F80", "upper", U"\u1F08\u0399"},
         {U"\u1F80", "title", U"\u1F88"},
         {U"\u00B5", "casefold", U"\u03BC"},
-        {U"\u13A0", "casefold", U"\u13A0"},  /* Cherokee folds to upper case */
+        {U"\u13A0", "casefold", U"\u13A0"}, /* Cherokee folds to upper case */
         {U"\uAB70", "casefold", U"\u13A0"},
         {U"\u13A0", "lower", U"\uAB70"},
         {U"\u01C5", "casefold", U"\u01C6"},
@@ -206,10 +203,10 @@ TEST(UcdTables, CharacterDatabaseEntries) {
         {0x1E0A, "Lu", "L", 0, "N", 0, "0044 0307"},
         {0xFDFA, "Lo", "AL", 0, "N", 0,
          "<isolated> 0635 0644 0649 0020 0627 0644 0644 0647 0020 0639 0644 064A 0647 0020 0648 0633 0644 0645"},
-        {0xAC00, "Lo", "L", 0, "W", 0, ""},  /* Hangul syllables decompose by rule */
+        {0xAC00, "Lo", "L", 0, "W", 0, ""}, /* Hangul syllables decompose by rule */
         {0x1C89, "Lu", "L", 0, "N", 0, ""},
         {0x0378, "Cn", "", 0, "N", 0, ""},
-        {0x2A6E0, "Cn", "", 0, "W", 0, ""},  /* unassigned in a wide block */
+        {0x2A6E0, "Cn", "", 0, "W", 0, ""}, /* unassigned in a wide block */
         {0x110000, "Cn", "", 0, "N", 0, ""},
     };
     for (const auto &c : cases) {
@@ -243,8 +240,8 @@ TEST(UcdTables, IndexesAgreeOnEveryCodePoint) {
             mismatches++;
         }
         if (c.special != 0 && ucd::special_cases[c.special].ch != ch) {
-            ADD_FAILURE() << std::hex << "special case of U+" << ucd::special_cases[c.special].ch << " reached from U+"
-                          << ch;
+            ADD_FAILURE() << std::hex << "special case of U+" << ucd::special_cases[c.special].ch
+                          << " reached from U+" << ch;
             mismatches++;
         }
     }

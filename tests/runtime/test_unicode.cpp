@@ -19,9 +19,11 @@ struct KindCase {
 TEST(UnicodeKinds, ChosenByContent) {
     const KindCase cases[] = {
         {"abc", 1, true, 3},
-        {"caf\xc3\xa9", 1, false, 4},                 /* é */
-        {"\xe2\x82\xac" "1", 2, false, 2},            /* € */
-        {"a\xf0\x9f\x98\x80", 4, false, 2},           /* U+1F600 */
+        {"caf\xc3\xa9", 1, false, 4}, /* é */
+        {"\xe2\x82\xac"
+         "1",
+         2, false, 2},                      /* € */
+        {"a\xf0\x9f\x98\x80", 4, false, 2}, /* U+1F600 */
         {"", 1, true, 0},
     };
     for (const KindCase &c : cases) {
@@ -68,7 +70,8 @@ TEST(UnicodeKinds, CreationErrors) {
     EXPECT_EQ(TalUnicode_FromOrdinal(-1), nullptr);
     EXPECT_EQ(TakeError(), "ValueError: chr() arg not in range(0x110000)");
     EXPECT_EQ(TalUnicode_FromString("a\xff"), nullptr);
-    EXPECT_EQ(TakeError(), "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte");
+    EXPECT_EQ(TakeError(),
+              "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 1: invalid start byte");
 }
 
 TEST(UnicodeKinds, SingletonsAreShared) {
@@ -168,14 +171,16 @@ TEST(UnicodeAccess, SubstringBounds) {
     EXPECT_EQ(TalUnicode_Substring(s, -1, 2), nullptr);
     EXPECT_EQ(TakeError(), "IndexError: string index out of range");
     Ref ll(TalUnicode_Substring(s, 2, 4));
-    EXPECT_TRUE(TalUnicode_IS_ASCII(ll.get()));   /* narrowed to its content */
+    EXPECT_TRUE(TalUnicode_IS_ASCII(ll.get())); /* narrowed to its content */
 }
 
 TEST(UnicodeUTF8, CachedFormAndSurrogates) {
-    Ref s = U8("\xe2\x82\xac" "5");
+    Ref s = U8("\xe2\x82\xac"
+               "5");
     Tal_ssize_t size = 0;
     const char *p = TalUnicode_AsUTF8AndSize(s, &size);
-    EXPECT_STREQ(p, "\xe2\x82\xac" "5");
+    EXPECT_STREQ(p, "\xe2\x82\xac"
+                    "5");
     EXPECT_EQ(size, 4);
     EXPECT_EQ(TalUnicode_AsUTF8(s), p) << "second call returns the cached form";
 
@@ -251,10 +256,13 @@ struct CompareCase {
 
 TEST(UnicodeCompare, CodePointOrder) {
     const CompareCase cases[] = {
-        {"a", "b", -1}, {"b", "a", 1}, {"abc", "abc", 0}, {"ab", "abc", -1},
-        {"\xc3\xa9", "e", 1},                      /* é > e */
-        {"\xe2\x82\xac", "\xc3\xa9", 1},           /* € > é across kinds */
-        {"\xf0\x9f\x98\x80", "\xef\xbf\xbd", 1},   /* U+1F600 > U+FFFD */
+        {"a", "b", -1},
+        {"b", "a", 1},
+        {"abc", "abc", 0},
+        {"ab", "abc", -1},
+        {"\xc3\xa9", "e", 1},                    /* é > e */
+        {"\xe2\x82\xac", "\xc3\xa9", 1},         /* € > é across kinds */
+        {"\xf0\x9f\x98\x80", "\xef\xbf\xbd", 1}, /* U+1F600 > U+FFFD */
         {"", "a", -1},
     };
     for (const CompareCase &c : cases) {
@@ -367,10 +375,10 @@ TEST(UnicodeOps, AppendGrowsGeometrically) {
 struct MethodCase {
     const char *self;
     const char *method;
-    const char *fmt;   /* Tal_BuildValue format of the arguments, or NULL */
+    const char *fmt; /* Tal_BuildValue format of the arguments, or NULL */
     const char *arg1;
     const char *arg2;
-    const char *expected;   /* repr of the result or the error */
+    const char *expected; /* repr of the result or the error */
 };
 
 std::string run_method(const MethodCase &c) {
@@ -406,9 +414,12 @@ TEST(UnicodeMethods, SplitJoinPartition) {
         {"", "split", nullptr, nullptr, nullptr, "[]"},
         {"", "split", "s", ",", nullptr, "['']"},
         {"abc", "split", "s", "", nullptr, "<error ValueError: empty separator>"},
-        {"x\xe2\x82\xac" "y\xe2\x82\xac", "split", "s", "\xe2\x82\xac", nullptr, "['x', 'y', '']"},
-        {"one\ntwo\r\nthree\rfour\x0b" "five", "splitlines", nullptr, nullptr, nullptr,
-         "['one', 'two', 'three', 'four', 'five']"},
+        {"x\xe2\x82\xac"
+         "y\xe2\x82\xac",
+         "split", "s", "\xe2\x82\xac", nullptr, "['x', 'y', '']"},
+        {"one\ntwo\r\nthree\rfour\x0b"
+         "five",
+         "splitlines", nullptr, nullptr, nullptr, "['one', 'two', 'three', 'four', 'five']"},
         {"a\r\nb\n", "splitlines", "i", "1", nullptr, "['a\\r\\n', 'b\\n']"},
         {"line\xe2\x80\xa8next", "splitlines", nullptr, nullptr, nullptr, "['line', 'next']"},
         {"key=value=x", "partition", "s", "=", nullptr, "('key', '=', 'value=x')"},
@@ -439,7 +450,9 @@ TEST(UnicodeMethods, SearchAndReplace) {
         {"hello", "index", "s", "z", nullptr, "<error ValueError: substring not found>"},
         {"abababa", "count", "s", "aba", nullptr, "2"},
         {"abc", "count", "s", "", nullptr, "4"},
-        {"a\xe2\x82\xac" "b\xe2\x82\xac", "find", "s", "b\xe2\x82\xac", nullptr, "2"},
+        {"a\xe2\x82\xac"
+         "b\xe2\x82\xac",
+         "find", "s", "b\xe2\x82\xac", nullptr, "2"},
         {"ascii only", "find", "s", "\xe2\x82\xac", nullptr, "-1"},
         {"aaa", "replace", "ss", "a", "bb", "'bbbbbb'"},
         {"aaa", "replace", "ssi", "a", "b|2", "'bba'"},
@@ -480,7 +493,9 @@ TEST(UnicodeMethods, StripPadCase) {
         {"xxhixx", "strip", "s", "x", nullptr, "'hi'"},
         {"xxhixx", "lstrip", "s", "x", nullptr, "'hixx'"},
         {"xxhixx", "rstrip", "s", "x", nullptr, "'xxhi'"},
-        {"\xc2\xa0" "a\xe3\x80\x80", "strip", nullptr, nullptr, nullptr, "'a'"},
+        {"\xc2\xa0"
+         "a\xe3\x80\x80",
+         "strip", nullptr, nullptr, nullptr, "'a'"},
         {"ab", "center", "i", "5", nullptr, "'  ab '"},
         {"abc", "center", "is", "6", "*", "'*abc**'"},
         {"ab", "ljust", "is", "4", "\xc3\xa9", "'ab\xc3\xa9\xc3\xa9'"},
@@ -491,45 +506,49 @@ TEST(UnicodeMethods, StripPadCase) {
         {"42", "zfill", "i", "1", nullptr, "'42'"},
         {"a\tbc\td", "expandtabs", "i", "4", nullptr, "'a   bc  d'"},
         {"hello World", "upper", nullptr, nullptr, nullptr, "'HELLO WORLD'"},
-        {"Stra\xc3\x9f" "e", "upper", nullptr, nullptr, nullptr, "'STRASSE'"},
-        {"Stra\xc3\x9f" "e", "casefold", nullptr, nullptr, nullptr, "'strasse'"},
-        {"\xce\xa3\xce\x91\xce\xa3 \xce\xa3", "lower", nullptr, nullptr, nullptr, "'\xcf\x83\xce\xb1\xcf\x82 \xcf\x83'"},
+        {"Stra\xc3\x9f"
+         "e",
+         "upper", nullptr, nullptr, nullptr, "'STRASSE'"},
+        {"Stra\xc3\x9f"
+         "e",
+         "casefold", nullptr, nullptr, nullptr, "'strasse'"},
+        {"\xce\xa3\xce\x91\xce\xa3 \xce\xa3", "lower", nullptr, nullptr, nullptr,
+         "'\xcf\x83\xce\xb1\xcf\x82 \xcf\x83'"},
         {"\xc4\xb0", "lower", nullptr, nullptr, nullptr, "'i\xcc\x87'"},
         {"hello wORLD", "title", nullptr, nullptr, nullptr, "'Hello World'"},
         {"they're", "title", nullptr, nullptr, nullptr, "\"They'Re\""},
         {"hELLO", "capitalize", nullptr, nullptr, nullptr, "'Hello'"},
-        {"\xc7\x86" "a", "capitalize", nullptr, nullptr, nullptr, "'\xc7\x85" "a'"},
+        {"\xc7\x86"
+         "a",
+         "capitalize", nullptr, nullptr, nullptr,
+         "'\xc7\x85"
+         "a'"},
         {"Hello", "swapcase", nullptr, nullptr, nullptr, "'hELLO'"},
-        {"\xef\xac\x81" "sh", "title", nullptr, nullptr, nullptr, "'Fish'"},
+        {"\xef\xac\x81"
+         "sh",
+         "title", nullptr, nullptr, nullptr, "'Fish'"},
     };
     for (const MethodCase &c : cases) EXPECT_EQ(run_method(c), c.expected) << c.self << "." << c.method;
 }
 
 struct PredicateCase {
     const char *text;
-    const char *truths;   /* letters of the predicates that hold */
+    const char *truths; /* letters of the predicates that hold */
 };
 
 TEST(UnicodeMethods, Predicates) {
     /* a alpha, n alnum, d decimal, g digit, u numeric, s space, l lower,
        U upper, t title, p printable, i identifier, A ascii */
     const char letters[] = {'a', 'n', 'd', 'g', 'u', 's', 'l', 'U', 't', 'p', 'i', 'A'};
-    const char *methods[] = {"isalpha", "isalnum", "isdecimal", "isdigit", "isnumeric", "isspace",
-                             "islower", "isupper", "istitle", "isprintable", "isidentifier", "isascii"};
+    const char *methods[] = {"isalpha", "isalnum", "isdecimal", "isdigit",     "isnumeric",    "isspace",
+                             "islower", "isupper", "istitle",   "isprintable", "isidentifier", "isascii"};
     const PredicateCase cases[] = {
-        {"abc", "anlpiA"},
-        {"ABC", "anUpiA"},
-        {"Abc Def", "tpA"},
-        {"123", "ndgupA"},
-        {"\xc2\xb2", "ngup"},                 /* superscript two: a digit, not decimal */
-        {"\xd9\xa3", "ndgup"},                /* Arabic-Indic three */
-        {"\xc2\xbd", "nup"},                  /* one half */
-        {" \t\n", "sA"},
-        {"", "pA"},
-        {"_x1", "lpiA"},
-        {"1x", "nlpA"},
-        {"a\x7f", "lA"},
-        {"\xc3\xa9t\xc3\xa9", "anlpi"},
+        {"abc", "anlpiA"},     {"ABC", "anUpiA"},    {"Abc Def", "tpA"},
+        {"123", "ndgupA"},     {"\xc2\xb2", "ngup"}, /* superscript two: a digit, not decimal */
+        {"\xd9\xa3", "ndgup"},                       /* Arabic-Indic three */
+        {"\xc2\xbd", "nup"},                         /* one half */
+        {" \t\n", "sA"},       {"", "pA"},           {"_x1", "lpiA"},
+        {"1x", "nlpA"},        {"a\x7f", "lA"},      {"\xc3\xa9t\xc3\xa9", "anlpi"},
         {"\xe2\x80\xa8", "s"},
     };
     for (const PredicateCase &c : cases) {
@@ -547,7 +566,8 @@ TEST(UnicodeMethods, TranslateAndMaketrans) {
     ASSERT_TRUE(table) << TakeError();
     EXPECT_EQ(CallRepr(s, "translate", "(O)", table.get()), "'hipp'");
     Ref map(Tal_BuildValue("{i:s,i:O}", 'h', "J\xc3\xa9", 'o', Tal_None));
-    EXPECT_EQ(TextOf(TalUnicode_Translate(s, map, "ignore")), "J\xc3\xa9" "ell");
+    EXPECT_EQ(TextOf(TalUnicode_Translate(s, map, "ignore")), "J\xc3\xa9"
+                                                              "ell");
     Ref none_map(Tal_BuildValue("{i:O}", 'l', Tal_None));
     EXPECT_EQ(CallRepr(s, "translate", "(O)", none_map.get()), "'heo'") << "str.translate deletes";
     EXPECT_EQ(TalUnicode_Translate(s, none_map, nullptr), nullptr);
@@ -569,8 +589,8 @@ TEST(UnicodeMethods, ReprQuotesAndEscapes) {
         {"both ' and \"", "'both \\' and \"'"},
         {"tab\there\n\r\\", "'tab\\there\\n\\r\\\\'"},
         {"\x01\x7f", "'\\x01\\x7f'"},
-        {"caf\xc3\xa9", "'caf\xc3\xa9'"},              /* printable stays */
-        {"\xc2\xa0\xc2\xad", "'\\xa0\\xad'"},          /* NBSP and soft hyphen do not */
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},     /* printable stays */
+        {"\xc2\xa0\xc2\xad", "'\\xa0\\xad'"}, /* NBSP and soft hyphen do not */
         {"\xe2\x80\xa8", "'\\u2028'"},
         {"\xf3\xa0\x80\x81", "'\\U000e0001'"},
         {"\xe2\x82\xac", "'\xe2\x82\xac'"},
@@ -592,7 +612,8 @@ TEST(UnicodeMethods, SubscriptIterateConstruct) {
     Ref slice(TalSlice_New(nullptr, nullptr, Ref(TalLong_FromLong(2))));
     EXPECT_EQ(Result(TalObject_GetItem(s, slice)), "'hlo'");
     Ref rev(TalSlice_New(nullptr, nullptr, Ref(TalLong_FromLong(-1))));
-    EXPECT_EQ(Result(TalObject_GetItem(s, rev)), "'\xe2\x82\xac" "oll\xc3\xa9h'");
+    EXPECT_EQ(Result(TalObject_GetItem(s, rev)), "'\xe2\x82\xac"
+                                                 "oll\xc3\xa9h'");
     Ref key = U8("x");
     EXPECT_EQ(Result(TalObject_GetItem(s, key)), "<error TypeError: string indices must be integers, not 'str'>");
 
@@ -602,16 +623,19 @@ TEST(UnicodeMethods, SubscriptIterateConstruct) {
     Ref n(TalLong_FromLong(42));
     EXPECT_EQ(Result(TalObject_CallOneArg((TalObject *)&TalUnicode_Type, n)), "'42'");
     Ref raw = B("caf\xe9");
-    EXPECT_EQ(Result(TalObject_CallFunction((TalObject *)&TalUnicode_Type, "Os", raw.get(), "latin-1")), "'caf\xc3\xa9'");
+    EXPECT_EQ(Result(TalObject_CallFunction((TalObject *)&TalUnicode_Type, "Os", raw.get(), "latin-1")),
+              "'caf\xc3\xa9'");
     EXPECT_EQ(Result(TalObject_CallFunction((TalObject *)&TalUnicode_Type, "Ss", s.get(), "utf-8")),
               "<error TypeError: decoding str is not supported>");
     EXPECT_EQ(Result(TalObject_CallNoArgs((TalObject *)&TalUnicode_Type)), "''");
 }
 
 TEST(UnicodeMethods, TransformDecimalAndSpace) {
-    Ref s = U8("\xd9\xa1\xd9\xa2\xe3\x80\x80" "3");
+    Ref s = U8("\xd9\xa1\xd9\xa2\xe3\x80\x80"
+               "3");
     EXPECT_EQ(Result(_TalUnicode_TransformDecimalAndSpaceToASCII(s)), "'12 3'");
-    Ref stop = U8("1\xe2\x82\xac" "2");
+    Ref stop = U8("1\xe2\x82\xac"
+                  "2");
     EXPECT_EQ(Result(_TalUnicode_TransformDecimalAndSpaceToASCII(stop)), "'1?'");
 }
 
@@ -713,8 +737,18 @@ TEST(UnicodeCtype, Identifiers) {
         const char *text;
         int ok;
     } cases[] = {
-        {"name", 1}, {"_private", 1}, {"x1", 1}, {"1x", 0}, {"", 0}, {"a-b", 0},
-        {"\xc3\xa9t\xc3\xa9", 1}, {"\xe5\x90\x8d\xe5\x89\x8d", 1}, {"a\xcc\x81", 1}, {"\xcc\x81" "a", 0},
+        {"name", 1},
+        {"_private", 1},
+        {"x1", 1},
+        {"1x", 0},
+        {"", 0},
+        {"a-b", 0},
+        {"\xc3\xa9t\xc3\xa9", 1},
+        {"\xe5\x90\x8d\xe5\x89\x8d", 1},
+        {"a\xcc\x81", 1},
+        {"\xcc\x81"
+         "a",
+         0},
     };
     for (const auto &c : cases) {
         Ref s = U8(c.text);

@@ -26,20 +26,21 @@ std::string fmt_result(TalObject *r) {
     return s;
 }
 
-template <typename... A>
-std::string FF(const char *format, A... args) {
+template <typename... A> std::string FF(const char *format, A... args) {
     return fmt_result(TalUnicode_FromFormat(format, args...));
 }
 
 TEST(FromFormat, PercentAndCharacterRules) {
     EXPECT_EQ(FF("%%"), "%");
-    for (const char *f : {"%0%", "%00%", "%2%", "%02%", "%.0%", "%.2%"}) EXPECT_EQ(FF(f, 0, 0), "!SystemError") << f;
+    for (const char *f : {"%0%", "%00%", "%2%", "%02%", "%.0%", "%.2%"})
+        EXPECT_EQ(FF(f, 0, 0), "!SystemError") << f;
     for (const char *f : {"%c", "%0c", "%00c"}) EXPECT_EQ(FF(f, 99), "c") << f;
     for (const char *f : {"%2c", "%02c", "%.0c", "%.2c"}) EXPECT_EQ(FF(f, 99), "!SystemError") << f;
     EXPECT_EQ(FF("%u %? %u", 1, 2), "!SystemError");
     EXPECT_EQ(FF("%c", 0x110000), "<error OverflowError: character argument not in range(0x110000)>");
-    EXPECT_EQ(FF("caf\xc3\xa9"), "<error ValueError: TalUnicode_FromFormatV() expects an ASCII-encoded format string, "
-                                 "got a non-ASCII byte: 0xc3>");
+    EXPECT_EQ(FF("caf\xc3\xa9"),
+              "<error ValueError: TalUnicode_FromFormatV() expects an ASCII-encoded format string, "
+              "got a non-ASCII byte: 0xc3>");
 }
 
 /* Integer conversions by length modifier, passing the argument with the
@@ -70,10 +71,14 @@ TEST(FromFormat, IntegersWithEveryModifier) {
     const struct {
         const char *prefix, *pos, *hex, *neg;
     } table[] = {
-        {"1", "123", "7b", "-123"},          {"5", "  123", "   7b", " -123"},
-        {"05", "00123", "0007b", "-0123"},   {".1", "123", "7b", "-123"},
-        {".5", "00123", "0007b", "-00123"},  {"7.5", "  00123", "  0007b", " -00123"},
-        {"07.5", "0000123", "000007b", "-000123"}, {"5.7", "0000123", "000007b", "-0000123"},
+        {"1", "123", "7b", "-123"},
+        {"5", "  123", "   7b", " -123"},
+        {"05", "00123", "0007b", "-0123"},
+        {".1", "123", "7b", "-123"},
+        {".5", "00123", "0007b", "-00123"},
+        {"7.5", "  00123", "  0007b", " -00123"},
+        {"07.5", "0000123", "000007b", "-000123"},
+        {"5.7", "0000123", "000007b", "-0000123"},
         {"05.7", "0000123", "000007b", "-0000123"},
     };
     for (const auto &t : table) {
@@ -99,7 +104,8 @@ TEST(FromFormat, StringsAndObjects) {
     const struct {
         const char *q, *expected;
     } groups[] = {
-        {"", "None"}, {"1", "None"}, {"5", " None"}, {".1", "N"}, {".5", "None"}, {"5.1", "    N"}, {"1.5", "None"},
+        {"", "None"},   {"1", "None"},    {"5", " None"},  {".1", "N"},
+        {".5", "None"}, {"5.1", "    N"}, {"1.5", "None"},
     };
     for (const auto &g : groups) {
         std::string q = std::string("%") + g.q;
@@ -134,11 +140,11 @@ std::string percent(const char *format, TalObject *args) {
 }
 
 TEST(PercentFormat, ConversionsAndFlags) {
-    Ref big(TalLong_FromString("1180591620717411303424", nullptr, 10));   /* 2**70 */
+    Ref big(TalLong_FromString("1180591620717411303424", nullptr, 10)); /* 2**70 */
     ASSERT_TRUE(big) << TakeError();
     const struct {
         const char *format;
-        const char *args;   /* Tal_BuildValue format of a tuple */
+        const char *args; /* Tal_BuildValue format of a tuple */
         const char *expected;
     } cases[] = {
         {"%s|%r|%a", "(sss)", "x|'x'|'x'"},
@@ -155,26 +161,35 @@ TEST(PercentFormat, ConversionsAndFlags) {
     for (const auto &c : cases) {
         std::string bf = c.args;
         TalObject *t;
-        if (bf == "(sss)") t = Tal_BuildValue("(sss)", "x", "x", "x");
-        else if (bf == "(iii)") t = Tal_BuildValue("(iii)", 1, 1, 1);
-        else if (bf == "(ii)") t = Tal_BuildValue("(ii)", 1, 1);
-        else if (bf == "(is)") t = Tal_BuildValue("(is)", 1, "x");
-        else if (bf == "(ss)") t = Tal_BuildValue("(ss)", "x", "x");
-        else if (bf == "(O)") t = Tal_BuildValue("(O)", Tal_None);
-        else t = Tal_BuildValue("()");
+        if (bf == "(sss)")
+            t = Tal_BuildValue("(sss)", "x", "x", "x");
+        else if (bf == "(iii)")
+            t = Tal_BuildValue("(iii)", 1, 1, 1);
+        else if (bf == "(ii)")
+            t = Tal_BuildValue("(ii)", 1, 1);
+        else if (bf == "(is)")
+            t = Tal_BuildValue("(is)", 1, "x");
+        else if (bf == "(ss)")
+            t = Tal_BuildValue("(ss)", "x", "x");
+        else if (bf == "(O)")
+            t = Tal_BuildValue("(O)", Tal_None);
+        else
+            t = Tal_BuildValue("()");
         Ref args(t);
         EXPECT_EQ(percent(c.format, args), c.expected) << c.format;
     }
     Ref n(TalLong_FromLong(-255));
-    EXPECT_EQ(percent("%x|%#06x|%08d", Ref(Tal_BuildValue("(OOO)", n.get(), n.get(), n.get()))), "-ff|-0x0ff|-0000255");
-    EXPECT_EQ(percent("%d|%x", Ref(Tal_BuildValue("(OO)", big.get(), big.get()))), "1180591620717411303424|400000000000000000");
+    EXPECT_EQ(percent("%x|%#06x|%08d", Ref(Tal_BuildValue("(OOO)", n.get(), n.get(), n.get()))),
+              "-ff|-0x0ff|-0000255");
+    EXPECT_EQ(percent("%d|%x", Ref(Tal_BuildValue("(OO)", big.get(), big.get()))),
+              "1180591620717411303424|400000000000000000");
     Ref single(TalLong_FromLong(5));
     EXPECT_EQ(percent("[%3d]", single), "[  5]") << "a lone argument need not be a tuple";
     Ref star(Tal_BuildValue("(iiis)", 6, 3, 2, "abc"));
     EXPECT_EQ(percent("%*.*d|%s", star), "   002|abc");
     Ref half(TalFloat_FromDouble(2.5));
-    EXPECT_EQ(percent("%.2f|%e|%g|%08.3f|%d", Ref(Tal_BuildValue("(OOOOO)", half.get(), half.get(), half.get(), half.get(),
-                                                                  half.get()))),
+    EXPECT_EQ(percent("%.2f|%e|%g|%08.3f|%d",
+                      Ref(Tal_BuildValue("(OOOOO)", half.get(), half.get(), half.get(), half.get(), half.get()))),
               "2.50|2.500000e+00|2.5|0002.500|2");
     Ref mapping(Tal_BuildValue("{s:i,s:s}", "n", 3, "name", "bob"));
     EXPECT_EQ(percent("%(name)s has %(n)03d", mapping), "bob has 003");
@@ -235,8 +250,10 @@ TEST(StrFormat, FieldsAndSpecs) {
         {"{1:>{w}}", "    ab"},
         {"{1[0]}{1[1]}", "ab"},
         {"{0.real}", "7"},
-        {"{}{1}", "<error ValueError: cannot switch from automatic field numbering to manual field specification>"},
-        {"{0}{}", "<error ValueError: cannot switch from manual field specification to automatic field numbering>"},
+        {"{}{1}",
+         "<error ValueError: cannot switch from automatic field numbering to manual field specification>"},
+        {"{0}{}",
+         "<error ValueError: cannot switch from manual field specification to automatic field numbering>"},
         {"{5}", "<error IndexError: Replacement index 5 out of range for positional args tuple>"},
         {"{missing}", "<error KeyError: 'missing'>"},
         {"a}b", "<error ValueError: Single '}' encountered in format string>"},
@@ -270,7 +287,8 @@ TEST(StrFormat, FormatMapAndDunderFormat) {
         {">5", "'  abc'"},
         {"05", "'abc00'"},
         {".2", "'ab'"},
-        {"\xc3\xa9^7", "'\xc3\xa9\xc3\xa9" "abc\xc3\xa9\xc3\xa9'"},
+        {"\xc3\xa9^7", "'\xc3\xa9\xc3\xa9"
+                       "abc\xc3\xa9\xc3\xa9'"},
         {"s", "'abc'"},
         {"=5", "<error ValueError: '=' alignment not allowed in string format specifier>"},
         {"+5", "<error ValueError: Sign not allowed in string format specifier>"},

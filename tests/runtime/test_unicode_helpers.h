@@ -30,8 +30,7 @@ inline std::string Result(TalObject *r) {
 }
 
 /* repr() of self.method(args...) with a Tal_BuildValue format. */
-template <typename... A>
-std::string CallRepr(TalObject *self, const char *method, const char *fmt, A... args) {
+template <typename... A> std::string CallRepr(TalObject *self, const char *method, const char *fmt, A... args) {
     return Result(TalObject_CallMethod(self, method, fmt, args...));
 }
 

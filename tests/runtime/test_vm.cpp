@@ -55,7 +55,7 @@ TEST_F(VM, BinaryOperatorsAndTheirErrors) {
     struct Case {
         TalObject *lhs, *rhs;
         int op;
-        const char *expected;  /* repr, or the error */
+        const char *expected; /* repr, or the error */
     } cases[] = {
         {num(7), num(2), NB_TRUE_DIVIDE, "3.5"},
         {num(1L << 40), num(1L << 40), NB_MULTIPLY, "1208925819614629174706176"},
@@ -145,7 +145,8 @@ TalObject *params_code(const char *name, std::vector<Param> params, int argcount
 }
 
 /* Calls func with positional values and "name=value" keyword pairs. */
-std::string call(TalObject *func, std::vector<TalObject *> pos, std::vector<std::pair<const char *, TalObject *>> kw) {
+std::string call(TalObject *func, std::vector<TalObject *> pos,
+                 std::vector<std::pair<const char *, TalObject *>> kw) {
     std::vector<TalObject *> args(pos);
     Ref kwnames(kw.empty() ? nullptr : TalTuple_New((Tal_ssize_t)kw.size()));
     for (size_t i = 0; i < kw.size(); i++) {
@@ -159,7 +160,8 @@ std::string call(TalObject *func, std::vector<TalObject *> pos, std::vector<std:
 
 TEST_F(VM, KeywordArgumentsAndBindingErrors) {
     const int LP = FAST_LOCAL | FAST_ARG_POS, LK = FAST_LOCAL | FAST_ARG_KW, LV = FAST_LOCAL | FAST_ARG_VAR;
-    TalObject *f = def("f", params_code("f", {{"a", LP}, {"b", LP}, {"k", LK}, {"kw", LV}}, 2, 0, 1, CO_VARKEYWORDS));
+    TalObject *f =
+        def("f", params_code("f", {{"a", LP}, {"b", LP}, {"k", LK}, {"kw", LV}}, 2, 0, 1, CO_VARKEYWORDS));
     Ref defaults(Tal_BuildValue("(i)", 2));
     ASSERT_EQ(TalFunction_SetDefaults(f, defaults), 0);
     TalObject *g = def("g", params_code("g", {{"a", LP}, {"b", LP}}, 2, 0, 0, 0));
@@ -177,7 +179,8 @@ TEST_F(VM, KeywordArgumentsAndBindingErrors) {
               "TypeError: f() takes from 1 to 2 positional arguments but 3 positional arguments "
               "(and 1 keyword-only argument) were given");
     EXPECT_EQ(call(g, {}, {}), "TypeError: g() missing 2 required positional arguments: 'a' and 'b'");
-    EXPECT_EQ(call(g, {num(1), num(2), num(3)}, {}), "TypeError: g() takes 2 positional arguments but 3 were given");
+    EXPECT_EQ(call(g, {num(1), num(2), num(3)}, {}),
+              "TypeError: g() takes 2 positional arguments but 3 were given");
     EXPECT_EQ(call(g, {num(1), num(2)}, {{"z", num(3)}}), "TypeError: g() got an unexpected keyword argument 'z'");
     EXPECT_EQ(call(h, {num(1), num(2), num(3)}, {}),
               "TypeError: h() takes from 1 to 2 positional arguments but 3 were given");
@@ -358,7 +361,8 @@ TEST_F(VM, GeneratorRunningAndClosing) {
     b.op(POP_TOP).op(LOAD_SMALL_INT, 2).op(YIELD_VALUE, 0).op(RESUME, 1).op(POP_TOP);
     b.op(LOAD_CONST, b.konst(Tal_NewRef(Tal_None))).op(RETURN_VALUE);
     b.handler(body, body_end, handler, 0, false);
-    TalObject *stubborn = def("stubborn", b.build("stubborn", 0, 0, 0, CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR));
+    TalObject *stubborn =
+        def("stubborn", b.build("stubborn", 0, 0, 0, CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR));
     Ref s(TalObject_CallNoArgs(stubborn));
     EXPECT_EQ(Repr(Ref(TalIter_Next(s))), "1");
     EXPECT_FALSE(Ref(TalObject_CallMethod(s, "close", nullptr)));
@@ -402,8 +406,9 @@ TEST_F(VM, ClosureSharesACell) {
     EXPECT_FALSE(Ref(TalObject_GetAttrString(c, "cell_contents")));
     EXPECT_EQ(TakeError(), "ValueError: cell is empty");
     EXPECT_FALSE(Ref(TalObject_CallNoArgs(f)));
-    EXPECT_EQ(TakeError(),
-              "NameError: cannot access free variable 'x' where it is not associated with a value in enclosing scope");
+    EXPECT_EQ(
+        TakeError(),
+        "NameError: cannot access free variable 'x' where it is not associated with a value in enclosing scope");
 }
 
 /* ---- the frame chain ------------------------------------------------------------------ */

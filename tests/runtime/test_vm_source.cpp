@@ -131,7 +131,8 @@ TEST(VMSource, FramesSeenFromTalvo) {
         {"import sys\ndef keep():\n    x = 41\n    return sys._getframe()\n"
          "f = keep()\nresult = f.f_locals['x'] + 1, f.f_back is None\n",
          "(42, False)"},
-        {"import sys\ndef f():\n    sys._getframe().clear()\nf()\n", "RuntimeError: cannot clear an executing frame"},
+        {"import sys\ndef f():\n    sys._getframe().clear()\nf()\n",
+         "RuntimeError: cannot clear an executing frame"},
         {"import sys\ndef f():\n    x = 1\n    loc = sys._getframe().f_locals\n    loc['x'] = 5\n    loc['extra'] = 2\n"
          "    return x, loc['extra'], 'extra' in loc, len(loc)\nresult = f()\n",
          "(5, 2, True, 3)"},

@@ -6,7 +6,8 @@
 #include "test_vm_asm.h"
 #include "talmonitoring.h"
 
-extern "C" TalObject *_TalVM_BuildClass(TalObject *self, TalObject *const *args, size_t nargsf, TalObject *kwnames);
+extern "C" TalObject *_TalVM_BuildClass(TalObject *self, TalObject *const *args, size_t nargsf,
+                                        TalObject *kwnames);
 
 using talvo_test::Ref;
 using talvo_test::Repr;
@@ -128,9 +129,9 @@ TEST_F(VMTools, MonitoringEventsOfCallsAndReturns) {
     events.clear();
     Ref r = run(a.build("<module>", 0, 0, 0, 0));
     ASSERT_TRUE(r) << TakeError();
-    EXPECT_EQ(events, (std::vector<std::string>{"TAL_START <module>", "CALL <module> f", "TAL_START f",
-                                                "CALL f native", "C_RETURN f native", "TAL_RETURN f",
-                                                "TAL_RETURN <module>"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"TAL_START <module>", "CALL <module> f", "TAL_START f", "CALL f native",
+                                        "C_RETURN f native", "TAL_RETURN f", "TAL_RETURN <module>"}));
 
     /* The same tool seen by native code with its own states. */
     TalMonitoringState states[2] = {};
@@ -198,7 +199,8 @@ TEST_F(VMTools, ClassStatementAndZeroArgumentSuper) {
     dm.op(COPY_FREE_VARS, 1).op(RESUME).op(LOAD_GLOBAL, (dm.name("super") << 1) | 1).op(CALL, 0);
     dm.op(LOAD_ATTR, (dm.name("m") << 1) | 1).op(CALL, 0).op(LOAD_SMALL_INT, 1).op(BINARY_OP, NB_ADD);
     dm.op(RETURN_VALUE);
-    TalObject *d_body = class_body("D", dm.build("m", 1, 0, 0, CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED), "m", true);
+    TalObject *d_body =
+        class_body("D", dm.build("m", 1, 0, 0, CO_OPTIMIZED | CO_NEWLOCALS | CO_NESTED), "m", true);
 
     Asm a;
     int cn = a.name("C"), dn = a.name("D");

@@ -38,6 +38,7 @@ protected:
         EXPECT_EQ(_TalWarnings_RestoreState(saved_), 0) << TakeError();
     }
     std::vector<Shown> shown_;
+
 private:
     TalObject *saved_ = nullptr;
 };
@@ -48,8 +49,8 @@ TEST_F(Warnings, FilterActions) {
         int shown;
         int result;
     } cases[] = {
-        {"ignore", 0, 0}, {"always", 2, 0}, {"all", 2, 0}, {"default", 1, 0},
-        {"module", 1, 0}, {"once", 1, 0}, {"error", 0, -1},
+        {"ignore", 0, 0}, {"always", 2, 0}, {"all", 2, 0},    {"default", 1, 0},
+        {"module", 1, 0}, {"once", 1, 0},   {"error", 0, -1},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -162,8 +163,8 @@ TEST_F(Warnings, PrintedText) {
     for (int c; (c = fgetc(out)) != EOF;) text.push_back((char)c);
     fclose(out);
     unlink(path);
-    EXPECT_EQ(text, std::string("sys:1: RuntimeWarning: plain\n") + path
-                        + ":2: UserWarning: with source\n  second_line()\n");
+    EXPECT_EQ(text, std::string("sys:1: RuntimeWarning: plain\n") + path +
+                        ":2: UserWarning: with source\n  second_line()\n");
 }
 
 TEST_F(Warnings, WarningsModule) {

@@ -15,7 +15,7 @@ using talvo_test::Text;
 namespace {
 
 std::vector<std::string> calls;
-std::vector<TalObject *> watched;  /* references a callback looks at */
+std::vector<TalObject *> watched; /* references a callback looks at */
 
 /* A callback is a native function bound to a tag; it records the tag and
    whether every watched reference was already dead. */
@@ -171,7 +171,6 @@ TEST(Weakref, ProxiesForwardUntilTheReferentDies) {
     EXPECT_TRUE(Tal_IS_TYPE(callable, &_TalWeakref_CallableProxyType));
     EXPECT_EQ(Repr(Ref(TalObject_CallOneArg(callable, value))), "6");
 }
-
 
 int managed_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));

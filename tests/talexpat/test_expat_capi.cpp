@@ -13,8 +13,7 @@
 
 namespace {
 
-template <typename T>
-T read_at(const void *record, size_t offset) {
+template <typename T> T read_at(const void *record, size_t offset) {
     T value;
     memcpy(&value, static_cast<const char *>(record) + offset, sizeof value);
     return value;

@@ -87,14 +87,19 @@ bool read_charmap(const std::string &path, Charmap &out, std::string &error) {
         if (!in_map) {
             std::string value;
             words >> value;
-            if (first == "<code_set_name>") out.code_set_name = value;
-            else if (first == "<escape_char>" && value.size() == 1) escape = value[0];
-            else if (first == "<comment_char>" && value.size() == 1) comment = value[0];
-            else if (first == "<mb_cur_max>") out.mb_cur_max = atoi(value.c_str());
+            if (first == "<code_set_name>")
+                out.code_set_name = value;
+            else if (first == "<escape_char>" && value.size() == 1)
+                escape = value[0];
+            else if (first == "<comment_char>" && value.size() == 1)
+                comment = value[0];
+            else if (first == "<mb_cur_max>")
+                out.mb_cur_max = atoi(value.c_str());
             else if (first.size() == 1 && first[0] == comment && value == "alias") {
                 std::string name;
                 if (words >> name) out.aliases.push_back(name);
-            } else if (first == "CHARMAP") in_map = true;
+            } else if (first == "CHARMAP")
+                in_map = true;
             continue;
         }
         if (first == "END") return true;

@@ -31,7 +31,7 @@
 namespace {
 
 struct Entry {
-    uint32_t code;   /* the bytes, big-endian, as one number */
+    uint32_t code; /* the bytes, big-endian, as one number */
     int nbytes;
     uint32_t point;  /* first code point */
     uint32_t second; /* second code point of a combining pair, else 0 */
@@ -451,7 +451,7 @@ void build_china() {
     /* GB 18030: the two-byte codes beyond GBK, and the four-byte ranges */
     std::map<uint32_t, uint32_t> moved = gb18030_private_use();
     moved[0xA8BC] = 0xE7C7;
-    std::map<uint32_t, uint32_t> two_byte; /* code -> point */
+    std::map<uint32_t, uint32_t> two_byte;  /* code -> point */
     std::map<uint32_t, uint32_t> four_byte; /* BMP point -> code, to check the ranges */
     for (const Entry &e : charmap("GB18030").entries) {
         if (e.nbytes == 2) {
@@ -554,7 +554,8 @@ void build_korea() {
 /* ---- Big5 and HKSCS ---- */
 
 bool in_big5_ranges(uint32_t code) {
-    return (code >= 0xA140 && code <= 0xA3BF) || (code >= 0xA440 && code <= 0xC67E) || (code >= 0xC940 && code <= 0xF9D5);
+    return (code >= 0xA140 && code <= 0xA3BF) || (code >= 0xA440 && code <= 0xC67E) ||
+           (code >= 0xC940 && code <= 0xF9D5);
 }
 
 void build_big5() {
@@ -598,7 +599,8 @@ void build_big5() {
         if (e.nbytes != 2 || e.second != 0) {
             continue;
         }
-        bool c6_c8 = (e.code >> 8) >= 0xC6 && (e.code >> 8) <= 0xC8 && !((e.code >> 8) == 0xC6 && (e.code & 0xFF) < 0xA1);
+        bool c6_c8 =
+            (e.code >> 8) >= 0xC6 && (e.code >> 8) <= 0xC8 && !((e.code >> 8) == 0xC6 && (e.code & 0xFF) < 0xA1);
         if (!c6_c8 && big5.get(e.code) == e.point) {
             continue;
         }

@@ -38,21 +38,21 @@ using ConverterArgs = std::map<std::string, ArgValue>;
    {display} (the function name and argument description for messages,
    already escaped for a C string). */
 struct Conversion {
-    std::string ctype;               /* type of the wrapper's variable */
-    std::string init;                /* initial value when no default is given ("" = none) */
-    std::string parse;               /* inline conversion; "" when only the format parser can do it */
-    std::string unit;                /* format unit ("" = none) */
-    std::vector<std::string> unit_args;  /* format arguments, with {var} */
-    std::string cleanup;             /* run after the implementation returns */
+    std::string ctype;                  /* type of the wrapper's variable */
+    std::string init;                   /* initial value when no default is given ("" = none) */
+    std::string parse;                  /* inline conversion; "" when only the format parser can do it */
+    std::string unit;                   /* format unit ("" = none) */
+    std::vector<std::string> unit_args; /* format arguments, with {var} */
+    std::string cleanup;                /* run after the implementation returns */
     /* Parameters of the implementation: (type, name suffix) pairs and the
        matching arguments passed by the wrapper (with {var}). */
     std::vector<std::pair<std::string, std::string>> impl_params;
     std::vector<std::string> impl_args;
-    std::vector<std::pair<std::string, std::string>> extra_vars;  /* (type, suffix) */
-    bool limited_ok = false;         /* usable with the limited interface */
+    std::vector<std::pair<std::string, std::string>> extra_vars; /* (type, suffix) */
+    bool limited_ok = false;                                     /* usable with the limited interface */
     /* How a default written in the declaration becomes a C value. */
     enum class Defaults { Object, Number, Bool, Text, Char, Buffer, None } defaults = Defaults::None;
-    bool accepts_none_default = false;  /* "= None" is the C value NULL */
+    bool accepts_none_default = false; /* "= None" is the C value NULL */
 };
 
 /* Builds the conversion of a converter name and its arguments for the
@@ -63,8 +63,8 @@ Conversion make_conversion(const std::string &converter, const ConverterArgs &ar
 /* Return converters: "-> int" and the like. */
 struct ReturnConversion {
     std::string ctype;
-    std::string failed;   /* test on _return_value meaning failure */
-    std::string build;    /* expression building the result object */
+    std::string failed; /* test on _return_value meaning failure */
+    std::string build;  /* expression building the result object */
     bool limited_ok;
 };
 const ReturnConversion *find_return_conversion(const std::string &name);
@@ -74,11 +74,11 @@ const ReturnConversion *find_return_conversion(const std::string &name);
 enum class ParamKind { PositionalOnly, PositionalOrKeyword, KeywordOnly, VarPositional, VarKeyword };
 
 struct Param {
-    std::string name;        /* as declared, used in keyword lists and messages */
-    std::string cname;       /* name of the implementation's parameter */
-    std::string local;       /* name of the wrapper's variable */
+    std::string name;  /* as declared, used in keyword lists and messages */
+    std::string cname; /* name of the implementation's parameter */
+    std::string local; /* name of the wrapper's variable */
     ParamKind kind = ParamKind::PositionalOrKeyword;
-    std::string converter;   /* as declared */
+    std::string converter; /* as declared */
     ConverterArgs args;
     Conversion conv;
     bool has_default = false;
@@ -95,15 +95,15 @@ struct Param {
 enum class FuncKind { ModuleFunction, Method, ClassMethod, StaticMethod, New, Init };
 
 struct ClassDecl {
-    std::string name;        /* short name */
-    std::string ctype;       /* C type of self, "TalObject *" by default */
-    std::string typeobj;     /* expression of the type object, may be empty */
+    std::string name;    /* short name */
+    std::string ctype;   /* C type of self, "TalObject *" by default */
+    std::string typeobj; /* expression of the type object, may be empty */
 };
 
 struct Function {
-    std::string name;             /* bare name: "compress", "__new__" */
-    std::string cls;              /* class name or "" */
-    std::string c_basename;       /* zlib_compress */
+    std::string name;       /* bare name: "compress", "__new__" */
+    std::string cls;        /* class name or "" */
+    std::string c_basename; /* zlib_compress */
     FuncKind kind = FuncKind::ModuleFunction;
     bool no_fastcall = false;     /* tuple (and dict) calling convention */
     std::string return_converter; /* "" = object */
@@ -111,9 +111,9 @@ struct Function {
     std::string self_ctype;
     bool defining_class = false;
     std::string defining_class_name;
-    std::vector<Param> params;    /* excluding self and the defining class */
-    std::string doc;              /* the text after the parameters */
-    std::string clone_source;     /* for messages only */
+    std::vector<Param> params; /* excluding self and the defining class */
+    std::string doc;           /* the text after the parameters */
+    std::string clone_source;  /* for messages only */
     int line = 0;
 };
 
@@ -122,7 +122,7 @@ struct FileModel {
     bool limited = false;
     std::vector<ClassDecl> classes;
     std::vector<Function> functions;
-    std::map<std::string, std::pair<std::string, ConverterArgs>> aliases;  /* converter NAME = BASE(args) */
+    std::map<std::string, std::pair<std::string, ConverterArgs>> aliases; /* converter NAME = BASE(args) */
 };
 
 /* Reads the declaration blocks of a source file. Throws DeclError. */

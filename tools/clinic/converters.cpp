@@ -18,15 +18,19 @@ using Defaults = Conversion::Defaults;
 
 /* An integer read through a runtime call whose error value is -1. */
 std::string checked_call(const std::string &call, const std::string &error_value = "-1") {
-    return "{var} = " + call + ";\n"
-           "if ({var} == " + error_value + " && TalErr_Occurred()) {\n"
+    return "{var} = " + call +
+           ";\n"
+           "if ({var} == " +
+           error_value +
+           " && TalErr_Occurred()) {\n"
            "    goto exit;\n"
            "}\n";
 }
 
 /* A converter function of the runtime: int fn(TalObject *, void *). */
 std::string converter_call(const std::string &fn) {
-    return "if (!" + fn + "({arg}, &{var})) {\n"
+    return "if (!" + fn +
+           "({arg}, &{var})) {\n"
            "    goto exit;\n"
            "}\n";
 }
@@ -39,18 +43,28 @@ std::string ranged_long(const std::string &ctype, const std::string &min, const 
            "    if (ival == -1 && TalErr_Occurred()) {\n"
            "        goto exit;\n"
            "    }\n"
-           "    else if (ival < " + min + ") {\n"
+           "    else if (ival < " +
+           min +
+           ") {\n"
            "        TalErr_SetString(TalExc_OverflowError,\n"
-           "                         \"" + what + " is less than minimum\");\n"
+           "                         \"" +
+           what +
+           " is less than minimum\");\n"
            "        goto exit;\n"
            "    }\n"
-           "    else if (ival > " + max + ") {\n"
+           "    else if (ival > " +
+           max +
+           ") {\n"
            "        TalErr_SetString(TalExc_OverflowError,\n"
-           "                         \"" + what + " is greater than maximum\");\n"
+           "                         \"" +
+           what +
+           " is greater than maximum\");\n"
            "        goto exit;\n"
            "    }\n"
            "    else {\n"
-           "        {var} = (" + ctype + ")ival;\n"
+           "        {var} = (" +
+           ctype +
+           ")ival;\n"
            "    }\n"
            "}\n";
 }
@@ -62,7 +76,9 @@ std::string masked(const std::string &ctype) {
            "    if (uval == (unsigned long)-1 && TalErr_Occurred()) {\n"
            "        goto exit;\n"
            "    }\n"
-           "    {var} = (" + ctype + ")uval;\n"
+           "    {var} = (" +
+           ctype +
+           ")uval;\n"
            "}\n";
 }
 
@@ -72,17 +88,25 @@ std::string masked_wide(const std::string &ctype, const std::string &fn) {
            "    _TalArg_BadArgument(\"{fname}\", \"{display}\", \"int\", {arg});\n"
            "    goto exit;\n"
            "}\n"
-           "{var} = " + fn + "({arg});\n"
-           "if ({var} == (" + ctype + ")-1 && TalErr_Occurred()) {\n"
+           "{var} = " +
+           fn +
+           "({arg});\n"
+           "if ({var} == (" +
+           ctype +
+           ")-1 && TalErr_Occurred()) {\n"
            "    goto exit;\n"
            "}\n";
 }
 
 std::string type_checked(const std::string &check, const std::string &expected, const std::string &assign) {
-    return "if (!" + check + ") {\n"
-           "    _TalArg_BadArgument(\"{fname}\", \"{display}\", " + expected + ", {arg});\n"
+    return "if (!" + check +
+           ") {\n"
+           "    _TalArg_BadArgument(\"{fname}\", \"{display}\", " +
+           expected +
+           ", {arg});\n"
            "    goto exit;\n"
-           "}\n" + assign;
+           "}\n" +
+           assign;
 }
 
 /* ---- argument checking ----------------------------------------------------- */
@@ -114,7 +138,8 @@ struct ArgReader {
     std::string accept(const std::string &fallback) {
         const ArgValue *v = get("accept");
         if (v == nullptr) return fallback;
-        if (v->kind != ArgValue::Set) throw DeclError(line, converter + "(): accept must be a set such as {str, NoneType}");
+        if (v->kind != ArgValue::Set)
+            throw DeclError(line, converter + "(): accept must be a set such as {str, NoneType}");
         std::vector<std::string> items = v->items;
         std::sort(items.begin(), items.end());
         std::string out;
@@ -123,7 +148,8 @@ struct ArgReader {
     }
     void finish() {
         for (const auto &kv : args) {
-            if (!used.count(kv.first)) throw DeclError(line, converter + "() takes no argument '" + kv.first + "'");
+            if (!used.count(kv.first))
+                throw DeclError(line, converter + "() takes no argument '" + kv.first + "'");
         }
     }
 };
@@ -168,8 +194,9 @@ Conversion object_conv(ArgReader &r) {
     }
     if (!subclass_of.empty()) {
         std::string assign = type.empty() ? "{var} = {arg};\n" : "{var} = (" + ctype + "){arg};\n";
-        c = simple(ctype, "", type_checked("TalObject_TypeCheck({arg}, " + subclass_of + ")",
-                                           "(" + subclass_of + ")->tp_name", assign),
+        c = simple(ctype, "",
+                   type_checked("TalObject_TypeCheck({arg}, " + subclass_of + ")",
+                                "(" + subclass_of + ")->tp_name", assign),
                    "O!", Defaults::Object, false);
         c.unit_args = {subclass_of, "&{var}"};
         return c;
@@ -259,9 +286,10 @@ Conversion unsigned_conv(ArgReader &r, const std::string &ctype, const std::stri
 }
 
 Conversion unsigned_char_conv(ArgReader &r) {
-    if (r.flag("bitwise")) return simple("unsigned char", "", masked("unsigned char"), "B", Defaults::Number, false);
-    return simple("unsigned char", "", ranged_long("unsigned char", "0", "UCHAR_MAX", "unsigned byte integer"), "b",
-                  Defaults::Number, false);
+    if (r.flag("bitwise"))
+        return simple("unsigned char", "", masked("unsigned char"), "B", Defaults::Number, false);
+    return simple("unsigned char", "", ranged_long("unsigned char", "0", "UCHAR_MAX", "unsigned byte integer"),
+                  "b", Defaults::Number, false);
 }
 
 Conversion ssize_conv(ArgReader &r) {
@@ -270,19 +298,18 @@ Conversion ssize_conv(ArgReader &r) {
         return with_converter_fn("Tal_ssize_t", "_Tal_convert_optional_to_ssize_t", Defaults::Number);
     }
     if (accept != "int") throw DeclError(r.line, "Tal_ssize_t(): accept must be {int} or {int, NoneType}");
-    std::string parse =
-        "{\n"
-        "    Tal_ssize_t ival = -1;\n"
-        "    TalObject *iobj = _TalNumber_Index({arg});\n"
-        "    if (iobj != NULL) {\n"
-        "        ival = TalLong_AsSsize_t(iobj);\n"
-        "        Tal_DECREF(iobj);\n"
-        "    }\n"
-        "    if (ival == -1 && TalErr_Occurred()) {\n"
-        "        goto exit;\n"
-        "    }\n"
-        "    {var} = ival;\n"
-        "}\n";
+    std::string parse = "{\n"
+                        "    Tal_ssize_t ival = -1;\n"
+                        "    TalObject *iobj = _TalNumber_Index({arg});\n"
+                        "    if (iobj != NULL) {\n"
+                        "        ival = TalLong_AsSsize_t(iobj);\n"
+                        "        Tal_DECREF(iobj);\n"
+                        "    }\n"
+                        "    if (ival == -1 && TalErr_Occurred()) {\n"
+                        "        goto exit;\n"
+                        "    }\n"
+                        "    {var} = ival;\n"
+                        "}\n";
     Conversion c = simple("Tal_ssize_t", "", parse, "n", Defaults::Number, false);
     return c;
 }
@@ -303,16 +330,19 @@ Conversion slice_index_conv(ArgReader &r) {
 }
 
 Conversion float_conv(const std::string &ctype, const std::string &unit) {
-    std::string parse =
-        "if (TalFloat_CheckExact({arg})) {\n"
-        "    {var} = (" + ctype + ")(TalFloat_AS_DOUBLE({arg}));\n"
-        "}\n"
-        "else {\n"
-        "    {var} = (" + ctype + ")TalFloat_AsDouble({arg});\n"
-        "    if ({var} == -1.0 && TalErr_Occurred()) {\n"
-        "        goto exit;\n"
-        "    }\n"
-        "}\n";
+    std::string parse = "if (TalFloat_CheckExact({arg})) {\n"
+                        "    {var} = (" +
+                        ctype +
+                        ")(TalFloat_AS_DOUBLE({arg}));\n"
+                        "}\n"
+                        "else {\n"
+                        "    {var} = (" +
+                        ctype +
+                        ")TalFloat_AsDouble({arg});\n"
+                        "    if ({var} == -1.0 && TalErr_Occurred()) {\n"
+                        "        goto exit;\n"
+                        "    }\n"
+                        "}\n";
     return simple(ctype, "", parse, unit, Defaults::Number, false);
 }
 
@@ -389,18 +419,22 @@ Conversion str_conv(ArgReader &r) {
         }
         c.parse = none_case + "if (TalUnicode_Check({arg})) " + body +
                   "else {\n"
-                  "    _TalArg_BadArgument(\"{fname}\", \"{display}\", " + expected + ", {arg});\n"
+                  "    _TalArg_BadArgument(\"{fname}\", \"{display}\", " +
+                  expected +
+                  ", {arg});\n"
                   "    goto exit;\n"
                   "}\n";
-        c.unit = zeroes ? "" : (none_ok ? "z" : "s");  /* the format parser's s# also takes buffers */
+        c.unit = zeroes ? "" : (none_ok ? "z" : "s"); /* the format parser's s# also takes buffers */
         if (!c.unit.empty()) c.unit_args = {"&{var}"};
         c.limited_ok = false;
         return c;
     }
     /* Forms that also take bytes-like objects: the format parser's job. */
     static const std::map<std::pair<std::string, bool>, std::string> units = {
-        {{"robuffer", false}, "y"},         {{"robuffer", true}, "y#"},
-        {{"robuffer,str", true}, "s#"},     {{"NoneType,robuffer,str", true}, "z#"},
+        {{"robuffer", false}, "y"},
+        {{"robuffer", true}, "y#"},
+        {{"robuffer,str", true}, "s#"},
+        {{"NoneType,robuffer,str", true}, "z#"},
     };
     auto it = units.find({accept, zeroes});
     if (it == units.end()) throw DeclError(r.line, "str(): unsupported accept/zeroes combination");
@@ -430,7 +464,9 @@ Conversion buffer_conv(ArgReader &r) {
     static const std::map<std::string, std::string> units = {
         {"buffer,str", "s*"}, {"NoneType,buffer,str", "z*"}, {"rwbuffer", "w*"}};
     auto it = units.find(accept);
-    if (it == units.end()) throw DeclError(r.line, "Tal_buffer(): accept must be {buffer}, {str, buffer}, {str, buffer, NoneType} or {rwbuffer}");
+    if (it == units.end())
+        throw DeclError(
+            r.line, "Tal_buffer(): accept must be {buffer}, {str, buffer}, {str, buffer, NoneType} or {rwbuffer}");
     c.unit = it->second;
     return c;
 }
@@ -455,42 +491,55 @@ const std::map<std::string, Builder> &builders() {
         {"bool", bool_conv},
         {"char", char_conv},
         {"unsigned_char", unsigned_char_conv},
-        {"short", [](ArgReader &) {
+        {"short",
+         [](ArgReader &) {
              return simple("short", "", ranged_long("short", "SHRT_MIN", "SHRT_MAX", "signed short integer"), "h",
                            Defaults::Number, false);
          }},
-        {"unsigned_short", [](ArgReader &r) {
+        {"unsigned_short",
+         [](ArgReader &r) {
              return unsigned_conv(r, "unsigned short", "_TalLong_UnsignedShort_Converter", "H", false, "");
          }},
         {"int", int_conv},
-        {"unsigned_int", [](ArgReader &r) {
+        {"unsigned_int",
+         [](ArgReader &r) {
              return unsigned_conv(r, "unsigned int", "_TalLong_UnsignedInt_Converter", "I", false, "");
          }},
-        {"long", [](ArgReader &) {
+        {"long",
+         [](ArgReader &) {
              return simple("long", "", checked_call("TalLong_AsLong({arg})"), "l", Defaults::Number, true);
          }},
-        {"unsigned_long", [](ArgReader &r) {
+        {"unsigned_long",
+         [](ArgReader &r) {
              return unsigned_conv(r, "unsigned long", "_TalLong_UnsignedLong_Converter", "k", true,
                                   "TalLong_AsUnsignedLongMask");
          }},
-        {"long_long", [](ArgReader &) {
-             return simple("long long", "", checked_call("TalLong_AsLongLong({arg})"), "L", Defaults::Number, true);
+        {"long_long",
+         [](ArgReader &) {
+             return simple("long long", "", checked_call("TalLong_AsLongLong({arg})"), "L", Defaults::Number,
+                           true);
          }},
-        {"unsigned_long_long", [](ArgReader &r) {
+        {"unsigned_long_long",
+         [](ArgReader &r) {
              return unsigned_conv(r, "unsigned long long", "_TalLong_UnsignedLongLong_Converter", "K", true,
                                   "TalLong_AsUnsignedLongLongMask");
          }},
         {"Tal_ssize_t", ssize_conv},
         {"slice_index", slice_index_conv},
-        {"size_t", [](ArgReader &) { return with_converter_fn("size_t", "_TalLong_Size_t_Converter", Defaults::Number); }},
-        {"uint16", [](ArgReader &) { return with_converter_fn("uint16_t", "_TalLong_UInt16_Converter", Defaults::Number); }},
-        {"uint32", [](ArgReader &) { return with_converter_fn("uint32_t", "_TalLong_UInt32_Converter", Defaults::Number); }},
-        {"uint64", [](ArgReader &) { return with_converter_fn("uint64_t", "_TalLong_UInt64_Converter", Defaults::Number); }},
+        {"size_t",
+         [](ArgReader &) { return with_converter_fn("size_t", "_TalLong_Size_t_Converter", Defaults::Number); }},
+        {"uint16",
+         [](ArgReader &) { return with_converter_fn("uint16_t", "_TalLong_UInt16_Converter", Defaults::Number); }},
+        {"uint32",
+         [](ArgReader &) { return with_converter_fn("uint32_t", "_TalLong_UInt32_Converter", Defaults::Number); }},
+        {"uint64",
+         [](ArgReader &) { return with_converter_fn("uint64_t", "_TalLong_UInt64_Converter", Defaults::Number); }},
         {"uid_t", [](ArgReader &) { return with_converter_fn("uid_t", "_Tal_Uid_Converter", Defaults::Number); }},
         {"gid_t", [](ArgReader &) { return with_converter_fn("gid_t", "_Tal_Gid_Converter", Defaults::Number); }},
         {"float", [](ArgReader &) { return float_conv("float", "f"); }},
         {"double", [](ArgReader &) { return float_conv("double", "d"); }},
-        {"Tal_complex", [](ArgReader &) {
+        {"Tal_complex",
+         [](ArgReader &) {
              return simple("Tal_complex", "",
                            "{var} = TalComplex_AsCComplex({arg});\n"
                            "if (TalErr_Occurred()) {\n"
@@ -509,10 +558,11 @@ const std::map<std::string, Builder> &builders() {
    with the public calls only. */
 Conversion limited_float(const std::string &ctype) {
     return simple(ctype, "",
-                  "{var} = (" + ctype + ")TalFloat_AsDouble({arg});\n"
-                  "if ({var} == -1.0 && TalErr_Occurred()) {\n"
-                  "    goto exit;\n"
-                  "}\n",
+                  "{var} = (" + ctype +
+                      ")TalFloat_AsDouble({arg});\n"
+                      "if ({var} == -1.0 && TalErr_Occurred()) {\n"
+                      "    goto exit;\n"
+                      "}\n",
                   "", Defaults::Number, true);
 }
 
@@ -538,17 +588,27 @@ Conversion make_conversion(const std::string &converter, const ConverterArgs &ar
 const ReturnConversion *find_return_conversion(const std::string &name) {
     static const std::map<std::string, ReturnConversion> table = {
         {"object", {"TalObject *", "", "", true}},
-        {"int", {"int", "_return_value == -1 && TalErr_Occurred()", "TalLong_FromLong((long)_return_value)", true}},
+        {"int",
+         {"int", "_return_value == -1 && TalErr_Occurred()", "TalLong_FromLong((long)_return_value)", true}},
         {"long", {"long", "_return_value == -1 && TalErr_Occurred()", "TalLong_FromLong(_return_value)", true}},
-        {"Tal_ssize_t", {"Tal_ssize_t", "_return_value == -1 && TalErr_Occurred()", "TalLong_FromSsize_t(_return_value)", true}},
-        {"size_t", {"size_t", "_return_value == (size_t)-1 && TalErr_Occurred()", "TalLong_FromSize_t(_return_value)", true}},
-        {"unsigned_int", {"unsigned int", "_return_value == (unsigned int)-1 && TalErr_Occurred()",
-                          "TalLong_FromUnsignedLong((unsigned long)_return_value)", true}},
-        {"unsigned_long", {"unsigned long", "_return_value == (unsigned long)-1 && TalErr_Occurred()",
-                           "TalLong_FromUnsignedLong(_return_value)", true}},
-        {"bool", {"int", "_return_value == -1 && TalErr_Occurred()", "TalBool_FromLong((long)_return_value)", true}},
-        {"double", {"double", "_return_value == -1.0 && TalErr_Occurred()", "TalFloat_FromDouble(_return_value)", true}},
-        {"float", {"float", "_return_value == -1.0f && TalErr_Occurred()", "TalFloat_FromDouble((double)_return_value)", true}},
+        {"Tal_ssize_t",
+         {"Tal_ssize_t", "_return_value == -1 && TalErr_Occurred()", "TalLong_FromSsize_t(_return_value)", true}},
+        {"size_t",
+         {"size_t", "_return_value == (size_t)-1 && TalErr_Occurred()", "TalLong_FromSize_t(_return_value)",
+          true}},
+        {"unsigned_int",
+         {"unsigned int", "_return_value == (unsigned int)-1 && TalErr_Occurred()",
+          "TalLong_FromUnsignedLong((unsigned long)_return_value)", true}},
+        {"unsigned_long",
+         {"unsigned long", "_return_value == (unsigned long)-1 && TalErr_Occurred()",
+          "TalLong_FromUnsignedLong(_return_value)", true}},
+        {"bool",
+         {"int", "_return_value == -1 && TalErr_Occurred()", "TalBool_FromLong((long)_return_value)", true}},
+        {"double",
+         {"double", "_return_value == -1.0 && TalErr_Occurred()", "TalFloat_FromDouble(_return_value)", true}},
+        {"float",
+         {"float", "_return_value == -1.0f && TalErr_Occurred()", "TalFloat_FromDouble((double)_return_value)",
+          true}},
     };
     auto it = table.find(name);
     return it == table.end() ? nullptr : &it->second;

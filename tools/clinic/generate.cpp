@@ -61,7 +61,8 @@ struct FunctionWriter {
     const Function &f;
     bool &needs_keyword_helper;
 
-    FunctionWriter(const FileModel &m, const Function &fn, bool &helper) : model(m), f(fn), needs_keyword_helper(helper) {}
+    FunctionWriter(const FileModel &m, const Function &fn, bool &helper)
+        : model(m), f(fn), needs_keyword_helper(helper) {}
 
     std::vector<const Param *> positional, kwonly;
     const Param *varargs = nullptr, *varkw = nullptr;
@@ -111,10 +112,16 @@ struct FunctionWriter {
                 keyword_params = true;
                 if (!p.has_default) minkw++;
                 break;
-            case ParamKind::VarPositional: varargs = &p; break;
-            case ParamKind::VarKeyword: varkw = &p; keyword_params = true; break;
+            case ParamKind::VarPositional:
+                varargs = &p;
+                break;
+            case ParamKind::VarKeyword:
+                varkw = &p;
+                keyword_params = true;
+                break;
             }
-            if ((p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword) && !p.has_default) {
+            if ((p.kind == ParamKind::PositionalOnly || p.kind == ParamKind::PositionalOrKeyword) &&
+                !p.has_default) {
                 minpos++;
             }
             if (p.kind != ParamKind::VarPositional && p.kind != ParamKind::VarKeyword && p.conv.parse.empty()) {
@@ -143,7 +150,8 @@ struct FunctionWriter {
             }
         }
         if (model.limited) {
-            if (keyword_params || varargs) throw error("the limited interface supports positional-only parameters only");
+            if (keyword_params || varargs)
+                throw error("the limited interface supports positional-only parameters only");
         }
     }
 
@@ -156,18 +164,23 @@ struct FunctionWriter {
 
     /* ---- documentation ----------------------------------------------- */
 
-    std::string render(const Param &p) const {
-        return p.has_default ? p.name + "=" + p.doc_default : p.name;
-    }
+    std::string render(const Param &p) const { return p.has_default ? p.name + "=" + p.doc_default : p.name; }
 
     std::string signature() const {
         std::vector<std::string> items;
         std::string self_item;
         switch (f.kind) {
-        case FuncKind::ModuleFunction: self_item = "$module"; break;
-        case FuncKind::Method: self_item = "$self"; break;
-        case FuncKind::ClassMethod: self_item = "$type"; break;
-        default: break;
+        case FuncKind::ModuleFunction:
+            self_item = "$module";
+            break;
+        case FuncKind::Method:
+            self_item = "$self";
+            break;
+        case FuncKind::ClassMethod:
+            self_item = "$type";
+            break;
+        default:
+            break;
         }
         if (!self_item.empty()) items.push_back(self_item);
         for (const Param *p : positional) {
@@ -227,8 +240,8 @@ struct FunctionWriter {
 
     /* Parameters grouped by the version in which they change, in
        declaration order. */
-    static std::vector<std::pair<std::string, std::vector<std::string>>> by_version(
-        const std::vector<const Param *> &params, std::string Param::*version) {
+    static std::vector<std::pair<std::string, std::vector<std::string>>>
+    by_version(const std::vector<const Param *> &params, std::string Param::*version) {
         std::vector<std::pair<std::string, std::vector<std::string>>> groups;
         for (const Param *p : params) {
             const std::string &v = p->*version;
@@ -264,8 +277,8 @@ struct FunctionWriter {
         } else if (ps.size() == 1) {
             text = "Passing " + std::to_string(before + 1) + " positional arguments to ";
         } else {
-            text = "Passing more than " + std::to_string(before) + " positional argument" + (before == 1 ? "" : "s") +
-                   " to ";
+            text = "Passing more than " + std::to_string(before) + " positional argument" +
+                   (before == 1 ? "" : "s") + " to ";
         }
         text += warning_name() + "() is deprecated.";
         for (const auto &[version, names] : by_version(ps, &Param::star_version)) {
@@ -298,12 +311,16 @@ struct FunctionWriter {
 
     std::string self_param() const {
         switch (f.kind) {
-        case FuncKind::ModuleFunction: return "TalObject *module";
+        case FuncKind::ModuleFunction:
+            return "TalObject *module";
         case FuncKind::Method:
-        case FuncKind::Init: return "TalObject *self";
+        case FuncKind::Init:
+            return "TalObject *self";
         case FuncKind::ClassMethod:
-        case FuncKind::New: return "TalTypeObject *type";
-        case FuncKind::StaticMethod: return "TalObject *Tal_UNUSED(null)";
+        case FuncKind::New:
+            return "TalTypeObject *type";
+        case FuncKind::StaticMethod:
+            return "TalObject *Tal_UNUSED(null)";
         }
         return "";
     }
@@ -311,15 +328,21 @@ struct FunctionWriter {
     std::string wrapper_params() const {
         std::string self = self_param();
         switch (conv) {
-        case Convention::NoArgs: return self + ", TalObject *Tal_UNUSED(ignored)";
-        case Convention::One: return self + ", TalObject *arg";
-        case Convention::Fast: return self + ", TalObject *const *args, Tal_ssize_t nargs";
-        case Convention::FastKeywords: return self + ", TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames";
+        case Convention::NoArgs:
+            return self + ", TalObject *Tal_UNUSED(ignored)";
+        case Convention::One:
+            return self + ", TalObject *arg";
+        case Convention::Fast:
+            return self + ", TalObject *const *args, Tal_ssize_t nargs";
+        case Convention::FastKeywords:
+            return self + ", TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames";
         case Convention::Method:
             return self + ", TalTypeObject *defining_class, TalObject *const *" +
                    (f.params.empty() ? "Tal_UNUSED(args)" : "args") + ", Tal_ssize_t nargs, TalObject *kwnames";
-        case Convention::Tuple: return self + ", TalObject *args" + (is_slot() ? ", TalObject *kwargs" : "");
-        case Convention::TupleKeywords: return self + ", TalObject *args, TalObject *kwargs";
+        case Convention::Tuple:
+            return self + ", TalObject *args" + (is_slot() ? ", TalObject *kwargs" : "");
+        case Convention::TupleKeywords:
+            return self + ", TalObject *args, TalObject *kwargs";
         }
         return "";
     }
@@ -327,13 +350,27 @@ struct FunctionWriter {
     std::string flags() const {
         std::string base;
         switch (conv) {
-        case Convention::NoArgs: base = "METH_NOARGS"; break;
-        case Convention::One: base = "METH_O"; break;
-        case Convention::Fast: base = "METH_FASTCALL"; break;
-        case Convention::FastKeywords: base = "METH_FASTCALL|METH_KEYWORDS"; break;
-        case Convention::Method: base = "METH_METHOD|METH_FASTCALL|METH_KEYWORDS"; break;
-        case Convention::Tuple: base = "METH_VARARGS"; break;
-        case Convention::TupleKeywords: base = "METH_VARARGS|METH_KEYWORDS"; break;
+        case Convention::NoArgs:
+            base = "METH_NOARGS";
+            break;
+        case Convention::One:
+            base = "METH_O";
+            break;
+        case Convention::Fast:
+            base = "METH_FASTCALL";
+            break;
+        case Convention::FastKeywords:
+            base = "METH_FASTCALL|METH_KEYWORDS";
+            break;
+        case Convention::Method:
+            base = "METH_METHOD|METH_FASTCALL|METH_KEYWORDS";
+            break;
+        case Convention::Tuple:
+            base = "METH_VARARGS";
+            break;
+        case Convention::TupleKeywords:
+            base = "METH_VARARGS|METH_KEYWORDS";
+            break;
         }
         if (f.kind == FuncKind::ClassMethod) base += "|METH_CLASS";
         if (f.kind == FuncKind::StaticMethod) base += "|METH_STATIC";
@@ -363,7 +400,8 @@ struct FunctionWriter {
             } else if (p.kind == ParamKind::VarKeyword) {
                 out.push_back(declare("TalObject *", p.cname));
             } else {
-                for (const auto &[type, suffix] : p.conv.impl_params) out.push_back(declare(type, p.cname + suffix));
+                for (const auto &[type, suffix] : p.conv.impl_params)
+                    out.push_back(declare(type, p.cname + suffix));
             }
         }
         return out;
@@ -400,16 +438,17 @@ struct FunctionWriter {
         } else {
             display = "argument '" + p.name + "'";
         }
-        return {{"arg", arg}, {"var", p.local}, {"fname", c_escape(record_name())}, {"display", c_escape(display)}};
+        return {
+            {"arg", arg}, {"var", p.local}, {"fname", c_escape(record_name())}, {"display", c_escape(display)}};
     }
 
     std::string self_arg() const {
         if (f.self_name.empty()) return "";
-        std::string raw = f.kind == FuncKind::ModuleFunction ? "module"
+        std::string raw = f.kind == FuncKind::ModuleFunction                             ? "module"
                           : (f.kind == FuncKind::ClassMethod || f.kind == FuncKind::New) ? "type"
-                                                                                           : "self";
-        std::string native = (f.kind == FuncKind::ClassMethod || f.kind == FuncKind::New) ? "TalTypeObject *"
-                                                                                           : "TalObject *";
+                                                                                         : "self";
+        std::string native =
+            (f.kind == FuncKind::ClassMethod || f.kind == FuncKind::New) ? "TalTypeObject *" : "TalObject *";
         return f.self_ctype == native ? raw : "(" + f.self_ctype + ")" + raw;
     }
 
@@ -457,8 +496,8 @@ struct FunctionWriter {
             if (init.empty()) init = p.conv.ctype.back() == '*' ? "NULL" : "";
             c.line(declare(p.conv.ctype, p.local) + (init.empty() ? "{};" : " = " + init + ";"));
             for (const auto &[type, suffix] : p.conv.extra_vars) {
-                c.line(declare(type, p.local + suffix) + " = " + std::to_string(p.has_default ? p.default_length : 0) +
-                       ";");
+                c.line(declare(type, p.local + suffix) + " = " +
+                       std::to_string(p.has_default ? p.default_length : 0) + ";");
             }
         }
     }
@@ -494,10 +533,10 @@ struct FunctionWriter {
         if (ps.empty()) return;
         size_t before = positional.size() - ps.size();
         /* With *args, more arguments still pass the deprecated ones by position. */
-        std::string cond = varargs ? "nargs > " + std::to_string(before)
+        std::string cond = varargs          ? "nargs > " + std::to_string(before)
                            : ps.size() == 1 ? "nargs == " + std::to_string(before + 1)
-                                            : "nargs > " + std::to_string(before) + " && nargs <= " +
-                                                  std::to_string(before + ps.size());
+                                            : "nargs > " + std::to_string(before) +
+                                                  " && nargs <= " + std::to_string(before + ps.size());
         c.line("if (" + cond + ") {");
         warn(c, star_warning(), 2);
         c.line("}");
@@ -515,8 +554,8 @@ struct FunctionWriter {
                 last_required = index;
             } else if (format_mode) {
                 std::string keywords = tuple_call() ? "kwargs" : "kwnames";
-                optional.push_back("(nargs < " + std::to_string(index + 1) + " && _clinic_has_keyword(" + keywords +
-                                   ", \"" + c_escape(p->name) + "\"))");
+                optional.push_back("(nargs < " + std::to_string(index + 1) + " && _clinic_has_keyword(" +
+                                   keywords + ", \"" + c_escape(p->name) + "\"))");
                 contains = true;
             } else {
                 optional.push_back("(nargs < " + std::to_string(index + 1) + " && fastargs[" +
@@ -531,8 +570,8 @@ struct FunctionWriter {
             cond = terms[0];
         } else {
             std::string passed = tuple_call() ? "kwargs && TalDict_GET_SIZE(kwargs)"
-                                              : varkw ? "_known && TalDict_GET_SIZE(_known)"
-                                                      : "kwnames && TalTuple_GET_SIZE(kwnames)";
+                                 : varkw      ? "_known && TalDict_GET_SIZE(_known)"
+                                              : "kwnames && TalTuple_GET_SIZE(kwnames)";
             cond = passed + " && " + (terms.size() == 1 ? terms[0] : "(" + join(terms, " || ") + ")");
         }
         if (contains) needs_keyword_helper = true;
@@ -627,9 +666,9 @@ struct FunctionWriter {
         std::string guard;
         if (k != nullptr && !k->typeobj.empty()) {
             const std::string &t = k->typeobj;
-            guard = f.kind == FuncKind::New ? "(type == " + t + " || type->tp_init == (" + t + ")->tp_init) && "
-                                            : "(Tal_IS_TYPE(self, " + t + ") || Tal_TYPE(self)->tp_new == (" + t +
-                                                  ")->tp_new) && ";
+            guard = f.kind == FuncKind::New
+                        ? "(type == " + t + " || type->tp_init == (" + t + ")->tp_init) && "
+                        : "(Tal_IS_TYPE(self, " + t + ") || Tal_TYPE(self)->tp_new == (" + t + ")->tp_new) && ";
         }
         c.line("if (" + guard + "!" + check + ") {");
         c.line("goto exit;", 2);
@@ -657,7 +696,8 @@ struct FunctionWriter {
             count_check_limited(c);
         } else {
             std::string max = varargs ? "TAL_SSIZE_T_MAX" : std::to_string(maxpos());
-            c.line("if (!_TalArg_CheckPositional(" + fname + ", nargs, " + std::to_string(minpos) + ", " + max + ")) {");
+            c.line("if (!_TalArg_CheckPositional(" + fname + ", nargs, " + std::to_string(minpos) + ", " + max +
+                   ")) {");
             c.line("goto exit;", 2);
             c.line("}");
         }
@@ -666,7 +706,8 @@ struct FunctionWriter {
 
     std::vector<std::string> keyword_list() const {
         std::vector<std::string> out;
-        for (const Param *p : positional) out.push_back(p->kind == ParamKind::PositionalOnly ? "\"\"" : "\"" + c_escape(p->name) + "\"");
+        for (const Param *p : positional)
+            out.push_back(p->kind == ParamKind::PositionalOnly ? "\"\"" : "\"" + c_escape(p->name) + "\"");
         for (const Param *p : kwonly) out.push_back("\"" + c_escape(p->name) + "\"");
         out.push_back("NULL");
         return out;
@@ -675,9 +716,11 @@ struct FunctionWriter {
     void parser_record(Code &c) const {
         c.line("static const char *const _keywords[] = {" + join(keyword_list(), ", ") + "};");
         if (format_mode) {
-            c.line("static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(\"" + c_escape(format_string()) + "\", NULL);");
+            c.line("static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(\"" + c_escape(format_string()) +
+                   "\", NULL);");
         } else {
-            c.line("static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, \"" + c_escape(record_name()) + "\");");
+            c.line("static _TalArg_Parser _parser = TALVO_CLINIC_PARSER(NULL, \"" + c_escape(record_name()) +
+                   "\");");
         }
     }
 
@@ -686,9 +729,11 @@ struct FunctionWriter {
     void split_keywords(Code &c) const {
         std::vector<std::string> tests;
         for (const Param *p : positional) {
-            if (p->kind != ParamKind::PositionalOnly) tests.push_back("TalUnicode_EqualToUTF8(key, \"" + c_escape(p->name) + "\")");
+            if (p->kind != ParamKind::PositionalOnly)
+                tests.push_back("TalUnicode_EqualToUTF8(key, \"" + c_escape(p->name) + "\")");
         }
-        for (const Param *p : kwonly) tests.push_back("TalUnicode_EqualToUTF8(key, \"" + c_escape(p->name) + "\")");
+        for (const Param *p : kwonly)
+            tests.push_back("TalUnicode_EqualToUTF8(key, \"" + c_escape(p->name) + "\")");
         std::string known = tests.empty() ? "0" : "TalUnicode_Check(key) && (" + join(tests, " || ") + ")";
         const std::string &kw = varkw->local;
         c.line(kw + " = TalDict_New();");
@@ -739,8 +784,8 @@ struct FunctionWriter {
         std::string dict = tuple_call() ? "kwargs" : varkw ? "_known" : "NULL";
         std::string names = (tuple_call() || varkw) ? "NULL" : "kwnames";
         c.line("fastargs = _TalArg_UnpackKeywords(" + array() + ", nargs, " + dict + ", " + names + ", &_parser,");
-        c.line("    " + std::to_string(minpos) + ", " + std::to_string(maxpos()) + ", " + std::to_string(minkw) + ", " +
-               (varargs ? "1" : "0") + ", argsbuf);");
+        c.line("    " + std::to_string(minpos) + ", " + std::to_string(maxpos()) + ", " + std::to_string(minkw) +
+               ", " + (varargs ? "1" : "0") + ", argsbuf);");
         c.line("if (!fastargs) {");
         c.line("goto exit;", 2);
         c.line("}");
@@ -761,10 +806,12 @@ struct FunctionWriter {
             if (!p->has_default) convert(c, *p, "fastargs[" + std::to_string(slot) + "]", 1);
         }
         if (optional.empty()) return;
-        std::string npos = varargs ? "(nargs < " + std::to_string(maxpos()) + " ? nargs : " + std::to_string(maxpos()) + ")"
-                                   : "nargs";
+        std::string npos =
+            varargs ? "(nargs < " + std::to_string(maxpos()) + " ? nargs : " + std::to_string(maxpos()) + ")"
+                    : "nargs";
         int required = minpos + minkw;
-        c.line("noptargs = " + npos + " + " + keywords_count() + (required ? " - " + std::to_string(required) : "") + ";");
+        c.line("noptargs = " + npos + " + " + keywords_count() +
+               (required ? " - " + std::to_string(required) : "") + ";");
         c.line("if (!noptargs) {");
         c.line("goto skip_optional;", 2);
         c.line("}");
@@ -802,7 +849,8 @@ struct FunctionWriter {
             return;
         }
         if (tuple_call()) {
-            c.line(v + " = " + (maxpos() == 0 ? "Tal_NewRef(args);" : "TalTuple_GetSlice(args, " + m + ", TAL_SSIZE_T_MAX);"));
+            c.line(v + " = " +
+                   (maxpos() == 0 ? "Tal_NewRef(args);" : "TalTuple_GetSlice(args, " + m + ", TAL_SSIZE_T_MAX);"));
         } else if (maxpos() == 0) {
             c.line(v + " = _TalTuple_FromArray(args, nargs);");
         } else if (count_known) {
@@ -861,7 +909,8 @@ struct FunctionWriter {
         if (kw) {
             parser_record(body);
             if (!format_mode) {
-                body.line("TalObject *argsbuf[" + std::to_string(std::max<size_t>(1, keyword_list().size() - 1)) + "];");
+                body.line("TalObject *argsbuf[" + std::to_string(std::max<size_t>(1, keyword_list().size() - 1)) +
+                          "];");
                 body.line("TalObject *const *fastargs;");
             }
             bool optional = std::any_of(f.params.begin(), f.params.end(), [](const Param &p) {
@@ -870,7 +919,8 @@ struct FunctionWriter {
             if (optional && !format_mode) body.line("Tal_ssize_t noptargs;");
         }
         /* Declarations come before the first goto, which may not cross them. */
-        if (tuple_call() && !f.params.empty() && (!format_mode || !star_params().empty() || !kwd_params().empty())) {
+        if (tuple_call() && !f.params.empty() &&
+            (!format_mode || !star_params().empty() || !kwd_params().empty())) {
             body.line("Tal_ssize_t nargs = TalTuple_GET_SIZE(args);");
         }
         declare_variables(body);
@@ -878,7 +928,9 @@ struct FunctionWriter {
 
         if (conv == Convention::Method && f.params.empty()) {
             body.line("if (nargs || (kwnames && TalTuple_GET_SIZE(kwnames))) {");
-            body.line("TalErr_SetString(TalExc_TypeError, \"" + c_escape(record_name()) + "() takes no arguments\");", 2);
+            body.line("TalErr_SetString(TalExc_TypeError, \"" + c_escape(record_name()) +
+                          "() takes no arguments\");",
+                      2);
             body.line("goto exit;", 2);
             body.line("}");
         } else if (conv == Convention::One) {
@@ -911,7 +963,7 @@ struct FunctionWriter {
 
     std::string doc_constant() const {
         std::string doc = docstring();
-        std::vector<std::string> pieces;  /* lines with their newline */
+        std::vector<std::string> pieces; /* lines with their newline */
         size_t start = 0;
         while (start < doc.size()) {
             size_t nl = doc.find('\n', start);
@@ -932,8 +984,8 @@ struct FunctionWriter {
         out += doc_constant() + "\n";
         if (!is_slot()) {
             out += "#define " + upper(f.c_basename) + "_METHODDEF    \\\n";
-            out += "    {\"" + c_escape(f.name) + "\", _TalCFunction_CAST(" + f.c_basename + "), " + flags() + ", " +
-                   f.c_basename + "__doc__},\n\n";
+            out += "    {\"" + c_escape(f.name) + "\", _TalCFunction_CAST(" + f.c_basename + "), " + flags() +
+                   ", " + f.c_basename + "__doc__},\n\n";
         }
         out += prototype() + ";\n\n";
         out += wrapper();
@@ -941,13 +993,12 @@ struct FunctionWriter {
     }
 };
 
-const char *const kParserMacro =
-    "/* A parser record: the format or the function name, and the keyword\n"
-    "   list _keywords; the runtime fills the rest at the first call. */\n"
-    "#ifndef TALVO_CLINIC_PARSER\n"
-    "#define TALVO_CLINIC_PARSER(format, fname) \\\n"
-    "    {(format), _keywords, (fname), NULL, 0, 0, 0, NULL, NULL, 0}\n"
-    "#endif\n";
+const char *const kParserMacro = "/* A parser record: the format or the function name, and the keyword\n"
+                                 "   list _keywords; the runtime fills the rest at the first call. */\n"
+                                 "#ifndef TALVO_CLINIC_PARSER\n"
+                                 "#define TALVO_CLINIC_PARSER(format, fname) \\\n"
+                                 "    {(format), _keywords, (fname), NULL, 0, 0, 0, NULL, NULL, 0}\n"
+                                 "#endif\n";
 
 const char *const kKeywordHelper =
     "/* Whether the keyword names (a tuple) or the keyword arguments (a dict)\n"
@@ -976,11 +1027,11 @@ std::string generate(const FileModel &model, const std::string &source_name) {
         sections.push_back(w.section());
         needs_parser |= sections.back().find("TALVO_CLINIC_PARSER(") != std::string::npos;
     }
-    std::string out =
-        "/* Generated by talvo_clinic from " + source_name + ": the documentation,\n"
-        "   method-table entries and argument parsers of the functions declared\n"
-        "   there. Do not edit: change the declarations and run talvo_clinic\n"
-        "   (tools/clinic); a test checks that this file is current. */\n";
+    std::string out = "/* Generated by talvo_clinic from " + source_name +
+                      ": the documentation,\n"
+                      "   method-table entries and argument parsers of the functions declared\n"
+                      "   there. Do not edit: change the declarations and run talvo_clinic\n"
+                      "   (tools/clinic); a test checks that this file is current. */\n";
     if (needs_parser) out += "\n" + std::string(kParserMacro);
     if (needs_helper) out += "\n" + std::string(kKeywordHelper);
     for (const std::string &s : sections) out += "\n" + s;

@@ -44,8 +44,8 @@ std::vector<fs::path> collect(const std::vector<std::string> &names, bool &ok) {
         std::error_code ec;
         if (fs::is_directory(p, ec)) {
             std::vector<fs::path> found;
-            for (auto it = fs::recursive_directory_iterator(p, ec); !ec && it != fs::recursive_directory_iterator();
-                 it.increment(ec)) {
+            for (auto it = fs::recursive_directory_iterator(p, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
                 if (it->is_directory() && it->path().filename() == "clinic") {
                     it.disable_recursion_pending();
                     continue;

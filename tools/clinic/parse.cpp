@@ -20,25 +20,29 @@ const char *const kBlockEnd = "[end of parser declaration]*/";
 /* Names a parameter cannot have as a C identifier. */
 const std::set<std::string> &cxx_keywords() {
     static const std::set<std::string> words = {
-        "alignas", "alignof", "and", "and_eq", "asm", "auto", "bitand", "bitor", "bool", "break", "case",
-        "catch", "char", "char8_t", "char16_t", "char32_t", "class", "compl", "concept", "const", "consteval",
-        "constexpr", "constinit", "const_cast", "continue", "co_await", "co_return", "co_yield", "decltype",
-        "default", "delete", "do", "double", "dynamic_cast", "else", "enum", "explicit", "export", "extern",
-        "false", "float", "for", "friend", "goto", "if", "inline", "int", "long", "mutable", "namespace",
-        "new", "noexcept", "not", "not_eq", "nullptr", "operator", "or", "or_eq", "private", "protected",
-        "public", "register", "reinterpret_cast", "requires", "return", "short", "signed", "sizeof",
-        "static", "static_assert", "static_cast", "struct", "switch", "template", "this", "thread_local",
-        "throw", "true", "try", "typedef", "typeid", "typename", "union", "unsigned", "using", "virtual",
-        "void", "volatile", "wchar_t", "while", "xor", "xor_eq", "NULL", "exit"};
+        "alignas",     "alignof",   "and",        "and_eq",    "asm",      "auto",         "bitand",
+        "bitor",       "bool",      "break",      "case",      "catch",    "char",         "char8_t",
+        "char16_t",    "char32_t",  "class",      "compl",     "concept",  "const",        "consteval",
+        "constexpr",   "constinit", "const_cast", "continue",  "co_await", "co_return",    "co_yield",
+        "decltype",    "default",   "delete",     "do",        "double",   "dynamic_cast", "else",
+        "enum",        "explicit",  "export",     "extern",    "false",    "float",        "for",
+        "friend",      "goto",      "if",         "inline",    "int",      "long",         "mutable",
+        "namespace",   "new",       "noexcept",   "not",       "not_eq",   "nullptr",      "operator",
+        "or",          "or_eq",     "private",    "protected", "public",   "register",     "reinterpret_cast",
+        "requires",    "return",    "short",      "signed",    "sizeof",   "static",       "static_assert",
+        "static_cast", "struct",    "switch",     "template",  "this",     "thread_local", "throw",
+        "true",        "try",       "typedef",    "typeid",    "typename", "union",        "unsigned",
+        "using",       "virtual",   "void",       "volatile",  "wchar_t",  "while",        "xor",
+        "xor_eq",      "NULL",      "exit"};
     return words;
 }
 
 /* Names the generated wrapper uses for itself. */
 const std::set<std::string> &wrapper_names() {
     static const std::set<std::string> names = {
-        "module", "self", "type", "args", "nargs", "kwnames", "kwargs", "defining_class", "return_value",
-        "ival", "uval", "iobj", "key", "value", "pos", "k", "arg", "ignored", "null", "fastargs", "argsbuf",
-        "noptargs", "target"};
+        "module",       "self",    "type", "args",     "nargs",   "kwnames",  "kwargs", "defining_class",
+        "return_value", "ival",    "uval", "iobj",     "key",     "value",    "pos",    "k",
+        "arg",          "ignored", "null", "fastargs", "argsbuf", "noptargs", "target"};
     return names;
 }
 
@@ -147,9 +151,8 @@ bool looks_numeric(const std::string &t) {
     if (t.empty()) return false;
     size_t b = (t[0] == '-' || t[0] == '+') ? 1 : 0;
     if (b >= t.size() || !(std::isdigit((unsigned char)t[b]) || t[b] == '.')) return false;
-    return std::all_of(t.begin() + (long)b, t.end(), [](char c) {
-        return std::isalnum((unsigned char)c) || c == '.' || c == '+' || c == '-';
-    });
+    return std::all_of(t.begin() + (long)b, t.end(),
+                       [](char c) { return std::isalnum((unsigned char)c) || c == '.' || c == '+' || c == '-'; });
 }
 
 bool looks_quoted(const std::string &t, char prefix = 0) {
@@ -169,8 +172,8 @@ std::string literal_bytes(const std::string &body, int line) {
         }
         if (++i >= body.size()) throw DeclError(line, "bad escape in a default value");
         char e = body[i];
-        static const std::map<char, char> simple = {{'n', '\n'}, {'t', '\t'}, {'r', '\r'}, {'a', '\a'},
-                                                    {'b', '\b'}, {'f', '\f'}, {'v', '\v'}, {'\\', '\\'},
+        static const std::map<char, char> simple = {{'n', '\n'},  {'t', '\t'}, {'r', '\r'}, {'a', '\a'},
+                                                    {'b', '\b'},  {'f', '\f'}, {'v', '\v'}, {'\\', '\\'},
                                                     {'\'', '\''}, {'"', '"'}};
         auto it = simple.find(e);
         if (it != simple.end()) {
@@ -242,7 +245,7 @@ std::string c_default_for(const Param &p) {
 struct BlockParser {
     FileModel &model;
     const std::vector<std::string> &lines;
-    size_t first, last;  /* the block's inner lines [first, last) */
+    size_t first, last; /* the block's inner lines [first, last) */
 
     int lineno(size_t idx) const { return (int)idx + 1; }
 
@@ -254,7 +257,8 @@ struct BlockParser {
             std::string flag = sc.ident();
             if (!flag.empty() && flag != "limited") throw DeclError(line, "module: unknown flag '" + flag + "'");
             if (!sc.at_end()) throw DeclError(line, "module: unexpected text");
-            if (!model.module.empty() && model.module != name) throw DeclError(line, "a second module in one file");
+            if (!model.module.empty() && model.module != name)
+                throw DeclError(line, "a second module in one file");
             model.module = name;
             model.limited = flag == "limited";
             return;
@@ -351,21 +355,36 @@ struct BlockParser {
             if (classmethod || staticmethod) throw DeclError(line, "@classmethod and @staticmethod need a class");
             f.kind = FuncKind::ModuleFunction;
         } else {
-            f.kind = classmethod ? FuncKind::ClassMethod : staticmethod ? FuncKind::StaticMethod : FuncKind::Method;
+            f.kind = classmethod    ? FuncKind::ClassMethod
+                     : staticmethod ? FuncKind::StaticMethod
+                                    : FuncKind::Method;
         }
-        if (classmethod && staticmethod) throw DeclError(line, "@classmethod and @staticmethod exclude each other");
+        if (classmethod && staticmethod)
+            throw DeclError(line, "@classmethod and @staticmethod exclude each other");
         if (f.kind == FuncKind::New || f.kind == FuncKind::Init) {
             if (f.cls.empty()) throw DeclError(line, f.name + " needs a class");
             f.no_fastcall = true;
         }
         const ClassDecl *c = f.cls.empty() ? nullptr : find_class(f.cls);
         switch (f.kind) {
-        case FuncKind::ModuleFunction: f.self_name = "module"; f.self_ctype = "TalObject *"; break;
+        case FuncKind::ModuleFunction:
+            f.self_name = "module";
+            f.self_ctype = "TalObject *";
+            break;
         case FuncKind::Method:
-        case FuncKind::Init: f.self_name = "self"; f.self_ctype = c->ctype; break;
+        case FuncKind::Init:
+            f.self_name = "self";
+            f.self_ctype = c->ctype;
+            break;
         case FuncKind::ClassMethod:
-        case FuncKind::New: f.self_name = "type"; f.self_ctype = "TalTypeObject *"; break;
-        case FuncKind::StaticMethod: f.self_name = ""; f.self_ctype = ""; break;
+        case FuncKind::New:
+            f.self_name = "type";
+            f.self_ctype = "TalTypeObject *";
+            break;
+        case FuncKind::StaticMethod:
+            f.self_name = "";
+            f.self_ctype = "";
+            break;
         }
     }
 
@@ -391,7 +410,8 @@ struct BlockParser {
         }
         if (!sc.at_end()) throw DeclError(line, "unexpected text after the parameter");
         if (p.kind == ParamKind::VarPositional) {
-            if (p.has_default || !p.args.empty() || !(p.converter.empty() || p.converter == "tuple" || p.converter == "array")) {
+            if (p.has_default || !p.args.empty() ||
+                !(p.converter.empty() || p.converter == "tuple" || p.converter == "array")) {
                 throw DeclError(line, "*" + p.name + " takes the converter tuple or array and no default");
             }
             p.varargs_array = p.converter == "array";
@@ -421,8 +441,10 @@ struct BlockParser {
         p.conv = make_conversion(p.converter, p.args, model.limited, p.line);
         auto cd = p.args.find("c_default");
         auto dd = p.args.find("doc_default");
-        if (cd != p.args.end() && cd->second.kind != ArgValue::Text) throw DeclError(p.line, "c_default must be a quoted text");
-        if (dd != p.args.end() && dd->second.kind != ArgValue::Text) throw DeclError(p.line, "doc_default must be a quoted text");
+        if (cd != p.args.end() && cd->second.kind != ArgValue::Text)
+            throw DeclError(p.line, "c_default must be a quoted text");
+        if (dd != p.args.end() && dd->second.kind != ArgValue::Text)
+            throw DeclError(p.line, "doc_default must be a quoted text");
         if (!p.has_default) {
             if (cd != p.args.end() || dd != p.args.end()) {
                 throw DeclError(p.line, "c_default and doc_default need a default value");
@@ -431,7 +453,8 @@ struct BlockParser {
         }
         p.c_default = cd != p.args.end() ? cd->second.text : c_default_for(p);
         if (looks_quoted(p.default_text)) {
-            p.default_length = (long)literal_bytes(p.default_text.substr(1, p.default_text.size() - 2), p.line).size();
+            p.default_length =
+                (long)literal_bytes(p.default_text.substr(1, p.default_text.size() - 2), p.line).size();
         }
         if (dd != p.args.end()) {
             p.doc_default = dd->second.text;
@@ -452,10 +475,12 @@ struct BlockParser {
             for (const auto &[marker, line] : markers[i]) {
                 if (marker == "/") {
                     if (seen_slash) throw DeclError(line, "'/' given twice");
-                    if (seen_star || seen_varargs || !star_version.empty()) throw DeclError(line, "'/' must come before '*'");
+                    if (seen_star || seen_varargs || !star_version.empty())
+                        throw DeclError(line, "'/' must come before '*'");
                     for (size_t j = 0; j < i; j++) ps[j].kind = ParamKind::PositionalOnly;
                     for (size_t j = 0; j < i; j++) {
-                        if (!ps[j].kwd_version.empty()) throw DeclError(line, "'/ [from ...]' must come after '/'");
+                        if (!ps[j].kwd_version.empty())
+                            throw DeclError(line, "'/ [from ...]' must come after '/'");
                     }
                     seen_slash = true;
                     kwd_group_start = i;
@@ -469,7 +494,7 @@ struct BlockParser {
                     if (seen_star || seen_varargs) throw DeclError(line, "'* [from ...]' must come before '*'");
                     star_version = marker.substr(2);
                     if (i == ps.size()) throw DeclError(line, "parameters must follow '* [from ...]'");
-                } else {  /* "/ V" */
+                } else { /* "/ V" */
                     if (seen_star || seen_varargs || !star_version.empty()) {
                         throw DeclError(line, "'/ [from ...]' must come before '*'");
                     }
@@ -510,7 +535,8 @@ struct BlockParser {
                 if (p.has_default) {
                     optional_kw_seen = true;
                 } else if (optional_kw_seen) {
-                    throw DeclError(p.line, "required keyword-only parameter '" + p.name + "' after an optional one");
+                    throw DeclError(p.line,
+                                    "required keyword-only parameter '" + p.name + "' after an optional one");
                 }
             }
         }
@@ -573,7 +599,8 @@ struct BlockParser {
             if (cloned) throw DeclError(lineno(i), "a cloned function takes its parameters from its source");
             if (param_indent == 0) param_indent = ind;
             if (ind != param_indent) {
-                throw DeclError(lineno(i), "unexpected indentation (parameters take no documentation of their own)");
+                throw DeclError(lineno(i),
+                                "unexpected indentation (parameters take no documentation of their own)");
             }
             if (t == "/" || t == "*") {
                 markers.back().push_back({t, lineno(i)});
@@ -622,7 +649,8 @@ struct BlockParser {
             f.doc = text.empty() ? src->doc : text;
             f.defining_class = src->defining_class;
             f.defining_class_name = src->defining_class_name;
-            if (f.self_name == "self" && src->self_name == "self" && f.cls == src->cls) f.self_ctype = src->self_ctype;
+            if (f.self_name == "self" && src->self_name == "self" && f.cls == src->cls)
+                f.self_ctype = src->self_ctype;
         } else {
             f.doc = text;
             apply_markers(f, markers);
@@ -630,8 +658,10 @@ struct BlockParser {
         if (!f.return_converter.empty()) {
             const ReturnConversion *rc = find_return_conversion(f.return_converter);
             if (rc == nullptr) throw DeclError(f.line, "unknown return converter '" + f.return_converter + "'");
-            if (model.limited && !rc->limited_ok) throw DeclError(f.line, "return converter not available with the limited interface");
-            if (f.kind == FuncKind::New || f.kind == FuncKind::Init) throw DeclError(f.line, f.name + " takes no return converter");
+            if (model.limited && !rc->limited_ok)
+                throw DeclError(f.line, "return converter not available with the limited interface");
+            if (f.kind == FuncKind::New || f.kind == FuncKind::Init)
+                throw DeclError(f.line, f.name + " takes no return converter");
         }
         if (f.defining_class && (f.kind != FuncKind::Method && f.kind != FuncKind::ModuleFunction)) {
             throw DeclError(f.line, "defining_class needs an instance method or a module function");
@@ -682,9 +712,11 @@ struct BlockParser {
             throw DeclError(p.line, p.converter + " parameters come first and take no default");
         }
         if (p.converter == "self") {
-            if (f.defining_class || f.kind == FuncKind::StaticMethod) throw DeclError(p.line, "self must be the first parameter");
+            if (f.defining_class || f.kind == FuncKind::StaticMethod)
+                throw DeclError(p.line, "self must be the first parameter");
             for (const auto &kv : p.args) {
-                if (kv.first != "type" || kv.second.kind != ArgValue::Text) throw DeclError(p.line, "self takes only type=\"...\"");
+                if (kv.first != "type" || kv.second.kind != ArgValue::Text)
+                    throw DeclError(p.line, "self takes only type=\"...\"");
                 f.self_ctype = kv.second.text;
             }
             f.self_name = p.name;
@@ -707,7 +739,8 @@ FileModel parse_source(const std::string &text) {
         if (trim(lines[i]) != kBlockStart) continue;
         size_t end = i + 1;
         while (end < lines.size() && trim(lines[end]) != kBlockEnd) {
-            if (trim(lines[end]) == kBlockStart) throw DeclError((int)end + 1, "a declaration block inside another");
+            if (trim(lines[end]) == kBlockStart)
+                throw DeclError((int)end + 1, "a declaration block inside another");
             end++;
         }
         if (end >= lines.size()) throw DeclError((int)i + 1, "declaration block without its end line");

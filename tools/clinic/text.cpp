@@ -40,11 +40,21 @@ std::string c_escape(const std::string &text) {
     for (size_t i = 0; i < text.size(); i++) {
         unsigned char c = (unsigned char)text[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[8];
@@ -52,7 +62,7 @@ std::string c_escape(const std::string &text) {
                 std::snprintf(buf, sizeof buf, "\\%03o", c);
                 out += buf;
             } else if (c == '?' && i + 1 < text.size() && text[i + 1] == '?') {
-                out += "?\\";  /* no trigraphs */
+                out += "?\\"; /* no trigraphs */
             } else {
                 out += (char)c;
             }
@@ -131,7 +141,7 @@ std::vector<std::string> wrap_text(const std::string &text, size_t width) {
             continue;
         }
         if (!line.empty()) end_line();
-        while (chunk.size() > width) {  /* a word longer than a line is cut */
+        while (chunk.size() > width) { /* a word longer than a line is cut */
             lines.push_back(chunk.substr(0, width));
             chunk.erase(0, width);
         }

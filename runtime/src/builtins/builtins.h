@@ -19,10 +19,10 @@ int _TalBuiltins_SetDebug(int debug);
 }  // extern "C"
 
 /* Method tables of the themes, each ended by an empty entry. */
-extern TalMethodDef _TalBuiltins_ObjectFunctions[];    /* builtins_funcs.cpp */
-extern TalMethodDef _TalBuiltins_NumberFunctions[];    /* builtins_funcs.cpp */
-extern TalMethodDef _TalBuiltins_IterFunctions[];      /* builtins_iter.cpp */
-extern TalMethodDef _TalBuiltins_CodeFunctions[];      /* builtins_code.cpp */
+extern TalMethodDef _TalBuiltins_ObjectFunctions[]; /* builtins_funcs.cpp */
+extern TalMethodDef _TalBuiltins_NumberFunctions[]; /* builtins_funcs.cpp */
+extern TalMethodDef _TalBuiltins_IterFunctions[];   /* builtins_iter.cpp */
+extern TalMethodDef _TalBuiltins_CodeFunctions[];   /* builtins_code.cpp */
 
 /* The anext() awaitable with a default; readied by _TalBuiltins_AddCore. */
 extern TalTypeObject *_TalBuiltins_AnextAwaitableType;

@@ -85,8 +85,8 @@ constexpr int kCompileFlagsAllowed = TalCF_DONT_IMPLY_DEDENT | TalCF_ONLY_AST | 
                                      TalCF_TYPE_COMMENTS | TalCF_ALLOW_TOP_LEVEL_AWAIT |
                                      TalCF_ALLOW_INCOMPLETE_INPUT | TalCF_OPTIMIZED_AST | TalCF_SOURCE_IS_UTF8;
 
-const char *const compile_keywords[] = {"source", "filename", "mode", "flags", "dont_inherit", "optimize",
-                                        "_feature_version", nullptr};
+const char *const compile_keywords[] = {"source",   "filename",         "mode", "flags", "dont_inherit",
+                                        "optimize", "_feature_version", nullptr};
 _TalArg_Parser compile_parser = {nullptr, compile_keywords, "compile", nullptr, 0, 0, 0, nullptr, nullptr, 0};
 
 /* An int argument or its default when it was not given. */
@@ -155,7 +155,7 @@ TalObject *builtin_compile(TalObject *, TalObject *const *args, Tal_ssize_t narg
 /* The namespaces a piece of code runs in, filled from the arguments the
    way exec and eval share. */
 struct Namespaces {
-    TalObject *globals = nullptr;   /* new references */
+    TalObject *globals = nullptr; /* new references */
     TalObject *locals = nullptr;
 
     ~Namespaces() {
@@ -167,7 +167,8 @@ struct Namespaces {
         if (g == Tal_None) g = nullptr;
         if (l == Tal_None) l = nullptr;
         if (g != nullptr && !TalDict_Check(g)) {
-            TalErr_Format(TalExc_TypeError, "%s() globals must be a dict, not %.100s", funcname, Tal_TYPE(g)->tp_name);
+            TalErr_Format(TalExc_TypeError, "%s() globals must be a dict, not %.100s", funcname,
+                          Tal_TYPE(g)->tp_name);
             return false;
         }
         if (l != nullptr && !TalMapping_Check(l)) {
@@ -369,7 +370,8 @@ TalObject *builtin___import__(TalObject *, TalObject *const *args, Tal_ssize_t n
     return TalImport_ImportModuleLevelObject(buf[0], buf[1], buf[2], buf[3], level);
 }
 
-TalObject *builtin___build_class__(TalObject *self, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
+TalObject *builtin___build_class__(TalObject *self, TalObject *const *args, Tal_ssize_t nargs,
+                                   TalObject *kwnames) {
     if (_TalVM_BuildClass == nullptr) {
         TalErr_SetString(TalExc_SystemError, "__build_class__ is not available in this runtime");
         return nullptr;

@@ -278,7 +278,8 @@ TalObject *builtin_round(TalObject *, TalObject *const *args, Tal_ssize_t nargs,
     TalObject *method = _TalObject_LookupSpecial(number, name);
     if (method == nullptr) {
         if (!TalErr_Occurred()) {
-            TalErr_Format(TalExc_TypeError, "type %.100s doesn't define __round__ method", Tal_TYPE(number)->tp_name);
+            TalErr_Format(TalExc_TypeError, "type %.100s doesn't define __round__ method",
+                          Tal_TYPE(number)->tp_name);
         }
         return nullptr;
     }
@@ -314,7 +315,7 @@ int bi_write_fd(int fd, TalObject *text) {
 /* A print target: a file object, or descriptor 1 when sys.stdout is not
    set up (yet). */
 struct PrintTarget {
-    TalObject *file = nullptr;   /* borrowed */
+    TalObject *file = nullptr; /* borrowed */
 
     int write(TalObject *text) {
         if (file == nullptr) {

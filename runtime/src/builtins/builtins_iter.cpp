@@ -174,19 +174,18 @@ TalMethodDef anext_methods[] = {
 };
 
 TalType_Slot anext_slots[] = {
-    {Tal_tp_dealloc, (void *)anext_dealloc},
-    {Tal_tp_traverse, (void *)anext_traverse},
-    {Tal_tp_clear, (void *)anext_clear},
-    {Tal_tp_iter, (void *)TalObject_SelfIter},
-    {Tal_tp_iternext, (void *)anext_iternext},
-    {Tal_am_await, (void *)TalObject_SelfIter},
-    {Tal_tp_methods, anext_methods},
-    {0, nullptr},
+    {Tal_tp_dealloc, (void *)anext_dealloc},   {Tal_tp_traverse, (void *)anext_traverse},
+    {Tal_tp_clear, (void *)anext_clear},       {Tal_tp_iter, (void *)TalObject_SelfIter},
+    {Tal_tp_iternext, (void *)anext_iternext}, {Tal_am_await, (void *)TalObject_SelfIter},
+    {Tal_tp_methods, anext_methods},           {0, nullptr},
 };
 
 TalType_Spec anext_spec = {
-    "anext_awaitable", sizeof(AnextAwaitable), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, anext_slots,
+    "anext_awaitable",
+    sizeof(AnextAwaitable),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    anext_slots,
 };
 
 TalObject *builtin_anext(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {

@@ -10,14 +10,12 @@
 
 namespace talc {
 
-[[noreturn]] static void system_error(const std::string &msg)
-{
+[[noreturn]] static void system_error(const std::string &msg) {
     TalErr_SetString(TalExc_SystemError, msg.c_str());
     throw_pending();
 }
 
-void optimize_sequence(InstrSeq &seq, TalObject *consts, int nlocals, int firstlineno, bool keep_docstring)
-{
+void optimize_sequence(InstrSeq &seq, TalObject *consts, int nlocals, int firstlineno, bool keep_docstring) {
     (void)nlocals;
     Cfg cfg;
     cfg.from_sequence(seq);
@@ -29,8 +27,7 @@ void optimize_sequence(InstrSeq &seq, TalObject *consts, int nlocals, int firstl
 
 namespace {
 
-int instr_size(const Instr &in)
-{
+int instr_size(const Instr &in) {
     unsigned int arg = (unsigned int)in.oparg;
     if (arg <= 0xFF) return 1;
     if (arg <= 0xFFFF) return 2;
@@ -38,20 +35,23 @@ int instr_size(const Instr &in)
     return 4;
 }
 
-bool is_deref_op(int op)
-{
+bool is_deref_op(int op) {
     return op == LOAD_DEREF || op == STORE_DEREF || op == DELETE_DEREF || op == LOAD_FROM_DICT_OR_DEREF ||
            op == LOAD_CLOSURE || op == LOAD_CLOSURE_PSEUDO;
 }
 
-int invert_jump(int op)
-{
+int invert_jump(int op) {
     switch (op) {
-    case POP_JUMP_IF_FALSE: return POP_JUMP_IF_TRUE;
-    case POP_JUMP_IF_TRUE: return POP_JUMP_IF_FALSE;
-    case POP_JUMP_IF_NONE: return POP_JUMP_IF_NOT_NONE;
-    case POP_JUMP_IF_NOT_NONE: return POP_JUMP_IF_NONE;
-    default: return -1;
+    case POP_JUMP_IF_FALSE:
+        return POP_JUMP_IF_TRUE;
+    case POP_JUMP_IF_TRUE:
+        return POP_JUMP_IF_FALSE;
+    case POP_JUMP_IF_NONE:
+        return POP_JUMP_IF_NOT_NONE;
+    case POP_JUMP_IF_NOT_NONE:
+        return POP_JUMP_IF_NONE;
+    default:
+        return -1;
     }
 }
 
@@ -62,8 +62,7 @@ struct LineWriter {
     int prev_line;
 
     void byte(int b) { out += (char)(unsigned char)b; }
-    void varint(unsigned int v)
-    {
+    void varint(unsigned int v) {
         while (v >= 64) {
             byte((int)(64 | (v & 63)));
             v >>= 6;
@@ -73,8 +72,7 @@ struct LineWriter {
     void svarint(int v) { varint(v < 0 ? ((unsigned int)(-v) << 1) | 1 : (unsigned int)v << 1); }
     void entry_byte(int code, int length) { byte(0x80 | (code << 3) | (length - 1)); }
 
-    void write(const Loc &loc, int length)
-    {
+    void write(const Loc &loc, int length) {
         if (loc.lineno < 0) {
             entry_byte(TAL_CODE_LOCATION_NONE, length);
             return;
@@ -111,8 +109,7 @@ struct LineWriter {
         prev_line = loc.lineno;
     }
 
-    void run(const Loc &loc, int units)
-    {
+    void run(const Loc &loc, int units) {
         while (units > 0) {
             int n = units > 8 ? 8 : units;
             write(loc, n);
@@ -121,15 +118,13 @@ struct LineWriter {
     }
 };
 
-bool same_loc(const Loc &a, const Loc &b)
-{
+bool same_loc(const Loc &a, const Loc &b) {
     return a.lineno == b.lineno && a.col == b.col && a.end_lineno == b.end_lineno && a.end_col == b.end_col;
 }
 
 /* ---- the exception table ---- */
 
-void except_varint(std::string &out, unsigned int v, bool first)
-{
+void except_varint(std::string &out, unsigned int v, bool first) {
     size_t start = out.size();
     for (int shift = 24; shift > 0; shift -= 6) {
         if (v >= (1u << shift)) out += (char)(unsigned char)(((v >> shift) & 63) | 64);
@@ -138,8 +133,7 @@ void except_varint(std::string &out, unsigned int v, bool first)
     if (first) out[start] = (char)((unsigned char)out[start] | 0x80);
 }
 
-void except_entry(std::string &out, int start, int end, const BasicBlock *handler)
-{
+void except_entry(std::string &out, int start, int end, const BasicBlock *handler) {
     int depth = handler->startdepth - 1 - (handler->preserve_lasti ? 1 : 0);
     if (depth < 0) system_error("compiler: negative depth of an exception handler");
     except_varint(out, (unsigned int)start, true);
@@ -150,8 +144,7 @@ void except_entry(std::string &out, int start, int end, const BasicBlock *handle
 
 }  // namespace
 
-TalObject *assemble_code(InstrSeq &seq, UnitInfo &u, TalObject *filename)
-{
+TalObject *assemble_code(InstrSeq &seq, UnitInfo &u, TalObject *filename) {
     Cfg cfg;
     cfg.from_sequence(seq);
     cfg.convert_pseudo_jumps_to_real();
@@ -208,7 +201,10 @@ TalObject *assemble_code(InstrSeq &seq, UnitInfo &u, TalObject *filename)
     for (auto &bp : cfg.blocks) {
         for (Instr &in : bp->instrs) {
             switch (in.opcode) {
-            case SETUP_FINALLY: case SETUP_CLEANUP: case SETUP_WITH: case POP_BLOCK:
+            case SETUP_FINALLY:
+            case SETUP_CLEANUP:
+            case SETUP_WITH:
+            case POP_BLOCK:
                 in.opcode = NOP;
                 in.oparg = 0;
                 in.target = nullptr;

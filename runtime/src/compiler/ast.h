@@ -20,14 +20,12 @@ public:
     Arena() = default;
     Arena(const Arena &) = delete;
     Arena &operator=(const Arena &) = delete;
-    ~Arena()
-    {
+    ~Arena() {
         for (TalObject *o : objects_) Tal_DECREF(o);
     }
 
     /* Zero-filled memory aligned for any node. */
-    void *alloc(size_t n)
-    {
+    void *alloc(size_t n) {
         n = (n + 15) & ~(size_t)15;
         if (n > left_) {
             size_t size = n > block_size ? n : block_size;
@@ -42,16 +40,11 @@ public:
         return p;
     }
 
-    template <class N>
-    N *make()
-    {
-        return new (alloc(sizeof(N))) N;
-    }
+    template <class N> N *make() { return new (alloc(sizeof(N))) N; }
 
     /* Takes ownership of a new reference; returns it (borrowed from the
        arena from then on). Fails with the pending error on NULL. */
-    TalObject *keep(TalObject *o)
-    {
+    TalObject *keep(TalObject *o) {
         if (o == nullptr) throw_pending();
         objects_.push_back(o);
         return o;
@@ -66,8 +59,7 @@ private:
 };
 
 /* A fixed array in the arena. Trivial, so it can sit in node unions. */
-template <class E>
-struct Seq {
+template <class E> struct Seq {
     E *data;
     int size;
 
@@ -76,8 +68,7 @@ struct Seq {
     E *end() const { return data + size; }
     bool empty() const { return size == 0; }
 
-    static Seq from(Arena &arena, const std::vector<E> &v)
-    {
+    static Seq from(Arena &arena, const std::vector<E> &v) {
         Seq s;
         s.size = (int)v.size();
         s.data = v.empty() ? nullptr : (E *)arena.alloc(sizeof(E) * v.size());
@@ -86,7 +77,7 @@ struct Seq {
     }
 };
 
-typedef TalObject *Ident;   /* an interned str owned by the arena */
+typedef TalObject *Ident; /* an interned str owned by the arena */
 
 struct Expr;
 struct Stmt;
@@ -94,14 +85,52 @@ struct Pattern;
 
 enum class Ctx : uint8_t { Load, Store, Del };
 enum class BoolOpKind : uint8_t { And, Or };
-enum class BinOpKind : uint8_t { Add, Sub, Mult, MatMult, Div, Mod, Pow, LShift, RShift, BitOr, BitXor, BitAnd, FloorDiv };
+enum class BinOpKind : uint8_t {
+    Add,
+    Sub,
+    Mult,
+    MatMult,
+    Div,
+    Mod,
+    Pow,
+    LShift,
+    RShift,
+    BitOr,
+    BitXor,
+    BitAnd,
+    FloorDiv
+};
 enum class UnaryKind : uint8_t { Invert, Not, UAdd, USub };
 enum class CmpOp : uint8_t { Eq, NotEq, Lt, LtE, Gt, GtE, Is, IsNot, In, NotIn };
 
 enum class ExprKind : uint8_t {
-    BoolOp, NamedExpr, BinOp, UnaryOp, Lambda, IfExp, Dict, Set, ListComp, SetComp, DictComp, GeneratorExp,
-    Await, Yield, YieldFrom, Compare, Call, FormattedValue, JoinedStr, Constant, Attribute, Subscript,
-    Starred, Name, List, Tuple, Slice
+    BoolOp,
+    NamedExpr,
+    BinOp,
+    UnaryOp,
+    Lambda,
+    IfExp,
+    Dict,
+    Set,
+    ListComp,
+    SetComp,
+    DictComp,
+    GeneratorExp,
+    Await,
+    Yield,
+    YieldFrom,
+    Compare,
+    Call,
+    FormattedValue,
+    JoinedStr,
+    Constant,
+    Attribute,
+    Subscript,
+    Starred,
+    Name,
+    List,
+    Tuple,
+    Slice
 };
 
 struct Comprehension {
@@ -112,7 +141,7 @@ struct Comprehension {
 };
 
 struct Keyword {
-    Ident arg;      /* NULL for **mapping */
+    Ident arg; /* NULL for **mapping */
     Expr *value;
     Loc loc;
 };
@@ -128,38 +157,108 @@ struct Arguments {
     Seq<Arg *> args;
     Arg *vararg;
     Seq<Arg *> kwonlyargs;
-    Seq<Expr *> kw_defaults;   /* one per kwonly argument, NULL when none */
+    Seq<Expr *> kw_defaults; /* one per kwonly argument, NULL when none */
     Arg *kwarg;
-    Seq<Expr *> defaults;      /* for the last positional arguments */
+    Seq<Expr *> defaults; /* for the last positional arguments */
 };
 
 struct Expr {
     ExprKind kind;
-    uint8_t parens;            /* parentheses written around it */
+    uint8_t parens; /* parentheses written around it */
     Loc loc;
     union {
-        struct { BoolOpKind op; Seq<Expr *> values; } boolop;
-        struct { Expr *target; Expr *value; } named;
-        struct { Expr *left; BinOpKind op; Expr *right; } binop;
-        struct { UnaryKind op; Expr *operand; } unary;
-        struct { Arguments *args; Expr *body; } lambda;
-        struct { Expr *test; Expr *body; Expr *orelse; } ifexp;
-        struct { Seq<Expr *> keys; Seq<Expr *> values; } dict;   /* key NULL: **value */
-        struct { Seq<Expr *> elts; } set;
-        struct { Expr *elt; Expr *value; Seq<Comprehension *> generators; } comp;  /* value: DictComp */
-        struct { Expr *value; } await;
-        struct { Expr *value; } yield;                             /* Yield (value may be NULL), YieldFrom */
-        struct { Expr *left; Seq<CmpOp> ops; Seq<Expr *> comparators; } compare;
-        struct { Expr *func; Seq<Expr *> args; Seq<Keyword *> keywords; } call;
-        struct { Expr *value; int conversion; Expr *format_spec; } formatted;   /* conversion -1 or 's','r','a' */
-        struct { Seq<Expr *> values; } joined;
-        struct { TalObject *value; } constant;
-        struct { Expr *value; Ident attr; Ctx ctx; } attribute;
-        struct { Expr *value; Expr *slice; Ctx ctx; } subscript;
-        struct { Expr *value; Ctx ctx; } starred;
-        struct { Ident id; Ctx ctx; } name;
-        struct { Seq<Expr *> elts; Ctx ctx; } seq;                  /* List, Tuple */
-        struct { Expr *lower; Expr *upper; Expr *step; } slice;
+        struct {
+            BoolOpKind op;
+            Seq<Expr *> values;
+        } boolop;
+        struct {
+            Expr *target;
+            Expr *value;
+        } named;
+        struct {
+            Expr *left;
+            BinOpKind op;
+            Expr *right;
+        } binop;
+        struct {
+            UnaryKind op;
+            Expr *operand;
+        } unary;
+        struct {
+            Arguments *args;
+            Expr *body;
+        } lambda;
+        struct {
+            Expr *test;
+            Expr *body;
+            Expr *orelse;
+        } ifexp;
+        struct {
+            Seq<Expr *> keys;
+            Seq<Expr *> values;
+        } dict; /* key NULL: **value */
+        struct {
+            Seq<Expr *> elts;
+        } set;
+        struct {
+            Expr *elt;
+            Expr *value;
+            Seq<Comprehension *> generators;
+        } comp; /* value: DictComp */
+        struct {
+            Expr *value;
+        } await;
+        struct {
+            Expr *value;
+        } yield; /* Yield (value may be NULL), YieldFrom */
+        struct {
+            Expr *left;
+            Seq<CmpOp> ops;
+            Seq<Expr *> comparators;
+        } compare;
+        struct {
+            Expr *func;
+            Seq<Expr *> args;
+            Seq<Keyword *> keywords;
+        } call;
+        struct {
+            Expr *value;
+            int conversion;
+            Expr *format_spec;
+        } formatted; /* conversion -1 or 's','r','a' */
+        struct {
+            Seq<Expr *> values;
+        } joined;
+        struct {
+            TalObject *value;
+        } constant;
+        struct {
+            Expr *value;
+            Ident attr;
+            Ctx ctx;
+        } attribute;
+        struct {
+            Expr *value;
+            Expr *slice;
+            Ctx ctx;
+        } subscript;
+        struct {
+            Expr *value;
+            Ctx ctx;
+        } starred;
+        struct {
+            Ident id;
+            Ctx ctx;
+        } name;
+        struct {
+            Seq<Expr *> elts;
+            Ctx ctx;
+        } seq; /* List, Tuple */
+        struct {
+            Expr *lower;
+            Expr *upper;
+            Expr *step;
+        } slice;
     };
 };
 
@@ -187,14 +286,36 @@ struct Pattern {
     PatternKind kind;
     Loc loc;
     union {
-        struct { Expr *value; } value;
-        struct { TalObject *value; } singleton;
-        struct { Seq<Pattern *> patterns; } sequence;
-        struct { Seq<Expr *> keys; Seq<Pattern *> patterns; Ident rest; } mapping;
-        struct { Expr *cls; Seq<Pattern *> patterns; Seq<Ident> kwd_attrs; Seq<Pattern *> kwd_patterns; } cls;
-        struct { Ident name; } star;                    /* name NULL: *_ */
-        struct { Pattern *pattern; Ident name; } as;    /* both NULL: _ */
-        struct { Seq<Pattern *> patterns; } alt;
+        struct {
+            Expr *value;
+        } value;
+        struct {
+            TalObject *value;
+        } singleton;
+        struct {
+            Seq<Pattern *> patterns;
+        } sequence;
+        struct {
+            Seq<Expr *> keys;
+            Seq<Pattern *> patterns;
+            Ident rest;
+        } mapping;
+        struct {
+            Expr *cls;
+            Seq<Pattern *> patterns;
+            Seq<Ident> kwd_attrs;
+            Seq<Pattern *> kwd_patterns;
+        } cls;
+        struct {
+            Ident name;
+        } star; /* name NULL: *_ */
+        struct {
+            Pattern *pattern;
+            Ident name;
+        } as; /* both NULL: _ */
+        struct {
+            Seq<Pattern *> patterns;
+        } alt;
     };
 };
 
@@ -205,8 +326,29 @@ struct MatchCase {
 };
 
 enum class StmtKind : uint8_t {
-    FunctionDef, ClassDef, Return, Delete, Assign, AugAssign, AnnAssign, For, While, If, With, Match,
-    Raise, Try, Assert, Import, ImportFrom, Global, Nonlocal, Expr, Pass, Break, Continue
+    FunctionDef,
+    ClassDef,
+    Return,
+    Delete,
+    Assign,
+    AugAssign,
+    AnnAssign,
+    For,
+    While,
+    If,
+    With,
+    Match,
+    Raise,
+    Try,
+    Assert,
+    Import,
+    ImportFrom,
+    Global,
+    Nonlocal,
+    Expr,
+    Pass,
+    Break,
+    Continue
 };
 
 struct Stmt {
@@ -214,27 +356,91 @@ struct Stmt {
     Loc loc;
     union {
         struct {
-            Ident name; Arguments *args; Seq<Stmt *> body; Seq<Expr *> decorators; Expr *returns; bool is_async;
+            Ident name;
+            Arguments *args;
+            Seq<Stmt *> body;
+            Seq<Expr *> decorators;
+            Expr *returns;
+            bool is_async;
         } funcdef;
-        struct { Ident name; Seq<Expr *> bases; Seq<Keyword *> keywords; Seq<Stmt *> body; Seq<Expr *> decorators; } classdef;
-        struct { Expr *value; } ret;
-        struct { Seq<Expr *> targets; } del;
-        struct { Seq<Expr *> targets; Expr *value; } assign;
-        struct { Expr *target; BinOpKind op; Expr *value; } augassign;
-        struct { Expr *target; Expr *annotation; Expr *value; bool simple; } annassign;
-        struct { Expr *target; Expr *iter; Seq<Stmt *> body; Seq<Stmt *> orelse; bool is_async; } forloop;
-        struct { Expr *test; Seq<Stmt *> body; Seq<Stmt *> orelse; } cond;      /* While, If */
-        struct { Seq<WithItem *> items; Seq<Stmt *> body; bool is_async; } with;
-        struct { Expr *subject; Seq<MatchCase *> cases; } match;
-        struct { Expr *exc; Expr *cause; } raise;
         struct {
-            Seq<Stmt *> body; Seq<ExceptHandler *> handlers; Seq<Stmt *> orelse; Seq<Stmt *> finalbody; bool is_star;
+            Ident name;
+            Seq<Expr *> bases;
+            Seq<Keyword *> keywords;
+            Seq<Stmt *> body;
+            Seq<Expr *> decorators;
+        } classdef;
+        struct {
+            Expr *value;
+        } ret;
+        struct {
+            Seq<Expr *> targets;
+        } del;
+        struct {
+            Seq<Expr *> targets;
+            Expr *value;
+        } assign;
+        struct {
+            Expr *target;
+            BinOpKind op;
+            Expr *value;
+        } augassign;
+        struct {
+            Expr *target;
+            Expr *annotation;
+            Expr *value;
+            bool simple;
+        } annassign;
+        struct {
+            Expr *target;
+            Expr *iter;
+            Seq<Stmt *> body;
+            Seq<Stmt *> orelse;
+            bool is_async;
+        } forloop;
+        struct {
+            Expr *test;
+            Seq<Stmt *> body;
+            Seq<Stmt *> orelse;
+        } cond; /* While, If */
+        struct {
+            Seq<WithItem *> items;
+            Seq<Stmt *> body;
+            bool is_async;
+        } with;
+        struct {
+            Expr *subject;
+            Seq<MatchCase *> cases;
+        } match;
+        struct {
+            Expr *exc;
+            Expr *cause;
+        } raise;
+        struct {
+            Seq<Stmt *> body;
+            Seq<ExceptHandler *> handlers;
+            Seq<Stmt *> orelse;
+            Seq<Stmt *> finalbody;
+            bool is_star;
         } tryblock;
-        struct { Expr *test; Expr *msg; } assertion;
-        struct { Seq<Alias *> names; } import;
-        struct { Ident module; Seq<Alias *> names; int level; } importfrom;
-        struct { Seq<Ident> names; } names;                                     /* Global, Nonlocal */
-        struct { Expr *value; } expr;
+        struct {
+            Expr *test;
+            Expr *msg;
+        } assertion;
+        struct {
+            Seq<Alias *> names;
+        } import;
+        struct {
+            Ident module;
+            Seq<Alias *> names;
+            int level;
+        } importfrom;
+        struct {
+            Seq<Ident> names;
+        } names; /* Global, Nonlocal */
+        struct {
+            Expr *value;
+        } expr;
     };
 };
 
@@ -242,8 +448,8 @@ enum class ModKind : uint8_t { Module, Interactive, Expression };
 
 struct Mod {
     ModKind kind;
-    Seq<Stmt *> body;   /* Module, Interactive */
-    Expr *expr;         /* Expression */
+    Seq<Stmt *> body; /* Module, Interactive */
+    Expr *expr;       /* Expression */
 };
 
 /* The name used in messages about an expression ("function call",

@@ -7,15 +7,12 @@
 
 namespace talc {
 
-void CodeGen::error(const std::string &msg, const Loc &loc)
-{
-    throw SyntaxFailure{ErrorClass::Syntax, msg, loc};
-}
+void CodeGen::error(const std::string &msg, const Loc &loc) { throw SyntaxFailure{ErrorClass::Syntax, msg, loc}; }
 
-void CodeGen::warn(const std::string &msg, const Loc &loc)
-{
+void CodeGen::warn(const std::string &msg, const Loc &loc) {
     Ref m = owned(TalUnicode_FromStringAndSize(msg.data(), (Tal_ssize_t)msg.size()));
-    if (TalErr_WarnExplicitObject(TalExc_SyntaxWarning, m.get(), opts_.filename, loc.lineno, nullptr, nullptr) < 0) {
+    if (TalErr_WarnExplicitObject(TalExc_SyntaxWarning, m.get(), opts_.filename, loc.lineno, nullptr, nullptr) <
+        0) {
         if (TalErr_ExceptionMatches(TalExc_SyntaxWarning)) {
             TalErr_Clear();
             error(msg, loc);
@@ -26,13 +23,11 @@ void CodeGen::warn(const std::string &msg, const Loc &loc)
 
 /* ---- constants and names ------------------------------------------------ */
 
-int CodeGen::add_const(TalObject *value)
-{
+int CodeGen::add_const(TalObject *value) {
     return add_constant(u().info.consts.get(), u().const_index.get(), value);
 }
 
-int CodeGen::add_name(Ident name)
-{
+int CodeGen::add_name(Ident name) {
     Unit &unit = u();
     auto it = unit.name_index.find(name);
     if (it != unit.name_index.end()) return it->second;
@@ -42,18 +37,17 @@ int CodeGen::add_name(Ident name)
     return idx;
 }
 
-int CodeGen::deref_of(Ident name)
-{
+int CodeGen::deref_of(Ident name) {
     auto it = u().deref_index.find(name);
     if (it == u().deref_index.end()) {
-        TalErr_Format(TalExc_SystemError, "compiler: no cell or free variable '%U' in %U", name, u().info.name.get());
+        TalErr_Format(TalExc_SystemError, "compiler: no cell or free variable '%U' in %U", name,
+                      u().info.name.get());
         throw_pending();
     }
     return it->second;
 }
 
-void CodeGen::name_op(Ident name, Ctx ctx, const Loc &loc)
-{
+void CodeGen::name_op(Ident name, Ctx ctx, const Loc &loc) {
     if (_TalUnicode_EqualToASCIIString(name, "__debug__")) {
         if (ctx == Ctx::Load) {
             load_const(opts_.optimize > 0 ? Tal_False : Tal_True, loc);
@@ -126,8 +120,7 @@ void CodeGen::name_op(Ident name, Ctx ctx, const Loc &loc)
 
 static bool name_less(TalObject *a, TalObject *b) { return TalUnicode_Compare(a, b) < 0; }
 
-void CodeGen::enter_unit(Ident name, UnitKind kind, const void *key, int firstlineno)
-{
+void CodeGen::enter_unit(Ident name, UnitKind kind, const void *key, int firstlineno) {
     auto unit = std::make_unique<Unit>();
     unit->scope = st_.lookup(key);
     if (unit->scope == nullptr) {
@@ -181,8 +174,7 @@ void CodeGen::enter_unit(Ident name, UnitKind kind, const void *key, int firstli
     emit(RESUME, 0, resume_loc);
 }
 
-void CodeGen::set_qualname()
-{
+void CodeGen::set_qualname() {
     Unit &cur = u();
     TalObject *name = cur.info.name.get();
     if (units_.size() < 2) {
@@ -208,8 +200,7 @@ void CodeGen::set_qualname()
                                      : TalUnicode_FromFormat("%U.%U", base, name));
 }
 
-int CodeGen::compute_flags()
-{
+int CodeGen::compute_flags() {
     Unit &unit = u();
     Scope *sc = unit.scope;
     int flags = 0;
@@ -231,8 +222,7 @@ int CodeGen::compute_flags()
     return flags;
 }
 
-TalObject *CodeGen::exit_unit()
-{
+TalObject *CodeGen::exit_unit() {
     Unit &unit = u();
     if (unit.kind != UnitKind::Class) {
         load_none(Loc{});
@@ -253,14 +243,12 @@ TalObject *CodeGen::exit_unit()
 
 /* ---- modules and bodies ------------------------------------------------- */
 
-static bool is_docstring(const Stmt *s)
-{
+static bool is_docstring(const Stmt *s) {
     return s->kind == StmtKind::Expr && s->expr.value->kind == ExprKind::Constant &&
            TalUnicode_CheckExact(s->expr.value->constant.value);
 }
 
-TalObject *CodeGen::compile_module(Mod *mod)
-{
+TalObject *CodeGen::compile_module(Mod *mod) {
     enter_unit(st_.intern("<module>"), UnitKind::Module, mod, 1);
     switch (mod->kind) {
     case ModKind::Module:
@@ -283,14 +271,13 @@ TalObject *CodeGen::compile_module(Mod *mod)
     return exit_unit();
 }
 
-void CodeGen::check_future(Stmt *s, bool at_start)
-{
+void CodeGen::check_future(Stmt *s, bool at_start) {
     if (s->kind != StmtKind::ImportFrom || s->importfrom.module == nullptr || s->importfrom.level != 0 ||
         !_TalUnicode_EqualToASCIIString(s->importfrom.module, "__future__")) {
         return;
     }
     if (!at_start) error("from __future__ imports must occur at the beginning of the file", s->loc);
-    static const char *const known[] = {"nested_scopes", "generators", "division", "absolute_import",
+    static const char *const known[] = {"nested_scopes",  "generators",     "division",         "absolute_import",
                                         "with_statement", "print_function", "unicode_literals", "generator_stop",
                                         "barry_as_FLUFL", "annotations"};
     for (Alias *a : s->importfrom.names) {
@@ -306,8 +293,7 @@ void CodeGen::check_future(Stmt *s, bool at_start)
     }
 }
 
-void CodeGen::body_with_docstring(const Seq<Stmt *> &body, bool store_doc)
-{
+void CodeGen::body_with_docstring(const Seq<Stmt *> &body, bool store_doc) {
     int start = 0;
     if (!body.empty() && is_docstring(body[0]) && opts_.optimize < 2) {
         if (store_doc) {
@@ -330,15 +316,13 @@ void CodeGen::body_with_docstring(const Seq<Stmt *> &body, bool store_doc)
 
 /* ---- functions ---------------------------------------------------------- */
 
-void CodeGen::set_arguments(Arguments *args)
-{
+void CodeGen::set_arguments(Arguments *args) {
     u().info.argcount = args->posonlyargs.size + args->args.size;
     u().info.posonlyargcount = args->posonlyargs.size;
     u().info.kwonlyargcount = args->kwonlyargs.size;
 }
 
-int CodeGen::default_arguments(Arguments *args, const Loc &loc)
-{
+int CodeGen::default_arguments(Arguments *args, const Loc &loc) {
     int flags = 0;
     if (!args->defaults.empty()) {
         exprs(args->defaults);
@@ -360,8 +344,7 @@ int CodeGen::default_arguments(Arguments *args, const Loc &loc)
     return flags;
 }
 
-void CodeGen::annotation_value(Expr *annotation)
-{
+void CodeGen::annotation_value(Expr *annotation) {
     if (future_annotations_) {
         /* Postponed evaluation: the annotation as written. */
         const Loc &l = annotation->loc;
@@ -378,8 +361,7 @@ void CodeGen::annotation_value(Expr *annotation)
     expr(annotation);
 }
 
-bool CodeGen::annotations(Arguments *args, Expr *returns, const Loc &loc)
-{
+bool CodeGen::annotations(Arguments *args, Expr *returns, const Loc &loc) {
     int count = 0;
     auto one = [&](Arg *a) {
         if (a == nullptr || a->annotation == nullptr) return;
@@ -402,8 +384,7 @@ bool CodeGen::annotations(Arguments *args, Expr *returns, const Loc &loc)
     return true;
 }
 
-void CodeGen::make_closure(TalObject *code, int flags, const Loc &loc)
-{
+void CodeGen::make_closure(TalObject *code, int flags, const Loc &loc) {
     Ref owned_code(code);
     Ref frees = owned(TalCode_GetFreevars((TalCodeObject *)code));
     Tal_ssize_t n = TalTuple_GET_SIZE(frees.get());
@@ -421,14 +402,12 @@ void CodeGen::make_closure(TalObject *code, int flags, const Loc &loc)
     }
 }
 
-void CodeGen::apply_decorators(const Seq<Expr *> &decorators, const Loc &loc)
-{
+void CodeGen::apply_decorators(const Seq<Expr *> &decorators, const Loc &loc) {
     (void)loc;
     for (int i = decorators.size - 1; i >= 0; i--) emit(CALL, 0, decorators[i]->loc);
 }
 
-void CodeGen::function_def(Stmt *s)
-{
+void CodeGen::function_def(Stmt *s) {
     Arguments *args = s->funcdef.args;
     const Seq<Expr *> &decorators = s->funcdef.decorators;
     int firstlineno = decorators.empty() ? s->loc.lineno : decorators[0]->loc.lineno;
@@ -436,7 +415,8 @@ void CodeGen::function_def(Stmt *s)
     exprs(decorators);
     int flags = default_arguments(args, loc);
     if (annotations(args, s->funcdef.returns, loc)) flags |= 4;
-    enter_unit(s->funcdef.name, s->funcdef.is_async ? UnitKind::AsyncFunction : UnitKind::Function, s, firstlineno);
+    enter_unit(s->funcdef.name, s->funcdef.is_async ? UnitKind::AsyncFunction : UnitKind::Function, s,
+               firstlineno);
     set_arguments(args);
     const Seq<Stmt *> &body = s->funcdef.body;
     int start = 0;
@@ -457,8 +437,7 @@ void CodeGen::function_def(Stmt *s)
     name_op(s->funcdef.name, Ctx::Store, loc);
 }
 
-void CodeGen::class_def(Stmt *s)
-{
+void CodeGen::class_def(Stmt *s) {
     const Seq<Expr *> &decorators = s->classdef.decorators;
     int firstlineno = decorators.empty() ? s->loc.lineno : decorators[0]->loc.lineno;
     Loc loc{s->loc.lineno, s->loc.col, s->loc.lineno, s->loc.col};
@@ -490,8 +469,7 @@ void CodeGen::class_def(Stmt *s)
     name_op(s->classdef.name, Ctx::Store, loc);
 }
 
-void CodeGen::lambda(Expr *e)
-{
+void CodeGen::lambda(Expr *e) {
     Arguments *args = e->lambda.args;
     int flags = default_arguments(args, e->loc);
     enter_unit(st_.intern("<lambda>"), UnitKind::Lambda, e, e->loc.lineno);
@@ -508,17 +486,23 @@ void CodeGen::lambda(Expr *e)
 
 /* ---- comprehensions ----------------------------------------------------- */
 
-void CodeGen::comprehension(Expr *e)
-{
+void CodeGen::comprehension(Expr *e) {
     Scope *sc = st_.lookup(e);
     Comprehension *outer = e->comp.generators[0];
     enter_unit(sc->name, UnitKind::Comprehension, e, e->loc.lineno);
     u().info.argcount = 1;
     switch (e->kind) {
-    case ExprKind::ListComp: emit(BUILD_LIST, 0, e->loc); break;
-    case ExprKind::SetComp: emit(BUILD_SET, 0, e->loc); break;
-    case ExprKind::DictComp: emit(BUILD_MAP, 0, e->loc); break;
-    default: break;
+    case ExprKind::ListComp:
+        emit(BUILD_LIST, 0, e->loc);
+        break;
+    case ExprKind::SetComp:
+        emit(BUILD_SET, 0, e->loc);
+        break;
+    case ExprKind::DictComp:
+        emit(BUILD_MAP, 0, e->loc);
+        break;
+    default:
+        break;
     }
     if (outer->is_async) {
         async_comprehension_generator(e, 0, 0);
@@ -539,8 +523,7 @@ void CodeGen::comprehension(Expr *e)
     }
 }
 
-void CodeGen::comprehension_generator(Expr *e, int index, int depth)
-{
+void CodeGen::comprehension_generator(Expr *e, int index, int depth) {
     const Seq<Comprehension *> &gens = e->comp.generators;
     Comprehension *gen = gens[index];
     int start = new_label(), if_cleanup = new_label(), anchor = new_label();
@@ -571,8 +554,7 @@ void CodeGen::comprehension_generator(Expr *e, int index, int depth)
     emit_keep(NOP, gen->iter->loc);
 }
 
-void CodeGen::async_comprehension_generator(Expr *e, int index, int depth)
-{
+void CodeGen::async_comprehension_generator(Expr *e, int index, int depth) {
     const Seq<Comprehension *> &gens = e->comp.generators;
     Comprehension *gen = gens[index];
     int start = new_label(), except = new_label(), if_cleanup = new_label();
@@ -608,8 +590,7 @@ void CodeGen::async_comprehension_generator(Expr *e, int index, int depth)
     emit(END_ASYNC_FOR, gen->iter->loc);
 }
 
-void CodeGen::comprehension_element(Expr *e, int depth)
-{
+void CodeGen::comprehension_element(Expr *e, int depth) {
     switch (e->kind) {
     case ExprKind::GeneratorExp:
         expr(e->comp.elt);
@@ -638,8 +619,7 @@ void CodeGen::comprehension_element(Expr *e, int depth)
 
 /* ---- docstrings --------------------------------------------------------- */
 
-TalObject *clean_doc(TalObject *doc)
-{
+TalObject *clean_doc(TalObject *doc) {
     Ref expanded = owned(TalObject_CallMethod(doc, "expandtabs", nullptr));
     Tal_ssize_t n = TalUnicode_GET_LENGTH(expanded.get());
     std::vector<Tal_UCS4> text((size_t)n);
@@ -663,7 +643,7 @@ TalObject *clean_doc(TalObject *doc)
     while (i < text.size() && text[i] == ' ') i++;
     while (i < text.size() && text[i] != '\n') out.push_back(text[i++]);
     while (i < text.size()) {
-        out.push_back(text[i++]);   /* the newline */
+        out.push_back(text[i++]); /* the newline */
         size_t skip = 0;
         while (skip < margin && i < text.size() && text[i] == ' ') {
             i++;

@@ -20,24 +20,35 @@ namespace talc {
 
 struct CompileOptions {
     TalObject *filename;
-    int optimize;          /* 0, 1 (no asserts, __debug__ false) or 2 (also no docstrings) */
-    int flags;             /* TalCF_* */
-    bool interactive;      /* expression statements print their value */
+    int optimize;     /* 0, 1 (no asserts, __debug__ false) or 2 (also no docstrings) */
+    int flags;        /* TalCF_* */
+    bool interactive; /* expression statements print their value */
 };
 
 /* Frame blocks: what a break, continue or return must undo on its way
    out. */
 enum class FBlockKind {
-    WhileLoop, ForLoop, TryExcept, FinallyTry, FinallyEnd, With, AsyncWith, HandlerCleanup, PopValue,
-    ExceptionHandler, ExceptionGroupHandler, AsyncComprehensionGenerator, StopIteration
+    WhileLoop,
+    ForLoop,
+    TryExcept,
+    FinallyTry,
+    FinallyEnd,
+    With,
+    AsyncWith,
+    HandlerCleanup,
+    PopValue,
+    ExceptionHandler,
+    ExceptionGroupHandler,
+    AsyncComprehensionGenerator,
+    StopIteration
 };
 
 struct FBlock {
     FBlockKind kind;
-    int block;                        /* label of the loop start / protected region */
-    int exit;                         /* label after the loop */
-    const Seq<Stmt *> *finalbody;     /* FinallyTry */
-    Ident name;                       /* HandlerCleanup: the bound exception name */
+    int block;                    /* label of the loop start / protected region */
+    int exit;                     /* label after the loop */
+    const Seq<Stmt *> *finalbody; /* FinallyTry */
+    Ident name;                   /* HandlerCleanup: the bound exception name */
     Loc loc;
 };
 
@@ -47,15 +58,15 @@ struct Unit {
     Scope *scope;
     UnitKind kind;
     UnitInfo info;
-    Ref const_index;                  /* constant key -> index */
+    Ref const_index; /* constant key -> index */
     std::unordered_map<TalObject *, int> name_index;
     std::unordered_map<TalObject *, int> varname_index;
-    std::unordered_map<TalObject *, int> deref_index;   /* cells, then free variables */
+    std::unordered_map<TalObject *, int> deref_index; /* cells, then free variables */
     InstrSeq seq;
     std::vector<FBlock> fblocks;
-    Ident private_name = nullptr;     /* class whose private names are mangled */
+    Ident private_name = nullptr; /* class whose private names are mangled */
     bool has_docstring = false;
-    int stop_iteration_handler = -1;  /* label of the StopIteration guard of generators */
+    int stop_iteration_handler = -1; /* label of the StopIteration guard of generators */
 };
 
 /* A state of the match-statement compiler (codegen_pattern.cpp). */
@@ -87,8 +98,7 @@ private:
     TalObject *exit_unit();
     void set_qualname();
     int compute_flags();
-    bool is_function_unit() const
-    {
+    bool is_function_unit() const {
         UnitKind k = units_.back()->kind;
         return k == UnitKind::Function || k == UnitKind::AsyncFunction || k == UnitKind::Lambda ||
                k == UnitKind::Comprehension;
@@ -98,14 +108,13 @@ private:
     void emit(int op, int arg, const Loc &loc) { u().seq.add(op, arg, loc); }
     void emit(int op, const Loc &loc) { u().seq.add(op, 0, loc); }
     void emit_jump(int op, int label, const Loc &loc) { u().seq.add_jump(op, label, loc); }
-    void emit_keep(int op, const Loc &loc)
-    {
+    void emit_keep(int op, const Loc &loc) {
         u().seq.add(op, 0, loc);
         u().seq.instrs.back().keep = true;
     }
     int new_label() { return u().seq.new_label(); }
     void use_label(int label) { u().seq.use_label(label); }
-    int add_const(TalObject *value);          /* borrowed */
+    int add_const(TalObject *value); /* borrowed */
     void load_const(TalObject *value, const Loc &loc) { emit(LOAD_CONST, add_const(value), loc); }
     void load_none(const Loc &loc) { load_const(Tal_None, loc); }
     int add_name(Ident name);
@@ -186,8 +195,7 @@ private:
     void jump_if_boolop(Expr *e, int label, bool cond);
     void jump_if_ifexp(Expr *e, int label, bool cond);
     void jump_if_value(Expr *e, int label, bool cond);
-    void exprs(const Seq<Expr *> &v)
-    {
+    void exprs(const Seq<Expr *> &v) {
         for (Expr *e : v) expr(e);
     }
     void bool_value(Expr *e);

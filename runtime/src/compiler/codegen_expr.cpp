@@ -12,8 +12,7 @@ namespace talc {
 
 static bool is_two_part_slice(const Expr *s) { return s->kind == ExprKind::Slice && s->slice.step == nullptr; }
 
-static bool has_starred(const Seq<Expr *> &v)
-{
+static bool has_starred(const Seq<Expr *> &v) {
     for (Expr *e : v) {
         if (e->kind == ExprKind::Starred) return true;
     }
@@ -21,56 +20,98 @@ static bool has_starred(const Seq<Expr *> &v)
 }
 
 /* The dispatch keeps no locals: it recurses once per level of nesting. */
-void CodeGen::expr(Expr *e)
-{
+void CodeGen::expr(Expr *e) {
     DepthGuard guard(depth_);
     switch (e->kind) {
-    case ExprKind::BoolOp: bool_op(e); return;
-    case ExprKind::NamedExpr: expr_named(e); return;
-    case ExprKind::BinOp: expr_binop(e); return;
-    case ExprKind::UnaryOp: expr_unary(e); return;
-    case ExprKind::Lambda: lambda(e); return;
-    case ExprKind::IfExp: if_exp(e); return;
-    case ExprKind::Dict: dict_display(e); return;
-    case ExprKind::Set: expr_display(e); return;
+    case ExprKind::BoolOp:
+        bool_op(e);
+        return;
+    case ExprKind::NamedExpr:
+        expr_named(e);
+        return;
+    case ExprKind::BinOp:
+        expr_binop(e);
+        return;
+    case ExprKind::UnaryOp:
+        expr_unary(e);
+        return;
+    case ExprKind::Lambda:
+        lambda(e);
+        return;
+    case ExprKind::IfExp:
+        if_exp(e);
+        return;
+    case ExprKind::Dict:
+        dict_display(e);
+        return;
+    case ExprKind::Set:
+        expr_display(e);
+        return;
     case ExprKind::ListComp:
     case ExprKind::SetComp:
     case ExprKind::DictComp:
-    case ExprKind::GeneratorExp: comprehension(e); return;
-    case ExprKind::Await: expr_await(e); return;
-    case ExprKind::Yield: expr_yield(e); return;
-    case ExprKind::YieldFrom: expr_yield_from(e); return;
-    case ExprKind::Compare: compare(e, false); return;
-    case ExprKind::Call: call(e); return;
-    case ExprKind::FormattedValue: formatted_value(e); return;
-    case ExprKind::JoinedStr: joined_str(e); return;
-    case ExprKind::Constant: expr_constant(e); return;
-    case ExprKind::Attribute: expr_attribute(e); return;
-    case ExprKind::Subscript: subscript(e); return;
-    case ExprKind::Starred: expr_starred(e); return;
-    case ExprKind::Name: expr_name(e); return;
+    case ExprKind::GeneratorExp:
+        comprehension(e);
+        return;
+    case ExprKind::Await:
+        expr_await(e);
+        return;
+    case ExprKind::Yield:
+        expr_yield(e);
+        return;
+    case ExprKind::YieldFrom:
+        expr_yield_from(e);
+        return;
+    case ExprKind::Compare:
+        compare(e, false);
+        return;
+    case ExprKind::Call:
+        call(e);
+        return;
+    case ExprKind::FormattedValue:
+        formatted_value(e);
+        return;
+    case ExprKind::JoinedStr:
+        joined_str(e);
+        return;
+    case ExprKind::Constant:
+        expr_constant(e);
+        return;
+    case ExprKind::Attribute:
+        expr_attribute(e);
+        return;
+    case ExprKind::Subscript:
+        subscript(e);
+        return;
+    case ExprKind::Starred:
+        expr_starred(e);
+        return;
+    case ExprKind::Name:
+        expr_name(e);
+        return;
     case ExprKind::List:
-    case ExprKind::Tuple: expr_display(e); return;
-    case ExprKind::Slice: slice(e); return;
+    case ExprKind::Tuple:
+        expr_display(e);
+        return;
+    case ExprKind::Slice:
+        slice(e);
+        return;
     }
 }
 
-TALC_NOINLINE void CodeGen::expr_named(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_named(Expr *e) {
     expr(e->named.value);
     emit(COPY, 1, e->loc);
     store_target(e->named.target);
 }
 
-TALC_NOINLINE void CodeGen::expr_binop(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_binop(Expr *e) {
     expr(e->binop.left);
     expr(e->binop.right);
     emit(BINARY_OP, binop_oparg(e->binop.op, false), e->loc);
 }
 
-TALC_NOINLINE void CodeGen::expr_unary(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_unary(Expr *e) {
     if (e->unary.op == UnaryKind::Not) {
         bool_value(e->unary.operand);
         emit(UNARY_NOT, e->loc);
@@ -78,14 +119,19 @@ TALC_NOINLINE void CodeGen::expr_unary(Expr *e)
     }
     expr(e->unary.operand);
     switch (e->unary.op) {
-    case UnaryKind::USub: emit(UNARY_NEGATIVE, e->loc); break;
-    case UnaryKind::Invert: emit(UNARY_INVERT, e->loc); break;
-    default: emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_UNARY_POSITIVE, e->loc); break;
+    case UnaryKind::USub:
+        emit(UNARY_NEGATIVE, e->loc);
+        break;
+    case UnaryKind::Invert:
+        emit(UNARY_INVERT, e->loc);
+        break;
+    default:
+        emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_UNARY_POSITIVE, e->loc);
+        break;
     }
 }
 
-TALC_NOINLINE void CodeGen::expr_display(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_display(Expr *e) {
     if (e->kind == ExprKind::Set) {
         starunpack(e->set.elts, 0, BUILD_SET, SET_ADD, SET_UPDATE, false, e->loc);
     } else {
@@ -93,16 +139,14 @@ TALC_NOINLINE void CodeGen::expr_display(Expr *e)
     }
 }
 
-TALC_NOINLINE void CodeGen::expr_await(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_await(Expr *e) {
     expr(e->await.value);
     emit(GET_AWAITABLE, 0, e->loc);
     load_none(e->loc);
     yield_from_loop(true, e->loc);
 }
 
-TALC_NOINLINE void CodeGen::expr_yield(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_yield(Expr *e) {
     if (e->yield.value != nullptr) {
         expr(e->yield.value);
     } else {
@@ -115,8 +159,7 @@ TALC_NOINLINE void CodeGen::expr_yield(Expr *e)
     emit(RESUME, 1, e->loc);
 }
 
-TALC_NOINLINE void CodeGen::expr_yield_from(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_yield_from(Expr *e) {
     if (u().scope->is_async_def) error("'yield from' inside async function", e->loc);
     expr(e->yield.value);
     emit(GET_YIELD_FROM_ITER, e->loc);
@@ -126,8 +169,7 @@ TALC_NOINLINE void CodeGen::expr_yield_from(Expr *e)
 
 TALC_NOINLINE void CodeGen::expr_constant(Expr *e) { load_const(e->constant.value, e->loc); }
 
-TALC_NOINLINE void CodeGen::expr_attribute(Expr *e)
-{
+TALC_NOINLINE void CodeGen::expr_attribute(Expr *e) {
     if (super_call(e, false)) return;
     expr(e->attribute.value);
     emit(LOAD_ATTR, add_name(mangle(e->attribute.attr)) << 1, e->loc);
@@ -139,33 +181,47 @@ TALC_NOINLINE void CodeGen::expr_name(Expr *e) { name_op(e->name.id, Ctx::Load, 
 
 /* ---- conditions --------------------------------------------------------- */
 
-static int compare_arg(CmpOp op)
-{
+static int compare_arg(CmpOp op) {
     switch (op) {
-    case CmpOp::Lt: return Tal_LT;
-    case CmpOp::LtE: return Tal_LE;
-    case CmpOp::Eq: return Tal_EQ;
-    case CmpOp::NotEq: return Tal_NE;
-    case CmpOp::Gt: return Tal_GT;
-    case CmpOp::GtE: return Tal_GE;
-    default: return -1;
+    case CmpOp::Lt:
+        return Tal_LT;
+    case CmpOp::LtE:
+        return Tal_LE;
+    case CmpOp::Eq:
+        return Tal_EQ;
+    case CmpOp::NotEq:
+        return Tal_NE;
+    case CmpOp::Gt:
+        return Tal_GT;
+    case CmpOp::GtE:
+        return Tal_GE;
+    default:
+        return -1;
     }
 }
 
-TALC_NOINLINE void CodeGen::compare_op(CmpOp op, const Loc &loc, bool to_bool)
-{
+TALC_NOINLINE void CodeGen::compare_op(CmpOp op, const Loc &loc, bool to_bool) {
     switch (op) {
-    case CmpOp::In: emit(CONTAINS_OP, 0, loc); return;
-    case CmpOp::NotIn: emit(CONTAINS_OP, 1, loc); return;
-    case CmpOp::Is: emit(IS_OP, 0, loc); return;
-    case CmpOp::IsNot: emit(IS_OP, 1, loc); return;
-    default: emit(COMPARE_OP, (compare_arg(op) << 5) | (to_bool ? 16 : 0), loc); return;
+    case CmpOp::In:
+        emit(CONTAINS_OP, 0, loc);
+        return;
+    case CmpOp::NotIn:
+        emit(CONTAINS_OP, 1, loc);
+        return;
+    case CmpOp::Is:
+        emit(IS_OP, 0, loc);
+        return;
+    case CmpOp::IsNot:
+        emit(IS_OP, 1, loc);
+        return;
+    default:
+        emit(COMPARE_OP, (compare_arg(op) << 5) | (to_bool ? 16 : 0), loc);
+        return;
     }
 }
 
 /* "x is 1" is almost always a mistake for "x == 1". */
-static const char *literal_type_for_is(const Expr *e)
-{
+static const char *literal_type_for_is(const Expr *e) {
     if (e->kind == ExprKind::Constant) {
         TalObject *v = e->constant.value;
         if (v == Tal_None || v == Tal_True || v == Tal_False || v == Tal_Ellipsis) return nullptr;
@@ -173,14 +229,16 @@ static const char *literal_type_for_is(const Expr *e)
     }
     if (e->kind == ExprKind::Tuple || e->kind == ExprKind::List || e->kind == ExprKind::Dict ||
         e->kind == ExprKind::Set || e->kind == ExprKind::JoinedStr) {
-        return e->kind == ExprKind::Tuple ? "tuple" : e->kind == ExprKind::List ? "list"
-               : e->kind == ExprKind::Dict ? "dict" : e->kind == ExprKind::Set ? "set" : "str";
+        return e->kind == ExprKind::Tuple  ? "tuple"
+               : e->kind == ExprKind::List ? "list"
+               : e->kind == ExprKind::Dict ? "dict"
+               : e->kind == ExprKind::Set  ? "set"
+                                           : "str";
     }
     return nullptr;
 }
 
-TALC_NOINLINE void CodeGen::compare(Expr *e, bool to_bool)
-{
+TALC_NOINLINE void CodeGen::compare(Expr *e, bool to_bool) {
     const Seq<CmpOp> &ops = e->compare.ops;
     const Seq<Expr *> &comps = e->compare.comparators;
     Expr *left = e->compare.left;
@@ -223,8 +281,7 @@ TALC_NOINLINE void CodeGen::compare(Expr *e, bool to_bool)
 }
 
 /* Pushes the truth value of e as a bool. */
-TALC_NOINLINE void CodeGen::bool_value(Expr *e)
-{
+TALC_NOINLINE void CodeGen::bool_value(Expr *e) {
     DepthGuard guard(depth_);
     if (e->kind == ExprKind::Compare && e->compare.ops.size == 1) {
         compare(e, true);
@@ -245,8 +302,7 @@ TALC_NOINLINE void CodeGen::bool_value(Expr *e)
 
 /* Jumps to label when the truth of e equals cond. Recurses through not,
    and/or and conditional expressions; the dispatch keeps no locals. */
-void CodeGen::jump_if(Expr *e, int label, bool cond)
-{
+void CodeGen::jump_if(Expr *e, int label, bool cond) {
     DepthGuard guard(depth_);
     switch (e->kind) {
     case ExprKind::UnaryOp:
@@ -270,14 +326,12 @@ void CodeGen::jump_if(Expr *e, int label, bool cond)
     jump_if_value(e, label, cond);
 }
 
-TALC_NOINLINE void CodeGen::jump_if_value(Expr *e, int label, bool cond)
-{
+TALC_NOINLINE void CodeGen::jump_if_value(Expr *e, int label, bool cond) {
     bool_value(e);
     emit_jump(cond ? POP_JUMP_IF_TRUE : POP_JUMP_IF_FALSE, label, e->loc);
 }
 
-TALC_NOINLINE void CodeGen::jump_if_boolop(Expr *e, int label, bool cond)
-{
+TALC_NOINLINE void CodeGen::jump_if_boolop(Expr *e, int label, bool cond) {
     bool is_or = e->boolop.op == BoolOpKind::Or;
     int next = label;
     if (is_or != cond) next = new_label();
@@ -287,8 +341,7 @@ TALC_NOINLINE void CodeGen::jump_if_boolop(Expr *e, int label, bool cond)
     if (next != label) use_label(next);
 }
 
-TALC_NOINLINE void CodeGen::jump_if_ifexp(Expr *e, int label, bool cond)
-{
+TALC_NOINLINE void CodeGen::jump_if_ifexp(Expr *e, int label, bool cond) {
     int end = new_label(), next = new_label();
     jump_if(e->ifexp.test, next, false);
     jump_if(e->ifexp.body, label, cond);
@@ -298,8 +351,7 @@ TALC_NOINLINE void CodeGen::jump_if_ifexp(Expr *e, int label, bool cond)
     use_label(end);
 }
 
-TALC_NOINLINE void CodeGen::jump_if_compare(Expr *e, int label, bool cond)
-{
+TALC_NOINLINE void CodeGen::jump_if_compare(Expr *e, int label, bool cond) {
     const Seq<CmpOp> &ops = e->compare.ops;
     const Seq<Expr *> &comps = e->compare.comparators;
     int n = ops.size;
@@ -338,8 +390,7 @@ TALC_NOINLINE void CodeGen::jump_if_compare(Expr *e, int label, bool cond)
     jump_if_value(e, label, cond);
 }
 
-TALC_NOINLINE void CodeGen::bool_op(Expr *e)
-{
+TALC_NOINLINE void CodeGen::bool_op(Expr *e) {
     int end = new_label();
     int jump = e->boolop.op == BoolOpKind::And ? POP_JUMP_IF_FALSE : POP_JUMP_IF_TRUE;
     const Seq<Expr *> &vals = e->boolop.values;
@@ -354,8 +405,7 @@ TALC_NOINLINE void CodeGen::bool_op(Expr *e)
     use_label(end);
 }
 
-TALC_NOINLINE void CodeGen::if_exp(Expr *e)
-{
+TALC_NOINLINE void CodeGen::if_exp(Expr *e) {
     int end = new_label(), next = new_label();
     jump_if(e->ifexp.test, next, false);
     expr(e->ifexp.body);
@@ -367,8 +417,7 @@ TALC_NOINLINE void CodeGen::if_exp(Expr *e)
 
 /* ---- calls -------------------------------------------------------------- */
 
-void CodeGen::check_keywords(const Seq<Keyword *> &keywords)
-{
+void CodeGen::check_keywords(const Seq<Keyword *> &keywords) {
     for (int i = 0; i < keywords.size; i++) {
         if (keywords[i]->arg == nullptr) continue;
         for (int j = i + 1; j < keywords.size; j++) {
@@ -380,8 +429,7 @@ void CodeGen::check_keywords(const Seq<Keyword *> &keywords)
     }
 }
 
-TALC_NOINLINE void CodeGen::call(Expr *e)
-{
+TALC_NOINLINE void CodeGen::call(Expr *e) {
     check_keywords(e->call.keywords);
     if (method_call(e)) return;
     Expr *func = e->call.func;
@@ -402,8 +450,7 @@ TALC_NOINLINE void CodeGen::call(Expr *e)
 }
 
 /* super().name and super(C, self).name as LOAD_SUPER_ATTR. */
-TALC_NOINLINE bool CodeGen::super_call(Expr *attr, bool method)
-{
+TALC_NOINLINE bool CodeGen::super_call(Expr *attr, bool method) {
     Expr *v = attr->attribute.value;
     if (attr->attribute.ctx != Ctx::Load || v->kind != ExprKind::Call) return false;
     Expr *f = v->call.func;
@@ -430,8 +477,7 @@ TALC_NOINLINE bool CodeGen::super_call(Expr *attr, bool method)
     return true;
 }
 
-TALC_NOINLINE bool CodeGen::method_call(Expr *e)
-{
+TALC_NOINLINE bool CodeGen::method_call(Expr *e) {
     Expr *func = e->call.func;
     if (func->kind != ExprKind::Attribute || func->attribute.ctx != Ctx::Load) return false;
     if (has_starred(e->call.args)) return false;
@@ -458,8 +504,7 @@ TALC_NOINLINE bool CodeGen::method_call(Expr *e)
     return true;
 }
 
-TALC_NOINLINE void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const Loc &loc)
-{
+TALC_NOINLINE void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const Loc &loc) {
     int nseen = 0;
     bool have_dict = false;
     auto flush = [&](int from, int to) {
@@ -491,8 +536,8 @@ TALC_NOINLINE void CodeGen::keyword_dict(const Seq<Keyword *> &keywords, const L
     if (nseen > 0) flush(keywords.size - nseen, keywords.size);
 }
 
-TALC_NOINLINE void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, const Seq<Keyword *> &keywords, const Loc &loc)
-{
+TALC_NOINLINE void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, const Seq<Keyword *> &keywords,
+                                        const Loc &loc) {
     check_keywords(keywords);
     bool unpack = has_starred(args);
     for (Keyword *k : keywords) {
@@ -525,9 +570,8 @@ TALC_NOINLINE void CodeGen::call_helper(int pushed, const Seq<Expr *> &args, con
 
 /* ---- displays ----------------------------------------------------------- */
 
-TALC_NOINLINE void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int build, int add, int extend, bool tuple,
-                         const Loc &loc)
-{
+TALC_NOINLINE void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int build, int add, int extend,
+                                       bool tuple, const Loc &loc) {
     if (!has_starred(elts)) {
         exprs(elts);
         emit(tuple ? BUILD_TUPLE : build, pushed + elts.size, loc);
@@ -554,8 +598,7 @@ TALC_NOINLINE void CodeGen::starunpack(const Seq<Expr *> &elts, int pushed, int 
     if (tuple) emit(CALL_INTRINSIC_1, TAL_INTRINSIC1_LIST_TO_TUPLE, loc);
 }
 
-TALC_NOINLINE void CodeGen::dict_display(Expr *e)
-{
+TALC_NOINLINE void CodeGen::dict_display(Expr *e) {
     const Seq<Expr *> &keys = e->dict.keys;
     const Seq<Expr *> &values = e->dict.values;
     bool unpack = false;
@@ -600,14 +643,20 @@ TALC_NOINLINE void CodeGen::dict_display(Expr *e)
 
 /* ---- f-strings ---------------------------------------------------------- */
 
-TALC_NOINLINE void CodeGen::formatted_value(Expr *e)
-{
+TALC_NOINLINE void CodeGen::formatted_value(Expr *e) {
     expr(e->formatted.value);
     switch (e->formatted.conversion) {
-    case 's': emit(CONVERT_VALUE, 1, e->loc); break;
-    case 'r': emit(CONVERT_VALUE, 2, e->loc); break;
-    case 'a': emit(CONVERT_VALUE, 3, e->loc); break;
-    default: break;
+    case 's':
+        emit(CONVERT_VALUE, 1, e->loc);
+        break;
+    case 'r':
+        emit(CONVERT_VALUE, 2, e->loc);
+        break;
+    case 'a':
+        emit(CONVERT_VALUE, 3, e->loc);
+        break;
+    default:
+        break;
     }
     if (e->formatted.format_spec != nullptr) {
         joined_str(e->formatted.format_spec);
@@ -617,8 +666,7 @@ TALC_NOINLINE void CodeGen::formatted_value(Expr *e)
     }
 }
 
-TALC_NOINLINE void CodeGen::joined_str(Expr *e)
-{
+TALC_NOINLINE void CodeGen::joined_str(Expr *e) {
     const Seq<Expr *> &values = e->joined.values;
     if (values.empty()) {
         Ref empty = owned(TalUnicode_FromString(""));
@@ -637,13 +685,18 @@ TALC_NOINLINE void CodeGen::joined_str(Expr *e)
 
 /* ---- subscripts --------------------------------------------------------- */
 
-TALC_NOINLINE void CodeGen::subscript(Expr *e)
-{
+TALC_NOINLINE void CodeGen::subscript(Expr *e) {
     expr(e->subscript.value);
     Expr *s = e->subscript.slice;
     if (is_two_part_slice(s)) {
-        if (s->slice.lower != nullptr) expr(s->slice.lower); else load_none(s->loc);
-        if (s->slice.upper != nullptr) expr(s->slice.upper); else load_none(s->loc);
+        if (s->slice.lower != nullptr)
+            expr(s->slice.lower);
+        else
+            load_none(s->loc);
+        if (s->slice.upper != nullptr)
+            expr(s->slice.upper);
+        else
+            load_none(s->loc);
         emit(BINARY_SLICE, e->loc);
         return;
     }
@@ -651,10 +704,15 @@ TALC_NOINLINE void CodeGen::subscript(Expr *e)
     emit(BINARY_SUBSCR, e->loc);
 }
 
-TALC_NOINLINE void CodeGen::slice(Expr *s)
-{
-    if (s->slice.lower != nullptr) expr(s->slice.lower); else load_none(s->loc);
-    if (s->slice.upper != nullptr) expr(s->slice.upper); else load_none(s->loc);
+TALC_NOINLINE void CodeGen::slice(Expr *s) {
+    if (s->slice.lower != nullptr)
+        expr(s->slice.lower);
+    else
+        load_none(s->loc);
+    if (s->slice.upper != nullptr)
+        expr(s->slice.upper);
+    else
+        load_none(s->loc);
     int n = 2;
     if (s->slice.step != nullptr) {
         expr(s->slice.step);
@@ -667,8 +725,7 @@ TALC_NOINLINE void CodeGen::slice(Expr *s)
 
 /* [receiver, value] -> [result]: sends into the receiver until it
    returns, yielding what it yields. */
-TALC_NOINLINE void CodeGen::yield_from_loop(bool await, const Loc &loc)
-{
+TALC_NOINLINE void CodeGen::yield_from_loop(bool await, const Loc &loc) {
     int send = new_label(), fail = new_label(), exit = new_label();
     use_label(send);
     emit_jump(SEND, exit, loc);

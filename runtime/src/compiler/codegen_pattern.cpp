@@ -10,34 +10,30 @@
 namespace talc {
 
 struct PatternContext {
-    std::vector<Ident> stores;     /* names captured so far, in stack order */
+    std::vector<Ident> stores; /* names captured so far, in stack order */
     bool allow_irrefutable = false;
-    std::vector<int> fail_pop;     /* fail_pop[n]: pops n items, then fails */
-    int on_top = 0;                /* items above the captures that a failure must pop */
+    std::vector<int> fail_pop; /* fail_pop[n]: pops n items, then fails */
+    int on_top = 0;            /* items above the captures that a failure must pop */
 };
 
-static bool is_wildcard(const Pattern *p)
-{
+static bool is_wildcard(const Pattern *p) {
     return p->kind == PatternKind::As && p->as.pattern == nullptr && p->as.name == nullptr;
 }
 
 static bool is_star_wildcard(const Pattern *p) { return p->kind == PatternKind::Star && p->star.name == nullptr; }
 
-void CodeGen::pattern_fail_pop(PatternContext &pc, int n)
-{
+void CodeGen::pattern_fail_pop(PatternContext &pc, int n) {
     while ((int)pc.fail_pop.size() <= n) pc.fail_pop.push_back(new_label());
 }
 
 /* Jumps (op) to the failure path, popping what the pattern holds. */
-void CodeGen::pattern_jump_if(bool cond, const Loc &loc, PatternContext &pc)
-{
+void CodeGen::pattern_jump_if(bool cond, const Loc &loc, PatternContext &pc) {
     int pops = pc.on_top + (int)pc.stores.size();
     pattern_fail_pop(pc, pops);
     emit_jump(cond ? POP_JUMP_IF_TRUE : POP_JUMP_IF_FALSE, pc.fail_pop[(size_t)pops], loc);
 }
 
-void CodeGen::pattern_emit_fail_pops(PatternContext &pc, const Loc &loc)
-{
+void CodeGen::pattern_emit_fail_pops(PatternContext &pc, const Loc &loc) {
     if (pc.fail_pop.empty()) return;
     for (size_t k = pc.fail_pop.size() - 1; k > 0; k--) {
         use_label(pc.fail_pop[k]);
@@ -48,13 +44,11 @@ void CodeGen::pattern_emit_fail_pops(PatternContext &pc, const Loc &loc)
 }
 
 /* Moves the top of the stack down to position count. */
-void CodeGen::pattern_rotate(const Loc &loc, int count)
-{
+void CodeGen::pattern_rotate(const Loc &loc, int count) {
     while (count > 1) emit(SWAP, count--, loc);
 }
 
-void CodeGen::pattern_helper_store(Ident name, const Loc &loc, PatternContext &pc)
-{
+void CodeGen::pattern_helper_store(Ident name, const Loc &loc, PatternContext &pc) {
     if (name == nullptr) {
         emit(POP_TOP, loc);
         return;
@@ -69,47 +63,60 @@ void CodeGen::pattern_helper_store(Ident name, const Loc &loc, PatternContext &p
     pc.stores.push_back(name);
 }
 
-void CodeGen::pattern_capture(Ident name, const Loc &loc, PatternContext &pc) { pattern_helper_store(name, loc, pc); }
+void CodeGen::pattern_capture(Ident name, const Loc &loc, PatternContext &pc) {
+    pattern_helper_store(name, loc, pc);
+}
 
-void CodeGen::pattern_subpattern(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_subpattern(Pattern *p, PatternContext &pc) {
     bool saved = pc.allow_irrefutable;
     pc.allow_irrefutable = true;
     pattern(p, pc);
     pc.allow_irrefutable = saved;
 }
 
-void CodeGen::pattern(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern(Pattern *p, PatternContext &pc) {
     DepthGuard guard(depth_);
     switch (p->kind) {
-    case PatternKind::Value: pattern_value(p, pc); return;
-    case PatternKind::Singleton: pattern_singleton(p, pc); return;
-    case PatternKind::Sequence: pattern_sequence(p, pc); return;
-    case PatternKind::Mapping: pattern_mapping(p, pc); return;
-    case PatternKind::Class: pattern_class(p, pc); return;
-    case PatternKind::Star: pattern_helper_store(p->star.name, p->loc, pc); return;
-    case PatternKind::As: pattern_as(p, pc); return;
-    case PatternKind::Or: pattern_or(p, pc); return;
+    case PatternKind::Value:
+        pattern_value(p, pc);
+        return;
+    case PatternKind::Singleton:
+        pattern_singleton(p, pc);
+        return;
+    case PatternKind::Sequence:
+        pattern_sequence(p, pc);
+        return;
+    case PatternKind::Mapping:
+        pattern_mapping(p, pc);
+        return;
+    case PatternKind::Class:
+        pattern_class(p, pc);
+        return;
+    case PatternKind::Star:
+        pattern_helper_store(p->star.name, p->loc, pc);
+        return;
+    case PatternKind::As:
+        pattern_as(p, pc);
+        return;
+    case PatternKind::Or:
+        pattern_or(p, pc);
+        return;
     }
 }
 
-void CodeGen::pattern_value(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_value(Pattern *p, PatternContext &pc) {
     expr(p->value.value);
     emit(COMPARE_OP, (Tal_EQ << 5) | 16, p->loc);
     pattern_jump_if(false, p->loc, pc);
 }
 
-void CodeGen::pattern_singleton(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_singleton(Pattern *p, PatternContext &pc) {
     load_const(p->singleton.value, p->loc);
     emit(IS_OP, 0, p->loc);
     pattern_jump_if(false, p->loc, pc);
 }
 
-void CodeGen::pattern_as(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_as(Pattern *p, PatternContext &pc) {
     if (p->as.pattern == nullptr) {
         if (!pc.allow_irrefutable) {
             if (p->as.name != nullptr) {
@@ -130,8 +137,7 @@ void CodeGen::pattern_as(Pattern *p, PatternContext &pc)
     pattern_helper_store(p->as.name, p->loc, pc);
 }
 
-void CodeGen::pattern_or(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_or(Pattern *p, PatternContext &pc) {
     int end = new_label();
     const Seq<Pattern *> &alts = p->alt.patterns;
     PatternContext old = pc;
@@ -190,8 +196,7 @@ void CodeGen::pattern_or(Pattern *p, PatternContext &pc)
     emit(POP_TOP, p->loc);
 }
 
-void CodeGen::pattern_sequence_unpack(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc)
-{
+void CodeGen::pattern_sequence_unpack(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc) {
     int size = items.size;
     if (star >= 0) {
         emit(UNPACK_EX, star | ((size - star - 1) << 8), loc);
@@ -205,8 +210,7 @@ void CodeGen::pattern_sequence_unpack(const Seq<Pattern *> &items, int star, con
     }
 }
 
-void CodeGen::pattern_sequence_subscr(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc)
-{
+void CodeGen::pattern_sequence_subscr(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc) {
     pc.on_top++;
     int size = items.size;
     for (int i = 0; i < size; i++) {
@@ -230,8 +234,7 @@ void CodeGen::pattern_sequence_subscr(const Seq<Pattern *> &items, int star, con
     emit(POP_TOP, loc);
 }
 
-void CodeGen::pattern_sequence_items(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc)
-{
+void CodeGen::pattern_sequence_items(const Seq<Pattern *> &items, int star, const Loc &loc, PatternContext &pc) {
     bool only_wildcard = true, star_wildcard = star >= 0 && is_star_wildcard(items[star]);
     for (int i = 0; i < items.size; i++) {
         if (i == star) {
@@ -249,8 +252,7 @@ void CodeGen::pattern_sequence_items(const Seq<Pattern *> &items, int star, cons
     }
 }
 
-void CodeGen::pattern_sequence(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_sequence(Pattern *p, PatternContext &pc) {
     const Seq<Pattern *> &items = p->sequence.patterns;
     int size = items.size, star = -1;
     for (int i = 0; i < size; i++) {
@@ -278,8 +280,7 @@ void CodeGen::pattern_sequence(Pattern *p, PatternContext &pc)
     pattern_sequence_items(items, star, p->loc, pc);
 }
 
-void CodeGen::pattern_mapping(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_mapping(Pattern *p, PatternContext &pc) {
     const Seq<Expr *> &keys = p->mapping.keys;
     const Seq<Pattern *> &values = p->mapping.patterns;
     int size = keys.size;
@@ -332,9 +333,9 @@ void CodeGen::pattern_mapping(Pattern *p, PatternContext &pc)
     pc.on_top -= 2;
     if (rest != nullptr) {
         /* rest = dict(subject) without the matched keys. */
-        emit(BUILD_MAP, 0, p->loc);       /* [subject, keys, {}] */
-        emit(SWAP, 3, p->loc);            /* [{}, keys, subject] */
-        emit(DICT_UPDATE, 2, p->loc);     /* [copy, keys] */
+        emit(BUILD_MAP, 0, p->loc);   /* [subject, keys, {}] */
+        emit(SWAP, 3, p->loc);        /* [{}, keys, subject] */
+        emit(DICT_UPDATE, 2, p->loc); /* [copy, keys] */
         emit(UNPACK_SEQUENCE, size, p->loc);
         for (int k = size; k > 0; k--) {
             emit(COPY, 1 + k, p->loc);
@@ -348,14 +349,14 @@ void CodeGen::pattern_mapping(Pattern *p, PatternContext &pc)
     }
 }
 
-void CodeGen::pattern_class(Pattern *p, PatternContext &pc)
-{
+void CodeGen::pattern_class(Pattern *p, PatternContext &pc) {
     const Seq<Pattern *> &positional = p->cls.patterns;
     const Seq<Ident> &attrs = p->cls.kwd_attrs;
     const Seq<Pattern *> &kwpats = p->cls.kwd_patterns;
     int nargs = positional.size, nattrs = attrs.size;
     for (int i = 0; i < nattrs; i++) {
-        if (_TalUnicode_EqualToASCIIString(attrs[i], "__debug__")) error("cannot assign to __debug__", kwpats[i]->loc);
+        if (_TalUnicode_EqualToASCIIString(attrs[i], "__debug__"))
+            error("cannot assign to __debug__", kwpats[i]->loc);
         for (int j = i + 1; j < nattrs; j++) {
             if (TalUnicode_Compare(attrs[i], attrs[j]) == 0) {
                 error(strformat("attribute name repeated in class pattern: %s", TalUnicode_AsUTF8(attrs[j])),
@@ -386,8 +387,7 @@ void CodeGen::pattern_class(Pattern *p, PatternContext &pc)
     }
 }
 
-void CodeGen::match_stmt(Stmt *s)
-{
+void CodeGen::match_stmt(Stmt *s) {
     expr(s->match.subject);
     const Seq<MatchCase *> &cases = s->match.cases;
     int n = cases.size;

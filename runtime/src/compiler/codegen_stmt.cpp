@@ -5,22 +5,21 @@
 
 namespace talc {
 
-int binop_oparg(BinOpKind op, bool inplace)
-{
+int binop_oparg(BinOpKind op, bool inplace) {
     static const int table[] = {
-        TAL_NB_ADD,          /* Add */
-        TAL_NB_SUBTRACT,     /* Sub */
-        TAL_NB_MULTIPLY,     /* Mult */
+        TAL_NB_ADD,             /* Add */
+        TAL_NB_SUBTRACT,        /* Sub */
+        TAL_NB_MULTIPLY,        /* Mult */
         TAL_NB_MATRIX_MULTIPLY, /* MatMult */
-        TAL_NB_TRUE_DIVIDE,  /* Div */
-        TAL_NB_REMAINDER,    /* Mod */
-        TAL_NB_POWER,        /* Pow */
-        TAL_NB_LSHIFT,       /* LShift */
-        TAL_NB_RSHIFT,       /* RShift */
-        TAL_NB_OR,           /* BitOr */
-        TAL_NB_XOR,          /* BitXor */
-        TAL_NB_AND,          /* BitAnd */
-        TAL_NB_FLOOR_DIVIDE, /* FloorDiv */
+        TAL_NB_TRUE_DIVIDE,     /* Div */
+        TAL_NB_REMAINDER,       /* Mod */
+        TAL_NB_POWER,           /* Pow */
+        TAL_NB_LSHIFT,          /* LShift */
+        TAL_NB_RSHIFT,          /* RShift */
+        TAL_NB_OR,              /* BitOr */
+        TAL_NB_XOR,             /* BitXor */
+        TAL_NB_AND,             /* BitAnd */
+        TAL_NB_FLOOR_DIVIDE,    /* FloorDiv */
     };
     int arg = table[(int)op];
     return inplace ? arg + (TAL_NB_INPLACE_ADD - TAL_NB_ADD) : arg;
@@ -31,14 +30,12 @@ static bool is_two_part_slice(const Expr *s) { return s->kind == ExprKind::Slice
 /* ---- frame blocks ------------------------------------------------------- */
 
 void CodeGen::push_fblock(FBlockKind kind, int block, int exit, const Loc &loc, const Seq<Stmt *> *finalbody,
-                          Ident name)
-{
+                          Ident name) {
     if (u().fblocks.size() >= 20) error("too many statically nested blocks", loc);
     u().fblocks.push_back(FBlock{kind, block, exit, finalbody, name, loc});
 }
 
-void CodeGen::pop_fblock(FBlockKind kind)
-{
+void CodeGen::pop_fblock(FBlockKind kind) {
     if (u().fblocks.empty() || u().fblocks.back().kind != kind) {
         TalErr_SetString(TalExc_SystemError, "compiler: frame block stack out of order");
         throw_pending();
@@ -46,23 +43,20 @@ void CodeGen::pop_fblock(FBlockKind kind)
     u().fblocks.pop_back();
 }
 
-void CodeGen::call_exit_with_nones(const Loc &loc)
-{
+void CodeGen::call_exit_with_nones(const Loc &loc) {
     load_none(loc);
     load_none(loc);
     load_none(loc);
     emit(CALL, 3, loc);
 }
 
-void CodeGen::pop_except_and_reraise(const Loc &loc)
-{
+void CodeGen::pop_except_and_reraise(const Loc &loc) {
     emit(COPY, 3, loc);
     emit(POP_EXCEPT, loc);
     emit(RERAISE, 1, loc);
 }
 
-void CodeGen::unwind_fblock(const FBlock &fb, bool preserve_tos, Loc &loc)
-{
+void CodeGen::unwind_fblock(const FBlock &fb, bool preserve_tos, Loc &loc) {
     switch (fb.kind) {
     case FBlockKind::WhileLoop:
     case FBlockKind::ExceptionHandler:
@@ -127,8 +121,7 @@ void CodeGen::unwind_fblock(const FBlock &fb, bool preserve_tos, Loc &loc)
     }
 }
 
-bool CodeGen::unwind_fblock_stack(bool preserve_tos, Loc &loc, bool to_loop, FBlock *loop)
-{
+bool CodeGen::unwind_fblock_stack(bool preserve_tos, Loc &loc, bool to_loop, FBlock *loop) {
     std::vector<FBlock> &stack = u().fblocks;
     if (stack.empty()) return false;
     FBlock top = stack.back();
@@ -148,24 +141,34 @@ bool CodeGen::unwind_fblock_stack(bool preserve_tos, Loc &loc, bool to_loop, FBl
 
 /* ---- statements --------------------------------------------------------- */
 
-void CodeGen::stmts(const Seq<Stmt *> &body)
-{
+void CodeGen::stmts(const Seq<Stmt *> &body) {
     for (Stmt *s : body) stmt(s);
 }
 
-void CodeGen::stmt(Stmt *s)
-{
+void CodeGen::stmt(Stmt *s) {
     DepthGuard guard(depth_);
     switch (s->kind) {
-    case StmtKind::FunctionDef: function_def(s); break;
-    case StmtKind::ClassDef: class_def(s); break;
-    case StmtKind::Return: return_stmt(s); break;
+    case StmtKind::FunctionDef:
+        function_def(s);
+        break;
+    case StmtKind::ClassDef:
+        class_def(s);
+        break;
+    case StmtKind::Return:
+        return_stmt(s);
+        break;
     case StmtKind::Delete:
         for (Expr *t : s->del.targets) delete_target(t);
         break;
-    case StmtKind::Assign: assign(s); break;
-    case StmtKind::AugAssign: aug_assign(s); break;
-    case StmtKind::AnnAssign: ann_assign(s); break;
+    case StmtKind::Assign:
+        assign(s);
+        break;
+    case StmtKind::AugAssign:
+        aug_assign(s);
+        break;
+    case StmtKind::AnnAssign:
+        ann_assign(s);
+        break;
     case StmtKind::For:
         if (s->forloop.is_async) {
             async_for_stmt(s);
@@ -173,27 +176,52 @@ void CodeGen::stmt(Stmt *s)
             for_stmt(s);
         }
         break;
-    case StmtKind::While: while_stmt(s); break;
-    case StmtKind::If: if_stmt(s); break;
-    case StmtKind::With: with_stmt(s, 0); break;
-    case StmtKind::Match: match_stmt(s); break;
-    case StmtKind::Raise: raise_stmt(s); break;
-    case StmtKind::Try: try_stmt(s); break;
-    case StmtKind::Assert: assert_stmt(s); break;
-    case StmtKind::Import: import_stmt(s); break;
-    case StmtKind::ImportFrom: import_from_stmt(s); break;
+    case StmtKind::While:
+        while_stmt(s);
+        break;
+    case StmtKind::If:
+        if_stmt(s);
+        break;
+    case StmtKind::With:
+        with_stmt(s, 0);
+        break;
+    case StmtKind::Match:
+        match_stmt(s);
+        break;
+    case StmtKind::Raise:
+        raise_stmt(s);
+        break;
+    case StmtKind::Try:
+        try_stmt(s);
+        break;
+    case StmtKind::Assert:
+        assert_stmt(s);
+        break;
+    case StmtKind::Import:
+        import_stmt(s);
+        break;
+    case StmtKind::ImportFrom:
+        import_from_stmt(s);
+        break;
     case StmtKind::Global:
     case StmtKind::Nonlocal:
         break;
-    case StmtKind::Expr: expr_stmt(s); break;
-    case StmtKind::Pass: emit(NOP, s->loc); break;
-    case StmtKind::Break: break_stmt(s); break;
-    case StmtKind::Continue: continue_stmt(s); break;
+    case StmtKind::Expr:
+        expr_stmt(s);
+        break;
+    case StmtKind::Pass:
+        emit(NOP, s->loc);
+        break;
+    case StmtKind::Break:
+        break_stmt(s);
+        break;
+    case StmtKind::Continue:
+        continue_stmt(s);
+        break;
     }
 }
 
-void CodeGen::expr_stmt(Stmt *s)
-{
+void CodeGen::expr_stmt(Stmt *s) {
     Expr *v = s->expr.value;
     if (opts_.interactive && units_.size() == 1) {
         expr(v);
@@ -212,8 +240,7 @@ void CodeGen::expr_stmt(Stmt *s)
 
 /* ---- assignment --------------------------------------------------------- */
 
-void CodeGen::assign(Stmt *s)
-{
+void CodeGen::assign(Stmt *s) {
     expr(s->assign.value);
     int n = s->assign.targets.size;
     for (int i = 0; i < n; i++) {
@@ -222,8 +249,7 @@ void CodeGen::assign(Stmt *s)
     }
 }
 
-void CodeGen::unpack(Expr *t)
-{
+void CodeGen::unpack(Expr *t) {
     const Seq<Expr *> &elts = t->seq.elts;
     int n = elts.size, star = -1;
     for (int i = 0; i < n; i++) {
@@ -242,8 +268,7 @@ void CodeGen::unpack(Expr *t)
     for (Expr *e : elts) store_target(e->kind == ExprKind::Starred ? e->starred.value : e);
 }
 
-void CodeGen::store_target(Expr *t)
-{
+void CodeGen::store_target(Expr *t) {
     switch (t->kind) {
     case ExprKind::Name:
         name_op(t->name.id, Ctx::Store, t->loc);
@@ -256,8 +281,14 @@ void CodeGen::store_target(Expr *t)
         expr(t->subscript.value);
         if (is_two_part_slice(t->subscript.slice)) {
             Expr *sl = t->subscript.slice;
-            if (sl->slice.lower != nullptr) expr(sl->slice.lower); else load_none(sl->loc);
-            if (sl->slice.upper != nullptr) expr(sl->slice.upper); else load_none(sl->loc);
+            if (sl->slice.lower != nullptr)
+                expr(sl->slice.lower);
+            else
+                load_none(sl->loc);
+            if (sl->slice.upper != nullptr)
+                expr(sl->slice.upper);
+            else
+                load_none(sl->loc);
             emit(STORE_SLICE, t->loc);
         } else {
             expr(t->subscript.slice);
@@ -275,8 +306,7 @@ void CodeGen::store_target(Expr *t)
     }
 }
 
-void CodeGen::delete_target(Expr *t)
-{
+void CodeGen::delete_target(Expr *t) {
     switch (t->kind) {
     case ExprKind::Name:
         name_op(t->name.id, Ctx::Del, t->loc);
@@ -299,8 +329,7 @@ void CodeGen::delete_target(Expr *t)
     }
 }
 
-void CodeGen::aug_assign(Stmt *s)
-{
+void CodeGen::aug_assign(Stmt *s) {
     Expr *t = s->augassign.target;
     int op = binop_oparg(s->augassign.op, true);
     switch (t->kind) {
@@ -325,8 +354,14 @@ void CodeGen::aug_assign(Stmt *s)
         expr(t->subscript.value);
         if (is_two_part_slice(t->subscript.slice)) {
             Expr *sl = t->subscript.slice;
-            if (sl->slice.lower != nullptr) expr(sl->slice.lower); else load_none(sl->loc);
-            if (sl->slice.upper != nullptr) expr(sl->slice.upper); else load_none(sl->loc);
+            if (sl->slice.lower != nullptr)
+                expr(sl->slice.lower);
+            else
+                load_none(sl->loc);
+            if (sl->slice.upper != nullptr)
+                expr(sl->slice.upper);
+            else
+                load_none(sl->loc);
             emit(COPY, 3, t->loc);
             emit(COPY, 3, t->loc);
             emit(COPY, 3, t->loc);
@@ -354,8 +389,7 @@ void CodeGen::aug_assign(Stmt *s)
     }
 }
 
-void CodeGen::ann_assign(Stmt *s)
-{
+void CodeGen::ann_assign(Stmt *s) {
     Expr *t = s->annassign.target;
     if (s->annassign.value != nullptr) {
         expr(s->annassign.value);
@@ -390,8 +424,7 @@ void CodeGen::ann_assign(Stmt *s)
     }
 }
 
-bool CodeGen::has_annotations(const Seq<Stmt *> &body)
-{
+bool CodeGen::has_annotations(const Seq<Stmt *> &body) {
     for (Stmt *s : body) {
         switch (s->kind) {
         case StmtKind::AnnAssign:
@@ -430,8 +463,7 @@ bool CodeGen::has_annotations(const Seq<Stmt *> &body)
 
 /* ---- control flow ------------------------------------------------------- */
 
-void CodeGen::if_stmt(Stmt *s)
-{
+void CodeGen::if_stmt(Stmt *s) {
     int end = new_label();
     int next = s->cond.orelse.empty() ? end : new_label();
     jump_if(s->cond.test, next, false);
@@ -444,8 +476,7 @@ void CodeGen::if_stmt(Stmt *s)
     use_label(end);
 }
 
-void CodeGen::while_stmt(Stmt *s)
-{
+void CodeGen::while_stmt(Stmt *s) {
     int loop = new_label(), anchor = new_label(), end = new_label();
     use_label(loop);
     push_fblock(FBlockKind::WhileLoop, loop, end, s->loc);
@@ -458,8 +489,7 @@ void CodeGen::while_stmt(Stmt *s)
     use_label(end);
 }
 
-void CodeGen::for_stmt(Stmt *s)
-{
+void CodeGen::for_stmt(Stmt *s) {
     int start = new_label(), cleanup = new_label(), end = new_label();
     Loc iter_loc = s->forloop.iter->loc;
     expr(s->forloop.iter);
@@ -479,8 +509,7 @@ void CodeGen::for_stmt(Stmt *s)
     use_label(end);
 }
 
-void CodeGen::async_for_stmt(Stmt *s)
-{
+void CodeGen::async_for_stmt(Stmt *s) {
     int start = new_label(), except = new_label(), end = new_label();
     Loc iter_loc = s->forloop.iter->loc;
     expr(s->forloop.iter);
@@ -502,8 +531,7 @@ void CodeGen::async_for_stmt(Stmt *s)
     use_label(end);
 }
 
-void CodeGen::break_stmt(Stmt *s)
-{
+void CodeGen::break_stmt(Stmt *s) {
     Loc loc = s->loc;
     FBlock loop;
     if (!unwind_fblock_stack(false, loc, true, &loop)) error("'break' outside loop", s->loc);
@@ -511,16 +539,14 @@ void CodeGen::break_stmt(Stmt *s)
     emit_jump(JUMP, loop.exit, loc);
 }
 
-void CodeGen::continue_stmt(Stmt *s)
-{
+void CodeGen::continue_stmt(Stmt *s) {
     Loc loc = s->loc;
     FBlock loop;
     if (!unwind_fblock_stack(false, loc, true, &loop)) error("'continue' not properly in loop", s->loc);
     emit_jump(JUMP, loop.block, loc);
 }
 
-void CodeGen::return_stmt(Stmt *s)
-{
+void CodeGen::return_stmt(Stmt *s) {
     Expr *value = s->ret.value;
     Scope *sc = u().scope;
     if (value != nullptr && sc->is_coroutine && sc->is_generator) {
@@ -539,8 +565,7 @@ void CodeGen::return_stmt(Stmt *s)
     emit(RETURN_VALUE, loc);
 }
 
-void CodeGen::raise_stmt(Stmt *s)
-{
+void CodeGen::raise_stmt(Stmt *s) {
     int n = 0;
     if (s->raise.exc != nullptr) {
         expr(s->raise.exc);
@@ -553,8 +578,7 @@ void CodeGen::raise_stmt(Stmt *s)
     emit(RAISE_VARARGS, n, s->loc);
 }
 
-void CodeGen::assert_stmt(Stmt *s)
-{
+void CodeGen::assert_stmt(Stmt *s) {
     Expr *test = s->assertion.test;
     if (test->kind == ExprKind::Tuple && test->seq.elts.size > 0) {
         warn("assertion is always true, perhaps remove parentheses?", s->loc);
@@ -573,8 +597,7 @@ void CodeGen::assert_stmt(Stmt *s)
 
 /* ---- imports ------------------------------------------------------------ */
 
-void CodeGen::import_stmt(Stmt *s)
-{
+void CodeGen::import_stmt(Stmt *s) {
     for (Alias *a : s->import.names) {
         Ref zero = owned(TalLong_FromLong(0));
         load_const(zero.get(), a->loc);
@@ -615,8 +638,7 @@ void CodeGen::import_stmt(Stmt *s)
     }
 }
 
-void CodeGen::import_from_stmt(Stmt *s)
-{
+void CodeGen::import_from_stmt(Stmt *s) {
     const Seq<Alias *> &names = s->importfrom.names;
     Ref level = owned(TalLong_FromLong(s->importfrom.level));
     load_const(level.get(), s->loc);
@@ -641,8 +663,7 @@ void CodeGen::import_from_stmt(Stmt *s)
 
 /* After WITH_EXCEPT_START: swallow the exception when __exit__ returned a
    true value, else re-raise it from where it was raised. */
-void CodeGen::with_except_finish(const Loc &loc, int cleanup)
-{
+void CodeGen::with_except_finish(const Loc &loc, int cleanup) {
     (void)cleanup;
     int suppress = new_label();
     emit(TO_BOOL, loc);
@@ -659,8 +680,7 @@ void CodeGen::with_except_finish(const Loc &loc, int cleanup)
     emit(POP_TOP, loc);
 }
 
-void CodeGen::with_stmt(Stmt *s, int index)
-{
+void CodeGen::with_stmt(Stmt *s, int index) {
     WithItem *item = s->with.items[index];
     bool is_async = s->with.is_async;
     Loc loc = item->context_expr->loc;
@@ -718,8 +738,7 @@ void CodeGen::with_stmt(Stmt *s, int index)
 
 /* ---- try ---------------------------------------------------------------- */
 
-void CodeGen::try_stmt(Stmt *s)
-{
+void CodeGen::try_stmt(Stmt *s) {
     if (!s->tryblock.finalbody.empty()) {
         try_finally(s);
     } else if (s->tryblock.is_star) {
@@ -729,8 +748,7 @@ void CodeGen::try_stmt(Stmt *s)
     }
 }
 
-void CodeGen::try_finally(Stmt *s)
-{
+void CodeGen::try_finally(Stmt *s) {
     int body = new_label(), end = new_label(), exit = new_label(), cleanup = new_label();
     emit_jump(SETUP_FINALLY, end, s->loc);
     use_label(body);
@@ -760,8 +778,7 @@ void CodeGen::try_finally(Stmt *s)
     use_label(exit);
 }
 
-void CodeGen::try_except(Stmt *s)
-{
+void CodeGen::try_except(Stmt *s) {
     int body = new_label(), except = new_label(), end = new_label(), cleanup = new_label();
     emit_jump(SETUP_FINALLY, except, s->loc);
     use_label(body);
@@ -824,8 +841,7 @@ void CodeGen::try_except(Stmt *s)
     use_label(end);
 }
 
-void CodeGen::try_star_except(Stmt *s)
-{
+void CodeGen::try_star_except(Stmt *s) {
     int body = new_label(), except = new_label(), end = new_label(), cleanup = new_label();
     int reraise_star = new_label();
     emit_jump(SETUP_FINALLY, except, s->loc);

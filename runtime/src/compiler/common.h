@@ -40,7 +40,8 @@ struct SyntaxFailure {
 struct PendingFailure {};
 
 [[noreturn]] inline void throw_pending() { throw PendingFailure{}; }
-[[noreturn]] inline void throw_syntax(const std::string &msg, const Loc &loc, ErrorClass cls = ErrorClass::Syntax) {
+[[noreturn]] inline void throw_syntax(const std::string &msg, const Loc &loc,
+                                      ErrorClass cls = ErrorClass::Syntax) {
     throw SyntaxFailure{cls, msg, loc};
 }
 
@@ -62,12 +63,24 @@ public:
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
     Ref(Ref &&o) noexcept : obj_(o.release()) {}
-    Ref &operator=(Ref &&o) noexcept { reset(o.release()); return *this; }
+    Ref &operator=(Ref &&o) noexcept {
+        reset(o.release());
+        return *this;
+    }
     ~Ref() { Tal_XDECREF(obj_); }
     TalObject *get() const { return obj_; }
-    TalObject *release() { TalObject *o = obj_; obj_ = nullptr; return o; }
-    void reset(TalObject *o = nullptr) { TalObject *old = obj_; obj_ = o; Tal_XDECREF(old); }
+    TalObject *release() {
+        TalObject *o = obj_;
+        obj_ = nullptr;
+        return o;
+    }
+    void reset(TalObject *o = nullptr) {
+        TalObject *old = obj_;
+        obj_ = o;
+        Tal_XDECREF(old);
+    }
     explicit operator bool() const { return obj_ != nullptr; }
+
 private:
     TalObject *obj_ = nullptr;
 };
@@ -80,8 +93,7 @@ inline Ref owned(TalObject *o) { return Ref(check(o)); }
 class DepthGuard {
 public:
     static constexpr int limit = 4000;
-    explicit DepthGuard(int &depth) : depth_(depth)
-    {
+    explicit DepthGuard(int &depth) : depth_(depth) {
         if (++depth_ > limit) {
             --depth_;
             TalErr_SetString(TalExc_RecursionError, "maximum recursion depth exceeded during compilation");

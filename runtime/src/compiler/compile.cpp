@@ -16,21 +16,23 @@ TalObject *instrseq_wrap(const InstrSeq &seq);
 
 namespace {
 
-TalObject *error_class(ErrorClass cls)
-{
+TalObject *error_class(ErrorClass cls) {
     switch (cls) {
-    case ErrorClass::Indentation: return TalExc_IndentationError;
-    case ErrorClass::Tab: return TalExc_TabError;
-    case ErrorClass::IncompleteInput: return TalExc_IncompleteInputError;
-    default: return TalExc_SyntaxError;
+    case ErrorClass::Indentation:
+        return TalExc_IndentationError;
+    case ErrorClass::Tab:
+        return TalExc_TabError;
+    case ErrorClass::IncompleteInput:
+        return TalExc_IncompleteInputError;
+    default:
+        return TalExc_SyntaxError;
     }
 }
 
 TalObject *int_or_none(int v) { return v < 0 ? Tal_NewRef(Tal_None) : TalLong_FromLong(v); }
 
 /* Sets the SyntaxError (or subclass) of a failure. */
-void raise_syntax_error(const SyntaxFailure &f, const Source *src, TalObject *filename)
-{
+void raise_syntax_error(const SyntaxFailure &f, const Source *src, TalObject *filename) {
     TalObject *type = error_class(f.cls);
     Ref msg = Ref(TalUnicode_FromStringAndSize(f.msg.data(), (Tal_ssize_t)f.msg.size()));
     if (!msg) return;
@@ -46,10 +48,10 @@ void raise_syntax_error(const SyntaxFailure &f, const Source *src, TalObject *fi
     bool has = f.loc.lineno >= 0;
     int end_line = f.loc.end_lineno >= 0 ? f.loc.end_lineno : f.loc.lineno;
     int end_col = f.loc.end_col >= 0 ? f.loc.end_col : f.loc.col;
-    Ref info(Tal_BuildValue("(ONNONN)", filename != nullptr ? filename : Tal_None,
-                            int_or_none(has ? f.loc.lineno : -1), int_or_none(has && f.loc.col >= 0 ? f.loc.col + 1 : -1),
-                            text.get(), int_or_none(has ? end_line : -1),
-                            int_or_none(has && end_col >= 0 ? end_col + 1 : -1)));
+    Ref info(
+        Tal_BuildValue("(ONNONN)", filename != nullptr ? filename : Tal_None, int_or_none(has ? f.loc.lineno : -1),
+                       int_or_none(has && f.loc.col >= 0 ? f.loc.col + 1 : -1), text.get(),
+                       int_or_none(has ? end_line : -1), int_or_none(has && end_col >= 0 ? end_col + 1 : -1)));
     if (!info) return;
     Ref args(TalTuple_Pack(2, msg.get(), info.get()));
     if (!args) return;
@@ -58,21 +60,19 @@ void raise_syntax_error(const SyntaxFailure &f, const Source *src, TalObject *fi
     TalErr_SetObject(type, exc.get());
 }
 
-bool at_end_of_input(const SyntaxFailure &f, const Tokens &toks)
-{
+bool at_end_of_input(const SyntaxFailure &f, const Tokens &toks) {
     if (toks.toks.empty()) return false;
     const Token &last = toks.toks.back();
     if (toks.failed) {
-        return f.msg == toks.error.msg &&
-               (f.msg.find("was never closed") != std::string::npos ||
-                f.msg.compare(0, 26, "unterminated triple-quoted") == 0 || f.msg == "unexpected EOF while parsing");
+        return f.msg == toks.error.msg && (f.msg.find("was never closed") != std::string::npos ||
+                                           f.msg.compare(0, 26, "unterminated triple-quoted") == 0 ||
+                                           f.msg == "unexpected EOF while parsing");
     }
     return f.loc.lineno >= last.loc.lineno && last.type == T::ENDMARKER;
 }
 
 /* The optimisation level the interpreter runs with (sys.flags.optimize). */
-int default_optimize()
-{
+int default_optimize() {
     TalObject *sys_flags = TalSys_GetObject("flags");
     if (sys_flags == nullptr) {
         TalErr_Clear();
@@ -93,8 +93,7 @@ int default_optimize()
 }
 
 TalObject *compile_source(const char *bytes, size_t len, TalObject *filename, int start, TalCompilerFlags *flags,
-                          int optimize)
-{
+                          int optimize) {
     int cf = flags != nullptr ? flags->cf_flags : 0;
     if (optimize < 0) optimize = default_optimize();
     if (start != Tal_file_input && start != Tal_eval_input && start != Tal_single_input) {
@@ -137,8 +136,7 @@ TalObject *compile_source(const char *bytes, size_t len, TalObject *filename, in
 }
 
 /* A metadata dict {item: index} as a list in index order. */
-TalObject *dict_to_list(TalObject *dict, const char *what)
-{
+TalObject *dict_to_list(TalObject *dict, const char *what) {
     if (dict == nullptr || !TalDict_Check(dict)) {
         TalErr_Format(TalExc_TypeError, "assemble: %s must be a dict", what);
         return nullptr;
@@ -167,8 +165,7 @@ TalObject *dict_to_list(TalObject *dict, const char *what)
 using namespace talc;
 
 extern "C" TalObject *_TalCompile_Source(const char *source_utf8, TalObject *filename, int start,
-                                         TalCompilerFlags *flags, int optimize)
-{
+                                         TalCompilerFlags *flags, int optimize) {
     if (source_utf8 == nullptr || filename == nullptr) {
         TalErr_BadInternalCall();
         return nullptr;
@@ -177,14 +174,12 @@ extern "C" TalObject *_TalCompile_Source(const char *source_utf8, TalObject *fil
 }
 
 extern "C" TalObject *Tal_CompileStringObject(const char *str, TalObject *filename, int start,
-                                              TalCompilerFlags *flags, int optimize)
-{
+                                              TalCompilerFlags *flags, int optimize) {
     return _TalCompile_Source(str, filename, start, flags, optimize);
 }
 
 extern "C" TalObject *Tal_CompileStringExFlags(const char *str, const char *filename, int start,
-                                               TalCompilerFlags *flags, int optimize)
-{
+                                               TalCompilerFlags *flags, int optimize) {
     TalObject *fn = TalUnicode_DecodeFSDefault(filename != nullptr ? filename : "<string>");
     if (fn == nullptr) return nullptr;
     TalObject *co = _TalCompile_Source(str, fn, start, flags, optimize);
@@ -192,8 +187,7 @@ extern "C" TalObject *Tal_CompileStringExFlags(const char *str, const char *file
     return co;
 }
 
-extern "C" TalObject *_TalCompile_CleanDoc(TalObject *doc)
-{
+extern "C" TalObject *_TalCompile_CleanDoc(TalObject *doc) {
     if (doc == nullptr || !TalUnicode_Check(doc)) {
         TalErr_SetString(TalExc_TypeError, "cleandoc() argument must be str");
         return nullptr;
@@ -208,9 +202,8 @@ extern "C" TalObject *_TalCompile_CleanDoc(TalObject *doc)
     }
 }
 
-extern "C" TalObject *_TalCompile_CodeGen(TalObject *ast, TalObject *filename, TalCompilerFlags *flags, int optimize,
-                                          int compile_mode)
-{
+extern "C" TalObject *_TalCompile_CodeGen(TalObject *ast, TalObject *filename, TalCompilerFlags *flags,
+                                          int optimize, int compile_mode) {
     (void)ast;
     (void)filename;
     (void)flags;
@@ -220,8 +213,7 @@ extern "C" TalObject *_TalCompile_CodeGen(TalObject *ast, TalObject *filename, T
     return nullptr;
 }
 
-extern "C" TalObject *_TalCompile_OptimizeCfg(TalObject *instructions, TalObject *consts, int nlocals)
-{
+extern "C" TalObject *_TalCompile_OptimizeCfg(TalObject *instructions, TalObject *consts, int nlocals) {
     InstrSeq *seq = instrseq_data(instructions);
     if (seq == nullptr) return nullptr;
     if (consts == nullptr || !TalList_Check(consts)) {
@@ -241,8 +233,7 @@ extern "C" TalObject *_TalCompile_OptimizeCfg(TalObject *instructions, TalObject
 }
 
 extern "C" TalObject *_TalCompile_Assemble(_TalCompile_CodeUnitMetadata *umd, TalObject *filename,
-                                           TalObject *instructions)
-{
+                                           TalObject *instructions) {
     InstrSeq *seq = instrseq_data(instructions);
     if (seq == nullptr) return nullptr;
     if (umd == nullptr || umd->u_name == nullptr || !TalUnicode_Check(umd->u_name)) {

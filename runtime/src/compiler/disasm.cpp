@@ -14,8 +14,7 @@ namespace {
 
 using talc::strformat;
 
-std::string text_of(TalObject *o)
-{
+std::string text_of(TalObject *o) {
     if (o == nullptr) return "?";
     if (TalCode_Check(o)) {
         return strformat("<code %s>", TalUnicode_AsUTF8(((TalCodeObject *)o)->co_name));
@@ -30,37 +29,51 @@ std::string text_of(TalObject *o)
     return s;
 }
 
-std::string str_of(TalObject *tuple, int i)
-{
+std::string str_of(TalObject *tuple, int i) {
     if (tuple == nullptr || i < 0 || i >= TalTuple_GET_SIZE(tuple)) return "?";
     const char *s = TalUnicode_AsUTF8(TalTuple_GET_ITEM(tuple, i));
     return s != nullptr ? s : "?";
 }
 
-const char *binop_symbol(int arg)
-{
+const char *binop_symbol(int arg) {
     static const char *const symbols[] = {"+", "&", "//", "<<", "@", "*", "%", "|", "**", ">>", "-", "/", "^"};
     if (arg >= 0 && arg <= TAL_NB_XOR) return symbols[arg];
     if (arg >= TAL_NB_INPLACE_ADD && arg <= TAL_NB_INPLACE_XOR) return nullptr;
     return "?";
 }
 
-std::string detail(TalCodeObject *co, int op, int arg, int next_offset)
-{
+std::string detail(TalCodeObject *co, int op, int arg, int next_offset) {
     switch (op) {
     case LOAD_CONST:
         return arg < TalTuple_GET_SIZE(co->co_consts) ? text_of(TalTuple_GET_ITEM(co->co_consts, arg)) : "?";
-    case LOAD_NAME: case STORE_NAME: case DELETE_NAME: case STORE_GLOBAL: case DELETE_GLOBAL: case STORE_ATTR:
-    case DELETE_ATTR: case IMPORT_NAME: case IMPORT_FROM: case LOAD_FROM_DICT_OR_GLOBALS:
+    case LOAD_NAME:
+    case STORE_NAME:
+    case DELETE_NAME:
+    case STORE_GLOBAL:
+    case DELETE_GLOBAL:
+    case STORE_ATTR:
+    case DELETE_ATTR:
+    case IMPORT_NAME:
+    case IMPORT_FROM:
+    case LOAD_FROM_DICT_OR_GLOBALS:
         return str_of(co->co_names, arg);
     case LOAD_GLOBAL:
         return str_of(co->co_names, arg >> 1) + ((arg & 1) ? " + NULL" : "");
     case LOAD_ATTR:
         return str_of(co->co_names, arg >> 1) + ((arg & 1) ? " + NULL|self" : "");
     case LOAD_SUPER_ATTR:
-        return str_of(co->co_names, arg >> 2) + ((arg & 1) ? " + NULL|self" : "") + ((arg & 2) ? " (two args)" : "");
-    case LOAD_FAST: case STORE_FAST: case DELETE_FAST: case LOAD_FAST_AND_CLEAR: case STORE_FAST_MAYBE_NULL:
-    case LOAD_DEREF: case STORE_DEREF: case DELETE_DEREF: case LOAD_CLOSURE: case MAKE_CELL:
+        return str_of(co->co_names, arg >> 2) + ((arg & 1) ? " + NULL|self" : "") +
+               ((arg & 2) ? " (two args)" : "");
+    case LOAD_FAST:
+    case STORE_FAST:
+    case DELETE_FAST:
+    case LOAD_FAST_AND_CLEAR:
+    case STORE_FAST_MAYBE_NULL:
+    case LOAD_DEREF:
+    case STORE_DEREF:
+    case DELETE_DEREF:
+    case LOAD_CLOSURE:
+    case MAKE_CELL:
     case LOAD_FROM_DICT_OR_DEREF:
         return str_of(co->co_localsplusnames, arg);
     case COMPARE_OP: {
@@ -68,21 +81,29 @@ std::string detail(TalCodeObject *co, int op, int arg, int next_offset)
         int cmp = arg >> 5;
         return std::string(cmp >= 0 && cmp < 6 ? ops[cmp] : "?") + ((arg & 16) ? " bool" : "");
     }
-    case CONTAINS_OP: return arg ? "not in" : "in";
-    case IS_OP: return arg ? "is not" : "is";
+    case CONTAINS_OP:
+        return arg ? "not in" : "in";
+    case IS_OP:
+        return arg ? "is not" : "is";
     case BINARY_OP: {
         const char *s = binop_symbol(arg);
         if (s != nullptr) return s;
         return std::string(binop_symbol(arg - TAL_NB_INPLACE_ADD)) + "=";
     }
-    case JUMP_FORWARD: case POP_JUMP_IF_FALSE: case POP_JUMP_IF_TRUE: case POP_JUMP_IF_NONE:
-    case POP_JUMP_IF_NOT_NONE: case FOR_ITER: case SEND:
+    case JUMP_FORWARD:
+    case POP_JUMP_IF_FALSE:
+    case POP_JUMP_IF_TRUE:
+    case POP_JUMP_IF_NONE:
+    case POP_JUMP_IF_NOT_NONE:
+    case FOR_ITER:
+    case SEND:
         return strformat("to %d", next_offset + 2 * arg);
     case JUMP_BACKWARD:
         return strformat("to %d", next_offset - 2 * arg);
     case CALL_INTRINSIC_1: {
-        static const char *const names[] = {"INVALID", "PRINT", "IMPORT_STAR", "STOPITERATION_ERROR",
-                                            "ASYNC_GEN_WRAP", "UNARY_POSITIVE", "LIST_TO_TUPLE"};
+        static const char *const names[] = {
+            "INVALID",        "PRINT",          "IMPORT_STAR",  "STOPITERATION_ERROR",
+            "ASYNC_GEN_WRAP", "UNARY_POSITIVE", "LIST_TO_TUPLE"};
         return arg >= 0 && arg < 7 ? names[arg] : "?";
     }
     case CALL_INTRINSIC_2: {
@@ -99,12 +120,18 @@ std::string detail(TalCodeObject *co, int op, int arg, int next_offset)
     }
     case SET_FUNCTION_ATTRIBUTE: {
         switch (arg) {
-        case 1: return "defaults";
-        case 2: return "kwdefaults";
-        case 4: return "annotations";
-        case 8: return "closure";
-        case 16: return "annotate";
-        default: return "?";
+        case 1:
+            return "defaults";
+        case 2:
+            return "kwdefaults";
+        case 4:
+            return "annotations";
+        case 8:
+            return "closure";
+        case 16:
+            return "annotate";
+        default:
+            return "?";
         }
     }
     default:
@@ -112,8 +139,7 @@ std::string detail(TalCodeObject *co, int op, int arg, int next_offset)
     }
 }
 
-int read_except_varint(const uint8_t *&p, const uint8_t *end)
-{
+int read_except_varint(const uint8_t *&p, const uint8_t *end) {
     int v = 0;
     while (p < end) {
         int b = *p++;
@@ -123,8 +149,7 @@ int read_except_varint(const uint8_t *&p, const uint8_t *end)
     return v;
 }
 
-void disassemble_one(TalCodeObject *co, std::string &out)
-{
+void disassemble_one(TalCodeObject *co, std::string &out) {
     const uint16_t *code = _TalCode_CODE(co);
     Tal_ssize_t n = Tal_SIZE(co);
     /* Jump targets, for the ">>" marks. */
@@ -190,8 +215,7 @@ void disassemble_one(TalCodeObject *co, std::string &out)
     }
 }
 
-void disassemble_all(TalCodeObject *co, std::string &out, bool header)
-{
+void disassemble_all(TalCodeObject *co, std::string &out, bool header) {
     if (header) out += strformat("\nDisassembly of <code %s>:\n", TalUnicode_AsUTF8(co->co_name));
     disassemble_one(co, out);
     for (Tal_ssize_t i = 0; i < TalTuple_GET_SIZE(co->co_consts); i++) {
@@ -202,8 +226,7 @@ void disassemble_all(TalCodeObject *co, std::string &out, bool header)
 
 }  // namespace
 
-extern "C" TalObject *_TalCompile_Disassemble(TalObject *code)
-{
+extern "C" TalObject *_TalCompile_Disassemble(TalObject *code) {
     if (code == nullptr || !TalCode_Check(code)) {
         TalErr_SetString(TalExc_TypeError, "expected a code object");
         return nullptr;

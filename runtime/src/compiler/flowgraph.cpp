@@ -10,22 +10,19 @@
 
 namespace talc {
 
-[[noreturn]] static void system_error(const std::string &msg)
-{
+[[noreturn]] static void system_error(const std::string &msg) {
     TalErr_SetString(TalExc_SystemError, msg.c_str());
     throw_pending();
 }
 
-BasicBlock *Cfg::new_block()
-{
+BasicBlock *Cfg::new_block() {
     blocks.push_back(std::make_unique<BasicBlock>());
     BasicBlock *b = blocks.back().get();
     b->id = (int)blocks.size() - 1;
     return b;
 }
 
-void Cfg::from_sequence(const InstrSeq &seq)
-{
+void Cfg::from_sequence(const InstrSeq &seq) {
     blocks.clear();
     size_t n = seq.instrs.size();
     std::vector<std::vector<int>> labels_at(n + 1);
@@ -70,8 +67,7 @@ void Cfg::from_sequence(const InstrSeq &seq)
     }
 }
 
-void Cfg::to_sequence(InstrSeq &seq)
-{
+void Cfg::to_sequence(InstrSeq &seq) {
     seq.instrs.clear();
     seq.label_positions.assign(blocks.size(), -1);
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
@@ -90,8 +86,7 @@ void Cfg::to_sequence(InstrSeq &seq)
 
 /* ---- exception handlers ------------------------------------------------- */
 
-void Cfg::label_exception_targets()
-{
+void Cfg::label_exception_targets() {
     for (auto &bp : blocks) {
         bp->except_stack.clear();
         bp->labelled = false;
@@ -129,8 +124,7 @@ void Cfg::label_exception_targets()
 
 /* ---- reachability ------------------------------------------------------- */
 
-void Cfg::mark_reachable()
-{
+void Cfg::mark_reachable() {
     for (auto &bp : blocks) bp->visited = false;
     std::vector<BasicBlock *> work{entry};
     entry->visited = true;
@@ -150,16 +144,14 @@ void Cfg::mark_reachable()
     }
 }
 
-void Cfg::remove_unreachable()
-{
+void Cfg::remove_unreachable() {
     mark_reachable();
     for (auto &bp : blocks) {
         if (!bp->visited && !bp->keep) bp->instrs.clear();
     }
 }
 
-void Cfg::count_predecessors()
-{
+void Cfg::count_predecessors() {
     for (auto &bp : blocks) bp->predecessors = 0;
     entry->predecessors = 1;
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
@@ -172,8 +164,7 @@ void Cfg::count_predecessors()
 
 /* ---- constant folding --------------------------------------------------- */
 
-TalObject *constant_key(TalObject *v)
-{
+TalObject *constant_key(TalObject *v) {
     TalObject *type = (TalObject *)Tal_TYPE(v);
     if (TalFloat_CheckExact(v)) {
         double d = TalFloat_AsDouble(v);
@@ -210,7 +201,8 @@ TalObject *constant_key(TalObject *v)
         Ref frozen = owned(TalFrozenSet_New(keys.get()));
         return TalTuple_Pack(2, type, frozen.get());
     }
-    if (v == Tal_None || v == Tal_Ellipsis || TalLong_Check(v) || TalUnicode_CheckExact(v) || TalBytes_CheckExact(v)) {
+    if (v == Tal_None || v == Tal_Ellipsis || TalLong_Check(v) || TalUnicode_CheckExact(v) ||
+        TalBytes_CheckExact(v)) {
         return TalTuple_Pack(2, type, v);
     }
     /* Anything else (code objects) is only equal to itself. */
@@ -218,8 +210,7 @@ TalObject *constant_key(TalObject *v)
     return TalTuple_Pack(2, type, id.get());
 }
 
-int add_constant(TalObject *consts, TalObject *index, TalObject *value)
-{
+int add_constant(TalObject *consts, TalObject *index, TalObject *value) {
     Ref key = owned(constant_key(value));
     if (index != nullptr) {
         TalObject *found = TalDict_GetItemWithError(index, key.get());
@@ -251,14 +242,13 @@ constexpr Tal_ssize_t fold_max_collection = 256;
 constexpr Tal_ssize_t fold_max_str = 4096;
 constexpr int64_t fold_max_int_bits = 128;
 
-bool foldable_value(TalObject *v)
-{
-    return v == Tal_None || v == Tal_Ellipsis || TalLong_CheckExact(v) || TalBool_Check(v) || TalFloat_CheckExact(v) ||
-           TalComplex_CheckExact(v) || TalUnicode_CheckExact(v) || TalBytes_CheckExact(v) || TalTuple_CheckExact(v);
+bool foldable_value(TalObject *v) {
+    return v == Tal_None || v == Tal_Ellipsis || TalLong_CheckExact(v) || TalBool_Check(v) ||
+           TalFloat_CheckExact(v) || TalComplex_CheckExact(v) || TalUnicode_CheckExact(v) ||
+           TalBytes_CheckExact(v) || TalTuple_CheckExact(v);
 }
 
-Tal_ssize_t sized_len(TalObject *v)
-{
+Tal_ssize_t sized_len(TalObject *v) {
     if (TalUnicode_CheckExact(v)) return TalUnicode_GET_LENGTH(v);
     if (TalBytes_CheckExact(v)) return TalBytes_GET_SIZE(v);
     if (TalTuple_CheckExact(v)) return TalTuple_GET_SIZE(v);
@@ -268,8 +258,7 @@ Tal_ssize_t sized_len(TalObject *v)
 bool is_int(TalObject *v) { return TalLong_CheckExact(v); }
 
 /* Whether folding "a op b" stays within the limits. */
-bool binop_safe(int op, TalObject *a, TalObject *b)
-{
+bool binop_safe(int op, TalObject *a, TalObject *b) {
     if (!foldable_value(a) || !foldable_value(b)) return false;
     switch (op) {
     case TAL_NB_MULTIPLY: {
@@ -321,29 +310,41 @@ bool binop_safe(int op, TalObject *a, TalObject *b)
     }
 }
 
-TalObject *apply_binop(int op, TalObject *a, TalObject *b)
-{
+TalObject *apply_binop(int op, TalObject *a, TalObject *b) {
     switch (op) {
-    case TAL_NB_ADD: return TalNumber_Add(a, b);
-    case TAL_NB_AND: return TalNumber_And(a, b);
-    case TAL_NB_FLOOR_DIVIDE: return TalNumber_FloorDivide(a, b);
-    case TAL_NB_LSHIFT: return TalNumber_Lshift(a, b);
-    case TAL_NB_MATRIX_MULTIPLY: return nullptr;
-    case TAL_NB_MULTIPLY: return TalNumber_Multiply(a, b);
-    case TAL_NB_REMAINDER: return TalNumber_Remainder(a, b);
-    case TAL_NB_OR: return TalNumber_Or(a, b);
-    case TAL_NB_POWER: return TalNumber_Power(a, b, Tal_None);
-    case TAL_NB_RSHIFT: return TalNumber_Rshift(a, b);
-    case TAL_NB_SUBTRACT: return TalNumber_Subtract(a, b);
-    case TAL_NB_TRUE_DIVIDE: return TalNumber_TrueDivide(a, b);
-    case TAL_NB_XOR: return TalNumber_Xor(a, b);
-    default: return nullptr;
+    case TAL_NB_ADD:
+        return TalNumber_Add(a, b);
+    case TAL_NB_AND:
+        return TalNumber_And(a, b);
+    case TAL_NB_FLOOR_DIVIDE:
+        return TalNumber_FloorDivide(a, b);
+    case TAL_NB_LSHIFT:
+        return TalNumber_Lshift(a, b);
+    case TAL_NB_MATRIX_MULTIPLY:
+        return nullptr;
+    case TAL_NB_MULTIPLY:
+        return TalNumber_Multiply(a, b);
+    case TAL_NB_REMAINDER:
+        return TalNumber_Remainder(a, b);
+    case TAL_NB_OR:
+        return TalNumber_Or(a, b);
+    case TAL_NB_POWER:
+        return TalNumber_Power(a, b, Tal_None);
+    case TAL_NB_RSHIFT:
+        return TalNumber_Rshift(a, b);
+    case TAL_NB_SUBTRACT:
+        return TalNumber_Subtract(a, b);
+    case TAL_NB_TRUE_DIVIDE:
+        return TalNumber_TrueDivide(a, b);
+    case TAL_NB_XOR:
+        return TalNumber_Xor(a, b);
+    default:
+        return nullptr;
     }
 }
 
 /* A folding attempt that raises leaves the code alone. */
-TalObject *quietly(TalObject *result)
-{
+TalObject *quietly(TalObject *result) {
     if (result == nullptr) {
         if (TalErr_Occurred()) {
             if (TalErr_ExceptionMatches(TalExc_KeyboardInterrupt) || TalErr_ExceptionMatches(TalExc_MemoryError)) {
@@ -362,8 +363,7 @@ TalObject *quietly(TalObject *result)
 
 /* Positions of the n LOAD_CONST instructions right before position i
    (NOPs between them are skipped), or false. */
-bool preceding_consts(BasicBlock *b, int i, int n, std::vector<int> &out)
-{
+bool preceding_consts(BasicBlock *b, int i, int n, std::vector<int> &out) {
     out.clear();
     for (int k = i - 1; k >= 0 && (int)out.size() < n; k--) {
         int op = b->instrs[(size_t)k].opcode;
@@ -376,11 +376,10 @@ bool preceding_consts(BasicBlock *b, int i, int n, std::vector<int> &out)
     return true;
 }
 
-bool simple_truth(TalObject *v, int &truth)
-{
+bool simple_truth(TalObject *v, int &truth) {
     if (!(v == Tal_None || TalBool_Check(v) || TalLong_CheckExact(v) || TalFloat_CheckExact(v) ||
-          TalComplex_CheckExact(v) || TalUnicode_CheckExact(v) || TalBytes_CheckExact(v) || TalTuple_CheckExact(v) ||
-          v == Tal_Ellipsis)) {
+          TalComplex_CheckExact(v) || TalUnicode_CheckExact(v) || TalBytes_CheckExact(v) ||
+          TalTuple_CheckExact(v) || v == Tal_Ellipsis)) {
         return false;
     }
     truth = TalObject_IsTrue(v);
@@ -393,8 +392,7 @@ bool simple_truth(TalObject *v, int &truth)
 
 }  // namespace
 
-void Cfg::fold_constants(BasicBlock *b, TalObject *consts, TalObject *index)
-{
+void Cfg::fold_constants(BasicBlock *b, TalObject *consts, TalObject *index) {
     std::vector<int> pos;
     auto const_at = [&](int k) { return TalList_GET_ITEM(consts, b->instrs[(size_t)k].oparg); };
     auto replace = [&](int i, TalObject *value) {
@@ -525,16 +523,14 @@ void Cfg::fold_constants(BasicBlock *b, TalObject *consts, TalObject *index)
 
 /* ---- jumps -------------------------------------------------------------- */
 
-static Instr *first_real(BasicBlock *b)
-{
+static Instr *first_real(BasicBlock *b) {
     for (Instr &in : b->instrs) {
         if (in.opcode != NOP) return &in;
     }
     return nullptr;
 }
 
-void Cfg::thread_jumps()
-{
+void Cfg::thread_jumps() {
     for (int round = 0; round < 4; round++) {
         bool changed = false;
         for (BasicBlock *b = entry; b != nullptr; b = b->next) {
@@ -564,8 +560,7 @@ void Cfg::thread_jumps()
 
 /* Copies a tiny "return a constant" block over an unconditional jump to
    it, saving the jump. */
-void Cfg::inline_small_exits()
-{
+void Cfg::inline_small_exits() {
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
         Instr *last = b->last();
         if (last == nullptr || (last->opcode != JUMP && last->opcode != JUMP_NO_INTERRUPT)) continue;
@@ -589,8 +584,7 @@ void Cfg::inline_small_exits()
     }
 }
 
-void Cfg::remove_redundant_jumps()
-{
+void Cfg::remove_redundant_jumps() {
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
         Instr *last = b->last();
         if (last == nullptr || !opcode_is_unconditional_jump(last->opcode)) continue;
@@ -605,8 +599,7 @@ void Cfg::remove_redundant_jumps()
 
 /* ---- line numbers and NOPs ---------------------------------------------- */
 
-void Cfg::propagate_line_numbers()
-{
+void Cfg::propagate_line_numbers() {
     count_predecessors();
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
         if (b->instrs.empty()) continue;
@@ -629,8 +622,7 @@ void Cfg::propagate_line_numbers()
     }
 }
 
-void Cfg::remove_nops()
-{
+void Cfg::remove_nops() {
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
         std::vector<Instr> out;
         out.reserve(b->instrs.size());
@@ -664,8 +656,7 @@ void Cfg::remove_nops()
 
 /* ---- the optimiser ------------------------------------------------------ */
 
-void Cfg::optimize(TalObject *consts, int firstlineno)
-{
+void Cfg::optimize(TalObject *consts, int firstlineno) {
     (void)firstlineno;
     Ref index = owned(TalDict_New());
     Tal_ssize_t n = TalList_GET_SIZE(consts);
@@ -691,8 +682,7 @@ void Cfg::optimize(TalObject *consts, int firstlineno)
     remove_nops();
 }
 
-void Cfg::remove_unused_consts(TalObject *consts, bool keep_first)
-{
+void Cfg::remove_unused_consts(TalObject *consts, bool keep_first) {
     Tal_ssize_t n = TalList_GET_SIZE(consts);
     std::vector<int> remap((size_t)n, -1);
     std::vector<bool> used((size_t)n, false);
@@ -716,8 +706,7 @@ void Cfg::remove_unused_consts(TalObject *consts, bool keep_first)
     check_status(TalList_SetSlice(consts, 0, n, kept.get()));
 }
 
-void Cfg::convert_small_ints(TalObject *consts)
-{
+void Cfg::convert_small_ints(TalObject *consts) {
     for (BasicBlock *b = entry; b != nullptr; b = b->next) {
         for (Instr &in : b->instrs) {
             if (in.opcode != LOAD_CONST) continue;
@@ -735,8 +724,7 @@ void Cfg::convert_small_ints(TalObject *consts)
 
 /* ---- stack depth -------------------------------------------------------- */
 
-int Cfg::stack_depth()
-{
+int Cfg::stack_depth() {
     for (auto &bp : blocks) bp->startdepth = -1;
     std::vector<BasicBlock *> work;
     auto push = [&](BasicBlock *t, int depth, const Instr *from) {
@@ -745,7 +733,8 @@ int Cfg::stack_depth()
             work.push_back(t);
         } else if (t->startdepth != depth) {
             system_error(strformat("compiler: inconsistent stack depth at the target of %s (%d and %d)",
-                                   from != nullptr ? opcode_name(from->opcode) : "fall-through", t->startdepth, depth));
+                                   from != nullptr ? opcode_name(from->opcode) : "fall-through", t->startdepth,
+                                   depth));
         }
     };
     push(entry, 0, nullptr);
@@ -782,8 +771,7 @@ int Cfg::stack_depth()
     return maxdepth;
 }
 
-void Cfg::convert_pseudo_jumps_to_real()
-{
+void Cfg::convert_pseudo_jumps_to_real() {
     /* JUMP_IF_FALSE/TRUE keep their operand: COPY it, then pop-and-jump. */
     for (auto &bp : blocks) {
         BasicBlock *b = bp.get();

@@ -13,22 +13,19 @@ namespace talc {
 struct BasicBlock {
     int id = 0;
     std::vector<Instr> instrs;
-    BasicBlock *next = nullptr;       /* layout order */
+    BasicBlock *next = nullptr; /* layout order */
     int startdepth = -1;
     int predecessors = 0;
-    int offset = 0;                   /* code units, during assembly */
-    bool except_handler = false;      /* entered by the exception mechanism */
-    bool preserve_lasti = false;      /* its handler entry pushes lasti too */
+    int offset = 0;              /* code units, during assembly */
+    bool except_handler = false; /* entered by the exception mechanism */
+    bool preserve_lasti = false; /* its handler entry pushes lasti too */
     bool visited = false;
-    bool keep = false;                /* stays even when unreachable */
-    bool labelled = false;            /* its exception stack is known */
+    bool keep = false;     /* stays even when unreachable */
+    bool labelled = false; /* its exception stack is known */
     std::vector<BasicBlock *> except_stack;
 
     Instr *last() { return instrs.empty() ? nullptr : &instrs.back(); }
-    bool falls_through()
-    {
-        return instrs.empty() || !opcode_is_terminator(instrs.back().opcode);
-    }
+    bool falls_through() { return instrs.empty() || !opcode_is_terminator(instrs.back().opcode); }
 };
 
 class Cfg {

@@ -14,19 +14,19 @@ namespace talc {
 
 /* ---- opcode metadata ---- */
 
-const char *opcode_name(int opcode);          /* "LOAD_CONST", or NULL if unknown */
-int opcode_by_name(const char *name);         /* -1 if unknown */
+const char *opcode_name(int opcode);  /* "LOAD_CONST", or NULL if unknown */
+int opcode_by_name(const char *name); /* -1 if unknown */
 bool opcode_valid(int opcode);
 bool opcode_has_arg(int opcode);
 bool opcode_is_pseudo(int opcode);
 /* Instructions whose argument is a jump target. */
 bool opcode_has_target(int opcode);
-bool opcode_is_setup(int opcode);             /* SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH */
+bool opcode_is_setup(int opcode); /* SETUP_FINALLY, SETUP_CLEANUP, SETUP_WITH */
 bool opcode_is_conditional_jump(int opcode);
 bool opcode_is_unconditional_jump(int opcode);
 /* Control never continues to the next instruction. */
 bool opcode_is_terminator(int opcode);
-bool opcode_is_scope_exit(int opcode);        /* RETURN_VALUE, RAISE_VARARGS, RERAISE */
+bool opcode_is_scope_exit(int opcode); /* RETURN_VALUE, RAISE_VARARGS, RERAISE */
 /* Net change of the stack depth; jump: on the branch to the target.
    Returns INT_MIN for an unknown opcode. */
 int stack_effect(int opcode, int oparg, bool jump);
@@ -39,20 +39,19 @@ struct Instr {
     int opcode = NOP;
     int oparg = 0;
     Loc loc;
-    int target_label = -1;          /* jumps in a sequence: the label */
-    BasicBlock *target = nullptr;   /* jumps in a flow graph: the block */
-    BasicBlock *handler = nullptr;  /* innermost exception handler, after labelling */
-    bool keep = false;              /* a NOP that must stay (see codegen of for loops) */
+    int target_label = -1;         /* jumps in a sequence: the label */
+    BasicBlock *target = nullptr;  /* jumps in a flow graph: the block */
+    BasicBlock *handler = nullptr; /* innermost exception handler, after labelling */
+    bool keep = false;             /* a NOP that must stay (see codegen of for loops) */
 };
 
 /* A linear instruction sequence with labels. Jumps carry a label until
    the sequence is resolved. */
 struct InstrSeq {
     std::vector<Instr> instrs;
-    std::vector<int> label_positions;   /* label -> index of the instruction it marks, -1 unused */
+    std::vector<int> label_positions; /* label -> index of the instruction it marks, -1 unused */
 
-    int new_label()
-    {
+    int new_label() {
         label_positions.push_back(-1);
         return (int)label_positions.size() - 1;
     }
@@ -68,12 +67,12 @@ struct InstrSeq {
 struct UnitInfo {
     Ref name;
     Ref qualname;
-    Ref consts;      /* list */
-    Ref names;       /* list of str */
-    Ref varnames;    /* list of str: arguments first */
-    Ref cellvars;    /* list of str */
-    Ref freevars;    /* list of str */
-    std::vector<bool> hidden;   /* per localsplus slot (varnames, cells, frees), hidden variables */
+    Ref consts;               /* list */
+    Ref names;                /* list of str */
+    Ref varnames;             /* list of str: arguments first */
+    Ref cellvars;             /* list of str */
+    Ref freevars;             /* list of str */
+    std::vector<bool> hidden; /* per localsplus slot (varnames, cells, frees), hidden variables */
     int argcount = 0;
     int posonlyargcount = 0;
     int kwonlyargcount = 0;

@@ -12,8 +12,7 @@ struct InstrSeqObject {
     talc::InstrSeq *seq;
 };
 
-TalObject *instrseq_alloc(const talc::InstrSeq *from)
-{
+TalObject *instrseq_alloc(const talc::InstrSeq *from) {
     if (!(_TalInstructionSequence_Type.tp_flags & Tal_TPFLAGS_READY) &&
         TalType_Ready(&_TalInstructionSequence_Type) < 0) {
         return nullptr;
@@ -28,14 +27,12 @@ TalObject *instrseq_alloc(const talc::InstrSeq *from)
     return (TalObject *)op;
 }
 
-void instrseq_dealloc(TalObject *self)
-{
+void instrseq_dealloc(TalObject *self) {
     delete ((InstrSeqObject *)self)->seq;
     Tal_TYPE(self)->tp_free(self);
 }
 
-TalObject *instrseq_new(TalTypeObject *, TalObject *args, TalObject *kwargs)
-{
+TalObject *instrseq_new(TalTypeObject *, TalObject *args, TalObject *kwargs) {
     if ((args != nullptr && TalTuple_GET_SIZE(args) != 0) || (kwargs != nullptr && TalDict_Size(kwargs) != 0)) {
         TalErr_SetString(TalExc_TypeError, "InstructionSequence() takes no arguments");
         return nullptr;
@@ -43,8 +40,7 @@ TalObject *instrseq_new(TalTypeObject *, TalObject *args, TalObject *kwargs)
     return instrseq_alloc(nullptr);
 }
 
-TalObject *instrseq_add_op(TalObject *self, TalObject *args)
-{
+TalObject *instrseq_add_op(TalObject *self, TalObject *args) {
     int opcode, oparg, lineno, col, end_lineno, end_col;
     if (!TalArg_ParseTuple(args, "iiiiii:add_op", &opcode, &oparg, &lineno, &col, &end_lineno, &end_col)) {
         return nullptr;
@@ -67,13 +63,11 @@ TalObject *instrseq_add_op(TalObject *self, TalObject *args)
     Tal_RETURN_NONE;
 }
 
-TalObject *instrseq_new_label(TalObject *self, TalObject *)
-{
+TalObject *instrseq_new_label(TalObject *self, TalObject *) {
     return TalLong_FromLong(((InstrSeqObject *)self)->seq->new_label());
 }
 
-TalObject *instrseq_use_label(TalObject *self, TalObject *arg)
-{
+TalObject *instrseq_use_label(TalObject *self, TalObject *arg) {
     long label = TalLong_AsLong(arg);
     if (label == -1 && TalErr_Occurred()) return nullptr;
     talc::InstrSeq *seq = ((InstrSeqObject *)self)->seq;
@@ -87,8 +81,7 @@ TalObject *instrseq_use_label(TalObject *self, TalObject *arg)
 
 /* (opcode, oparg, lineno, col_offset, end_lineno, end_col_offset) per
    instruction; jumps give the index of their target instruction. */
-TalObject *instrseq_get_instructions(TalObject *self, TalObject *)
-{
+TalObject *instrseq_get_instructions(TalObject *self, TalObject *) {
     talc::InstrSeq *seq = ((InstrSeqObject *)self)->seq;
     TalObject *list = TalList_New(0);
     if (list == nullptr) return nullptr;
@@ -137,8 +130,7 @@ extern "C" TalObject *_TalInstructionSequence_New(void) { return instrseq_alloc(
 
 namespace talc {
 
-InstrSeq *instrseq_data(TalObject *op)
-{
+InstrSeq *instrseq_data(TalObject *op) {
     if (op == nullptr || !Tal_IS_TYPE(op, &_TalInstructionSequence_Type)) {
         TalErr_SetString(TalExc_TypeError, "expected an InstructionSequence");
         return nullptr;

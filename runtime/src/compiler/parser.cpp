@@ -6,8 +6,7 @@ namespace talc {
 
 /* ---- helpers ------------------------------------------------------------ */
 
-Ident Parser::ident(std::string_view s)
-{
+Ident Parser::ident(std::string_view s) {
     std::string key(s);
     auto it = names_.find(key);
     if (it != names_.end()) return it->second;
@@ -21,23 +20,20 @@ Ident Parser::ident(std::string_view s)
 
 Ident Parser::ident(const Token &t) { return ident(text(t)); }
 
-Expr *Parser::constant(TalObject *value, const Loc &loc)
-{
+Expr *Parser::constant(TalObject *value, const Loc &loc) {
     Expr *e = new_expr(ExprKind::Constant, loc);
     e->constant.value = arena_.keep(Tal_NewRef(value));
     return e;
 }
 
-Expr *Parser::name_expr(const Token &t, Ctx ctx)
-{
+Expr *Parser::name_expr(const Token &t, Ctx ctx) {
     Expr *e = new_expr(ExprKind::Name, t.loc);
     e->name.id = ident(t);
     e->name.ctx = ctx;
     return e;
 }
 
-Expr *Parser::make_tuple(const std::vector<Expr *> &elts, const Loc &loc, Ctx ctx)
-{
+Expr *Parser::make_tuple(const std::vector<Expr *> &elts, const Loc &loc, Ctx ctx) {
     Expr *e = new_expr(ExprKind::Tuple, loc);
     e->seq.elts = seq(elts);
     e->seq.ctx = ctx;
@@ -47,8 +43,7 @@ Expr *Parser::make_tuple(const std::vector<Expr *> &elts, const Loc &loc, Ctx ct
 static Loc end_point(const Loc &l) { return Loc{l.end_lineno, l.end_col, l.end_lineno, l.end_col}; }
 
 /* Range from the start of the first statement to the end of the last. */
-static Loc span_body(const Loc &start, const Seq<Stmt *> &body)
-{
+static Loc span_body(const Loc &start, const Seq<Stmt *> &body) {
     if (body.empty()) return start;
     const Loc &last = body[body.size - 1]->loc;
     return Loc{start.lineno, start.col, last.end_lineno, last.end_col};
@@ -56,13 +51,9 @@ static Loc span_body(const Loc &start, const Seq<Stmt *> &body)
 
 /* ---- errors ------------------------------------------------------------- */
 
-void Parser::error(const std::string &msg, const Loc &loc, ErrorClass cls)
-{
-    throw SyntaxFailure{cls, msg, loc};
-}
+void Parser::error(const std::string &msg, const Loc &loc, ErrorClass cls) { throw SyntaxFailure{cls, msg, loc}; }
 
-void Parser::invalid_syntax()
-{
+void Parser::invalid_syntax() {
     const Token &t = cur();
     if (t.type == T::ERRORTOKEN) throw tokens_.error;
     if (t.type == T::INDENT) {
@@ -74,31 +65,41 @@ void Parser::invalid_syntax()
     error("invalid syntax", t.loc);
 }
 
-void Parser::expected(const char *what)
-{
+void Parser::expected(const char *what) {
     if (at(T::ERRORTOKEN)) throw tokens_.error;
     error(strformat("expected %s", what), cur().loc);
 }
 
-void Parser::expect(T t)
-{
+void Parser::expect(T t) {
     if (!accept(t)) invalid_syntax();
 }
 
-bool Parser::starts_expression(T t) const
-{
+bool Parser::starts_expression(T t) const {
     switch (t) {
-    case T::NAME: case T::NUMBER: case T::STRING: case T::FSTRING_START: case T::LPAR: case T::LSQB:
-    case T::LBRACE: case T::MINUS: case T::PLUS: case T::TILDE: case T::ELLIPSIS: case T::KW_NOT:
-    case T::KW_LAMBDA: case T::KW_AWAIT: case T::KW_NONE: case T::KW_TRUE: case T::KW_FALSE:
+    case T::NAME:
+    case T::NUMBER:
+    case T::STRING:
+    case T::FSTRING_START:
+    case T::LPAR:
+    case T::LSQB:
+    case T::LBRACE:
+    case T::MINUS:
+    case T::PLUS:
+    case T::TILDE:
+    case T::ELLIPSIS:
+    case T::KW_NOT:
+    case T::KW_LAMBDA:
+    case T::KW_AWAIT:
+    case T::KW_NONE:
+    case T::KW_TRUE:
+    case T::KW_FALSE:
         return true;
     default:
         return false;
     }
 }
 
-void Parser::missing_comma_or_invalid(Expr *before)
-{
+void Parser::missing_comma_or_invalid(Expr *before) {
     if (before != nullptr && !(before->kind == ExprKind::Name && (at(T::STRING) || at(T::FSTRING_START)))) {
         size_t save = p_;
         Expr *after = nullptr;
@@ -115,8 +116,7 @@ void Parser::missing_comma_or_invalid(Expr *before)
     invalid_syntax();
 }
 
-[[noreturn]] void Parser::rethrow_with_priority(const SyntaxFailure &f)
-{
+[[noreturn]] void Parser::rethrow_with_priority(const SyntaxFailure &f) {
     if (tokens_.failed && &f != &tokens_.error) {
         if (!tokens_.unclosed.empty()) {
             int line = f.loc.end_lineno >= 0 ? f.loc.end_lineno : f.loc.lineno;
@@ -130,8 +130,7 @@ void Parser::missing_comma_or_invalid(Expr *before)
 
 /* ---- entry points ------------------------------------------------------- */
 
-Mod *Parser::file_input()
-{
+Mod *Parser::file_input() {
     std::vector<Stmt *> body;
     while (!at(T::ENDMARKER)) {
         if (accept(T::NEWLINE)) continue;
@@ -143,8 +142,7 @@ Mod *Parser::file_input()
     return m;
 }
 
-Mod *Parser::eval_input()
-{
+Mod *Parser::eval_input() {
     while (accept(T::NEWLINE)) {
     }
     Expr *e = star_expressions();
@@ -160,8 +158,7 @@ Mod *Parser::eval_input()
     return m;
 }
 
-Mod *Parser::single_input()
-{
+Mod *Parser::single_input() {
     std::vector<Stmt *> body;
     while (accept(T::NEWLINE)) {
     }
@@ -177,8 +174,7 @@ Mod *Parser::single_input()
     return m;
 }
 
-Mod *parse_tokens(const Source &src, const Tokens &toks, Arena &arena, TalObject *filename, int start, int flags)
-{
+Mod *parse_tokens(const Source &src, const Tokens &toks, Arena &arena, TalObject *filename, int start, int flags) {
     Parser parser(src, toks, arena, filename, flags);
     try {
         switch (start) {
@@ -196,16 +192,14 @@ Mod *parse_tokens(const Source &src, const Tokens &toks, Arena &arena, TalObject
 
 /* ---- statements --------------------------------------------------------- */
 
-void Parser::statements_until(T end, std::vector<Stmt *> &out)
-{
+void Parser::statements_until(T end, std::vector<Stmt *> &out) {
     while (!at(end) && !at(T::ENDMARKER)) {
         if (at(T::ERRORTOKEN)) throw tokens_.error;
         statement(out);
     }
 }
 
-void Parser::statement(std::vector<Stmt *> &out)
-{
+void Parser::statement(std::vector<Stmt *> &out) {
     Loc start = cur().loc;
     switch (type()) {
     case T::KW_DEF:
@@ -261,8 +255,7 @@ void Parser::statement(std::vector<Stmt *> &out)
     simple_statements(out);
 }
 
-void Parser::simple_statements(std::vector<Stmt *> &out)
-{
+void Parser::simple_statements(std::vector<Stmt *> &out) {
     for (;;) {
         out.push_back(simple_statement());
         if (accept(T::SEMI)) {
@@ -277,8 +270,7 @@ void Parser::simple_statements(std::vector<Stmt *> &out)
     }
 }
 
-Stmt *Parser::simple_statement()
-{
+Stmt *Parser::simple_statement() {
     Loc start = cur().loc;
     switch (type()) {
     case T::KW_PASS:
@@ -317,14 +309,24 @@ Stmt *Parser::simple_statement()
     return expression_statement();
 }
 
-static bool is_augassign(T t, BinOpKind &op)
-{
-    static const struct { T tok; BinOpKind op; } table[] = {
-        {T::PLUSEQUAL, BinOpKind::Add}, {T::MINEQUAL, BinOpKind::Sub}, {T::STAREQUAL, BinOpKind::Mult},
-        {T::ATEQUAL, BinOpKind::MatMult}, {T::SLASHEQUAL, BinOpKind::Div}, {T::PERCENTEQUAL, BinOpKind::Mod},
-        {T::AMPEREQUAL, BinOpKind::BitAnd}, {T::VBAREQUAL, BinOpKind::BitOr}, {T::CIRCUMFLEXEQUAL, BinOpKind::BitXor},
-        {T::LEFTSHIFTEQUAL, BinOpKind::LShift}, {T::RIGHTSHIFTEQUAL, BinOpKind::RShift},
-        {T::DOUBLESTAREQUAL, BinOpKind::Pow}, {T::DOUBLESLASHEQUAL, BinOpKind::FloorDiv},
+static bool is_augassign(T t, BinOpKind &op) {
+    static const struct {
+        T tok;
+        BinOpKind op;
+    } table[] = {
+        {T::PLUSEQUAL, BinOpKind::Add},
+        {T::MINEQUAL, BinOpKind::Sub},
+        {T::STAREQUAL, BinOpKind::Mult},
+        {T::ATEQUAL, BinOpKind::MatMult},
+        {T::SLASHEQUAL, BinOpKind::Div},
+        {T::PERCENTEQUAL, BinOpKind::Mod},
+        {T::AMPEREQUAL, BinOpKind::BitAnd},
+        {T::VBAREQUAL, BinOpKind::BitOr},
+        {T::CIRCUMFLEXEQUAL, BinOpKind::BitXor},
+        {T::LEFTSHIFTEQUAL, BinOpKind::LShift},
+        {T::RIGHTSHIFTEQUAL, BinOpKind::RShift},
+        {T::DOUBLESTAREQUAL, BinOpKind::Pow},
+        {T::DOUBLESLASHEQUAL, BinOpKind::FloorDiv},
     };
     for (const auto &e : table) {
         if (e.tok == t) {
@@ -335,13 +337,9 @@ static bool is_augassign(T t, BinOpKind &op)
     return false;
 }
 
-Expr *Parser::annotated_rhs()
-{
-    return at(T::KW_YIELD) ? yield_expr() : star_expressions();
-}
+Expr *Parser::annotated_rhs() { return at(T::KW_YIELD) ? yield_expr() : star_expressions(); }
 
-Stmt *Parser::expression_statement()
-{
+Stmt *Parser::expression_statement() {
     Loc start = cur().loc;
     Expr *first = annotated_rhs();
     BinOpKind aug;
@@ -404,8 +402,8 @@ Stmt *Parser::expression_statement()
         first->parens == 0) {
         std::string_view n = text(toks_[p_ - 1]);
         if (n == "print" || n == "exec") {
-            error(strformat("Missing parentheses in call to '%.*s'. Did you mean %.*s(...)?", (int)n.size(), n.data(),
-                            (int)n.size(), n.data()),
+            error(strformat("Missing parentheses in call to '%.*s'. Did you mean %.*s(...)?", (int)n.size(),
+                            n.data(), (int)n.size(), n.data()),
                   first->loc);
         }
     }
@@ -414,8 +412,7 @@ Stmt *Parser::expression_statement()
     return s;
 }
 
-Seq<Stmt *> Parser::block(const char *what, int line)
-{
+Seq<Stmt *> Parser::block(const char *what, int line) {
     expect_colon();
     std::vector<Stmt *> body;
     if (accept(T::NEWLINE)) {
@@ -433,8 +430,7 @@ Seq<Stmt *> Parser::block(const char *what, int line)
     return seq(body);
 }
 
-Stmt *Parser::if_statement(bool elif)
-{
+Stmt *Parser::if_statement(bool elif) {
     const Token &kw = next();
     Loc start = kw.loc;
     int line = kw.loc.lineno;
@@ -455,8 +451,7 @@ Stmt *Parser::if_statement(bool elif)
     return s;
 }
 
-Stmt *Parser::while_statement()
-{
+Stmt *Parser::while_statement() {
     const Token &kw = next();
     Loc start = kw.loc;
     Expr *test = named_expression();
@@ -473,10 +468,9 @@ Stmt *Parser::while_statement()
     return s;
 }
 
-Stmt *Parser::for_statement(bool is_async, const Loc &start)
-{
+Stmt *Parser::for_statement(bool is_async, const Loc &start) {
     int line = cur().loc.lineno;
-    next();   /* 'for' */
+    next(); /* 'for' */
     Expr *target = star_targets_until_in();
     check_target(target, TargetKind::For);
     set_context(target, Ctx::Store);
@@ -497,8 +491,7 @@ Stmt *Parser::for_statement(bool is_async, const Loc &start)
     return s;
 }
 
-WithItem *Parser::with_item()
-{
+WithItem *Parser::with_item() {
     WithItem *item = arena_.make<WithItem>();
     item->context_expr = expression();
     if (accept(T::KW_AS)) {
@@ -521,10 +514,9 @@ WithItem *Parser::with_item()
     return item;
 }
 
-Stmt *Parser::with_statement(bool is_async, const Loc &start)
-{
+Stmt *Parser::with_statement(bool is_async, const Loc &start) {
     int line = cur().loc.lineno;
-    next();   /* 'with' */
+    next(); /* 'with' */
     std::vector<WithItem *> items;
     if (at(T::LPAR)) {
         size_t save = p_;
@@ -559,8 +551,7 @@ Stmt *Parser::with_statement(bool is_async, const Loc &start)
     return s;
 }
 
-Stmt *Parser::try_statement()
-{
+Stmt *Parser::try_statement() {
     const Token &kw = next();
     Loc start = kw.loc;
     Seq<Stmt *> body = block("'try' statement", start.lineno);
@@ -607,7 +598,9 @@ Stmt *Parser::try_statement()
                 h->name = ident(next());
                 if (at(T::DOT) || at(T::LPAR) || at(T::LSQB)) {
                     error(strformat("cannot use except%s statement with %s", star ? "*" : "",
-                                    at(T::DOT) ? "attribute" : at(T::LPAR) ? "function call" : "subscript"),
+                                    at(T::DOT)    ? "attribute"
+                                    : at(T::LPAR) ? "function call"
+                                                  : "subscript"),
                           cur().loc);
                 }
             }
@@ -643,15 +636,11 @@ Stmt *Parser::try_statement()
     return s;
 }
 
-void Parser::reject_type_params()
-{
-    error("type parameter lists are not supported", cur().loc);
-}
+void Parser::reject_type_params() { error("type parameter lists are not supported", cur().loc); }
 
-Stmt *Parser::function_def(std::vector<Expr *> decorators, bool is_async, const Loc &start)
-{
+Stmt *Parser::function_def(std::vector<Expr *> decorators, bool is_async, const Loc &start) {
     int line = cur().loc.lineno;
-    next();   /* 'def' */
+    next(); /* 'def' */
     if (!at(T::NAME)) invalid_syntax();
     Ident name = ident(next());
     if (at(T::LSQB)) reject_type_params();
@@ -673,10 +662,9 @@ Stmt *Parser::function_def(std::vector<Expr *> decorators, bool is_async, const 
     return s;
 }
 
-Stmt *Parser::class_def(std::vector<Expr *> decorators, const Loc &start)
-{
+Stmt *Parser::class_def(std::vector<Expr *> decorators, const Loc &start) {
     int line = cur().loc.lineno;
-    next();   /* 'class' */
+    next(); /* 'class' */
     if (!at(T::NAME)) invalid_syntax();
     Ident name = ident(next());
     if (at(T::LSQB)) reject_type_params();
@@ -693,8 +681,7 @@ Stmt *Parser::class_def(std::vector<Expr *> decorators, const Loc &start)
     return s;
 }
 
-Stmt *Parser::decorated()
-{
+Stmt *Parser::decorated() {
     std::vector<Expr *> decorators;
     while (accept(T::AT)) {
         decorators.push_back(named_expression());
@@ -710,8 +697,7 @@ Stmt *Parser::decorated()
     invalid_syntax();
 }
 
-Arg *Parser::parameter(bool lambda, bool star_annotation_ok)
-{
+Arg *Parser::parameter(bool lambda, bool star_annotation_ok) {
     if (!at(T::NAME)) invalid_syntax();
     const Token &t = next();
     Arg *a = arena_.make<Arg>();
@@ -732,8 +718,7 @@ Arg *Parser::parameter(bool lambda, bool star_annotation_ok)
     return a;
 }
 
-Arguments *Parser::parameters(bool lambda)
-{
+Arguments *Parser::parameters(bool lambda) {
     T close = lambda ? T::COLON : T::RPAR;
     std::vector<Arg *> posonly, args, kwonly;
     std::vector<Expr *> defaults, kw_defaults;
@@ -794,9 +779,8 @@ Arguments *Parser::parameters(bool lambda)
     return out;
 }
 
-Stmt *Parser::import_statement()
-{
-    Loc start = next().loc;   /* 'import' */
+Stmt *Parser::import_statement() {
+    Loc start = next().loc; /* 'import' */
     std::vector<Alias *> names;
     for (;;) {
         if (!at(T::NAME)) invalid_syntax();
@@ -822,9 +806,8 @@ Stmt *Parser::import_statement()
     return s;
 }
 
-Stmt *Parser::from_import_statement()
-{
-    Loc start = next().loc;   /* 'from' */
+Stmt *Parser::from_import_statement() {
+    Loc start = next().loc; /* 'from' */
     int level = 0;
     for (;;) {
         if (accept(T::DOT)) {
@@ -882,8 +865,7 @@ Stmt *Parser::from_import_statement()
     return s;
 }
 
-Stmt *Parser::return_statement()
-{
+Stmt *Parser::return_statement() {
     Loc start = next().loc;
     Expr *value = nullptr;
     if (!at(T::NEWLINE) && !at(T::SEMI) && !at(T::ENDMARKER)) value = star_expressions();
@@ -892,8 +874,7 @@ Stmt *Parser::return_statement()
     return s;
 }
 
-Stmt *Parser::raise_statement()
-{
+Stmt *Parser::raise_statement() {
     Loc start = next().loc;
     Stmt *s = new_stmt(StmtKind::Raise, start);
     if (!at(T::NEWLINE) && !at(T::SEMI) && !at(T::ENDMARKER)) {
@@ -904,8 +885,7 @@ Stmt *Parser::raise_statement()
     return s;
 }
 
-Stmt *Parser::global_statement(bool nonlocal)
-{
+Stmt *Parser::global_statement(bool nonlocal) {
     Loc start = next().loc;
     std::vector<Ident> names;
     for (;;) {
@@ -918,8 +898,7 @@ Stmt *Parser::global_statement(bool nonlocal)
     return s;
 }
 
-Stmt *Parser::del_statement()
-{
+Stmt *Parser::del_statement() {
     Loc start = next().loc;
     std::vector<Expr *> targets;
     for (;;) {
@@ -943,8 +922,7 @@ Stmt *Parser::del_statement()
     return s;
 }
 
-Stmt *Parser::assert_statement()
-{
+Stmt *Parser::assert_statement() {
     Loc start = next().loc;
     Stmt *s = new_stmt(StmtKind::Assert, start);
     s->assertion.test = expression();
@@ -955,8 +933,7 @@ Stmt *Parser::assert_statement()
 
 /* The subject of a match statement, or a thrown failure when the words
    after 'match' do not form one. */
-Stmt *Parser::match_statement()
-{
+Stmt *Parser::match_statement() {
     size_t save = p_;
     const Token &kw = next();
     Loc start = kw.loc;
@@ -1026,8 +1003,7 @@ Stmt *Parser::match_statement()
     return s;
 }
 
-MatchCase *Parser::case_block()
-{
+MatchCase *Parser::case_block() {
     const Token &kw = next();
     int line = kw.loc.lineno;
     MatchCase *c = arena_.make<MatchCase>();

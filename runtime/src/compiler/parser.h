@@ -49,7 +49,7 @@ private:
     TalObject *filename_;
     int flags_;
     size_t p_ = 0;
-    int depth_ = 0;          /* nesting of expressions being parsed */
+    int depth_ = 0; /* nesting of expressions being parsed */
     std::unordered_map<std::string, Ident> names_;
 
     /* ---- tokens ---- */
@@ -58,61 +58,58 @@ private:
     T type() const { return toks_[p_].type; }
     T type_at(size_t k) const { return ahead(k).type; }
     bool at(T t) const { return type() == t; }
-    const Token &next()
-    {
+    const Token &next() {
         const Token &t = toks_[p_];
         if (p_ + 1 < toks_.size()) p_++;
         return t;
     }
-    bool accept(T t)
-    {
+    bool accept(T t) {
         if (!at(t)) return false;
         next();
         return true;
     }
     const Token &prev() const { return toks_[p_ > 0 ? p_ - 1 : 0]; }
-    std::string_view text(const Token &t) const
-    {
+    std::string_view text(const Token &t) const {
         return std::string_view(src_.text.data() + t.start, t.end - t.start);
     }
     bool at_soft(const char *word) const { return at(T::NAME) && text(cur()) == word; }
     Ident ident(const Token &t);
     Ident ident(std::string_view s);
-    Loc end_of_prev() const
-    {
+    Loc end_of_prev() const {
         const Loc &l = prev().loc;
         return Loc{l.end_lineno, l.end_col, l.end_lineno, l.end_col};
     }
-    Loc from(const Loc &start) const { return Loc{start.lineno, start.col, prev().loc.end_lineno, prev().loc.end_col}; }
+    Loc from(const Loc &start) const {
+        return Loc{start.lineno, start.col, prev().loc.end_lineno, prev().loc.end_col};
+    }
 
     /* ---- errors ---- */
     [[noreturn]] void error(const std::string &msg, const Loc &loc, ErrorClass cls = ErrorClass::Syntax);
     [[noreturn]] void invalid_syntax();
     [[noreturn]] void expected(const char *what);
     void expect(T t);
-    void expect_colon() { if (!accept(T::COLON)) expected("':'"); }
+    void expect_colon() {
+        if (!accept(T::COLON)) expected("':'");
+    }
     bool starts_expression(T t) const;
     [[noreturn]] void missing_comma_or_invalid(Expr *before);
     void check_stray_equal(Expr *e);
 
     /* ---- nodes ---- */
-    Expr *new_expr(ExprKind kind, const Loc &loc)
-    {
+    Expr *new_expr(ExprKind kind, const Loc &loc) {
         Expr *e = arena_.make<Expr>();
         e->kind = kind;
         e->loc = loc;
         return e;
     }
-    Stmt *new_stmt(StmtKind kind, const Loc &loc)
-    {
+    Stmt *new_stmt(StmtKind kind, const Loc &loc) {
         Stmt *s = arena_.make<Stmt>();
         s->kind = kind;
         s->loc = loc;
         return s;
     }
-    template <class E>
-    Seq<E> seq(const std::vector<E> &v) { return Seq<E>::from(arena_, v); }
-    Expr *constant(TalObject *value, const Loc &loc);   /* borrowed value kept by the arena */
+    template <class E> Seq<E> seq(const std::vector<E> &v) { return Seq<E>::from(arena_, v); }
+    Expr *constant(TalObject *value, const Loc &loc); /* borrowed value kept by the arena */
     Expr *name_expr(const Token &t, Ctx ctx = Ctx::Load);
     Expr *make_tuple(const std::vector<Expr *> &elts, const Loc &loc, Ctx ctx = Ctx::Load);
 
@@ -148,6 +145,7 @@ private:
     /* ---- expressions (parser_expr.cpp) ---- */
 public:
     Expr *expression();
+
 private:
     Expr *star_expressions();
     Expr *star_expression();
@@ -197,8 +195,7 @@ private:
     void warn_syntax(const std::string &msg, const Loc &loc);
 
     /* ---- patterns (parser_pattern.cpp) ---- */
-    Pattern *new_pattern(PatternKind kind, const Loc &loc)
-    {
+    Pattern *new_pattern(PatternKind kind, const Loc &loc) {
         Pattern *p = arena_.make<Pattern>();
         p->kind = kind;
         p->loc = loc;

@@ -5,27 +5,48 @@
 
 namespace talc {
 
-const char *expr_description(const Expr *e)
-{
+const char *expr_description(const Expr *e) {
     switch (e->kind) {
-    case ExprKind::Attribute: return "attribute";
-    case ExprKind::Subscript: return "subscript";
-    case ExprKind::Starred: return "starred";
-    case ExprKind::Name: return "name";
-    case ExprKind::List: return "list";
-    case ExprKind::Tuple: return "tuple";
-    case ExprKind::Lambda: return "lambda";
-    case ExprKind::Call: return "function call";
-    case ExprKind::BoolOp: case ExprKind::BinOp: case ExprKind::UnaryOp: return "expression";
-    case ExprKind::GeneratorExp: return "generator expression";
-    case ExprKind::Yield: case ExprKind::YieldFrom: return "yield expression";
-    case ExprKind::Await: return "await expression";
-    case ExprKind::ListComp: return "list comprehension";
-    case ExprKind::SetComp: return "set comprehension";
-    case ExprKind::DictComp: return "dict comprehension";
-    case ExprKind::Dict: return "dict literal";
-    case ExprKind::Set: return "set display";
-    case ExprKind::JoinedStr: case ExprKind::FormattedValue: return "f-string expression";
+    case ExprKind::Attribute:
+        return "attribute";
+    case ExprKind::Subscript:
+        return "subscript";
+    case ExprKind::Starred:
+        return "starred";
+    case ExprKind::Name:
+        return "name";
+    case ExprKind::List:
+        return "list";
+    case ExprKind::Tuple:
+        return "tuple";
+    case ExprKind::Lambda:
+        return "lambda";
+    case ExprKind::Call:
+        return "function call";
+    case ExprKind::BoolOp:
+    case ExprKind::BinOp:
+    case ExprKind::UnaryOp:
+        return "expression";
+    case ExprKind::GeneratorExp:
+        return "generator expression";
+    case ExprKind::Yield:
+    case ExprKind::YieldFrom:
+        return "yield expression";
+    case ExprKind::Await:
+        return "await expression";
+    case ExprKind::ListComp:
+        return "list comprehension";
+    case ExprKind::SetComp:
+        return "set comprehension";
+    case ExprKind::DictComp:
+        return "dict comprehension";
+    case ExprKind::Dict:
+        return "dict literal";
+    case ExprKind::Set:
+        return "set display";
+    case ExprKind::JoinedStr:
+    case ExprKind::FormattedValue:
+        return "f-string expression";
     case ExprKind::Constant: {
         TalObject *v = e->constant.value;
         if (v == Tal_None) return "None";
@@ -34,27 +55,37 @@ const char *expr_description(const Expr *e)
         if (v == Tal_Ellipsis) return "ellipsis";
         return "literal";
     }
-    case ExprKind::Compare: return "comparison";
-    case ExprKind::IfExp: return "conditional expression";
-    case ExprKind::NamedExpr: return "named expression";
-    case ExprKind::Slice: return "slice";
+    case ExprKind::Compare:
+        return "comparison";
+    case ExprKind::IfExp:
+        return "conditional expression";
+    case ExprKind::NamedExpr:
+        return "named expression";
+    case ExprKind::Slice:
+        return "slice";
     }
     return "expression";
 }
 
 /* ---- targets ------------------------------------------------------------ */
 
-void Parser::set_context(Expr *e, Ctx ctx)
-{
+void Parser::set_context(Expr *e, Ctx ctx) {
     switch (e->kind) {
-    case ExprKind::Name: e->name.ctx = ctx; break;
-    case ExprKind::Attribute: e->attribute.ctx = ctx; break;
-    case ExprKind::Subscript: e->subscript.ctx = ctx; break;
+    case ExprKind::Name:
+        e->name.ctx = ctx;
+        break;
+    case ExprKind::Attribute:
+        e->attribute.ctx = ctx;
+        break;
+    case ExprKind::Subscript:
+        e->subscript.ctx = ctx;
+        break;
     case ExprKind::Starred:
         e->starred.ctx = ctx;
         set_context(e->starred.value, ctx);
         break;
-    case ExprKind::List: case ExprKind::Tuple:
+    case ExprKind::List:
+    case ExprKind::Tuple:
         e->seq.ctx = ctx;
         for (Expr *x : e->seq.elts) set_context(x, ctx);
         break;
@@ -63,21 +94,24 @@ void Parser::set_context(Expr *e, Ctx ctx)
     }
 }
 
-const Expr *Parser::invalid_target(const Expr *e, TargetKind kind)
-{
+const Expr *Parser::invalid_target(const Expr *e, TargetKind kind) {
     switch (e->kind) {
     case ExprKind::Starred:
         if (kind == TargetKind::Del) return e;
         return invalid_target(e->starred.value, kind);
-    case ExprKind::List: case ExprKind::Tuple:
+    case ExprKind::List:
+    case ExprKind::Tuple:
         for (Expr *x : e->seq.elts) {
             if (const Expr *bad = invalid_target(x, kind)) return bad;
         }
         return nullptr;
-    case ExprKind::Name: case ExprKind::Attribute: case ExprKind::Subscript:
+    case ExprKind::Name:
+    case ExprKind::Attribute:
+    case ExprKind::Subscript:
         return nullptr;
     case ExprKind::Compare:
-        if (kind == TargetKind::For && e->compare.ops[0] == CmpOp::In) return invalid_target(e->compare.left, kind);
+        if (kind == TargetKind::For && e->compare.ops[0] == CmpOp::In)
+            return invalid_target(e->compare.left, kind);
         return e;
     default:
         return e;
@@ -85,11 +119,16 @@ const Expr *Parser::invalid_target(const Expr *e, TargetKind kind)
 }
 
 /* Expressions a bare '=' may follow in "x == y" typed as "x = y". */
-static bool bitwise_level(const Expr *e)
-{
+static bool bitwise_level(const Expr *e) {
     switch (e->kind) {
-    case ExprKind::Compare: case ExprKind::BoolOp: case ExprKind::Lambda: case ExprKind::IfExp:
-    case ExprKind::NamedExpr: case ExprKind::Starred: case ExprKind::Yield: case ExprKind::YieldFrom:
+    case ExprKind::Compare:
+    case ExprKind::BoolOp:
+    case ExprKind::Lambda:
+    case ExprKind::IfExp:
+    case ExprKind::NamedExpr:
+    case ExprKind::Starred:
+    case ExprKind::Yield:
+    case ExprKind::YieldFrom:
         return false;
     case ExprKind::UnaryOp:
         return e->unary.op != UnaryKind::Not;
@@ -98,14 +137,12 @@ static bool bitwise_level(const Expr *e)
     }
 }
 
-static bool is_keyword_constant(const Expr *e)
-{
+static bool is_keyword_constant(const Expr *e) {
     return e->kind == ExprKind::Constant &&
            (e->constant.value == Tal_None || e->constant.value == Tal_True || e->constant.value == Tal_False);
 }
 
-void Parser::check_target(Expr *e, TargetKind kind, bool plain_assignment)
-{
+void Parser::check_target(Expr *e, TargetKind kind, bool plain_assignment) {
     const Expr *bad = invalid_target(e, kind);
     if (bad == nullptr) return;
     const char *what = expr_description(bad);
@@ -117,8 +154,7 @@ void Parser::check_target(Expr *e, TargetKind kind, bool plain_assignment)
     error(strformat("cannot assign to %s", what), bad->loc);
 }
 
-void Parser::check_stray_equal(Expr *e)
-{
+void Parser::check_stray_equal(Expr *e) {
     if (e->kind == ExprKind::Name && e->parens == 0) {
         size_t save = p_;
         next();
@@ -144,8 +180,7 @@ void Parser::check_stray_equal(Expr *e)
 
 /* ---- expression levels -------------------------------------------------- */
 
-Expr *Parser::star_expressions()
-{
+Expr *Parser::star_expressions() {
     Loc start = cur().loc;
     Expr *first = star_expression();
     if (!at(T::COMMA)) return first;
@@ -157,8 +192,7 @@ Expr *Parser::star_expressions()
     return make_tuple(elts, from(start));
 }
 
-Expr *Parser::star_expression()
-{
+Expr *Parser::star_expression() {
     if (at(T::STAR)) {
         Loc start = next().loc;
         Expr *v = bitwise_or();
@@ -169,8 +203,7 @@ Expr *Parser::star_expression()
     return expression();
 }
 
-Expr *Parser::star_named_expression()
-{
+Expr *Parser::star_named_expression() {
     if (at(T::STAR)) {
         Loc start = next().loc;
         Expr *v = bitwise_or();
@@ -181,8 +214,7 @@ Expr *Parser::star_named_expression()
     return named_expression();
 }
 
-Expr *Parser::named_expression()
-{
+Expr *Parser::named_expression() {
     if (at(T::NAME) && type_at(1) == T::COLONEQUAL) {
         const Token &name = next();
         next();
@@ -201,8 +233,7 @@ Expr *Parser::named_expression()
     return e;
 }
 
-Expr *Parser::expression()
-{
+Expr *Parser::expression() {
     DepthGuard guard(depth_);
     if (at(T::KW_LAMBDA)) return lambda_def();
     Loc start = cur().loc;
@@ -222,8 +253,7 @@ Expr *Parser::expression()
     return e;
 }
 
-Expr *Parser::disjunction()
-{
+Expr *Parser::disjunction() {
     Loc start = cur().loc;
     Expr *first = conjunction();
     if (!at(T::KW_OR)) return first;
@@ -235,8 +265,7 @@ Expr *Parser::disjunction()
     return e;
 }
 
-Expr *Parser::conjunction()
-{
+Expr *Parser::conjunction() {
     Loc start = cur().loc;
     Expr *first = inversion();
     if (!at(T::KW_AND)) return first;
@@ -248,8 +277,7 @@ Expr *Parser::conjunction()
     return e;
 }
 
-Expr *Parser::inversion()
-{
+Expr *Parser::inversion() {
     DepthGuard guard(depth_);
     if (at(T::KW_NOT)) {
         Loc start = next().loc;
@@ -262,8 +290,7 @@ Expr *Parser::inversion()
     return comparison();
 }
 
-Expr *Parser::comparison()
-{
+Expr *Parser::comparison() {
     Loc start = cur().loc;
     Expr *left = bitwise_or();
     std::vector<CmpOp> ops;
@@ -271,13 +298,27 @@ Expr *Parser::comparison()
     for (;;) {
         CmpOp op;
         switch (type()) {
-        case T::EQEQUAL: op = CmpOp::Eq; break;
-        case T::NOTEQUAL: op = CmpOp::NotEq; break;
-        case T::LESS: op = CmpOp::Lt; break;
-        case T::LESSEQUAL: op = CmpOp::LtE; break;
-        case T::GREATER: op = CmpOp::Gt; break;
-        case T::GREATEREQUAL: op = CmpOp::GtE; break;
-        case T::KW_IN: op = CmpOp::In; break;
+        case T::EQEQUAL:
+            op = CmpOp::Eq;
+            break;
+        case T::NOTEQUAL:
+            op = CmpOp::NotEq;
+            break;
+        case T::LESS:
+            op = CmpOp::Lt;
+            break;
+        case T::LESSEQUAL:
+            op = CmpOp::LtE;
+            break;
+        case T::GREATER:
+            op = CmpOp::Gt;
+            break;
+        case T::GREATEREQUAL:
+            op = CmpOp::GtE;
+            break;
+        case T::KW_IN:
+            op = CmpOp::In;
+            break;
         case T::KW_IS:
             if (type_at(1) == T::KW_NOT) {
                 next();
@@ -307,8 +348,7 @@ done:
     return e;
 }
 
-Expr *Parser::binop(Expr *l, BinOpKind op, Expr *r)
-{
+Expr *Parser::binop(Expr *l, BinOpKind op, Expr *r) {
     Expr *e = new_expr(ExprKind::BinOp, Loc::span(l->loc, r->loc));
     e->binop.left = l;
     e->binop.op = op;
@@ -316,29 +356,25 @@ Expr *Parser::binop(Expr *l, BinOpKind op, Expr *r)
     return e;
 }
 
-Expr *Parser::bitwise_or()
-{
+Expr *Parser::bitwise_or() {
     Expr *e = bitwise_xor();
     while (accept(T::VBAR)) e = binop(e, BinOpKind::BitOr, bitwise_xor());
     return e;
 }
 
-Expr *Parser::bitwise_xor()
-{
+Expr *Parser::bitwise_xor() {
     Expr *e = bitwise_and();
     while (accept(T::CIRCUMFLEX)) e = binop(e, BinOpKind::BitXor, bitwise_and());
     return e;
 }
 
-Expr *Parser::bitwise_and()
-{
+Expr *Parser::bitwise_and() {
     Expr *e = shift_expr();
     while (accept(T::AMPER)) e = binop(e, BinOpKind::BitAnd, shift_expr());
     return e;
 }
 
-Expr *Parser::shift_expr()
-{
+Expr *Parser::shift_expr() {
     Expr *e = sum();
     for (;;) {
         if (accept(T::LEFTSHIFT)) {
@@ -351,8 +387,7 @@ Expr *Parser::shift_expr()
     }
 }
 
-Expr *Parser::sum()
-{
+Expr *Parser::sum() {
     Expr *e = term();
     for (;;) {
         if (accept(T::PLUS)) {
@@ -365,33 +400,49 @@ Expr *Parser::sum()
     }
 }
 
-Expr *Parser::term()
-{
+Expr *Parser::term() {
     Expr *e = factor();
     for (;;) {
         BinOpKind op;
         switch (type()) {
-        case T::STAR: op = BinOpKind::Mult; break;
-        case T::SLASH: op = BinOpKind::Div; break;
-        case T::DOUBLESLASH: op = BinOpKind::FloorDiv; break;
-        case T::PERCENT: op = BinOpKind::Mod; break;
-        case T::AT: op = BinOpKind::MatMult; break;
-        default: return e;
+        case T::STAR:
+            op = BinOpKind::Mult;
+            break;
+        case T::SLASH:
+            op = BinOpKind::Div;
+            break;
+        case T::DOUBLESLASH:
+            op = BinOpKind::FloorDiv;
+            break;
+        case T::PERCENT:
+            op = BinOpKind::Mod;
+            break;
+        case T::AT:
+            op = BinOpKind::MatMult;
+            break;
+        default:
+            return e;
         }
         next();
         e = binop(e, op, factor());
     }
 }
 
-Expr *Parser::factor()
-{
+Expr *Parser::factor() {
     DepthGuard guard(depth_);
     UnaryKind op;
     switch (type()) {
-    case T::PLUS: op = UnaryKind::UAdd; break;
-    case T::MINUS: op = UnaryKind::USub; break;
-    case T::TILDE: op = UnaryKind::Invert; break;
-    default: return power();
+    case T::PLUS:
+        op = UnaryKind::UAdd;
+        break;
+    case T::MINUS:
+        op = UnaryKind::USub;
+        break;
+    case T::TILDE:
+        op = UnaryKind::Invert;
+        break;
+    default:
+        return power();
     }
     Loc start = next().loc;
     Expr *operand = factor();
@@ -401,15 +452,13 @@ Expr *Parser::factor()
     return e;
 }
 
-Expr *Parser::power()
-{
+Expr *Parser::power() {
     Expr *base = await_primary();
     if (!accept(T::DOUBLESTAR)) return base;
     return binop(base, BinOpKind::Pow, factor());
 }
 
-Expr *Parser::await_primary()
-{
+Expr *Parser::await_primary() {
     if (at(T::KW_AWAIT)) {
         Loc start = next().loc;
         Expr *v = primary();
@@ -420,8 +469,7 @@ Expr *Parser::await_primary()
     return primary();
 }
 
-Expr *Parser::primary()
-{
+Expr *Parser::primary() {
     Loc start = cur().loc;
     Expr *e = atom();
     for (;;) {
@@ -457,8 +505,7 @@ Expr *Parser::primary()
     }
 }
 
-Expr *Parser::atom()
-{
+Expr *Parser::atom() {
     switch (type()) {
     case T::NAME:
         return name_expr(next());
@@ -486,8 +533,7 @@ Expr *Parser::atom()
     }
 }
 
-Expr *Parser::paren_atom()
-{
+Expr *Parser::paren_atom() {
     Loc start = next().loc;
     if (accept(T::RPAR)) {
         Expr *e = make_tuple({}, from(start));
@@ -502,7 +548,8 @@ Expr *Parser::paren_atom()
     }
     Expr *first = star_named_expression();
     if (at(T::KW_FOR) || (at(T::KW_ASYNC) && type_at(1) == T::KW_FOR)) {
-        if (first->kind == ExprKind::Starred) error("iterable unpacking cannot be used in comprehension", first->loc);
+        if (first->kind == ExprKind::Starred)
+            error("iterable unpacking cannot be used in comprehension", first->loc);
         Seq<Comprehension *> gens = comprehension_clauses();
         if (!accept(T::RPAR)) invalid_syntax();
         Expr *e = new_expr(ExprKind::GeneratorExp, from(start));
@@ -534,8 +581,7 @@ Expr *Parser::paren_atom()
     return first;
 }
 
-Expr *Parser::list_atom()
-{
+Expr *Parser::list_atom() {
     Loc start = next().loc;
     std::vector<Expr *> elts;
     if (!at(T::RSQB)) {
@@ -567,8 +613,7 @@ Expr *Parser::list_atom()
     return e;
 }
 
-Expr *Parser::brace_atom()
-{
+Expr *Parser::brace_atom() {
     Loc start = next().loc;
     if (accept(T::RBRACE)) {
         Expr *e = new_expr(ExprKind::Dict, from(start));
@@ -611,7 +656,8 @@ Expr *Parser::brace_atom()
     }
     Expr *first = star_named_expression();
     if (at(T::COLON)) {
-        if (first->kind == ExprKind::Starred) error("cannot use a starred expression in a dictionary key", first->loc);
+        if (first->kind == ExprKind::Starred)
+            error("cannot use a starred expression in a dictionary key", first->loc);
         next();
         if (at(T::STAR)) error("cannot use a starred expression in a dictionary value", cur().loc);
         Expr *value = expression();
@@ -629,7 +675,8 @@ Expr *Parser::brace_atom()
         return finish_dict();
     }
     if (at(T::KW_FOR) || (at(T::KW_ASYNC) && type_at(1) == T::KW_FOR)) {
-        if (first->kind == ExprKind::Starred) error("iterable unpacking cannot be used in comprehension", first->loc);
+        if (first->kind == ExprKind::Starred)
+            error("iterable unpacking cannot be used in comprehension", first->loc);
         Seq<Comprehension *> gens = comprehension_clauses();
         if (!accept(T::RBRACE)) invalid_syntax();
         Expr *e = new_expr(ExprKind::SetComp, from(start));
@@ -651,8 +698,7 @@ Expr *Parser::brace_atom()
     return e;
 }
 
-Expr *Parser::lambda_def()
-{
+Expr *Parser::lambda_def() {
     Loc start = next().loc;
     Arguments *args = parameters(true);
     if (!accept(T::COLON)) {
@@ -666,8 +712,7 @@ Expr *Parser::lambda_def()
     return e;
 }
 
-Expr *Parser::yield_expr()
-{
+Expr *Parser::yield_expr() {
     Loc start = next().loc;
     if (accept(T::KW_FROM)) {
         Expr *v = expression();
@@ -682,8 +727,7 @@ Expr *Parser::yield_expr()
     return e;
 }
 
-Expr *Parser::slices()
-{
+Expr *Parser::slices() {
     Loc start = cur().loc;
     Expr *first = slice_item();
     if (!at(T::COMMA)) {
@@ -699,8 +743,7 @@ Expr *Parser::slices()
     return make_tuple(elts, from(start));
 }
 
-Expr *Parser::slice_item()
-{
+Expr *Parser::slice_item() {
     if (at(T::STAR)) return star_named_expression();
     Loc start = cur().loc;
     Expr *lower = nullptr;
@@ -721,8 +764,7 @@ Expr *Parser::slice_item()
     return e;
 }
 
-void Parser::call_arguments(std::vector<Expr *> &args, std::vector<Keyword *> &keywords, T close)
-{
+void Parser::call_arguments(std::vector<Expr *> &args, std::vector<Keyword *> &keywords, T close) {
     bool seen_keyword = false, seen_dstar = false;
     Expr *last = nullptr;
     while (!at(close)) {
@@ -762,7 +804,8 @@ void Parser::call_arguments(std::vector<Expr *> &args, std::vector<Keyword *> &k
                 error(strformat("cannot use assignment expressions with %s", expr_description(e)), e->loc);
             }
             if (at(T::EQUAL)) {
-                error("expression cannot contain assignment, perhaps you meant \"==\"?", Loc::span(e->loc, cur().loc));
+                error("expression cannot contain assignment, perhaps you meant \"==\"?",
+                      Loc::span(e->loc, cur().loc));
             }
             if (at(T::KW_FOR) || (at(T::KW_ASYNC) && type_at(1) == T::KW_FOR)) {
                 Seq<Comprehension *> gens = comprehension_clauses();
@@ -791,13 +834,12 @@ void Parser::call_arguments(std::vector<Expr *> &args, std::vector<Keyword *> &k
     }
 }
 
-Seq<Comprehension *> Parser::comprehension_clauses()
-{
+Seq<Comprehension *> Parser::comprehension_clauses() {
     std::vector<Comprehension *> gens;
     while (at(T::KW_FOR) || (at(T::KW_ASYNC) && type_at(1) == T::KW_FOR)) {
         Comprehension *c = arena_.make<Comprehension>();
         c->is_async = accept(T::KW_ASYNC);
-        next();   /* 'for' */
+        next(); /* 'for' */
         c->target = star_targets_until_in();
         check_target(c->target, TargetKind::For);
         set_context(c->target, Ctx::Store);
@@ -811,8 +853,7 @@ Seq<Comprehension *> Parser::comprehension_clauses()
     return seq(gens);
 }
 
-Expr *Parser::star_targets_until_in()
-{
+Expr *Parser::star_targets_until_in() {
     Loc start = cur().loc;
     auto one = [&]() -> Expr * {
         if (at(T::STAR)) {

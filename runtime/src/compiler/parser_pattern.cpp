@@ -8,8 +8,7 @@ static bool is_wildcard_name(std::string_view s) { return s == "_"; }
 
 /* The top-level pattern of a case: a bare comma-separated list is an
    open sequence. */
-Pattern *Parser::patterns()
-{
+Pattern *Parser::patterns() {
     Loc start = cur().loc;
     Pattern *first = maybe_star_pattern();
     if (!at(T::COMMA)) {
@@ -30,8 +29,7 @@ Pattern *Parser::patterns()
     return p;
 }
 
-Pattern *Parser::maybe_star_pattern()
-{
+Pattern *Parser::maybe_star_pattern() {
     if (!at(T::STAR)) return pattern();
     Loc start = next().loc;
     if (!at(T::NAME)) invalid_syntax();
@@ -41,8 +39,7 @@ Pattern *Parser::maybe_star_pattern()
     return p;
 }
 
-Ident Parser::capture_target()
-{
+Ident Parser::capture_target() {
     if (!at(T::NAME)) {
         if (at(T::ERRORTOKEN)) throw tokens_.error;
         error("invalid pattern target", cur().loc);
@@ -53,8 +50,7 @@ Ident Parser::capture_target()
     return ident(t);
 }
 
-Pattern *Parser::pattern()
-{
+Pattern *Parser::pattern() {
     Loc start = cur().loc;
     Pattern *p = or_pattern();
     if (!accept(T::KW_AS)) return p;
@@ -65,8 +61,7 @@ Pattern *Parser::pattern()
     return as;
 }
 
-Pattern *Parser::or_pattern()
-{
+Pattern *Parser::or_pattern() {
     Loc start = cur().loc;
     Pattern *first = closed_pattern();
     if (!at(T::VBAR)) return first;
@@ -78,8 +73,7 @@ Pattern *Parser::or_pattern()
 }
 
 /* A number with an optional sign, or a complex literal "a + bj". */
-Expr *Parser::signed_number()
-{
+Expr *Parser::signed_number() {
     Loc start = cur().loc;
     bool negative = accept(T::MINUS);
     if (!at(T::NUMBER)) invalid_syntax();
@@ -97,7 +91,8 @@ Expr *Parser::signed_number()
         next();
         if (!at(T::NUMBER)) invalid_syntax();
         Expr *imag = number(next());
-        if (!TalComplex_Check(imag->constant.value)) error("imaginary number required in complex literal", imag->loc);
+        if (!TalComplex_Check(imag->constant.value))
+            error("imaginary number required in complex literal", imag->loc);
         Expr *e = new_expr(ExprKind::BinOp, from(start));
         e->binop.left = num;
         e->binop.op = plus ? BinOpKind::Add : BinOpKind::Sub;
@@ -108,14 +103,16 @@ Expr *Parser::signed_number()
 }
 
 /* A literal usable as a value pattern or mapping key. */
-Expr *Parser::literal_expr()
-{
+Expr *Parser::literal_expr() {
     switch (type()) {
-    case T::NUMBER: case T::MINUS:
+    case T::NUMBER:
+    case T::MINUS:
         return signed_number();
-    case T::STRING: case T::FSTRING_START: {
+    case T::STRING:
+    case T::FSTRING_START: {
         Expr *e = strings();
-        if (e->kind == ExprKind::JoinedStr) error("patterns may only match literals and attribute lookups", e->loc);
+        if (e->kind == ExprKind::JoinedStr)
+            error("patterns may only match literals and attribute lookups", e->loc);
         return e;
     }
     case T::KW_NONE:
@@ -130,8 +127,7 @@ Expr *Parser::literal_expr()
 }
 
 /* name(.name)+ as an attribute chain. */
-Expr *Parser::dotted_value()
-{
+Expr *Parser::dotted_value() {
     Loc start = cur().loc;
     Expr *e = name_expr(next());
     while (accept(T::DOT)) {
@@ -145,17 +141,21 @@ Expr *Parser::dotted_value()
     return e;
 }
 
-Pattern *Parser::closed_pattern()
-{
+Pattern *Parser::closed_pattern() {
     Loc start = cur().loc;
     switch (type()) {
-    case T::NUMBER: case T::MINUS: case T::STRING: case T::FSTRING_START: {
+    case T::NUMBER:
+    case T::MINUS:
+    case T::STRING:
+    case T::FSTRING_START: {
         Pattern *p = new_pattern(PatternKind::Value, start);
         p->value.value = literal_expr();
         p->loc = p->value.value->loc;
         return p;
     }
-    case T::KW_NONE: case T::KW_TRUE: case T::KW_FALSE: {
+    case T::KW_NONE:
+    case T::KW_TRUE:
+    case T::KW_FALSE: {
         Pattern *p = new_pattern(PatternKind::Singleton, start);
         p->singleton.value = at(T::KW_NONE) ? Tal_None : at(T::KW_TRUE) ? Tal_True : Tal_False;
         next();
@@ -211,8 +211,7 @@ Pattern *Parser::closed_pattern()
     }
 }
 
-Pattern *Parser::sequence_pattern(T close, const Loc &start)
-{
+Pattern *Parser::sequence_pattern(T close, const Loc &start) {
     std::vector<Pattern *> items;
     while (!at(close)) {
         items.push_back(maybe_star_pattern());
@@ -224,8 +223,7 @@ Pattern *Parser::sequence_pattern(T close, const Loc &start)
     return p;
 }
 
-Pattern *Parser::mapping_pattern(const Loc &start)
-{
+Pattern *Parser::mapping_pattern(const Loc &start) {
     std::vector<Expr *> keys;
     std::vector<Pattern *> values;
     Ident rest = nullptr;
@@ -255,9 +253,8 @@ Pattern *Parser::mapping_pattern(const Loc &start)
     return p;
 }
 
-Pattern *Parser::class_pattern(Expr *cls, const Loc &start)
-{
-    next();   /* '(' */
+Pattern *Parser::class_pattern(Expr *cls, const Loc &start) {
+    next(); /* '(' */
     std::vector<Pattern *> positional, kwpatterns;
     std::vector<Ident> kwnames;
     while (!at(T::RPAR)) {

@@ -12,20 +12,18 @@ struct StringBuilder {
     bool is_bytes = false;
     bool has_fstring = false;
     bool started = false;
-    std::u32string text;     /* pending literal text */
-    Loc text_loc;            /* where the pending text started */
+    std::u32string text; /* pending literal text */
+    Loc text_loc;        /* where the pending text started */
     std::string bytes;
     std::vector<Expr *> parts;
 
     explicit StringBuilder(Parser &parser) : p(parser) {}
 
-    void note_text_start(const Loc &loc)
-    {
+    void note_text_start(const Loc &loc) {
         if (text.empty()) text_loc = loc;
     }
 
-    void flush(const Loc &end)
-    {
+    void flush(const Loc &end) {
         if (text.empty()) return;
         TalObject *s = TalUnicode_FromKindAndData(4, text.data(), (Tal_ssize_t)text.size());
         if (s == nullptr) throw_pending();
@@ -38,8 +36,7 @@ struct StringBuilder {
 
 /* ---- numbers ------------------------------------------------------------ */
 
-Expr *Parser::number(const Token &t)
-{
+Expr *Parser::number(const Token &t) {
     std::string s;
     for (char c : text(t)) {
         if (c != '_') s += c;
@@ -78,8 +75,7 @@ Expr *Parser::number(const Token &t)
 
 /* ---- escapes ------------------------------------------------------------ */
 
-void Parser::warn_syntax(const std::string &msg, const Loc &loc)
-{
+void Parser::warn_syntax(const std::string &msg, const Loc &loc) {
     TalObject *m = TalUnicode_FromStringAndSize(msg.data(), (Tal_ssize_t)msg.size());
     if (m == nullptr) throw_pending();
     int rc = TalErr_WarnExplicitObject(TalExc_SyntaxWarning, m, filename_, loc.lineno, nullptr, nullptr);
@@ -93,8 +89,7 @@ void Parser::warn_syntax(const std::string &msg, const Loc &loc)
     }
 }
 
-static int hex_value(char c)
-{
+static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -105,8 +100,7 @@ static int hex_value(char c)
    f-string's literal part) into text or bytes. The token gives the
    location of messages and warnings. */
 void Parser::decode_literal(const Token &t, std::string_view body, bool raw, bool is_bytes, std::u32string *text,
-                            std::string *bytes)
-{
+                            std::string *bytes) {
     /* Offset of the body in the source, to place warnings on their line. */
     size_t body_offset = (size_t)(body.data() - src_.text.data());
     auto line_of = [&](size_t i) {
@@ -125,8 +119,8 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
         }
     };
     auto unicode_error = [&](const char *what, size_t from, size_t to) {
-        error(strformat("(unicode error) 'unicodeescape' codec can't decode bytes in position %zu-%zu: %s", from, to,
-                        what),
+        error(strformat("(unicode error) 'unicodeescape' codec can't decode bytes in position %zu-%zu: %s", from,
+                        to, what),
               t.loc);
     };
     size_t i = 0, n = body.size();
@@ -150,27 +144,56 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
             char nextc = body_offset + n < src_.text.size() ? src_.text[body_offset + n] : '{';
             if (!warned) {
                 warned = true;
-                warn_syntax(strformat("\"\\%c\" is an invalid escape sequence. Such sequences will not work in the "
-                                      "future. Did you mean \"\\\\%c\"? A raw string is also an option.",
-                                      nextc, nextc),
-                            Loc{line_of(esc), t.loc.col, line_of(esc), t.loc.col});
+                warn_syntax(
+                    strformat("\"\\%c\" is an invalid escape sequence. Such sequences will not work in the "
+                              "future. Did you mean \"\\\\%c\"? A raw string is also an option.",
+                              nextc, nextc),
+                    Loc{line_of(esc), t.loc.col, line_of(esc), t.loc.col});
             }
             break;
         }
         char e = body[i++];
         switch (e) {
-        case '\n': break;
-        case '\\': put('\\'); break;
-        case '\'': put('\''); break;
-        case '"': put('"'); break;
-        case 'a': put(7); break;
-        case 'b': put(8); break;
-        case 'f': put(12); break;
-        case 'n': put(10); break;
-        case 'r': put(13); break;
-        case 't': put(9); break;
-        case 'v': put(11); break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        case '\n':
+            break;
+        case '\\':
+            put('\\');
+            break;
+        case '\'':
+            put('\'');
+            break;
+        case '"':
+            put('"');
+            break;
+        case 'a':
+            put(7);
+            break;
+        case 'b':
+            put(8);
+            break;
+        case 'f':
+            put(12);
+            break;
+        case 'n':
+            put(10);
+            break;
+        case 'r':
+            put(13);
+            break;
+        case 't':
+            put(9);
+            break;
+        case 'v':
+            put(11);
+            break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7': {
             uint32_t v = (uint32_t)(e - '0');
             int count = 1;
             while (count < 3 && i < n && body[i] >= '0' && body[i] <= '7') {
@@ -200,7 +223,8 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
             i += 2;
             break;
         }
-        case 'u': case 'U':
+        case 'u':
+        case 'U':
             if (!is_bytes) {
                 int digits = e == 'u' ? 4 : 8;
                 uint32_t v = 0;
@@ -228,7 +252,8 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
                 size_t name_start = i + 1;
                 size_t close = body.find('}', name_start);
                 if (close == std::string_view::npos || close == name_start) {
-                    unicode_error("malformed \\N character escape", esc, close == std::string_view::npos ? n - 1 : close);
+                    unicode_error("malformed \\N character escape", esc,
+                                  close == std::string_view::npos ? n - 1 : close);
                 }
                 Tal_UCS4 code;
                 std::string name(body.substr(name_start, close - name_start));
@@ -241,7 +266,7 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
             }
             goto invalid;
         default:
-        invalid: {
+        invalid : {
             size_t at = i - 1;
             uint32_t cp = utf8_decode(body, at);
             i = at;
@@ -256,10 +281,11 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
                 warned = true;
                 std::string ch;
                 utf8_append(ch, cp);
-                warn_syntax(strformat("\"\\%s\" is an invalid escape sequence. Such sequences will not work in the "
-                                      "future. Did you mean \"\\\\%s\"? A raw string is also an option.",
-                                      ch.c_str(), ch.c_str()),
-                            Loc{line_of(esc), t.loc.col, line_of(esc), t.loc.col});
+                warn_syntax(
+                    strformat("\"\\%s\" is an invalid escape sequence. Such sequences will not work in the "
+                              "future. Did you mean \"\\\\%s\"? A raw string is also an option.",
+                              ch.c_str(), ch.c_str()),
+                    Loc{line_of(esc), t.loc.col, line_of(esc), t.loc.col});
             }
             break;
         }
@@ -271,8 +297,7 @@ void Parser::decode_literal(const Token &t, std::string_view body, bool raw, boo
 
 /* Splits a STRING token into its prefix flags and the text between the
    quotes. */
-static std::string_view literal_body(std::string_view tok, bool &raw, bool &is_bytes)
-{
+static std::string_view literal_body(std::string_view tok, bool &raw, bool &is_bytes) {
     size_t i = 0;
     raw = is_bytes = false;
     while (i < tok.size() && tok[i] != '\'' && tok[i] != '"') {
@@ -286,8 +311,7 @@ static std::string_view literal_body(std::string_view tok, bool &raw, bool &is_b
     return tok.substr(i + qlen, tok.size() - i - 2 * qlen);
 }
 
-Expr *Parser::strings()
-{
+Expr *Parser::strings() {
     Loc start = cur().loc;
     StringBuilder sb(*this);
     while (at(T::STRING) || at(T::FSTRING_START)) {
@@ -314,7 +338,8 @@ Expr *Parser::strings()
     }
     if (!sb.has_fstring) {
         Expr *e = new_expr(ExprKind::Constant, loc);
-        e->constant.value = arena_.keep(TalUnicode_FromKindAndData(4, sb.text.data(), (Tal_ssize_t)sb.text.size()));
+        e->constant.value =
+            arena_.keep(TalUnicode_FromKindAndData(4, sb.text.data(), (Tal_ssize_t)sb.text.size()));
         return e;
     }
     sb.flush(Loc{loc.end_lineno, loc.end_col, loc.end_lineno, loc.end_col});
@@ -323,8 +348,7 @@ Expr *Parser::strings()
     return e;
 }
 
-void Parser::fstring(StringBuilder &sb)
-{
+void Parser::fstring(StringBuilder &sb) {
     const Token &st = next();
     sb.has_fstring = true;
     bool raw = false;
@@ -352,8 +376,7 @@ void Parser::fstring(StringBuilder &sb)
 
 /* A replacement field "{expr[=][!c][:spec]}". Debug text ("expr=") goes
    into the surrounding literal text. */
-Expr *Parser::fstring_field(StringBuilder &outer)
-{
+Expr *Parser::fstring_field(StringBuilder &outer) {
     const Token &lb = next();
     if (at(T::RBRACE) || at(T::EXCLAMATION) || at(T::COLON)) {
         error(strformat("f-string: valid expression required before '%c'", src_.text[cur().start]), cur().loc);
@@ -383,8 +406,8 @@ Expr *Parser::fstring_field(StringBuilder &outer)
         }
         std::string_view ct = text(c);
         if (ct != "s" && ct != "r" && ct != "a") {
-            error(strformat("f-string: invalid conversion character '%.*s': expected 's', 'r', or 'a'", (int)ct.size(),
-                            ct.data()),
+            error(strformat("f-string: invalid conversion character '%.*s': expected 's', 'r', or 'a'",
+                            (int)ct.size(), ct.data()),
                   c.loc);
         }
         conversion = ct[0];
@@ -408,8 +431,7 @@ Expr *Parser::fstring_field(StringBuilder &outer)
     return e;
 }
 
-Expr *Parser::fstring_format_spec(bool raw)
-{
+Expr *Parser::fstring_format_spec(bool raw) {
     Loc start = cur().loc;
     StringBuilder sb(*this);
     while (!at(T::RBRACE)) {

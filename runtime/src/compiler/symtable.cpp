@@ -10,22 +10,19 @@ namespace {
 
 typedef std::unordered_set<TalObject *> NameSet;
 
-const char *name_text(TalObject *name)
-{
+const char *name_text(TalObject *name) {
     const char *s = TalUnicode_AsUTF8(name);
     return s != nullptr ? s : "?";
 }
 
 }  // namespace
 
-Ident SymbolTable::intern(const char *text)
-{
+Ident SymbolTable::intern(const char *text) {
     TalObject *o = TalUnicode_InternFromString(text);
     return arena_.keep(o);
 }
 
-Ident SymbolTable::mangle(Ident class_name, Ident name)
-{
+Ident SymbolTable::mangle(Ident class_name, Ident name) {
     if (class_name == nullptr) return name;
     Tal_ssize_t n = TalUnicode_GET_LENGTH(name);
     if (n < 2 || TalUnicode_READ_CHAR(name, 0) != '_' || TalUnicode_READ_CHAR(name, 1) != '_') return name;
@@ -43,13 +40,11 @@ Ident SymbolTable::mangle(Ident class_name, Ident name)
     return arena_.keep(m);
 }
 
-void SymbolTable::error(const std::string &msg, const Loc &loc)
-{
+void SymbolTable::error(const std::string &msg, const Loc &loc) {
     throw SyntaxFailure{ErrorClass::Syntax, msg, loc};
 }
 
-Scope *SymbolTable::enter(BlockType type, Ident name, const void *key, const Loc &loc)
-{
+Scope *SymbolTable::enter(BlockType type, Ident name, const void *key, const Loc &loc) {
     all_.push_back(std::make_unique<Scope>());
     Scope *s = all_.back().get();
     s->type = type;
@@ -68,8 +63,7 @@ Scope *SymbolTable::enter(BlockType type, Ident name, const void *key, const Loc
 
 void SymbolTable::leave() { cur_ = cur_->parent; }
 
-void SymbolTable::add_def_in(Scope *s, Ident name, int flag, const Loc &loc)
-{
+void SymbolTable::add_def_in(Scope *s, Ident name, int flag, const Loc &loc) {
     Ident mangled = mangle(private_, name);
     auto it = s->flags.find(mangled);
     if (it == s->flags.end()) {
@@ -88,8 +82,7 @@ void SymbolTable::add_def(Ident name, int flag, const Loc &loc) { add_def_in(cur
 
 /* ---- the visit ---------------------------------------------------------- */
 
-void SymbolTable::build(Mod *mod)
-{
+void SymbolTable::build(Mod *mod) {
     top_ = enter(BlockType::Module, intern("top"), mod, Loc{1, 0, 1, 0});
     if (mod->kind == ModKind::Expression) {
         visit_expr(mod->expr);
@@ -100,26 +93,22 @@ void SymbolTable::build(Mod *mod)
     analyze();
 }
 
-void SymbolTable::visit_stmts(const Seq<Stmt *> &body)
-{
+void SymbolTable::visit_stmts(const Seq<Stmt *> &body) {
     for (Stmt *s : body) visit_stmt(s);
 }
 
-void SymbolTable::visit_exprs(const Seq<Expr *> &v)
-{
+void SymbolTable::visit_exprs(const Seq<Expr *> &v) {
     for (Expr *e : v) {
         if (e != nullptr) visit_expr(e);
     }
 }
 
-void SymbolTable::visit_arguments_defaults(Arguments *a)
-{
+void SymbolTable::visit_arguments_defaults(Arguments *a) {
     visit_exprs(a->defaults);
     visit_exprs(a->kw_defaults);
 }
 
-void SymbolTable::visit_annotations(Arguments *a, Expr *returns)
-{
+void SymbolTable::visit_annotations(Arguments *a, Expr *returns) {
     auto one = [&](Arg *arg) {
         if (arg != nullptr && arg->annotation != nullptr) visit_expr(arg->annotation);
     };
@@ -131,8 +120,7 @@ void SymbolTable::visit_annotations(Arguments *a, Expr *returns)
     if (returns != nullptr) visit_expr(returns);
 }
 
-void SymbolTable::visit_params(Arguments *a)
-{
+void SymbolTable::visit_params(Arguments *a) {
     for (Arg *arg : a->posonlyargs) add_def(arg->arg, DEF_PARAM, arg->loc);
     for (Arg *arg : a->args) add_def(arg->arg, DEF_PARAM, arg->loc);
     for (Arg *arg : a->kwonlyargs) add_def(arg->arg, DEF_PARAM, arg->loc);
@@ -146,8 +134,7 @@ void SymbolTable::visit_params(Arguments *a)
     }
 }
 
-void SymbolTable::visit_stmt(Stmt *s)
-{
+void SymbolTable::visit_stmt(Stmt *s) {
     DepthGuard guard(depth_);
     switch (s->kind) {
     case StmtKind::FunctionDef: {
@@ -219,7 +206,8 @@ void SymbolTable::visit_stmt(Stmt *s)
         break;
     }
     case StmtKind::For:
-        if (s->forloop.is_async && !(cur_->type == BlockType::Function && cur_->is_async_def && !cur_->is_comprehension) &&
+        if (s->forloop.is_async &&
+            !(cur_->type == BlockType::Function && cur_->is_async_def && !cur_->is_comprehension) &&
             !(cur_ == top_ && (compile_flags_ & TalCF_ALLOW_TOP_LEVEL_AWAIT))) {
             error("'async for' outside async function", s->loc);
         }
@@ -235,7 +223,8 @@ void SymbolTable::visit_stmt(Stmt *s)
         visit_stmts(s->cond.orelse);
         break;
     case StmtKind::With:
-        if (s->with.is_async && !(cur_->type == BlockType::Function && cur_->is_async_def && !cur_->is_comprehension) &&
+        if (s->with.is_async &&
+            !(cur_->type == BlockType::Function && cur_->is_async_def && !cur_->is_comprehension) &&
             !(cur_ == top_ && (compile_flags_ & TalCF_ALLOW_TOP_LEVEL_AWAIT))) {
             error("'async with' outside async function", s->loc);
         }
@@ -332,13 +321,17 @@ void SymbolTable::visit_stmt(Stmt *s)
     }
 }
 
-void SymbolTable::check_yield(Expr *e)
-{
+void SymbolTable::check_yield(Expr *e) {
     if (cur_->type != BlockType::Function) error("'yield' outside function", e->loc);
     if (cur_->is_comprehension) {
-        static const struct { const char *scope; const char *what; } kinds[] = {
-            {"<listcomp>", "list comprehension"}, {"<setcomp>", "set comprehension"},
-            {"<dictcomp>", "dict comprehension"}, {"<genexpr>", "generator expression"},
+        static const struct {
+            const char *scope;
+            const char *what;
+        } kinds[] = {
+            {"<listcomp>", "list comprehension"},
+            {"<setcomp>", "set comprehension"},
+            {"<dictcomp>", "dict comprehension"},
+            {"<genexpr>", "generator expression"},
         };
         const char *what = "comprehension";
         for (const auto &k : kinds) {
@@ -349,8 +342,7 @@ void SymbolTable::check_yield(Expr *e)
     cur_->is_generator = true;
 }
 
-void SymbolTable::check_await(Expr *e)
-{
+void SymbolTable::check_await(Expr *e) {
     if (cur_->type == BlockType::Module && (compile_flags_ & TalCF_ALLOW_TOP_LEVEL_AWAIT)) return;
     if (cur_->type != BlockType::Function) error("'await' outside function", e->loc);
     if (cur_->is_comprehension) {
@@ -369,8 +361,7 @@ void SymbolTable::check_await(Expr *e)
     if (!cur_->is_async_def) error("'await' outside async function", e->loc);
 }
 
-void SymbolTable::visit_named_expr(Expr *e)
-{
+void SymbolTable::visit_named_expr(Expr *e) {
     Ident target = e->named.target->name.id;
     if (!cur_->is_comprehension) {
         visit_expr(e->named.value);
@@ -403,8 +394,7 @@ void SymbolTable::visit_named_expr(Expr *e)
     }
 }
 
-void SymbolTable::visit_comprehension(Expr *e, const char *scope_name, bool is_generator)
-{
+void SymbolTable::visit_comprehension(Expr *e, const char *scope_name, bool is_generator) {
     const Seq<Comprehension *> &gens = e->comp.generators;
     Comprehension *outer = gens[0];
     visit_expr(outer->iter);
@@ -441,8 +431,7 @@ void SymbolTable::visit_comprehension(Expr *e, const char *scope_name, bool is_g
     leave();
 }
 
-void SymbolTable::visit_expr(Expr *e)
-{
+void SymbolTable::visit_expr(Expr *e) {
     DepthGuard guard(depth_);
     switch (e->kind) {
     case ExprKind::BoolOp:
@@ -552,8 +541,7 @@ void SymbolTable::visit_expr(Expr *e)
     }
 }
 
-void SymbolTable::visit_pattern(Pattern *p)
-{
+void SymbolTable::visit_pattern(Pattern *p) {
     switch (p->kind) {
     case PatternKind::Value:
         visit_expr(p->value.value);
@@ -594,14 +582,12 @@ struct Analyzer {
     SymbolTable &st;
     Ident class_ident;
 
-    [[noreturn]] void error(const std::string &msg, const Loc &loc)
-    {
+    [[noreturn]] void error(const std::string &msg, const Loc &loc) {
         throw SyntaxFailure{ErrorClass::Syntax, msg, loc};
     }
 
     void analyze_name(Scope *s, Ident name, int flags, const NameSet *bound, NameSet &local, NameSet &free,
-                      NameSet *global, NameSet *bound_mut)
-    {
+                      NameSet *global, NameSet *bound_mut) {
         if (flags & DEF_GLOBAL) {
             s->scopes[name] = NameScope::GlobalExplicit;
             if (global != nullptr) global->insert(name);
@@ -635,8 +621,7 @@ struct Analyzer {
         s->scopes[name] = NameScope::GlobalImplicit;
     }
 
-    void analyze_block(Scope *s, NameSet *bound, NameSet &free, NameSet *global)
-    {
+    void analyze_block(Scope *s, NameSet *bound, NameSet &free, NameSet *global) {
         NameSet local, newbound, newglobal, newfree, allfree;
         if (s->type == BlockType::Class) {
             if (global != nullptr) newglobal = *global;
@@ -690,8 +675,7 @@ struct Analyzer {
 
 }  // namespace
 
-void SymbolTable::analyze()
-{
+void SymbolTable::analyze() {
     Analyzer a{*this, intern("__class__")};
     NameSet free;
     a.analyze_block(top_, nullptr, free, nullptr);

@@ -22,7 +22,7 @@ enum : int {
     DEF_PARAM = 1 << 2,
     DEF_NONLOCAL = 1 << 3,
     DEF_USE = 1 << 4,
-    DEF_FREE_CLASS = 1 << 5,   /* free in a child and bound in this class */
+    DEF_FREE_CLASS = 1 << 5, /* free in a child and bound in this class */
     DEF_IMPORT = 1 << 6,
     DEF_ANNOT = 1 << 7,
     DEF_COMP_ITER = 1 << 8,
@@ -35,16 +35,16 @@ enum class NameScope : uint8_t { Unknown, Local, GlobalExplicit, GlobalImplicit,
 struct Scope {
     BlockType type;
     Ident name;
-    const void *key;              /* the node that opened it */
+    const void *key; /* the node that opened it */
     Loc loc;
     Scope *parent = nullptr;
     std::vector<Scope *> children;
 
-    std::vector<Ident> order;                       /* names in first-seen order */
-    std::unordered_map<TalObject *, int> flags;     /* name -> DEF_* */
+    std::vector<Ident> order;                   /* names in first-seen order */
+    std::unordered_map<TalObject *, int> flags; /* name -> DEF_* */
     std::unordered_map<TalObject *, NameScope> scopes;
-    std::vector<Ident> varnames;                    /* parameters first, then locals */
-    std::unordered_map<TalObject *, Loc> nonlocal_locs;   /* where each nonlocal was declared */
+    std::vector<Ident> varnames;                        /* parameters first, then locals */
+    std::unordered_map<TalObject *, Loc> nonlocal_locs; /* where each nonlocal was declared */
 
     bool is_comprehension = false;
     bool is_lambda = false;
@@ -53,21 +53,19 @@ struct Scope {
     bool is_async_def = false;
     bool has_varargs = false;
     bool has_varkeywords = false;
-    bool needs_class_closure = false;   /* class: makes the __class__ cell */
-    bool is_method = false;             /* function defined directly in a class body */
-    bool nested = false;                /* inside a function */
+    bool needs_class_closure = false; /* class: makes the __class__ cell */
+    bool is_method = false;           /* function defined directly in a class body */
+    bool nested = false;              /* inside a function */
     bool has_free = false;
     bool child_free = false;
     bool returns_value = false;
     bool comp_iter_expr = false;
 
-    int flags_of(TalObject *name) const
-    {
+    int flags_of(TalObject *name) const {
         auto it = flags.find(name);
         return it == flags.end() ? 0 : it->second;
     }
-    NameScope scope_of(TalObject *name) const
-    {
+    NameScope scope_of(TalObject *name) const {
         auto it = scopes.find(name);
         return it == scopes.end() ? NameScope::Unknown : it->second;
     }
@@ -82,8 +80,7 @@ public:
     void build(Mod *mod);
 
     Scope *top() const { return top_; }
-    Scope *lookup(const void *key) const
-    {
+    Scope *lookup(const void *key) const {
         auto it = by_key_.find(key);
         return it == by_key_.end() ? nullptr : it->second;
     }
@@ -102,7 +99,7 @@ private:
     std::unordered_map<const void *, Scope *> by_key_;
     Scope *top_ = nullptr;
     Scope *cur_ = nullptr;
-    Ident private_ = nullptr;   /* name of the innermost enclosing class */
+    Ident private_ = nullptr; /* name of the innermost enclosing class */
     int depth_ = 0;
 
     [[noreturn]] void error(const std::string &msg, const Loc &loc);

@@ -9,8 +9,7 @@
 
 namespace talc {
 
-std::string strformat(const char *fmt, ...)
-{
+std::string strformat(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     char buf[512];
@@ -25,8 +24,7 @@ std::string strformat(const char *fmt, ...)
     return out;
 }
 
-void utf8_append(std::string &out, uint32_t cp)
-{
+void utf8_append(std::string &out, uint32_t cp) {
     if (cp < 0x80) {
         out += (char)cp;
     } else if (cp < 0x800) {
@@ -44,8 +42,7 @@ void utf8_append(std::string &out, uint32_t cp)
     }
 }
 
-uint32_t utf8_decode(std::string_view s, size_t &i)
-{
+uint32_t utf8_decode(std::string_view s, size_t &i) {
     unsigned char c = (unsigned char)s[i];
     if (c < 0x80) {
         i++;
@@ -62,27 +59,37 @@ uint32_t utf8_decode(std::string_view s, size_t &i)
 
 uint32_t utf8_decode(const std::string &s, size_t &i) { return utf8_decode(std::string_view(s), i); }
 
-bool is_id_start(uint32_t cp)
-{
+bool is_id_start(uint32_t cp) {
     if (cp < 128) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_';
     return _TalUnicode_IsXidStart(cp) != 0;
 }
 
-bool is_id_continue(uint32_t cp)
-{
-    if (cp < 128) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_' || (cp >= '0' && cp <= '9');
+bool is_id_continue(uint32_t cp) {
+    if (cp < 128)
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp == '_' || (cp >= '0' && cp <= '9');
     return _TalUnicode_IsXidContinue(cp) != 0;
 }
 
 /* ---- token names -------------------------------------------------------- */
 
 static const char *const token_texts[] = {
-    "ENDMARKER", "NAME", "NUMBER", "STRING", "NEWLINE", "INDENT", "DEDENT",
-    "FSTRING_START", "FSTRING_MIDDLE", "FSTRING_END", "ERRORTOKEN",
+    "ENDMARKER",
+    "NAME",
+    "NUMBER",
+    "STRING",
+    "NEWLINE",
+    "INDENT",
+    "DEDENT",
+    "FSTRING_START",
+    "FSTRING_MIDDLE",
+    "FSTRING_END",
+    "ERRORTOKEN",
+// clang-format off
 #define TALC_TOK_TEXT(name, text) "'" text "'",
     TALC_OPERATOR_TOKENS(TALC_TOK_TEXT)
     TALC_KEYWORD_TOKENS(TALC_TOK_TEXT)
 #undef TALC_TOK_TEXT
+    // clang-format on
 };
 static_assert(sizeof token_texts / sizeof token_texts[0] == (size_t)T::COUNT, "token text table");
 
@@ -94,33 +101,34 @@ struct OperatorEntry {
     T type;
 };
 static const OperatorEntry operator_table[] = {
+// clang-format off
 #define TALC_TOK_OP(name, text) {text, T::name},
     TALC_OPERATOR_TOKENS(TALC_TOK_OP)
 #undef TALC_TOK_OP
+    // clang-format on
 };
 
-static const std::unordered_map<std::string_view, T> &keyword_map()
-{
+static const std::unordered_map<std::string_view, T> &keyword_map() {
     static const std::unordered_map<std::string_view, T> map = {
+// clang-format off
 #define TALC_TOK_KW(name, text) {text, T::name},
         TALC_KEYWORD_TOKENS(TALC_TOK_KW)
 #undef TALC_TOK_KW
+        // clang-format on
     };
     return map;
 }
 
 /* ---- source decoding ---------------------------------------------------- */
 
-std::string Source::line(int lineno) const
-{
+std::string Source::line(int lineno) const {
     if (lineno < 1 || (size_t)lineno > line_starts.size()) return std::string();
     uint32_t start = line_starts[(size_t)lineno - 1];
     uint32_t end = (size_t)lineno < line_starts.size() ? line_starts[(size_t)lineno] : (uint32_t)text.size();
     return text.substr(start, end - start);
 }
 
-uint32_t Source::offset_of(int lineno, int col) const
-{
+uint32_t Source::offset_of(int lineno, int col) const {
     if (lineno < 1 || line_starts.empty()) return 0;
     if ((size_t)lineno > line_starts.size()) return (uint32_t)text.size();
     size_t i = line_starts[(size_t)lineno - 1];
@@ -131,8 +139,7 @@ uint32_t Source::offset_of(int lineno, int col) const
 }
 
 /* The encoding named by a coding cookie on this line, or "". */
-static std::string find_cookie(std::string_view line)
-{
+static std::string find_cookie(std::string_view line) {
     size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f')) i++;
     if (i >= line.size() || line[i] != '#') return "";
@@ -143,8 +150,8 @@ static std::string find_cookie(std::string_view line)
             j++;
             while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) j++;
             size_t k = j;
-            while (k < line.size() && (isalnum((unsigned char)line[k]) || line[k] == '-' || line[k] == '_' ||
-                                       line[k] == '.')) {
+            while (k < line.size() &&
+                   (isalnum((unsigned char)line[k]) || line[k] == '-' || line[k] == '_' || line[k] == '.')) {
                 k++;
             }
             if (k > j) return std::string(line.substr(j, k - j));
@@ -156,8 +163,7 @@ static std::string find_cookie(std::string_view line)
 
 /* "utf-8" for the UTF-8 family, "latin-1" for the Latin-1 family, the
    name itself otherwise. */
-static std::string normalize_encoding(const std::string &name)
-{
+static std::string normalize_encoding(const std::string &name) {
     std::string n;
     for (char c : name) n += c == '_' ? '-' : (char)tolower((unsigned char)c);
     auto family = [&](const char *base) {
@@ -170,8 +176,7 @@ static std::string normalize_encoding(const std::string &name)
 }
 
 /* Index of the first byte that is not valid UTF-8, or -1. */
-static ptrdiff_t invalid_utf8_at(const std::string &s)
-{
+static ptrdiff_t invalid_utf8_at(const std::string &s) {
     size_t i = 0, n = s.size();
     while (i < n) {
         unsigned char c = (unsigned char)s[i];
@@ -206,8 +211,7 @@ static ptrdiff_t invalid_utf8_at(const std::string &s)
     return -1;
 }
 
-static int line_of_offset(const std::string &s, size_t off)
-{
+static int line_of_offset(const std::string &s, size_t off) {
     int line = 1;
     for (size_t i = 0; i < off && i < s.size(); i++) {
         if (s[i] == '\n') line++;
@@ -215,8 +219,7 @@ static int line_of_offset(const std::string &s, size_t off)
     return line;
 }
 
-void decode_source(const char *bytes, size_t len, bool ignore_cookie, Source &out)
-{
+void decode_source(const char *bytes, size_t len, bool ignore_cookie, Source &out) {
     std::string raw(bytes, len);
     bool bom = false;
     if (raw.size() >= 3 && (unsigned char)raw[0] == 0xEF && (unsigned char)raw[1] == 0xBB &&
@@ -248,7 +251,8 @@ void decode_source(const char *bytes, size_t len, bool ignore_cookie, Source &ou
         if (!cookie.empty()) {
             encoding = normalize_encoding(cookie);
             if (bom && encoding != "utf-8") {
-                throw_syntax(strformat("encoding problem: %s with BOM", cookie.c_str()), Loc{cookie_line, 0, cookie_line, 0});
+                throw_syntax(strformat("encoding problem: %s with BOM", cookie.c_str()),
+                             Loc{cookie_line, 0, cookie_line, 0});
             }
         }
     }
@@ -325,8 +329,8 @@ struct Mode {
     char quote;
     bool triple;
     bool raw;
-    size_t bracket_base;   /* brackets open when the replacement field began */
-    Loc start;             /* of the f-string */
+    size_t bracket_base; /* brackets open when the replacement field began */
+    Loc start;           /* of the f-string */
 };
 
 struct Bracket {
@@ -359,8 +363,7 @@ private:
     Loc here() const { return Loc{line_, col_, line_, col_}; }
 
     /* Consumes one code point, keeping line and column. */
-    uint32_t advance()
-    {
+    uint32_t advance() {
         size_t before = pos_;
         uint32_t cp = utf8_decode(s_, pos_);
         (void)before;
@@ -373,8 +376,7 @@ private:
         return cp;
     }
 
-    void emit(T type, size_t start, const Loc &start_loc)
-    {
+    void emit(T type, size_t start, const Loc &start_loc) {
         Token t;
         t.type = type;
         t.loc = Loc{start_loc.lineno, start_loc.col, line_, col_};
@@ -384,8 +386,7 @@ private:
         if (type != T::NEWLINE && type != T::INDENT && type != T::DEDENT) line_has_tokens_ = true;
     }
 
-    [[noreturn]] void fail(const std::string &msg, const Loc &loc, ErrorClass cls = ErrorClass::Syntax)
-    {
+    [[noreturn]] void fail(const std::string &msg, const Loc &loc, ErrorClass cls = ErrorClass::Syntax) {
         throw SyntaxFailure{cls, msg, loc};
     }
 
@@ -406,8 +407,7 @@ private:
     void invalid_character(uint32_t cp, const Loc &loc);
 };
 
-void Lexer::run()
-{
+void Lexer::run() {
     for (;;) {
         if (!modes_.empty() && modes_.back().kind != ModeKind::Expr) {
             fstring_literal();
@@ -469,8 +469,7 @@ void Lexer::run()
     }
 }
 
-void Lexer::indentation()
-{
+void Lexer::indentation() {
     for (;;) {
         int col = 0, altcol = 0;
         size_t start = pos_;
@@ -539,8 +538,7 @@ void Lexer::indentation()
     }
 }
 
-void Lexer::newline_token()
-{
+void Lexer::newline_token() {
     size_t start = pos_;
     Loc loc = here();
     advance();
@@ -553,8 +551,7 @@ void Lexer::newline_token()
     line_has_tokens_ = false;
 }
 
-void Lexer::end_of_input()
-{
+void Lexer::end_of_input() {
     if (!modes_.empty()) {
         const Mode &m = modes_.front();
         fail(strformat(m.triple ? "unterminated triple-quoted f-string literal (detected at line %d)"
@@ -591,8 +588,7 @@ void Lexer::end_of_input()
     out_.toks.push_back(t);
 }
 
-void Lexer::invalid_character(uint32_t cp, const Loc &loc)
-{
+void Lexer::invalid_character(uint32_t cp, const Loc &loc) {
     Loc at = loc;
     at.end_col = at.col + 1;
     if (cp < 128 || !_TalUnicode_IsPrintable(cp)) {
@@ -604,8 +600,7 @@ void Lexer::invalid_character(uint32_t cp, const Loc &loc)
     fail(strformat("invalid character '%s' (U+%04X)", ch.c_str(), cp), at);
 }
 
-bool Lexer::prefix_valid(std::string_view prefix, bool &is_f, bool &is_raw) const
-{
+bool Lexer::prefix_valid(std::string_view prefix, bool &is_f, bool &is_raw) const {
     bool r = false, b = false, u = false, f = false;
     for (char c : prefix) {
         switch (tolower((unsigned char)c)) {
@@ -636,8 +631,7 @@ bool Lexer::prefix_valid(std::string_view prefix, bool &is_f, bool &is_raw) cons
     return true;
 }
 
-void Lexer::name_or_string()
-{
+void Lexer::name_or_string() {
     size_t start = pos_;
     Loc start_loc = here();
     size_t probe = pos_;
@@ -674,8 +668,7 @@ void Lexer::name_or_string()
     emit(kw != keyword_map().end() ? kw->second : T::NAME, start, start_loc);
 }
 
-void Lexer::string_literal(size_t start, const Loc &start_loc, std::string_view prefix)
-{
+void Lexer::string_literal(size_t start, const Loc &start_loc, std::string_view prefix) {
     (void)prefix;
     char q = peek();
     bool triple = peek(1) == q && peek(2) == q;
@@ -721,8 +714,7 @@ void Lexer::string_literal(size_t start, const Loc &start_loc, std::string_view 
 
 /* Literal text of an f-string body or format spec, up to a replacement
    field, the end of the format specifier, or the closing quote. */
-void Lexer::fstring_literal()
-{
+void Lexer::fstring_literal() {
     Mode &m = modes_.back();
     size_t start = pos_;
     Loc start_loc = here();
@@ -817,8 +809,7 @@ void Lexer::fstring_literal()
     }
 }
 
-void Lexer::number()
-{
+void Lexer::number() {
     size_t start = pos_;
     Loc start_loc = here();
     auto fail_here = [&](const char *msg) {
@@ -839,8 +830,8 @@ void Lexer::number()
             if (!is_digit((unsigned char)peek())) fail_here(err);
         }
     };
-    if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' ||
-                          peek(1) == 'b' || peek(1) == 'B')) {
+    if (peek() == '0' && (peek(1) == 'x' || peek(1) == 'X' || peek(1) == 'o' || peek(1) == 'O' || peek(1) == 'b' ||
+                          peek(1) == 'B')) {
         char kind = (char)tolower((unsigned char)peek(1));
         advance();
         advance();
@@ -848,18 +839,21 @@ void Lexer::number()
         static int (*const octd)(int) = [](int c) { return (c >= '0' && c <= '7') ? 1 : 0; };
         static int (*const bind)(int) = [](int c) { return (c == '0' || c == '1') ? 1 : 0; };
         int (*is_digit)(int) = kind == 'x' ? hexd : kind == 'o' ? octd : bind;
-        const char *err = kind == 'x' ? "invalid hexadecimal literal" : kind == 'o' ? "invalid octal literal"
-                                                                                  : "invalid binary literal";
+        const char *err = kind == 'x'   ? "invalid hexadecimal literal"
+                          : kind == 'o' ? "invalid octal literal"
+                                        : "invalid binary literal";
         if (peek() == '_') advance();
         if (!is_digit((unsigned char)peek())) {
             if (kind != 'x' && isdigit((unsigned char)peek())) {
-                fail_here(strformat("invalid digit '%c' in %s literal", peek(), kind == 'o' ? "octal" : "binary").c_str());
+                fail_here(strformat("invalid digit '%c' in %s literal", peek(), kind == 'o' ? "octal" : "binary")
+                              .c_str());
             }
             fail_here(err);
         }
         digits(is_digit, err);
         if (kind != 'x' && isdigit((unsigned char)peek())) {
-            fail_here(strformat("invalid digit '%c' in %s literal", peek(), kind == 'o' ? "octal" : "binary").c_str());
+            fail_here(
+                strformat("invalid digit '%c' in %s literal", peek(), kind == 'o' ? "octal" : "binary").c_str());
         }
         if (id_char_follows()) fail_here(err);
         emit(T::NUMBER, start, start_loc);
@@ -878,8 +872,9 @@ void Lexer::number()
             char n = peek();
             if (nonzero && n != '.' && n != 'e' && n != 'E' && n != 'j' && n != 'J') {
                 Loc at{start_loc.lineno, start_loc.col, line_, col_};
-                fail("leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers",
-                     at);
+                fail(
+                    "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers",
+                    at);
             }
         }
     }
@@ -905,14 +900,12 @@ void Lexer::number()
     emit(T::NUMBER, start, start_loc);
 }
 
-void Lexer::open_bracket(char c, const Token &tok)
-{
+void Lexer::open_bracket(char c, const Token &tok) {
     if (brackets_.size() >= 200) fail("too many nested parentheses", tok.loc);
     brackets_.push_back(Bracket{c, tok});
 }
 
-void Lexer::close_bracket(char c, const Loc &loc)
-{
+void Lexer::close_bracket(char c, const Loc &loc) {
     size_t base = modes_.empty() ? 0 : (in_fstring_expr() ? modes_.back().bracket_base : 0);
     if (brackets_.size() <= base) {
         fail(strformat("unmatched '%c'", c), loc);
@@ -931,8 +924,7 @@ void Lexer::close_bracket(char c, const Loc &loc)
     brackets_.pop_back();
 }
 
-void Lexer::op()
-{
+void Lexer::op() {
     size_t start = pos_;
     Loc start_loc = here();
     char c = peek();
@@ -985,8 +977,7 @@ void Lexer::op()
 
 }  // namespace
 
-void tokenize(const Source &src, Tokens &out)
-{
+void tokenize(const Source &src, Tokens &out) {
     out.toks.clear();
     out.unclosed.clear();
     out.failed = false;

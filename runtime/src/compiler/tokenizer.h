@@ -15,6 +15,7 @@
 
 namespace talc {
 
+// clang-format off
 #define TALC_OPERATOR_TOKENS(X) \
     X(LPAR, "(") X(RPAR, ")") X(LSQB, "[") X(RSQB, "]") X(COLON, ":") X(COMMA, ",") \
     X(SEMI, ";") X(PLUS, "+") X(MINUS, "-") X(STAR, "*") X(SLASH, "/") X(VBAR, "|") \
@@ -27,7 +28,9 @@ namespace talc {
     X(RIGHTSHIFTEQUAL, ">>=") X(DOUBLESTAREQUAL, "**=") X(DOUBLESLASH, "//") \
     X(DOUBLESLASHEQUAL, "//=") X(AT, "@") X(ATEQUAL, "@=") X(RARROW, "->") \
     X(ELLIPSIS, "...") X(COLONEQUAL, ":=") X(EXCLAMATION, "!")
+// clang-format on
 
+// clang-format off
 #define TALC_KEYWORD_TOKENS(X) \
     X(KW_FALSE, "False") X(KW_NONE, "None") X(KW_TRUE, "True") X(KW_AND, "and") \
     X(KW_AS, "as") X(KW_ASSERT, "assert") X(KW_ASYNC, "async") X(KW_AWAIT, "await") \
@@ -38,15 +41,26 @@ namespace talc {
     X(KW_LAMBDA, "lambda") X(KW_NONLOCAL, "nonlocal") X(KW_NOT, "not") X(KW_OR, "or") \
     X(KW_PASS, "pass") X(KW_RAISE, "raise") X(KW_RETURN, "return") X(KW_TRY, "try") \
     X(KW_WHILE, "while") X(KW_WITH, "with") X(KW_YIELD, "yield")
+// clang-format on
 
 enum class T : uint8_t {
-    ENDMARKER, NAME, NUMBER, STRING, NEWLINE, INDENT, DEDENT,
-    FSTRING_START, FSTRING_MIDDLE, FSTRING_END,
-    ERRORTOKEN,   /* the tokenizer failed here; the failure is in Tokens::error */
+    ENDMARKER,
+    NAME,
+    NUMBER,
+    STRING,
+    NEWLINE,
+    INDENT,
+    DEDENT,
+    FSTRING_START,
+    FSTRING_MIDDLE,
+    FSTRING_END,
+    ERRORTOKEN, /* the tokenizer failed here; the failure is in Tokens::error */
+                // clang-format off
 #define TALC_TOK_ENUM(name, text) name,
     TALC_OPERATOR_TOKENS(TALC_TOK_ENUM)
     TALC_KEYWORD_TOKENS(TALC_TOK_ENUM)
 #undef TALC_TOK_ENUM
+                // clang-format on
     COUNT
 };
 
@@ -55,8 +69,8 @@ const char *token_type_text(T type);
 
 struct Token {
     T type;
-    Loc loc;           /* start and end (end column is exclusive) */
-    uint32_t start;    /* byte offsets into Source::text */
+    Loc loc;        /* start and end (end column is exclusive) */
+    uint32_t start; /* byte offsets into Source::text */
     uint32_t end;
 };
 
@@ -64,7 +78,7 @@ struct Token {
    unless empty. */
 struct Source {
     std::string text;
-    std::vector<uint32_t> line_starts;   /* byte offset of each line (index lineno - 1) */
+    std::vector<uint32_t> line_starts; /* byte offset of each line (index lineno - 1) */
 
     /* The text of a line, with its '\n' (empty past the end). */
     std::string line(int lineno) const;

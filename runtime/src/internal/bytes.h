@@ -13,9 +13,9 @@
 /* The methods shared by bytes and bytearray build results of the kind of
    their receiver through this record. */
 struct TalBytesKind {
-    const char *name;                                   /* "bytes" / "bytearray" */
+    const char *name;                                    /* "bytes" / "bytearray" */
     TalObject *(*make)(const char *data, Tal_ssize_t n); /* NULL data: uninitialised */
-    char *(*data)(TalObject *o);                        /* start of the bytes */
+    char *(*data)(TalObject *o);                         /* start of the bytes */
 };
 extern const TalBytesKind _TalBytes_Kind;
 extern const TalBytesKind _TalByteArray_Kind;
@@ -30,8 +30,8 @@ struct TalBytesSelf {
 
 /* Method table entries shared by both kinds; each kind's file wraps them
    with its own receiver (see bytes_methods.cpp). */
-typedef TalObject *(*TalBytesMethodImpl)(const TalBytesSelf *self, TalObject *const *args,
-                                         Tal_ssize_t nargs, TalObject *kwnames);
+typedef TalObject *(*TalBytesMethodImpl)(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs,
+                                         TalObject *kwnames);
 struct TalBytesMethodSpec {
     const char *name;
     TalBytesMethodImpl impl;
@@ -48,11 +48,10 @@ TalObject *_TalBytes_FromHex(TalObject *string, const TalBytesKind *kind);
 TalObject *_TalBytes_MakeTrans(TalObject *frm, TalObject *to);
 TalObject *_TalBytes_MakeTransMethod(TalObject *unused, TalObject *const *args, Tal_ssize_t nargs);
 /* Join of the items of `iterable` with `sep`, as an object of `kind`. */
-TalObject *_TalBytes_JoinData(const TalBytesKind *kind, const char *sep, Tal_ssize_t seplen,
-                              TalObject *iterable);
+TalObject *_TalBytes_JoinData(const TalBytesKind *kind, const char *sep, Tal_ssize_t seplen, TalObject *iterable);
 /* repr of byte data: prefix + b'...' + suffix. */
-TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes,
-                              const char *prefix, const char *suffix);
+TalObject *_TalBytes_ReprData(const char *data, Tal_ssize_t len, int smartquotes, const char *prefix,
+                              const char *suffix);
 /* `x in data`: x is an int in range(256) or a bytes-like object. */
 int _TalBytes_Contains(const char *data, Tal_ssize_t len, TalObject *x);
 /* Rich comparison of two byte ranges. */
@@ -61,12 +60,11 @@ TalObject *_TalBytes_CompareData(const char *a, Tal_ssize_t alen, const char *b,
    "byte must be in range(0, 256)" (or the conversion's TypeError). */
 int _TalBytes_ByteValue(TalObject *o);
 /* Formatting `format % args` (bytes_format.cpp). */
-TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObject *args,
-                              int use_bytearray);
+TalObject *_TalBytes_FormatEx(const char *format, Tal_ssize_t format_len, TalObject *args, int use_bytearray);
 /* Parses positional and keyword arguments of a method into out[0..nout):
    keywords as for the generated parsers ("" for positional-only). */
-int _TalBytes_ParseArgs(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames,
-                        _TalArg_Parser *parser, int minpos, int maxpos, TalObject **out, int nout);
+int _TalBytes_ParseArgs(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames, _TalArg_Parser *parser,
+                        int minpos, int maxpos, TalObject **out, int nout);
 /* Looks up and calls obj.__bytes__(); NULL without error when it has none. */
 TalObject *_TalBytes_CallDunderBytes(TalObject *obj, int *found);
 
@@ -82,7 +80,7 @@ int _TalPickleBuffer_InitTypes(void);
 struct TalBytesIterObject {
     TalObject_HEAD
     Tal_ssize_t it_index;
-    TalObject *it_seq;   /* NULL once exhausted */
+    TalObject *it_seq; /* NULL once exhausted */
 };
 /* A new iterator of `type` from the first byte of seq. */
 TalObject *_TalBytesIter_New(TalObject *seq, TalTypeObject *type);
@@ -92,9 +90,7 @@ int _TalBytesIter_Traverse(TalObject *self, visitproc visit, void *arg);
 extern TalMethodDef _TalBytesIter_Methods[];
 
 /* tp_iternext over the bytes that Data gives for the sequence. */
-template <char *(*Data)(const void *)>
-TalObject *_TalBytesIter_Next(TalObject *self)
-{
+template <char *(*Data)(const void *)> TalObject *_TalBytesIter_Next(TalObject *self) {
     TalBytesIterObject *it = (TalBytesIterObject *)self;
     TalObject *seq = it->it_seq;
     if (seq == nullptr) {
@@ -114,23 +110,29 @@ TalObject *_TalBytesIter_Next(TalObject *self)
    length of a scope and released on every path. */
 class TalBufferScope {
 public:
-    TalBufferScope() { view_.obj = nullptr; view_.buf = nullptr; view_.len = 0; }
+    TalBufferScope() {
+        view_.obj = nullptr;
+        view_.buf = nullptr;
+        view_.len = 0;
+    }
     ~TalBufferScope() { release(); }
     TalBufferScope(const TalBufferScope &) = delete;
     TalBufferScope &operator=(const TalBufferScope &) = delete;
     /* A failed export may leave junk in the record: it is never released. */
-    int get(TalObject *o, int flags = TalBUF_SIMPLE)
-    {
+    int get(TalObject *o, int flags = TalBUF_SIMPLE) {
         int rc = TalObject_GetBuffer(o, &view_, flags);
         if (rc < 0) {
             view_.obj = nullptr;
         }
         return rc;
     }
-    void release() { if (view_.obj != nullptr) TalBuffer_Release(&view_); }
+    void release() {
+        if (view_.obj != nullptr) TalBuffer_Release(&view_);
+    }
     const char *data() const { return (const char *)view_.buf; }
     Tal_ssize_t len() const { return view_.len; }
     Tal_buffer *view() { return &view_; }
+
 private:
     Tal_buffer view_;
 };
@@ -154,7 +156,7 @@ struct TalNativeFormat {
     char code;
     Tal_ssize_t size;
     Tal_ssize_t align;
-    const char *text;   /* the format as a C string: "B", "i", ... */
+    const char *text; /* the format as a C string: "B", "i", ... */
 };
 /* The native code of a format of one character with an optional '@', or
    NULL when it is something else. */

@@ -11,6 +11,7 @@
 #define TAL_BYTES_FASTKW (METH_FASTCALL | METH_KEYWORDS)
 
 /* X(name, calling convention, documentation) */
+// clang-format off
 #define TAL_BYTES_SHARED_METHODS(X) \
     X(capitalize, METH_NOARGS, "capitalize($self, /)\n--\n\nReturn a copy with only its first character capitalized.") \
     X(center, METH_FASTCALL, "center($self, width, fillchar=b' ', /)\n--\n\nReturn a centered string of length width, padded with fillchar.") \
@@ -52,6 +53,7 @@
     X(translate, TAL_BYTES_FASTKW, "translate($self, table, /, delete=b'')\n--\n\nReturn a copy with each character mapped by the given translation table.") \
     X(upper, METH_NOARGS, "upper($self, /)\n--\n\nReturn a copy with all ASCII characters converted to uppercase.") \
     X(zfill, METH_O, "zfill($self, width, /)\n--\n\nPad a numeric string with zeros on the left, to fill a field of the given width.")
+// clang-format on
 
 #define TAL_BYTES_DECLARE_IMPL(name, flags, doc) \
     TalObject *_TalBytesMethod_##name(const TalBytesSelf *self, TalObject *const *args, Tal_ssize_t nargs, \
@@ -61,35 +63,33 @@ TAL_BYTES_SHARED_METHODS(TAL_BYTES_DECLARE_IMPL)
 
 /* Recv builds the receiver from the object (and may hold a lock on it for
    the duration of the call). */
-template <class Recv, TalBytesMethodImpl F>
-struct TalBytesWrap {
-    static TalObject *noargs(TalObject *obj, TalObject *)
-    {
+template <class Recv, TalBytesMethodImpl F> struct TalBytesWrap {
+    static TalObject *noargs(TalObject *obj, TalObject *) {
         Recv r(obj);
         return F(&r.s, nullptr, 0, nullptr);
     }
-    static TalObject *one(TalObject *obj, TalObject *arg)
-    {
+    static TalObject *one(TalObject *obj, TalObject *arg) {
         Recv r(obj);
         return F(&r.s, &arg, 1, nullptr);
     }
-    static TalObject *fast(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs)
-    {
+    static TalObject *fast(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs) {
         Recv r(obj);
         return F(&r.s, args, nargs, nullptr);
     }
-    static TalObject *fastkw(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames)
-    {
+    static TalObject *fastkw(TalObject *obj, TalObject *const *args, Tal_ssize_t nargs, TalObject *kwnames) {
         Recv r(obj);
         return F(&r.s, args, nargs, kwnames);
     }
-    static TalCFunction get(int flags)
-    {
+    static TalCFunction get(int flags) {
         switch (flags) {
-        case METH_NOARGS: return (TalCFunction)noargs;
-        case METH_O: return (TalCFunction)one;
-        case METH_FASTCALL: return _TalCFunction_CAST(fast);
-        default: return _TalCFunction_CAST(fastkw);
+        case METH_NOARGS:
+            return (TalCFunction)noargs;
+        case METH_O:
+            return (TalCFunction)one;
+        case METH_FASTCALL:
+            return _TalCFunction_CAST(fast);
+        default:
+            return _TalCFunction_CAST(fastkw);
         }
     }
 };

@@ -37,10 +37,10 @@ typedef struct {
     TalModuleDef *md_def;
     void *md_state;
     TalObject *md_weaklist;
-    TalObject *md_name;       /* the name given at creation, for messages */
-    int md_exec_done;         /* every exec slot ran (single-phase: always) */
-    int md_exec_tried;        /* an exec slot was entered, even if it failed */
-    int md_gil;               /* value of the runtime-lock slot */
+    TalObject *md_name; /* the name given at creation, for messages */
+    int md_exec_done;   /* every exec slot ran (single-phase: always) */
+    int md_exec_tried;  /* an exec slot was entered, even if it failed */
+    int md_gil;         /* value of the runtime-lock slot */
 } TalModuleObject;
 
 /* The full dotted name a single-phase entry is running for, so that

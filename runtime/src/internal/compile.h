@@ -13,22 +13,22 @@ extern "C" {
 
 /* Everything a code object is made of; borrowed references. */
 typedef struct {
-    TalObject *filename;         /* str */
-    TalObject *name;             /* str */
-    TalObject *qualname;         /* str */
-    int flags;                   /* TAL_CO_* */
-    TalObject *code;             /* bytes: the code units */
+    TalObject *filename; /* str */
+    TalObject *name;     /* str */
+    TalObject *qualname; /* str */
+    int flags;           /* TAL_CO_* */
+    TalObject *code;     /* bytes: the code units */
     int firstlineno;
-    TalObject *linetable;        /* bytes, ends with a 0 byte */
-    TalObject *consts;           /* tuple */
-    TalObject *names;            /* tuple of str */
-    TalObject *localsplusnames;  /* tuple of str */
-    TalObject *localspluskinds;  /* bytes, one TAL_CO_FAST_* kind per name */
+    TalObject *linetable;       /* bytes, ends with a 0 byte */
+    TalObject *consts;          /* tuple */
+    TalObject *names;           /* tuple of str */
+    TalObject *localsplusnames; /* tuple of str */
+    TalObject *localspluskinds; /* bytes, one TAL_CO_FAST_* kind per name */
     int argcount;
     int posonlyargcount;
     int kwonlyargcount;
     int stacksize;
-    TalObject *exceptiontable;   /* bytes */
+    TalObject *exceptiontable; /* bytes */
 } _TalCodeConstructor;
 
 /* Checks the record: 0, or -1 with an exception set. */
@@ -47,7 +47,7 @@ typedef struct {
     int computed_line;
     const uint8_t *lo_next;
     const uint8_t *limit;
-    int opaque_start_column, opaque_end_column, opaque_end_line;   /* of the current range */
+    int opaque_start_column, opaque_end_column, opaque_end_line; /* of the current range */
 } TalCodeAddressRange;
 TAL_API void _TalCode_InitAddressRange(TalCodeObject *co, TalCodeAddressRange *range);
 /* Advances to the next range; 0 at the end of the table. */

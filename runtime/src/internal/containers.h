@@ -8,14 +8,14 @@
 
 /* Interned names used by the container types, made once at start-up. */
 struct _TalContainerNames {
-    TalObject *dunder_missing;      /* "__missing__" */
-    TalObject *dunder_reversed;     /* "__reversed__" */
-    TalObject *dunder_dict;         /* "__dict__" */
-    TalObject *keys;                /* "keys" */
+    TalObject *dunder_missing;  /* "__missing__" */
+    TalObject *dunder_reversed; /* "__reversed__" */
+    TalObject *dunder_dict;     /* "__dict__" */
+    TalObject *keys;            /* "keys" */
     TalObject *n_sequence_fields;
     TalObject *n_fields;
     TalObject *n_unnamed_fields;
-    TalObject *match_args;          /* "__match_args__" */
+    TalObject *match_args; /* "__match_args__" */
 };
 extern struct _TalContainerNames _TalCont_Names;
 
@@ -49,13 +49,11 @@ static inline int _TalCont_Equal(TalObject *a, TalObject *b) {
 /* Slice indices of arbitrary-precision ints against an int length:
    start, stop and step as new int references, clamped like
    TalSlice_AdjustIndices does for sizes. 0 or -1. */
-int _TalSlice_GetLongIndices(TalSliceObject *self, TalObject *length, TalObject **start_ptr,
-                             TalObject **stop_ptr, TalObject **step_ptr);
-
-
+int _TalSlice_GetLongIndices(TalSliceObject *self, TalObject *length, TalObject **start_ptr, TalObject **stop_ptr,
+                             TalObject **step_ptr);
 
 /* tuple helpers */
-TalObject *_TalTuple_FromArrayTake(TalObject **src, Tal_ssize_t n);  /* steals the items */
+TalObject *_TalTuple_FromArrayTake(TalObject **src, Tal_ssize_t n); /* steals the items */
 
 /* Methods shared by several types. __class_getitem__ gives the class back
    until the runtime has generic aliases. */
@@ -77,7 +75,7 @@ TalObject *_TalCont_ReduceIterOver(TalObject *items);
 struct _TalIndexIterObject {
     TalObject_HEAD
     Tal_ssize_t it_index;
-    TalObject *it_seq;  /* NULL when exhausted */
+    TalObject *it_seq; /* NULL when exhausted */
 };
 /* A new, tracked iterator of `type` over seq, starting at index. */
 TalObject *_TalIndexIter_New(TalObject *seq, TalTypeObject *type, Tal_ssize_t index);
@@ -91,8 +89,7 @@ extern TalMethodDef _TalIndexIter_ItemMethods[];
 
 /* tp_iternext of those forward iterators; Seq is TalTupleObject or
    TalListObject. */
-template <class Seq>
-TalObject *_TalIndexIter_NextItem(TalObject *self) {
+template <class Seq> TalObject *_TalIndexIter_NextItem(TalObject *self) {
     _TalIndexIterObject *it = (_TalIndexIterObject *)self;
     TalObject *seq = it->it_seq;
     if (seq == NULL) {
@@ -106,7 +103,7 @@ TalObject *_TalIndexIter_NextItem(TalObject *self) {
     return NULL;
 }
 /* list helpers */
-TalObject *_TalList_Extend(TalListObject *self, TalObject *iterable);   /* None or NULL */
+TalObject *_TalList_Extend(TalListObject *self, TalObject *iterable); /* None or NULL */
 
 /* dict helpers used by the views, sets and struct sequences */
 int _TalDict_Next(TalObject *op, Tal_ssize_t *ppos, TalObject **pkey, TalObject **pvalue, Tal_hash_t *phash);

@@ -21,52 +21,48 @@
 #define TAL_DKIX_ERROR (-3)
 
 enum {
-    TAL_DICT_KEYS_GENERAL = 0,   /* any keys */
-    TAL_DICT_KEYS_UNICODE = 1,   /* exact str keys only: lookups never run user code */
-    TAL_DICT_KEYS_SPLIT = 2,     /* shared str keys; values live in the dict */
+    TAL_DICT_KEYS_GENERAL = 0, /* any keys */
+    TAL_DICT_KEYS_UNICODE = 1, /* exact str keys only: lookups never run user code */
+    TAL_DICT_KEYS_SPLIT = 2,   /* shared str keys; values live in the dict */
 };
 
 typedef struct {
-    TalObject *me_key;     /* NULL for a deleted entry */
+    TalObject *me_key; /* NULL for a deleted entry */
     Tal_hash_t me_hash;
-    TalObject *me_value;   /* unused (NULL) in a split table */
+    TalObject *me_value; /* unused (NULL) in a split table */
 } TalDictKeyEntry;
 
 struct _dictkeysobject {
-    Tal_ssize_t dk_refcnt;        /* dicts (and a class) sharing this record */
-    uint8_t dk_log2_size;         /* index slots: 1 << dk_log2_size */
-    uint8_t dk_log2_index_bytes;  /* bytes of the index array, as a power of two */
-    uint8_t dk_kind;              /* TAL_DICT_KEYS_* */
+    Tal_ssize_t dk_refcnt;       /* dicts (and a class) sharing this record */
+    uint8_t dk_log2_size;        /* index slots: 1 << dk_log2_size */
+    uint8_t dk_log2_index_bytes; /* bytes of the index array, as a power of two */
+    uint8_t dk_kind;             /* TAL_DICT_KEYS_* */
     uint8_t _dk_pad;
-    uint32_t dk_version;          /* 0 until asked for; reset when keys change */
-    Tal_ssize_t dk_usable;        /* entries that can still be added */
-    Tal_ssize_t dk_nentries;      /* entries used, deleted ones included */
-    char dk_indices[];            /* the index array, then the entries */
+    uint32_t dk_version;     /* 0 until asked for; reset when keys change */
+    Tal_ssize_t dk_usable;   /* entries that can still be added */
+    Tal_ssize_t dk_nentries; /* entries used, deleted ones included */
+    char dk_indices[];       /* the index array, then the entries */
 };
 
 /* Values of a split dict. The header's fourth byte says whether the
    values are valid; `order` (capacity bytes after the value slots) lists
    the entry numbers of the present keys in insertion order. */
 struct _dictvalues {
-    uint8_t capacity;   /* value slots */
-    uint8_t size;       /* present keys, the length of the order */
-    uint8_t embedded;   /* 1 when the values live inside another object */
+    uint8_t capacity; /* value slots */
+    uint8_t size;     /* present keys, the length of the order */
+    uint8_t embedded; /* 1 when the values live inside another object */
     uint8_t valid;
     uint8_t _pad[4];
     TalObject *values[1];
 };
 
-static inline uint8_t *_TalDictValues_Order(TalDictValues *v) {
-    return (uint8_t *)&v->values[v->capacity];
-}
+static inline uint8_t *_TalDictValues_Order(TalDictValues *v) { return (uint8_t *)&v->values[v->capacity]; }
 
 static inline TalDictKeyEntry *_TalDictKeys_Entries(TalDictKeysObject *dk) {
     return (TalDictKeyEntry *)(&dk->dk_indices[(size_t)1 << dk->dk_log2_index_bytes]);
 }
 
-static inline int _TalDict_HasSplitTable(TalObject *op) {
-    return ((TalDictObject *)op)->ma_values != NULL;
-}
+static inline int _TalDict_HasSplitTable(TalObject *op) { return ((TalDictObject *)op)->ma_values != NULL; }
 
 /* Largest number of keys one shared keys record takes. */
 #define TAL_SHARED_KEYS_MAX_SIZE 30

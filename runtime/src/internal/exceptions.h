@@ -32,6 +32,7 @@ TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def);
 
 /* Every built-in exception class, each after its bases: X(name) once per
    class, for the declarations, the TalExc_* pointers and the start-up. */
+// clang-format off
 #define TALEXC_FOR_EACH(X) \
     X(BaseException) X(Exception) X(BaseExceptionGroup) X(ExceptionGroup) X(GeneratorExit) \
     X(KeyboardInterrupt) X(SystemExit) X(ArithmeticError) X(FloatingPointError) \
@@ -49,11 +50,14 @@ TalTypeObject _TalExc_MakeType(const TalExcTypeDef &def);
     X(DeprecationWarning) X(EncodingWarning) X(FutureWarning) X(ImportWarning) \
     X(PendingDeprecationWarning) X(ResourceWarning) X(RuntimeWarning) X(SyntaxWarning) \
     X(UnicodeWarning) X(UserWarning)
+// clang-format on
 
 /* The static type object of each. */
+// clang-format off
 #define TALEXC_DECLARE(name) extern TalTypeObject _TalExc_##name##_Type;
 TALEXC_FOR_EACH(TALEXC_DECLARE)
 #undef TALEXC_DECLARE
+// clang-format on
 
 /* Shared behaviour of BaseException, reused by the subclasses' slots. */
 TalObject *_TalExc_BaseNew(TalTypeObject *type, TalObject *args, TalObject *kwds);
@@ -65,9 +69,7 @@ int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg);
 int _TalExc_BaseClear(TalObject *self);
 TalObject *_TalExc_BaseStr(TalObject *self);
 /* The args tuple of an exception (borrowed, never NULL for a live one). */
-static inline TalObject *_TalExc_Args(TalObject *self) {
-    return ((TalBaseExceptionObject *)self)->args;
-}
+static inline TalObject *_TalExc_Args(TalObject *self) { return ((TalBaseExceptionObject *)self)->args; }
 
 /* The OSError subclass for an errno value, or NULL. */
 TalTypeObject *_TalExc_OSErrorSubclassForErrno(int code);

@@ -22,31 +22,25 @@
 /* 16-byte aligned, so that the low bits of pointers to headers (and to
    list heads) are free for the flags. */
 struct alignas(16) TalGCHead {
-    uintptr_t _gc_next;  /* next object in the generation list; 0: untracked */
-    uintptr_t _gc_prev;  /* previous object, with flag bits below */
+    uintptr_t _gc_next; /* next object in the generation list; 0: untracked */
+    uintptr_t _gc_prev; /* previous object, with flag bits below */
 };
 
 /* Low bits of _gc_prev (collector headers are 16-byte aligned). */
-#define _TalGC_PREV_MASK_FINALIZED ((uintptr_t)1)   /* tp_finalize has run */
-#define _TalGC_PREV_MASK_COLLECTING ((uintptr_t)2)  /* in the set being collected */
-#define _TalGC_PREV_MASK_REACHABLE ((uintptr_t)4)   /* marked during a collection */
+#define _TalGC_PREV_MASK_FINALIZED ((uintptr_t)1)  /* tp_finalize has run */
+#define _TalGC_PREV_MASK_COLLECTING ((uintptr_t)2) /* in the set being collected */
+#define _TalGC_PREV_MASK_REACHABLE ((uintptr_t)4)  /* marked during a collection */
 #define _TalGC_PREV_SHIFT 4
 #define _TalGC_PREV_MASK (~(((uintptr_t)1 << _TalGC_PREV_SHIFT) - 1))
 
 #define _TAL_MANAGED_DICT_OFFSET (-3 * (Tal_ssize_t)sizeof(TalObject *))
 #define _TAL_MANAGED_WEAKREF_OFFSET (-4 * (Tal_ssize_t)sizeof(TalObject *))
 
-static inline TalGCHead *_Tal_AS_GC(const void *op) {
-    return ((TalGCHead *)op) - 1;
-}
+static inline TalGCHead *_Tal_AS_GC(const void *op) { return ((TalGCHead *)op) - 1; }
 
-static inline TalObject *_Tal_FROM_GC(TalGCHead *gc) {
-    return (TalObject *)(gc + 1);
-}
+static inline TalObject *_Tal_FROM_GC(TalGCHead *gc) { return (TalObject *)(gc + 1); }
 
-static inline int _TalType_IS_GC(const TalTypeObject *type) {
-    return (type->tp_flags & Tal_TPFLAGS_HAVE_GC) != 0;
-}
+static inline int _TalType_IS_GC(const TalTypeObject *type) { return (type->tp_flags & Tal_TPFLAGS_HAVE_GC) != 0; }
 
 /* Whether this object carries a collector header (type objects: only heap
    types do). */
@@ -55,9 +49,7 @@ static inline int _TalObject_IS_GC(TalObject *op) {
     return _TalType_IS_GC(type) && (type->tp_is_gc == NULL || type->tp_is_gc(op));
 }
 
-static inline int _TalObject_GC_IS_TRACKED(const void *op) {
-    return _Tal_AS_GC(op)->_gc_next != 0;
-}
+static inline int _TalObject_GC_IS_TRACKED(const void *op) { return _Tal_AS_GC(op)->_gc_next != 0; }
 
 /* Bytes in front of the object: collector header and pre-header. */
 static inline size_t _TalType_PreHeaderSize(const TalTypeObject *type) {
@@ -90,7 +82,7 @@ Tal_ssize_t _TalGC_CollectGeneration(int generation);
 int _TalGC_GetThreshold(int generation);
 void _TalGC_SetThreshold(int generation, int threshold);
 int _TalGC_GetCount(int generation);
-TalObject *_TalGC_GetGarbage(void);   /* borrowed: objects with tp_del found in cycles */
+TalObject *_TalGC_GetGarbage(void); /* borrowed: objects with tp_del found in cycles */
 void _TalGC_Fini(void);
 
 /* True when the head at op shows a fill pattern of the allocators or is

@@ -18,9 +18,10 @@ constexpr size_t HEAD_SIZE = offsetof(TalLongObject, ob_digit);
 
 /* The largest digit count an int may have: its size in bytes and its bit
    count (a signed 64-bit number) must both stay representable. */
-constexpr Tal_ssize_t MAX_DIGITS = (Tal_ssize_t)((INT64_MAX / SHIFT) < ((TAL_SSIZE_T_MAX - (Tal_ssize_t)HEAD_SIZE) / 4)
-                                                     ? (INT64_MAX / SHIFT)
-                                                     : ((TAL_SSIZE_T_MAX - (Tal_ssize_t)HEAD_SIZE) / 4));
+constexpr Tal_ssize_t MAX_DIGITS =
+    (Tal_ssize_t)((INT64_MAX / SHIFT) < ((TAL_SSIZE_T_MAX - (Tal_ssize_t)HEAD_SIZE) / 4)
+                      ? (INT64_MAX / SHIFT)
+                      : ((TAL_SSIZE_T_MAX - (Tal_ssize_t)HEAD_SIZE) / 4));
 
 /* Cached immortal ints -5..256. */
 constexpr int SMALL_NEG = 5;
@@ -36,9 +37,7 @@ inline bool is_zero(const TalLongObject *v) { return sign_bits(v) == _TalLong_SI
 inline bool is_negative(const TalLongObject *v) { return sign_bits(v) == _TalLong_SIGN_NEGATIVE; }
 inline bool is_positive(const TalLongObject *v) { return sign_bits(v) == _TalLong_SIGN_POSITIVE; }
 /* At most one digit (the immortal marker does not count). */
-inline bool is_compact(const TalLongObject *v) {
-    return (v->lv_tag >> _TalLong_NON_SIZE_BITS) <= 1;
-}
+inline bool is_compact(const TalLongObject *v) { return (v->lv_tag >> _TalLong_NON_SIZE_BITS) <= 1; }
 inline int64_t compact_value(const TalLongObject *v) {
     return (int64_t)(1 - (int)sign_bits(v)) * (int64_t)v->ob_digit[0];
 }
@@ -61,7 +60,7 @@ TalLongObject *alloc(Tal_ssize_t n);
 TalLongObject *normalize(TalLongObject *v);
 /* Returns the cached int for a small value and releases v; else v. */
 TalObject *maybe_small(TalLongObject *v);
-TalObject *small_int(int64_t v);   /* v in -5..256; new reference */
+TalObject *small_int(int64_t v); /* v in -5..256; new reference */
 TalObject *from_int64(int64_t v);
 TalObject *from_uint64(uint64_t v);
 /* An exact int with the value of v (new reference; v itself if exact). */
@@ -122,6 +121,7 @@ public:
     bool ok() const { return p_ != nullptr; }
     tal_digit *get() const { return p_; }
     tal_digit &operator[](Tal_ssize_t i) const { return p_[i]; }
+
 private:
     tal_digit *p_;
 };
@@ -136,16 +136,18 @@ inline Tal_ssize_t strip(const tal_digit *a, Tal_ssize_t n) {
 int mag_cmp(const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t nb);
 
 /* z = a + b (na >= nb), z has na digits; returns the carry. z may be a. */
-template <class R> tal_digit mag_add(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                                     const tal_digit *b, Tal_ssize_t nb);
+template <class R>
+tal_digit mag_add(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                  Tal_ssize_t nb);
 /* z = a - b (a >= b as numbers, na >= nb); z has na digits; returns the
    borrow (0 when a >= b). z may be a. */
-template <class R> tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                                     const tal_digit *b, Tal_ssize_t nb);
+template <class R>
+tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                  Tal_ssize_t nb);
 /* z = a * b; z has na + nb digits and must not overlap a or b. false with
    MemoryError when scratch memory ran out. */
-template <class R> bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na,
-                                const tal_digit *b, Tal_ssize_t nb);
+template <class R>
+bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t nb);
 
 /* z = a * m + add for a single digit m; returns the carry out. */
 tal_digit mag_mul1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit m, tal_digit add);
@@ -153,8 +155,8 @@ tal_digit mag_mul1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit m,
 tal_digit mag_divrem1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit d);
 /* q = a / b, r = a % b for nb >= 2, na >= nb, b stripped; q has na - nb + 1
    digits, r has nb digits. false with MemoryError. */
-bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na,
-                const tal_digit *b, Tal_ssize_t nb);
+bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                Tal_ssize_t nb);
 /* z = a << s for 0 <= s < SHIFT; returns the bits shifted out at the top. */
 tal_digit mag_lshift(tal_digit *z, const tal_digit *a, Tal_ssize_t n, int s);
 /* z = a >> s for 0 <= s < SHIFT (from the top); returns the bits shifted out
@@ -173,12 +175,17 @@ public:
     ~TextBuf();
     TextBuf(const TextBuf &) = delete;
     TextBuf &operator=(const TextBuf &) = delete;
-    bool reserve(Tal_ssize_t n);   /* false with MemoryError */
-    bool push(char c) { if (len_ == cap_ && !reserve(len_ + 1)) return false; p_[len_++] = c; return true; }
+    bool reserve(Tal_ssize_t n); /* false with MemoryError */
+    bool push(char c) {
+        if (len_ == cap_ && !reserve(len_ + 1)) return false;
+        p_[len_++] = c;
+        return true;
+    }
     bool append(const char *s, Tal_ssize_t n);
     char *data() const { return p_; }
     Tal_ssize_t size() const { return len_; }
     void set_size(Tal_ssize_t n) { len_ = n; }
+
 private:
     char *p_ = nullptr;
     Tal_ssize_t len_ = 0;
@@ -201,7 +208,6 @@ TalObject *parse(const char *s, const char *end, int base, const char **pend);
 int max_str_digits();
 constexpr int MAX_STR_DIGITS_DEFAULT = 4300;
 constexpr int MAX_STR_DIGITS_THRESHOLD = 640;
-
 
 /* ---- the type's slots shared with bool --------------------------------- */
 

@@ -26,6 +26,7 @@
 #define TAL_INTERNAL_OPCODES_H
 
 /* X(name, number, has_arg, stack effect) */
+// clang-format off
 #define TAL_OPCODES(X) \
     X(CACHE,                    0, 0, "unused; never executed") \
     X(NOP,                      1, 0, "[] -> []") \
@@ -143,8 +144,10 @@
     X(LOAD_SPECIAL,           112, 1, "[obj] -> [method, self]; arg: TAL_SPECIAL_* (__enter__, __exit__, __aenter__, __aexit__)") \
     X(LOAD_CLOSURE,           113, 1, "[] -> [cell]; arg: local index of the cell (building closures)") \
     X(STORE_FAST_MAYBE_NULL,  114, 1, "[value or null] -> []; restores a local cleared by LOAD_FAST_AND_CLEAR")
+// clang-format on
 
 /* Pseudo-instructions of the compiler, removed by the assembler. */
+// clang-format off
 #define TAL_PSEUDO_OPCODES(X) \
     X(SETUP_FINALLY,          256, 1, "handler target; pushes [exc]") \
     X(SETUP_CLEANUP,          257, 1, "handler target; pushes [lasti, exc]") \
@@ -156,12 +159,15 @@
     X(JUMP_IF_TRUE,           263, 1, "[bool] -> [bool]; jumps when True") \
     X(LOAD_CLOSURE_PSEUDO,    264, 1, "becomes LOAD_CLOSURE with the final index") \
     X(STORE_FAST_MAYBE_NULL_PSEUDO, 265, 1, "becomes STORE_FAST_MAYBE_NULL")
+// clang-format on
 
 enum TalOpcode {
+// clang-format off
 #define TAL_OPCODE_ENUM(name, number, has_arg, effect) name = number,
     TAL_OPCODES(TAL_OPCODE_ENUM)
     TAL_PSEUDO_OPCODES(TAL_OPCODE_ENUM)
 #undef TAL_OPCODE_ENUM
+    // clang-format on
 };
 
 #define TAL_HAVE_ARGUMENT 44
@@ -200,7 +206,7 @@ enum {
 /* CALL_INTRINSIC_1 and _2 arguments. */
 enum {
     TAL_INTRINSIC1_INVALID = 0,
-    TAL_INTRINSIC1_PRINT = 1,              /* interactive expression statements */
+    TAL_INTRINSIC1_PRINT = 1, /* interactive expression statements */
     TAL_INTRINSIC1_IMPORT_STAR = 2,
     TAL_INTRINSIC1_STOPITERATION_ERROR = 3,
     TAL_INTRINSIC1_ASYNC_GEN_WRAP = 4,

@@ -11,8 +11,8 @@ void _TalSignal_CHandler(int signum);
 int _TalSignal_InstallCHandler(int signum);
 /* Sets (or with NULL removes) the Talvo-level handler of signum. */
 int _TalSignal_SetHandler(int signum, TalObject *handler);
-TalObject *_TalSignal_GetHandler(int signum);  /* borrowed */
-int _TalSignal_SetWakeupFd(int fd);            /* returns the previous fd */
+TalObject *_TalSignal_GetHandler(int signum); /* borrowed */
+int _TalSignal_SetWakeupFd(int fd);           /* returns the previous fd */
 void _TalSignal_ClearHandlers(void);
 int _TalSignal_IsTripped(void);
 /* The evaluation loop's periodic check and lock hand-over. */

@@ -11,9 +11,9 @@
 
 /* The runtime lock: one per runtime, handed between threads. */
 struct _tal_gil {
-    int32_t locked;                  /* 32-bit held flag, read by tools */
+    int32_t locked; /* 32-bit held flag, read by tools */
     int32_t _pad;
-    TalThreadState *holder;          /* thread state holding it */
+    TalThreadState *holder; /* thread state holding it */
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     std::atomic<int> drop_request;
@@ -40,25 +40,25 @@ struct _ts {
     TalThreadState *prev;
     TalThreadState *next;
     TalInterpreterState *interp;
-    struct _TalInterpreterFrame *current_frame;   /* innermost Talvo frame */
-    uint64_t thread_id;          /* pthread_self() */
-    uint64_t native_thread_id;   /* gettid() */
+    struct _TalInterpreterFrame *current_frame; /* innermost Talvo frame */
+    uint64_t thread_id;                         /* pthread_self() */
+    uint64_t native_thread_id;                  /* gettid() */
     _TalStackChunk *datastack_chunk;
     TalObject **datastack_top;
     TalObject **datastack_limit;
-    int status;                  /* 0 unbound, 1 bound, 2 active, 3 detached */
+    int status; /* 0 unbound, 1 bound, 2 active, 3 detached */
     int gilstate_counter;
     int holds_gil;
 
-    TalObject *current_exception;     /* the error indicator */
-    _TalErr_StackItem *exc_info;      /* top of the handled-exception stack */
-    _TalErr_StackItem exc_state;      /* the thread's own bottom entry */
+    TalObject *current_exception; /* the error indicator */
+    _TalErr_StackItem *exc_info;  /* top of the handled-exception stack */
+    _TalErr_StackItem exc_state;  /* the thread's own bottom entry */
 
-    TalObject *dict;                  /* TalThreadState_GetDict */
+    TalObject *dict; /* TalThreadState_GetDict */
     TalObject *async_exc;
 
-    int recursion_limit;              /* mirror of the interpreter's limit */
-    int recursion_remaining;          /* Talvo-level recursion budget */
+    int recursion_limit;     /* mirror of the interpreter's limit */
+    int recursion_remaining; /* Talvo-level recursion budget */
     int c_recursion_remaining;
     uintptr_t c_stack_top;
     uintptr_t c_stack_soft_limit;
@@ -66,16 +66,16 @@ struct _ts {
     uintptr_t c_stack_init_base;
     uintptr_t c_stack_init_top;
 
-    TalObject *context;               /* current context of context variables */
+    TalObject *context; /* current context of context variables */
     uint64_t context_ver;
 
-    void *eval_extra;                 /* owned by the interpreter loop */
-    TalObject *eventloop_running_loop;  /* the event loop running in this thread */
-    TalObject *eventloop_running_task;  /* the task executing in this thread */
-    struct tal_llist_node eventloop_tasks_head;  /* native tasks made here */
-    int what_event;                   /* monitoring event being dispatched */
+    void *eval_extra;                           /* owned by the interpreter loop */
+    TalObject *eventloop_running_loop;          /* the event loop running in this thread */
+    TalObject *eventloop_running_task;          /* the task executing in this thread */
+    struct tal_llist_node eventloop_tasks_head; /* native tasks made here */
+    int what_event;                             /* monitoring event being dispatched */
     int tracing;
-    Tal_tracefunc c_tracefunc;        /* sys.settrace and TalEval_SetTrace */
+    Tal_tracefunc c_tracefunc; /* sys.settrace and TalEval_SetTrace */
     TalObject *c_traceobj;
     Tal_tracefunc c_profilefunc;
     TalObject *c_profileobj;
@@ -94,24 +94,24 @@ struct _is {
     int64_t id;
     TalThreadState *threads_head;
     TalThreadState *threads_main;
-    struct _tal_gil *gil;              /* shared or own runtime lock */
+    struct _tal_gil *gil; /* shared or own runtime lock */
     uint64_t code_object_generation;
-    TalObject *modules;                /* sys.modules */
-    TalObject *modules_by_index;       /* list, for single-phase modules */
+    TalObject *modules;          /* sys.modules */
+    TalObject *modules_by_index; /* list, for single-phase modules */
     TalObject *sysdict;
     TalObject *builtins;
-    TalObject *dict;                   /* TalInterpreterState_GetDict */
+    TalObject *dict; /* TalInterpreterState_GetDict */
     TalObject *importlib;
     TalObject *codec_search_path;
     TalObject *codec_search_cache;
     TalObject *codec_error_registry;
-    TalObject *audit_hooks;            /* list of Talvo-level hooks */
+    TalObject *audit_hooks; /* list of Talvo-level hooks */
     int recursion_limit;
     int finalizing;
     int64_t tracked_heap_size;
     uint32_t next_dict_keys_version;
     uint8_t rare_events[5];
-    void *eval_frame;                  /* evaluator hook */
+    void *eval_frame; /* evaluator hook */
     int co_extra_user_count;
     void (*co_extra_freefuncs[255])(void *);
     pthread_mutex_t pending_mutex;
@@ -119,7 +119,7 @@ struct _is {
     int pending_first, pending_last;
     std::atomic<int> pending_signals_or_calls;
     TalObject *atexit_callbacks;
-    void *eval_state;                  /* owned by the interpreter loop */
+    void *eval_state; /* owned by the interpreter loop */
     /* Event-loop bookkeeping: tasks left behind by ended threads, the
        free list of retired await iterators (linked through their first
        word), and the lock over threads_head for walkers that must not
@@ -145,9 +145,9 @@ struct _tal_runtime {
     int64_t next_interpreter_id;
     pthread_mutex_t interpreters_mutex;
     struct _tal_gil main_gil;
-    pthread_key_t tstate_key;          /* GILState: thread state of this thread */
+    pthread_key_t tstate_key; /* GILState: thread state of this thread */
     TalThreadState *main_tstate;
-    Tal_AuditHookFunction audit_hook;  /* native audit hooks, in a list */
+    Tal_AuditHookFunction audit_hook; /* native audit hooks, in a list */
     struct _tal_audit_hook *audit_hooks;
 };
 struct _tal_audit_hook {
@@ -168,14 +168,14 @@ static inline TalInterpreterState *_TalInterpreterState_GET(void) {
 /* Area initialisers, run in this order by Tal_Initialize; each readies its
    static types and builds its caches. 0 or -1. */
 extern "C" {
-int _TalCore_InitTypes(void);         /* type, object, descriptors, singletons */
-int _TalLong_InitTypes(void);         /* int, bool, small ints */
-int _TalUnicode_InitTypes(void);      /* str, interned strings */
-int _TalBytes_InitTypes(void);        /* bytes, bytearray, memoryview */
-int _TalContainers_InitTypes(void);   /* tuple, list, dict, set, slice, range, iterators */
-int _TalFloat_InitTypes(void);        /* float, complex */
-int _TalCall_InitTypes(void);         /* functions, methods, modules, capsules, weak refs */
-int _TalExc_InitTypes(void);          /* the exception hierarchy */
+int _TalCore_InitTypes(void);       /* type, object, descriptors, singletons */
+int _TalLong_InitTypes(void);       /* int, bool, small ints */
+int _TalUnicode_InitTypes(void);    /* str, interned strings */
+int _TalBytes_InitTypes(void);      /* bytes, bytearray, memoryview */
+int _TalContainers_InitTypes(void); /* tuple, list, dict, set, slice, range, iterators */
+int _TalFloat_InitTypes(void);      /* float, complex */
+int _TalCall_InitTypes(void);       /* functions, methods, modules, capsules, weak refs */
+int _TalExc_InitTypes(void);        /* the exception hierarchy */
 void _TalCore_Fini(void);
 }
 

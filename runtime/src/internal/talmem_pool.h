@@ -32,17 +32,16 @@ TAL_API int _TalMemPool_Owns(const void *ptr);
 
 /* Counters for tests and statistics. */
 typedef struct {
-    size_t arenas;            /* arenas mapped now (spare included) */
-    size_t arenas_mapped;     /* arenas mapped since the start */
-    size_t arenas_released;   /* arenas returned with munmap since the start */
-    size_t blocks_in_use;     /* blocks handed out and not freed */
+    size_t arenas;          /* arenas mapped now (spare included) */
+    size_t arenas_mapped;   /* arenas mapped since the start */
+    size_t arenas_released; /* arenas returned with munmap since the start */
+    size_t blocks_in_use;   /* blocks handed out and not freed */
 } TalMemPoolStats;
 
 TAL_API void _TalMemPool_GetStats(TalMemPoolStats *stats);
 
 /* The pool as an allocator record of the object domain (not exported). */
 extern const TalMemAllocatorEx _TalMemPool_Allocator;
-
 }
 
 #endif

@@ -9,6 +9,7 @@
 
 /* ---- interned names ------------------------------------------------------ */
 
+// clang-format off
 #define TAL_CORE_ID_LIST(X) \
     X(__abstractmethods__) X(__annotations__) X(__bases__) X(__call__) X(__class__) \
     X(__class_getitem__) X(__classcell__) X(__del__) X(__delattr__) X(__delete__) \
@@ -22,11 +23,14 @@
     X(__isabstractmethod__) X(_reduce_ex) X(_slotnames) X(builtins) X(copyreg) X(items) \
     X(keys) X(mro) X(__main__) X(__wrapped__) X(__getitem__) X(__contains__) \
     X(__iter__) X(__next__) X(__bool__) X(__index__) X(__setitem__) X(__delitem__)
+// clang-format on
 
 struct _TalCoreIds {
+// clang-format off
 #define TAL_CORE_ID_FIELD(name) TalObject *name;
     TAL_CORE_ID_LIST(TAL_CORE_ID_FIELD)
 #undef TAL_CORE_ID_FIELD
+    // clang-format on
 };
 extern _TalCoreIds _tal_core_ids;
 #define TAL_ID(name) (_tal_core_ids.name)
@@ -36,27 +40,24 @@ extern "C" {
 /* ---- start-up of the area (each returns 0 or -1) ------------------------- */
 
 int _TalCore_InitIds(void);
-int _TalCore_InitSlotNames(void);       /* typeobject_slots.cpp */
-int _TalCore_InitDescrTypes(void);      /* descrobject*.cpp */
-void _TalCore_FiniObjects(void);        /* object.cpp: cached constants */
+int _TalCore_InitSlotNames(void);  /* typeobject_slots.cpp */
+int _TalCore_InitDescrTypes(void); /* descrobject*.cpp */
+void _TalCore_FiniObjects(void);   /* object.cpp: cached constants */
 
 /* ---- object helpers (object.cpp) ----------------------------------------- */
 
 /* Generic attribute lookup with an explicit instance dict (NULL: the
    object's own) and, when suppress is set, no AttributeError raised: NULL
    without an exception means "not found". */
-TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, TalObject *dict,
-                                             int suppress);
-int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject *value,
-                                      TalObject *dict);
+TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, TalObject *dict, int suppress);
+int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject *value, TalObject *dict);
 /* Fills name and obj of a pending AttributeError that has none yet. */
 void _TalObject_SetAttributeErrorContext(TalObject *obj, TalObject *name);
 /* The pointer to the instance dict slot (managed or at tp_dictoffset). */
 TalObject **_TalObject_ComputedDictPointer(TalObject *obj);
 /* Calls obj.name(*args) looking the name up on the type; NULL with
    AttributeError when absent (unless *unbound is not wanted). */
-TalObject *_TalObject_CallSpecial(TalObject *obj, TalObject *name, TalObject *const *args,
-                                  Tal_ssize_t nargs);
+TalObject *_TalObject_CallSpecial(TalObject *obj, TalObject *name, TalObject *const *args, Tal_ssize_t nargs);
 /* Like _TalObject_LookupSpecial, but returns an unbound attribute and sets
    *unbound to 1 when it is a plain function that the caller must bind by
    passing obj as the first argument. */
@@ -118,9 +119,9 @@ extern int (*_TalSuper_ZeroArgHook)(TalTypeObject **type, TalObject **obj);
 
 typedef struct {
     TalObject_HEAD
-    TalTypeObject *d_type;     /* the class that defines it (strong) */
-    TalObject *d_name;         /* str */
-    TalObject *d_qualname;     /* str, made on demand */
+    TalTypeObject *d_type; /* the class that defines it (strong) */
+    TalObject *d_name;     /* str */
+    TalObject *d_qualname; /* str, made on demand */
 } TalDescrObject;
 
 #define TalDescr_COMMON TalDescrObject d_common
@@ -145,31 +146,29 @@ typedef struct {
 
 /* One native slot exposed as a method (e.g. __add__). */
 typedef TalObject *(*wrapperfunc)(TalObject *self, TalObject *args, void *wrapped);
-typedef TalObject *(*wrapperfunc_kwds)(TalObject *self, TalObject *args, void *wrapped,
-                                       TalObject *kwds);
+typedef TalObject *(*wrapperfunc_kwds)(TalObject *self, TalObject *args, void *wrapped, TalObject *kwds);
 #define TAL_WRAPPER_FLAG_KEYWORDS 1
 
 struct _TalSlotDef {
     const char *name;
-    int offset;              /* byte offset of the slot in TalHeapTypeObject */
-    void *function;          /* the slot function of Talvo-level classes */
-    wrapperfunc wrapper;     /* calls the native slot for the wrapper descriptor */
+    int offset;          /* byte offset of the slot in TalHeapTypeObject */
+    void *function;      /* the slot function of Talvo-level classes */
+    wrapperfunc wrapper; /* calls the native slot for the wrapper descriptor */
     const char *doc;
     int flags;
-    TalObject *name_strobj;  /* interned at start-up */
+    TalObject *name_strobj; /* interned at start-up */
 };
 
 typedef struct {
     TalDescr_COMMON;
     struct _TalSlotDef *d_base;
-    void *d_wrapped;         /* the native slot function */
+    void *d_wrapped; /* the native slot function */
 } TalWrapperDescrObject;
 
 extern TalTypeObject _TalMethodWrapper_Type;
 TalObject *_TalMethodWrapper_New(TalObject *descr, TalObject *self);
 /* Calls a wrapper descriptor's slot function on self with args/kwds. */
-TalObject *_TalWrapperDescr_Call(TalWrapperDescrObject *descr, TalObject *self, TalObject *args,
-                                 TalObject *kwds);
+TalObject *_TalWrapperDescr_Call(TalWrapperDescrObject *descr, TalObject *self, TalObject *args, TalObject *kwds);
 TalObject *_TalDescr_NewWrapper(TalTypeObject *type, struct _TalSlotDef *base, void *wrapped);
 /* The function behind a classmethod or staticmethod object (borrowed). */
 TalObject *_TalClassMethod_GetFunc(TalObject *cm);

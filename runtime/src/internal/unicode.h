@@ -31,8 +31,8 @@ Tal_UCS4 _TalUnicode_FindMaxChar(TalObject *u, Tal_ssize_t start, Tal_ssize_t en
 Tal_UCS4 _TalUnicode_MaxCharOf(int kind, const void *data, Tal_ssize_t n);
 
 /* Copies characters without checks; to must be wide enough. */
-void _TalUnicode_FastCopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from,
-                                    Tal_ssize_t from_start, Tal_ssize_t how_many);
+void _TalUnicode_FastCopyCharacters(TalObject *to, Tal_ssize_t to_start, TalObject *from, Tal_ssize_t from_start,
+                                    Tal_ssize_t how_many);
 void _TalUnicode_FastFill(TalObject *u, Tal_ssize_t start, Tal_ssize_t length, Tal_UCS4 ch);
 
 /* Shrinks or grows a str that nobody else holds (or replaces it by a copy);
@@ -63,8 +63,8 @@ TalObject *_TalUnicode_NewMethod(TalTypeObject *type, TalObject *args, TalObject
 Tal_ssize_t _TalUnicode_FindSub(TalObject *s, TalObject *sub, Tal_ssize_t start, Tal_ssize_t end, int direction);
 Tal_ssize_t _TalUnicode_CountSub(TalObject *s, TalObject *sub, Tal_ssize_t start, Tal_ssize_t end,
                                  Tal_ssize_t maxcount);
-Tal_ssize_t _TalUnicode_FindCharIn(int kind, const void *data, Tal_ssize_t start, Tal_ssize_t end,
-                                   Tal_UCS4 ch, int direction);
+Tal_ssize_t _TalUnicode_FindCharIn(int kind, const void *data, Tal_ssize_t start, Tal_ssize_t end, Tal_UCS4 ch,
+                                   int direction);
 /* Clamps start/end as slice indices of a sequence of length len. */
 void _TalUnicode_AdjustIndices(Tal_ssize_t *start, Tal_ssize_t *end, Tal_ssize_t len);
 
@@ -116,8 +116,8 @@ TalObject *_TalUnicode_FormatSpecMethod(TalObject *self, TalObject *spec);
 
 /* Decodes UTF-8 into a writer: 0 or -1. consumed may be NULL (then an
    incomplete sequence at the end is an error). */
-int _TalUnicode_DecodeUTF8Writer(_TalUnicodeWriter *w, const char *s, Tal_ssize_t size,
-                                 const char *errors, Tal_ssize_t *consumed);
+int _TalUnicode_DecodeUTF8Writer(_TalUnicodeWriter *w, const char *s, Tal_ssize_t size, const char *errors,
+                                 Tal_ssize_t *consumed);
 /* Encodes to UTF-8 bytes with an error handler. */
 TalObject *_TalUnicode_EncodeUTF8(TalObject *u, const char *errors);
 /* The escape decoders with a count of the bytes used (consumed NULL: an

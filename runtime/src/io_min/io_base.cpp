@@ -85,7 +85,9 @@ TalObject *iobase_isatty(TalObject *self, TalObject *) {
     return iobase_check_open(self) ? Tal_NewRef(Tal_False) : nullptr;
 }
 
-TalObject *iobase_enter(TalObject *self, TalObject *) { return iobase_check_open(self) ? Tal_NewRef(self) : nullptr; }
+TalObject *iobase_enter(TalObject *self, TalObject *) {
+    return iobase_check_open(self) ? Tal_NewRef(self) : nullptr;
+}
 
 TalObject *iobase_exit(TalObject *self, TalObject *) { return _TalIO_CallMethod0(self, "close"); }
 
@@ -99,7 +101,7 @@ TalObject *iobase_iternext(TalObject *self) {
     Tal_ssize_t n = TalObject_Size(line);
     if (n <= 0) {
         Tal_DECREF(line);
-        return nullptr;   /* the end; an error of len() stays set */
+        return nullptr; /* the end; an error of len() stays set */
     }
     return line;
 }
@@ -211,7 +213,9 @@ TalObject *iobase_readlines(TalObject *self, TalObject *const *args, Tal_ssize_t
 }
 
 /* write() looked up on the stream, for streams written in Talvo. */
-TalObject *iobase_write_method(TalObject *stream, TalObject *item) { return _TalIO_CallMethod1(stream, "write", item); }
+TalObject *iobase_write_method(TalObject *stream, TalObject *item) {
+    return _TalIO_CallMethod1(stream, "write", item);
+}
 
 TalObject *iobase_writelines(TalObject *self, TalObject *lines) {
     if (!iobase_check_open(self)) {
@@ -257,7 +261,7 @@ TalObject *iobase_check_seekable(TalObject *self, TalObject *) {
 
 void iobase_finalize(TalObject *self) {
     if (Tal_TYPE(self)->tp_dictoffset == 0) {
-        return;   /* an instance of a base itself: nothing to close, nowhere to record it */
+        return; /* an instance of a base itself: nothing to close, nowhere to record it */
     }
     _TalIO_FinalizeStream(self, _TalIO_IsClosed, [](TalObject *o) { return _TalIO_CallMethod0(o, "close"); });
 }
@@ -421,8 +425,9 @@ TalObject *bufbase_readinto_with(TalObject *self, TalObject *buffer, const char 
         Tal_buffer got;
         if (TalObject_GetBuffer(data, &got, TalBUF_SIMPLE) == 0) {
             if (got.len > view.len) {
-                TalErr_Format(TalExc_ValueError, "read() returned too much data: %zd bytes requested, %zd returned",
-                              view.len, got.len);
+                TalErr_Format(TalExc_ValueError,
+                              "read() returned too much data: %zd bytes requested, %zd returned", view.len,
+                              got.len);
             } else {
                 memcpy(view.buf, got.buf, (size_t)got.len);
                 r = TalLong_FromSsize_t(got.len);
@@ -435,16 +440,20 @@ TalObject *bufbase_readinto_with(TalObject *self, TalObject *buffer, const char 
     return r;
 }
 
-TalObject *bufbase_readinto(TalObject *self, TalObject *buffer) { return bufbase_readinto_with(self, buffer, "read"); }
+TalObject *bufbase_readinto(TalObject *self, TalObject *buffer) {
+    return bufbase_readinto_with(self, buffer, "read");
+}
 TalObject *bufbase_readinto1(TalObject *self, TalObject *buffer) {
     return bufbase_readinto_with(self, buffer, "read1");
 }
 
 TalMethodDef bufbase_methods[] = {
-    {"read", (TalCFunction)bufbase_read, METH_VARARGS, "read($self, size=-1, /)\n--\n\nRead and return up to size bytes."},
+    {"read", (TalCFunction)bufbase_read, METH_VARARGS,
+     "read($self, size=-1, /)\n--\n\nRead and return up to size bytes."},
     {"read1", (TalCFunction)bufbase_read1, METH_VARARGS,
      "read1($self, size=-1, /)\n--\n\nRead and return up to size bytes, with at most one raw read."},
-    {"readinto", (TalCFunction)bufbase_readinto, METH_O, "readinto($self, buffer, /)\n--\n\nRead bytes into buffer."},
+    {"readinto", (TalCFunction)bufbase_readinto, METH_O,
+     "readinto($self, buffer, /)\n--\n\nRead bytes into buffer."},
     {"readinto1", (TalCFunction)bufbase_readinto1, METH_O,
      "readinto1($self, buffer, /)\n--\n\nRead bytes into buffer, with at most one raw read."},
     {"write", (TalCFunction)bufbase_write, METH_O, "write($self, b, /)\n--\n\nWrite buffer b."},
@@ -468,8 +477,10 @@ TalObject *textbase_detach(TalObject *, TalObject *) { return iobase_unsupported
 TalObject *textbase_none(TalObject *, void *) { Tal_RETURN_NONE; }
 
 TalMethodDef textbase_methods[] = {
-    {"read", (TalCFunction)textbase_read, METH_VARARGS, "read($self, size=-1, /)\n--\n\nRead at most size characters."},
-    {"readline", (TalCFunction)textbase_readline, METH_VARARGS, "readline($self, size=-1, /)\n--\n\nRead until newline."},
+    {"read", (TalCFunction)textbase_read, METH_VARARGS,
+     "read($self, size=-1, /)\n--\n\nRead at most size characters."},
+    {"readline", (TalCFunction)textbase_readline, METH_VARARGS,
+     "readline($self, size=-1, /)\n--\n\nRead until newline."},
     {"write", (TalCFunction)textbase_write, METH_O, "write($self, s, /)\n--\n\nWrite string s to stream."},
     {"detach", (TalCFunction)textbase_detach, METH_NOARGS,
      "detach($self, /)\n--\n\nSeparate the underlying buffer from the TextIOBase."},

@@ -132,8 +132,8 @@ Tal_ssize_t raw_read(Buffered *b, char *dst, Tal_ssize_t n) {
     }
     Tal_ssize_t got = view.len;
     if (got > n) {
-        TalErr_Format(TalExc_OSError, "raw read() returned invalid length %zd (should have been between 0 and %zd)",
-                      got, n);
+        TalErr_Format(TalExc_OSError,
+                      "raw read() returned invalid length %zd (should have been between 0 and %zd)", got, n);
         got = -1;
     } else {
         memcpy(dst, view.buf, (size_t)got);
@@ -158,8 +158,8 @@ Tal_ssize_t raw_write(Buffered *b, const char *src, Tal_ssize_t n) {
         return -1;
     }
     if (put < 0 || put > n) {
-        TalErr_Format(TalExc_OSError, "raw write() returned invalid length %zd (should have been between 0 and %zd)",
-                      put, n);
+        TalErr_Format(TalExc_OSError,
+                      "raw write() returned invalid length %zd (should have been between 0 and %zd)", put, n);
         return -1;
     }
     return put;
@@ -401,9 +401,7 @@ long long buf_tell(Buffered *b) {
 
 /* ---- slots -------------------------------------------------------------- */
 
-TalObject *buf_new(TalTypeObject *type, TalObject *, TalObject *) {
-    return type->tp_alloc(type, 0);
-}
+TalObject *buf_new(TalTypeObject *type, TalObject *, TalObject *) { return type->tp_alloc(type, 0); }
 
 int buf_setup(Buffered *b, TalObject *raw, Tal_ssize_t buffer_size) {
     if (buffer_size <= 0) {
@@ -488,7 +486,8 @@ void buf_finalize(TalObject *op) {
         return;
     }
     _TalIO_FinalizeStream(
-        op, [](TalObject *o) { return buf_closed(as_buf(o)); }, [](TalObject *o) { return buf_close_locked(as_buf(o)); });
+        op, [](TalObject *o) { return buf_closed(as_buf(o)); },
+        [](TalObject *o) { return buf_close_locked(as_buf(o)); });
 }
 
 int buf_traverse(TalObject *op, visitproc visit, void *arg) {
@@ -530,7 +529,7 @@ TalObject *buf_repr(TalObject *op) {
         if (!TalErr_ExceptionMatches(TalExc_ValueError)) {
             return nullptr;
         }
-        TalErr_Clear();   /* a closed or detached stream still has a repr */
+        TalErr_Clear(); /* a closed or detached stream still has a repr */
     }
     if (name == nullptr) {
         return TalUnicode_FromFormat("<%s>", type_name);
@@ -870,16 +869,13 @@ TalMethodDef buf_methods[] = {
      "peek($self, size=0, /)\n--\n\nReturn buffered bytes without advancing the position."},
     {"write", (TalCFunction)buf_m_write, METH_O,
      "write($self, buffer, /)\n--\n\nWrite the given buffer and return the number of bytes written."},
-    {"flush", (TalCFunction)buf_m_flush, METH_NOARGS,
-     "flush($self, /)\n--\n\nWrite out the buffered data."},
+    {"flush", (TalCFunction)buf_m_flush, METH_NOARGS, "flush($self, /)\n--\n\nWrite out the buffered data."},
     {"seek", _TalCFunction_CAST(buf_m_seek), METH_FASTCALL,
      "seek($self, target, whence=0, /)\n--\n\nChange the stream position to the given byte offset."},
-    {"tell", (TalCFunction)buf_m_tell, METH_NOARGS,
-     "tell($self, /)\n--\n\nReturn the current stream position."},
+    {"tell", (TalCFunction)buf_m_tell, METH_NOARGS, "tell($self, /)\n--\n\nReturn the current stream position."},
     {"truncate", _TalCFunction_CAST(buf_m_truncate), METH_FASTCALL,
      "truncate($self, pos=None, /)\n--\n\nTruncate the stream to at most pos bytes."},
-    {"close", (TalCFunction)buf_m_close, METH_NOARGS,
-     "close($self, /)\n--\n\nFlush and close the stream."},
+    {"close", (TalCFunction)buf_m_close, METH_NOARGS, "close($self, /)\n--\n\nFlush and close the stream."},
     {"detach", (TalCFunction)buf_m_detach, METH_NOARGS,
      "detach($self, /)\n--\n\nDisconnect this buffer from its underlying raw stream and return it."},
     {"fileno", (TalCFunction)buf_m_fileno, METH_NOARGS,
@@ -911,22 +907,13 @@ TalMemberDef buf_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#define BUF_SLOTS(doc)                                      \
-    {                                                       \
-        {Tal_tp_new, (void *)buf_new},                      \
-        {Tal_tp_init, (void *)buf_init},                    \
-        {Tal_tp_dealloc, (void *)buf_dealloc},              \
-        {Tal_tp_finalize, (void *)buf_finalize},            \
-        {Tal_tp_traverse, (void *)buf_traverse},            \
-        {Tal_tp_clear, (void *)buf_clear},                  \
-        {Tal_tp_repr, (void *)buf_repr},                    \
-        {Tal_tp_iter, (void *)buf_iter},                    \
-        {Tal_tp_iternext, (void *)buf_iternext},            \
-        {Tal_tp_methods, buf_methods},                      \
-        {Tal_tp_getset, buf_getset},                        \
-        {Tal_tp_members, buf_members},                      \
-        {Tal_tp_doc, (void *)(doc)},                        \
-        {0, nullptr},                                       \
+#define BUF_SLOTS(doc) \
+    { \
+        {Tal_tp_new, (void *)buf_new}, {Tal_tp_init, (void *)buf_init}, {Tal_tp_dealloc, (void *)buf_dealloc}, \
+            {Tal_tp_finalize, (void *)buf_finalize}, {Tal_tp_traverse, (void *)buf_traverse}, \
+            {Tal_tp_clear, (void *)buf_clear}, {Tal_tp_repr, (void *)buf_repr}, {Tal_tp_iter, (void *)buf_iter}, \
+            {Tal_tp_iternext, (void *)buf_iternext}, {Tal_tp_methods, buf_methods}, {Tal_tp_getset, buf_getset}, \
+            {Tal_tp_members, buf_members}, {Tal_tp_doc, (void *)(doc)}, {0, nullptr}, \
     }
 
 TalType_Slot reader_slots[] = BUF_SLOTS("BufferedReader(raw, buffer_size=8192)\n--\n\n"

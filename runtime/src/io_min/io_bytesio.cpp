@@ -15,9 +15,9 @@ namespace {
 
 struct BytesIO {
     TalObject_HEAD
-    char *buf;               /* alloc bytes, the first size of them are the data */
+    char *buf; /* alloc bytes, the first size of them are the data */
     Tal_ssize_t size, alloc, pos;
-    Tal_ssize_t exports;     /* live views made by getbuffer() */
+    Tal_ssize_t exports; /* live views made by getbuffer() */
     bool closed;
     TalObject *dict;
     TalObject *weakreflist;
@@ -357,9 +357,7 @@ TalObject *bio_close(TalObject *op, TalObject *) {
     Tal_RETURN_NONE;
 }
 
-TalObject *bio_enter(TalObject *op, TalObject *) {
-    return bio_check_open(as_bio(op)) ? Tal_NewRef(op) : nullptr;
-}
+TalObject *bio_enter(TalObject *op, TalObject *) { return bio_check_open(as_bio(op)) ? Tal_NewRef(op) : nullptr; }
 
 TalObject *bio_exit(TalObject *op, TalObject *) { return _TalIO_CallMethod0(op, "close"); }
 
@@ -370,7 +368,8 @@ TalObject *bio_getstate(TalObject *op, TalObject *) {
     if (value == nullptr) {
         return nullptr;
     }
-    TalObject *dict = b->dict != nullptr && TalDict_GET_SIZE(b->dict) > 0 ? TalDict_Copy(b->dict) : Tal_NewRef(Tal_None);
+    TalObject *dict =
+        b->dict != nullptr && TalDict_GET_SIZE(b->dict) > 0 ? TalDict_Copy(b->dict) : Tal_NewRef(Tal_None);
     if (dict == nullptr) {
         Tal_DECREF(value);
         return nullptr;
@@ -447,7 +446,8 @@ TalMethodDef bio_methods[] = {
      "writelines($self, lines, /)\n--\n\nWrite lines to the file."},
     {"seek", _TalCFunction_CAST(bio_seek), METH_FASTCALL,
      "seek($self, pos, whence=0, /)\n--\n\nChange stream position; return the new absolute position."},
-    {"tell", (TalCFunction)BytesIOMethods::tell, METH_NOARGS, "tell($self, /)\n--\n\nCurrent file position, an integer."},
+    {"tell", (TalCFunction)BytesIOMethods::tell, METH_NOARGS,
+     "tell($self, /)\n--\n\nCurrent file position, an integer."},
     {"truncate", _TalCFunction_CAST(bio_truncate), METH_FASTCALL,
      "truncate($self, size=None, /)\n--\n\nTruncate the file to at most size bytes; the position is unchanged."},
     {"readable", (TalCFunction)bio_true_if_open, METH_NOARGS, "readable($self, /)\n--\n\nReturns True."},
@@ -533,6 +533,9 @@ TalType_Spec _TalIO_BytesIOSpec = {
 };
 
 TalType_Spec _TalIO_BytesIOBufferSpec = {
-    "_io._BytesIOBuffer", sizeof(BytesIOBuffer), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION, biobuf_slots,
+    "_io._BytesIOBuffer",
+    sizeof(BytesIOBuffer),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    biobuf_slots,
 };

@@ -26,12 +26,31 @@ struct FileMode {
         int kinds = 0, plus = 0;
         for (const char *s = mode; *s != '\0'; s++) {
             switch (*s) {
-            case 'x': kinds++; created = writable = true; flags |= O_EXCL | O_CREAT; break;
-            case 'r': kinds++; readable = true; break;
-            case 'w': kinds++; writable = true; flags |= O_CREAT | O_TRUNC; break;
-            case 'a': kinds++; writable = appending = true; flags |= O_APPEND | O_CREAT; break;
-            case 'b': break;
-            case '+': plus++; readable = writable = true; break;
+            case 'x':
+                kinds++;
+                created = writable = true;
+                flags |= O_EXCL | O_CREAT;
+                break;
+            case 'r':
+                kinds++;
+                readable = true;
+                break;
+            case 'w':
+                kinds++;
+                writable = true;
+                flags |= O_CREAT | O_TRUNC;
+                break;
+            case 'a':
+                kinds++;
+                writable = appending = true;
+                flags |= O_APPEND | O_CREAT;
+                break;
+            case 'b':
+                break;
+            case '+':
+                plus++;
+                readable = writable = true;
+                break;
             default:
                 TalErr_Format(TalExc_ValueError, "invalid mode: %.200s", mode);
                 return false;
@@ -322,7 +341,8 @@ TalObject *file_readall(TalObject *op, TalObject *) {
    arg and the descriptor; None when a non-blocking descriptor is not ready. */
 TalObject *file_transfer(IOFileObject *self, TalObject *arg, bool write) {
     Tal_buffer view;
-    if ((write ? TalObject_GetBuffer(arg, &view, TalBUF_SIMPLE) : _TalIO_GetWritableBuffer("readinto", arg, &view)) < 0) {
+    if ((write ? TalObject_GetBuffer(arg, &view, TalBUF_SIMPLE)
+               : _TalIO_GetWritableBuffer("readinto", arg, &view)) < 0) {
         return nullptr;
     }
     Tal_ssize_t n = write ? _TalIO_FileWrite(self, (const char *)view.buf, view.len)
@@ -525,12 +545,10 @@ TalMethodDef file_methods[] = {
      "write($self, b, /)\n--\n\nWrite buffer b to file, return number of bytes written."},
     {"seek", _TalCFunction_CAST(file_seek), METH_FASTCALL,
      "seek($self, pos, whence=0, /)\n--\n\nMove to new file position and return the file position."},
-    {"tell", (TalCFunction)file_tell, METH_NOARGS,
-     "tell($self, /)\n--\n\nCurrent file position."},
+    {"tell", (TalCFunction)file_tell, METH_NOARGS, "tell($self, /)\n--\n\nCurrent file position."},
     {"truncate", _TalCFunction_CAST(file_truncate), METH_FASTCALL,
      "truncate($self, size=None, /)\n--\n\nTruncate the file to at most size bytes and return the truncated size."},
-    {"close", (TalCFunction)file_close, METH_NOARGS,
-     "close($self, /)\n--\n\nClose the file."},
+    {"close", (TalCFunction)file_close, METH_NOARGS, "close($self, /)\n--\n\nClose the file."},
     {"fileno", (TalCFunction)file_fileno, METH_NOARGS,
      "fileno($self, /)\n--\n\nReturn the underlying file descriptor (an integer)."},
     {"isatty", (TalCFunction)file_isatty, METH_NOARGS,
@@ -583,8 +601,11 @@ TalType_Slot file_slots[] = {
 }  // namespace
 
 TalType_Spec _TalIO_FileIOSpec = {
-    "_io.FileIO", sizeof(IOFileObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_FINALIZE, file_slots,
+    "_io.FileIO",
+    sizeof(IOFileObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_FINALIZE,
+    file_slots,
 };
 
 /* ---- the raw operations -------------------------------------------------- */
@@ -604,7 +625,7 @@ Tal_ssize_t _TalIO_FileRead(IOFileObject *f, char *buf, Tal_ssize_t n) {
             return got;
         }
         if (err == EAGAIN) {
-            return -2;   /* non-blocking and nothing there */
+            return -2; /* non-blocking and nothing there */
         }
         if (err != EINTR) {
             errno = err;

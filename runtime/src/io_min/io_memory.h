@@ -13,8 +13,7 @@
 
 #include "io_min/io_min.h"
 
-template <typename Storage>
-struct MemoryStreamMethods {
+template <typename Storage> struct MemoryStreamMethods {
     using Object = typename Storage::Object;
 
     /* The checks of the sized reads: the optional size, then the state. */

@@ -28,9 +28,9 @@ TalObject *_TalIO_Open(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwn
 
 /* How the standard streams are made. */
 typedef struct {
-    int unbuffered;           /* -u: binary layers write straight through */
-    const char *encoding;     /* NULL: utf-8 */
-    const char *errors;       /* NULL: surrogateescape (stdin, stdout) */
+    int unbuffered;       /* -u: binary layers write straight through */
+    const char *encoding; /* NULL: utf-8 */
+    const char *errors;   /* NULL: surrogateescape (stdin, stdout) */
 } TalIO_StdioConfig;
 
 /* Sets sys.stdin, sys.stdout and sys.stderr (and sys.__stdin__ ...) to
@@ -65,9 +65,9 @@ constexpr Tal_ssize_t kIODefaultBufferSize = 8192;
 /* The raw file: a descriptor and what it was opened for. */
 struct IOFileObject {
     TalObject_HEAD
-    int fd;                 /* -1 once closed */
+    int fd; /* -1 once closed */
     bool created, readable, writable, appending, closefd;
-    signed char seekable;   /* -1 not yet known */
+    signed char seekable; /* -1 not yet known */
     Tal_ssize_t blksize;
     TalObject *dict;
     TalObject *weakreflist;
@@ -76,17 +76,17 @@ struct IOFileObject {
 /* Buffered binary stream over a raw stream. */
 struct IOBufferedObject {
     TalObject_HEAD
-    TalObject *raw;         /* NULL once detached */
+    TalObject *raw; /* NULL once detached */
     bool readable, writable;
-    bool raw_is_file;       /* raw is an exact _io.FileIO: call it directly */
-    bool ok;                /* initialised */
-    char *rbuf;             /* read buffer: valid bytes [rpos, rlen) */
+    bool raw_is_file; /* raw is an exact _io.FileIO: call it directly */
+    bool ok;          /* initialised */
+    char *rbuf;       /* read buffer: valid bytes [rpos, rlen) */
     Tal_ssize_t rpos, rlen;
-    char *wbuf;             /* write buffer: wlen bytes pending */
+    char *wbuf; /* write buffer: wlen bytes pending */
     Tal_ssize_t wlen;
     Tal_ssize_t buffer_size;
-    TalMutex lock;          /* held for each operation, see io_buffered.cpp */
-    unsigned long owner;    /* thread holding the lock */
+    TalMutex lock;       /* held for each operation, see io_buffered.cpp */
+    unsigned long owner; /* thread holding the lock */
     TalObject *dict;
     TalObject *weakreflist;
 };

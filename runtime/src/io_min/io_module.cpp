@@ -19,7 +19,8 @@ TalObject *_TalIO_ErrClosed(void) {
 }
 
 TalObject *_TalIO_ErrUnsupported(const char *message) {
-    TalErr_SetString(_TalIO_UnsupportedOperation != nullptr ? _TalIO_UnsupportedOperation : TalExc_OSError, message);
+    TalErr_SetString(_TalIO_UnsupportedOperation != nullptr ? _TalIO_UnsupportedOperation : TalExc_OSError,
+                     message);
     return nullptr;
 }
 
@@ -192,14 +193,29 @@ struct OpenMode {
         for (const char *s = mode; *s != '\0'; s++) {
             bool *flag = nullptr;
             switch (*s) {
-            case 'x': flag = &creating; break;
-            case 'r': flag = &reading; break;
-            case 'w': flag = &writing; break;
-            case 'a': flag = &appending; break;
-            case '+': flag = &updating; break;
-            case 't': flag = &text; break;
-            case 'b': flag = &binary; break;
-            default: break;
+            case 'x':
+                flag = &creating;
+                break;
+            case 'r':
+                flag = &reading;
+                break;
+            case 'w':
+                flag = &writing;
+                break;
+            case 'a':
+                flag = &appending;
+                break;
+            case '+':
+                flag = &updating;
+                break;
+            case 't':
+                flag = &text;
+                break;
+            case 'b':
+                flag = &binary;
+                break;
+            default:
+                break;
             }
             if (flag == nullptr || *flag) {
                 TalErr_Format(TalExc_ValueError, "invalid mode: %R", mode_obj);
@@ -225,8 +241,8 @@ struct OpenMode {
     }
 };
 
-const char *const open_keywords[] = {"file", "mode", "buffering", "encoding", "errors", "newline", "closefd",
-                                     "opener", nullptr};
+const char *const open_keywords[] = {"file",    "mode",    "buffering", "encoding", "errors",
+                                     "newline", "closefd", "opener",    nullptr};
 _TalArg_Parser open_parser = {nullptr, open_keywords, "open", nullptr, 0, 0, 0, nullptr, nullptr, 0};
 
 /* An optional str argument as UTF-8 (NULL for None or not given). */
@@ -270,7 +286,8 @@ TalObject *_TalIO_Open(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwn
     int buffering = -1, closefd = 1;
     if (a[1] != nullptr) {
         if (!TalUnicode_Check(a[1])) {
-            TalErr_Format(TalExc_TypeError, "open() argument 'mode' must be str, not %.50s", Tal_TYPE(a[1])->tp_name);
+            TalErr_Format(TalExc_TypeError, "open() argument 'mode' must be str, not %.50s",
+                          Tal_TYPE(a[1])->tp_name);
             return nullptr;
         }
         if ((mode = TalUnicode_AsUTF8(a[1])) == nullptr) {
@@ -301,10 +318,10 @@ TalObject *_TalIO_Open(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwn
     }
     bool mode_ok = m.parse(mode_obj, mode);
     if (mode_ok && m.binary) {
-        const char *refused = encoding != nullptr                           ? "an encoding"
-                              : errors != nullptr                           ? "an errors"
+        const char *refused = encoding != nullptr                         ? "an encoding"
+                              : errors != nullptr                         ? "an errors"
                               : newline != nullptr && newline != Tal_None ? "a newline"
-                                                                           : nullptr;
+                                                                          : nullptr;
         if (refused != nullptr) {
             TalErr_Format(TalExc_ValueError, "binary mode doesn't take %s argument", refused);
             mode_ok = false;
@@ -350,13 +367,14 @@ TalObject *_TalIO_Open(TalObject *const *args, Tal_ssize_t nargs, TalObject *kwn
         line_buffering = true;
     }
     if (buffering < 0) {
-        buffering = rawfile->blksize > 0 && rawfile->blksize < (1 << 30) ? (int)rawfile->blksize : kIODefaultBufferSize;
+        buffering =
+            rawfile->blksize > 0 && rawfile->blksize < (1 << 30) ? (int)rawfile->blksize : kIODefaultBufferSize;
     }
     if (buffering == 0) {
         Tal_DECREF(mode_obj);
-        return raw;   /* binary: text without a buffer was refused above */
+        return raw; /* binary: text without a buffer was refused above */
     }
-    TalTypeObject *kind = m.updating ? _TalIO_BufferedRandomType
+    TalTypeObject *kind = m.updating                                 ? _TalIO_BufferedRandomType
                           : (m.creating || m.writing || m.appending) ? _TalIO_BufferedWriterType
                                                                      : _TalIO_BufferedReaderType;
     TalObject *buffered = _TalIO_NewBuffered(kind, raw, buffering);
@@ -413,10 +431,10 @@ int io_exec(TalObject *m) {
     if (_TalIO_InitTypes() < 0) {
         return -1;
     }
-    TalTypeObject *types[] = {_TalIO_IOBaseType,        _TalIO_RawIOBaseType,      _TalIO_BufferedIOBaseType,
-                              _TalIO_TextIOBaseType,    _TalIO_FileIOType,         _TalIO_BufferedReaderType,
+    TalTypeObject *types[] = {_TalIO_IOBaseType,         _TalIO_RawIOBaseType,      _TalIO_BufferedIOBaseType,
+                              _TalIO_TextIOBaseType,     _TalIO_FileIOType,         _TalIO_BufferedReaderType,
                               _TalIO_BufferedWriterType, _TalIO_BufferedRandomType, _TalIO_TextIOWrapperType,
-                              _TalIO_BytesIOType,       _TalIO_StringIOType};
+                              _TalIO_BytesIOType,        _TalIO_StringIOType};
     for (TalTypeObject *type : types) {
         if (TalModule_AddType(m, type) < 0) {
             return -1;
@@ -443,9 +461,15 @@ TalModuleDef_Slot io_slots[] = {
 };
 
 TalModuleDef io_module = {
-    TalModuleDef_HEAD_INIT, "_io",
+    TalModuleDef_HEAD_INIT,
+    "_io",
     "The io module provides the Talvo interfaces to stream handling. This is its native core.",
-    0, io_functions, io_slots, nullptr, nullptr, nullptr,
+    0,
+    io_functions,
+    io_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -469,9 +493,9 @@ int _TalIO_RegisterModule(void) {
 namespace {
 
 struct StdStream {
-    const char *name;       /* "stdin" ... */
-    const char *dunder;     /* "__stdin__" ... */
-    const char *display;    /* FileIO name */
+    const char *name;    /* "stdin" ... */
+    const char *dunder;  /* "__stdin__" ... */
+    const char *display; /* FileIO name */
     int fd;
     bool input;
 };
@@ -503,22 +527,22 @@ TalObject *io_make_std(const StdStream &s, const TalIO_StdioConfig *config) {
         return nullptr;
     }
     Tal_DECREF(display);
-    TalObject *buffered =
-        _TalIO_NewBuffered(s.input ? _TalIO_BufferedReaderType : _TalIO_BufferedWriterType, raw, kIODefaultBufferSize);
+    TalObject *buffered = _TalIO_NewBuffered(s.input ? _TalIO_BufferedReaderType : _TalIO_BufferedWriterType, raw,
+                                             kIODefaultBufferSize);
     Tal_DECREF(raw);
     if (buffered == nullptr) {
         return nullptr;
     }
-    const char *errors = s.fd == 2 ? "backslashreplace"
+    const char *errors = s.fd == 2                                        ? "backslashreplace"
                          : config != nullptr && config->errors != nullptr ? config->errors
                                                                           : "surrogateescape";
     const char *encoding = config != nullptr && config->encoding != nullptr ? config->encoding : "utf-8";
     bool line_buffering = !s.input && (s.fd == 2 || isatty(s.fd));
     bool write_through = !s.input && config != nullptr && config->unbuffered;
     TalObject *newline = TalUnicode_FromString("\n");
-    TalObject *text = newline != nullptr ? _TalIO_NewText(buffered, encoding, errors, newline, line_buffering,
-                                                          write_through)
-                                         : nullptr;
+    TalObject *text = newline != nullptr
+                          ? _TalIO_NewText(buffered, encoding, errors, newline, line_buffering, write_through)
+                          : nullptr;
     Tal_XDECREF(newline);
     Tal_DECREF(buffered);
     if (text == nullptr) {

@@ -22,11 +22,11 @@ struct StringIO {
     TalObject_HEAD
     Tal_UCS4 *buf;
     Tal_ssize_t size, alloc, pos;
-    TalObject *newline;       /* the argument: None or str */
-    TalObject *writenl;       /* what '\n' is written as, NULL for itself */
-    bool universal;           /* lines end at '\r', '\n' or '\r\n' */
-    bool translate;           /* '\r\n' and '\r' are written as '\n' */
-    unsigned seen;            /* SEEN_* */
+    TalObject *newline; /* the argument: None or str */
+    TalObject *writenl; /* what '\n' is written as, NULL for itself */
+    bool universal;     /* lines end at '\r', '\n' or '\r\n' */
+    bool translate;     /* '\r\n' and '\r' are written as '\n' */
+    unsigned seen;      /* SEEN_* */
     bool ok, closed;
     TalObject *dict;
     TalObject *weakreflist;
@@ -135,8 +135,8 @@ TalObject *sio_take(StringIO *s, Tal_ssize_t n) {
     if (n < 0 || n > left) {
         n = left;
     }
-    TalObject *r = n > 0 ? TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, s->buf + s->pos, n)
-                         : TalUnicode_FromString("");
+    TalObject *r =
+        n > 0 ? TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, s->buf + s->pos, n) : TalUnicode_FromString("");
     if (r != nullptr) {
         s->pos += n;
     }
@@ -205,7 +205,8 @@ int sio_setup(StringIO *s, TalObject *initial, TalObject *newline) {
         }
     }
     if (initial != Tal_None && !TalUnicode_Check(initial)) {
-        TalErr_Format(TalExc_TypeError, "initial_value must be str or None, not %.200s", Tal_TYPE(initial)->tp_name);
+        TalErr_Format(TalExc_TypeError, "initial_value must be str or None, not %.200s",
+                      Tal_TYPE(initial)->tp_name);
         return -1;
     }
     s->ok = false;
@@ -279,7 +280,9 @@ TalObject *sio_iternext(TalObject *op) {
     return n == 0 ? nullptr : sio_take(s, n);
 }
 
-TalObject *sio_repr(TalObject *op) { return TalUnicode_FromFormat("<%s object at %p>", Tal_TYPE(op)->tp_name, op); }
+TalObject *sio_repr(TalObject *op) {
+    return TalUnicode_FromFormat("<%s object at %p>", Tal_TYPE(op)->tp_name, op);
+}
 
 /* ---- methods --------------------------------------------------------------- */
 
@@ -288,7 +291,8 @@ TalObject *sio_getvalue(TalObject *op, TalObject *) {
     if (!sio_check(s)) {
         return nullptr;
     }
-    return s->size > 0 ? TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, s->buf, s->size) : TalUnicode_FromString("");
+    return s->size > 0 ? TalUnicode_FromKindAndData(TalUnicode_4BYTE_KIND, s->buf, s->size)
+                       : TalUnicode_FromString("");
 }
 
 TalObject *sio_write(TalObject *op, TalObject *arg) {
@@ -409,7 +413,8 @@ TalObject *sio_getstate(TalObject *op, TalObject *) {
     if (value == nullptr) {
         return nullptr;
     }
-    TalObject *dict = s->dict != nullptr && TalDict_GET_SIZE(s->dict) > 0 ? TalDict_Copy(s->dict) : Tal_NewRef(Tal_None);
+    TalObject *dict =
+        s->dict != nullptr && TalDict_GET_SIZE(s->dict) > 0 ? TalDict_Copy(s->dict) : Tal_NewRef(Tal_None);
     if (dict == nullptr) {
         Tal_DECREF(value);
         return nullptr;
@@ -428,11 +433,13 @@ TalObject *sio_setstate(TalObject *op, TalObject *state) {
     TalObject *value = TalTuple_GET_ITEM(state, 0), *newline = TalTuple_GET_ITEM(state, 1);
     TalObject *pos_obj = TalTuple_GET_ITEM(state, 2), *dict = TalTuple_GET_ITEM(state, 3);
     if (!TalLong_Check(pos_obj)) {
-        TalErr_Format(TalExc_TypeError, "third item of state must be an integer, got %.200s", Tal_TYPE(pos_obj)->tp_name);
+        TalErr_Format(TalExc_TypeError, "third item of state must be an integer, got %.200s",
+                      Tal_TYPE(pos_obj)->tp_name);
         return nullptr;
     }
     if (dict != Tal_None && !TalDict_Check(dict)) {
-        TalErr_Format(TalExc_TypeError, "fourth item of state should be a dict, got a %.200s", Tal_TYPE(dict)->tp_name);
+        TalErr_Format(TalExc_TypeError, "fourth item of state should be a dict, got a %.200s",
+                      Tal_TYPE(dict)->tp_name);
         return nullptr;
     }
     Tal_ssize_t pos = TalLong_AsSsize_t(pos_obj);
@@ -547,7 +554,8 @@ TalMethodDef sio_methods[] = {
      "writelines($self, lines, /)\n--\n\nWrite a list of lines to the stream."},
     {"seek", _TalCFunction_CAST(sio_seek), METH_FASTCALL,
      "seek($self, pos, whence=0, /)\n--\n\nChange stream position; return the new absolute position."},
-    {"tell", (TalCFunction)StringIOMethods::tell, METH_NOARGS, "tell($self, /)\n--\n\nTell the current file position."},
+    {"tell", (TalCFunction)StringIOMethods::tell, METH_NOARGS,
+     "tell($self, /)\n--\n\nTell the current file position."},
     {"truncate", _TalCFunction_CAST(sio_truncate), METH_FASTCALL,
      "truncate($self, pos=None, /)\n--\n\nTruncate size to pos; the position is unchanged."},
     {"readable", (TalCFunction)sio_true_if_open, METH_NOARGS, "readable($self, /)\n--\n\nReturns True."},
@@ -602,5 +610,6 @@ TalType_Slot sio_slots[] = {
 }  // namespace
 
 TalType_Spec _TalIO_StringIOSpec = {
-    "_io.StringIO", sizeof(StringIO), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC, sio_slots,
+    "_io.StringIO", sizeof(StringIO), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC,
+    sio_slots,
 };

@@ -25,26 +25,26 @@ constexpr Tal_ssize_t kChunkSize = 8192;
 struct IOTextObject {
     TalObject_HEAD
     TalObject *buffer;
-    TalObject *encoding;     /* str, as given */
-    TalObject *errors;       /* str */
-    TalObject *readnl;       /* the fixed line ending, NULL for universal newlines */
-    TalObject *writenl;      /* what '\n' becomes on writing, NULL for itself */
+    TalObject *encoding; /* str, as given */
+    TalObject *errors;   /* str */
+    TalObject *readnl;   /* the fixed line ending, NULL for universal newlines */
+    TalObject *writenl;  /* what '\n' becomes on writing, NULL for itself */
     Codec codec;
-    bool universal;          /* lines end at '\n', '\r' or '\r\n' */
-    bool translate;          /* ... and read as '\n' */
+    bool universal; /* lines end at '\n', '\r' or '\r\n' */
+    bool translate; /* ... and read as '\n' */
     bool line_buffering, write_through;
-    bool buffer_fast;        /* buffer is one of the _io buffered types */
+    bool buffer_fast; /* buffer is one of the _io buffered types */
     bool ok;
-    bool eof;                /* the buffer has reported its end */
-    TalObject *decoded;      /* decoded text not yet returned, from decoded_pos */
-    TalObject *encoder;      /* incremental codec objects of Codec::Other, made on first use */
+    bool eof;           /* the buffer has reported its end */
+    TalObject *decoded; /* decoded text not yet returned, from decoded_pos */
+    TalObject *encoder; /* incremental codec objects of Codec::Other, made on first use */
     TalObject *decoder;
-    long decoder_flags;      /* its state flags, kept over a seek into the stream */
-    bool decoder_resume;     /* the next decoder starts in the middle of the stream */
-    unsigned seen_nl;        /* kinds of line ending read so far (universal newlines), TEXT_SEEN_* */
-    bool last_cr;            /* the text read so far ends with an unclassified '\r' */
+    long decoder_flags;  /* its state flags, kept over a seek into the stream */
+    bool decoder_resume; /* the next decoder starts in the middle of the stream */
+    unsigned seen_nl;    /* kinds of line ending read so far (universal newlines), TEXT_SEEN_* */
+    bool last_cr;        /* the text read so far ends with an unclassified '\r' */
     Tal_ssize_t decoded_pos;
-    char tail[4];            /* an incomplete UTF-8 sequence at the end of a chunk */
+    char tail[4]; /* an incomplete UTF-8 sequence at the end of a chunk */
     int taillen;
     TalObject *dict;
     TalObject *weakreflist;
@@ -60,12 +60,12 @@ struct CodecName {
 };
 
 const CodecName kCodecNames[] = {
-    {"utf-8", Codec::Utf8},      {"utf8", Codec::Utf8},         {"u8", Codec::Utf8},
-    {"utf", Codec::Utf8},        {"cp65001", Codec::Utf8},      {"locale", Codec::Utf8},
-    {"latin-1", Codec::Latin1},  {"latin1", Codec::Latin1},     {"iso-8859-1", Codec::Latin1},
-    {"iso8859-1", Codec::Latin1}, {"8859", Codec::Latin1},      {"cp819", Codec::Latin1},
-    {"l1", Codec::Latin1},       {"latin", Codec::Latin1},      {"ascii", Codec::Ascii},
-    {"us-ascii", Codec::Ascii},  {"646", Codec::Ascii},
+    {"utf-8", Codec::Utf8},       {"utf8", Codec::Utf8},     {"u8", Codec::Utf8},
+    {"utf", Codec::Utf8},         {"cp65001", Codec::Utf8},  {"locale", Codec::Utf8},
+    {"latin-1", Codec::Latin1},   {"latin1", Codec::Latin1}, {"iso-8859-1", Codec::Latin1},
+    {"iso8859-1", Codec::Latin1}, {"8859", Codec::Latin1},   {"cp819", Codec::Latin1},
+    {"l1", Codec::Latin1},        {"latin", Codec::Latin1},  {"ascii", Codec::Ascii},
+    {"us-ascii", Codec::Ascii},   {"646", Codec::Ascii},
 };
 
 /* The codec of an encoding name; false with LookupError when unknown. */
@@ -117,7 +117,8 @@ TalObject *text_decode_other(IOTextObject *t, const char *data, Tal_ssize_t n, b
     TalObject *text = TalObject_CallMethod(t->decoder, "decode", "Oi", bytes, final ? 1 : 0);
     Tal_DECREF(bytes);
     if (text != nullptr && !TalUnicode_Check(text)) {
-        TalErr_Format(TalExc_TypeError, "decoder should return a string result, not '%.200s'", Tal_TYPE(text)->tp_name);
+        TalErr_Format(TalExc_TypeError, "decoder should return a string result, not '%.200s'",
+                      Tal_TYPE(text)->tp_name);
         Tal_CLEAR(text);
     }
     return text;
@@ -160,7 +161,8 @@ TalObject *text_new_encoder(IOTextObject *t, const char *errors, bool mid_stream
 TalObject *text_encoder_call(TalObject *encoder, TalObject *s, bool final) {
     TalObject *bytes = TalObject_CallMethod(encoder, "encode", "Oi", s, final ? 1 : 0);
     if (bytes != nullptr && !TalBytes_Check(bytes)) {
-        TalErr_Format(TalExc_TypeError, "encoder should return a bytes object, not '%.200s'", Tal_TYPE(bytes)->tp_name);
+        TalErr_Format(TalExc_TypeError, "encoder should return a bytes object, not '%.200s'",
+                      Tal_TYPE(bytes)->tp_name);
         Tal_CLEAR(bytes);
     }
     return bytes;
@@ -205,7 +207,8 @@ TalObject *text_encode(IOTextObject *t, TalObject *s, bool detached = false) {
         Tal_XDECREF(encoder);
         return bytes;
     }
-    if (t->encoder == nullptr && (t->encoder = text_new_encoder(t, errors, text_buffer_past_start(t))) == nullptr) {
+    if (t->encoder == nullptr &&
+        (t->encoder = text_new_encoder(t, errors, text_buffer_past_start(t))) == nullptr) {
         return nullptr;
     }
     return text_encoder_call(t->encoder, s, false);
@@ -406,7 +409,8 @@ int text_fetch(IOTextObject *t) {
     Tal_buffer view;
     if (TalObject_GetBuffer(chunk, &view, TalBUF_SIMPLE) < 0) {
         Tal_DECREF(chunk);
-        TalErr_Format(TalExc_TypeError, "underlying read1() should have returned a bytes-like object, not '%.200s'",
+        TalErr_Format(TalExc_TypeError,
+                      "underlying read1() should have returned a bytes-like object, not '%.200s'",
                       Tal_TYPE(chunk)->tp_name);
         return -1;
     }
@@ -460,7 +464,9 @@ TalObject *text_translate(IOTextObject *t, TalObject *s) {
     return r;
 }
 
-Tal_UCS4 text_char_at(IOTextObject *t, Tal_ssize_t i) { return TalUnicode_ReadChar(t->decoded, t->decoded_pos + i); }
+Tal_UCS4 text_char_at(IOTextObject *t, Tal_ssize_t i) {
+    return TalUnicode_ReadChar(t->decoded, t->decoded_pos + i);
+}
 
 /* The length of the first line of the pending text, counted from its
    start, or -1 when it does not end in the pending text yet (also when a
@@ -746,8 +752,8 @@ int text_setup(IOTextObject *t, TalObject *buffer, const char *encoding, const c
     TalObject *enc = TalUnicode_FromString(encoding);
     TalObject *err = TalUnicode_FromString(errors);
     TalObject *readnl = nl != nullptr && *nl != '\0' ? TalUnicode_FromString(nl) : nullptr;
-    TalObject *writenl = nl != nullptr && (strcmp(nl, "\r") == 0 || strcmp(nl, "\r\n") == 0)
-                             ? TalUnicode_FromString(nl) : nullptr;
+    TalObject *writenl =
+        nl != nullptr && (strcmp(nl, "\r") == 0 || strcmp(nl, "\r\n") == 0) ? TalUnicode_FromString(nl) : nullptr;
     if (enc == nullptr || err == nullptr || (nl != nullptr && *nl != '\0' && readnl == nullptr)) {
         Tal_XDECREF(enc);
         Tal_XDECREF(err);
@@ -777,13 +783,13 @@ int text_setup(IOTextObject *t, TalObject *buffer, const char *encoding, const c
 TalObject *text_new(TalTypeObject *type, TalObject *, TalObject *) { return type->tp_alloc(type, 0); }
 
 int text_init(TalObject *op, TalObject *args, TalObject *kwds) {
-    static const char *kwlist[] = {"buffer", "encoding", "errors", "newline", "line_buffering", "write_through",
-                                   nullptr};
+    static const char *kwlist[] = {"buffer",         "encoding",      "errors", "newline",
+                                   "line_buffering", "write_through", nullptr};
     TalObject *buffer, *newline = nullptr;
     const char *encoding = nullptr, *errors = nullptr;
     int line_buffering = 0, write_through = 0;
-    if (!TalArg_ParseTupleAndKeywords(args, kwds, "O|zzOpp:TextIOWrapper", (char *const *)kwlist, &buffer, &encoding,
-                                      &errors, &newline, &line_buffering, &write_through)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwds, "O|zzOpp:TextIOWrapper", (char *const *)kwlist, &buffer,
+                                      &encoding, &errors, &newline, &line_buffering, &write_through)) {
         return -1;
     }
     return text_setup(as_text(op), buffer, encoding, errors, newline, line_buffering, write_through);
@@ -820,7 +826,8 @@ void text_finalize(TalObject *op) {
         return;
     }
     _TalIO_FinalizeStream(
-        op, [](TalObject *o) { return text_closed(as_text(o)); }, [](TalObject *o) { return text_close_impl(as_text(o)); });
+        op, [](TalObject *o) { return text_closed(as_text(o)); },
+        [](TalObject *o) { return text_close_impl(as_text(o)); });
 }
 
 int text_traverse(TalObject *op, visitproc visit, void *arg) {
@@ -1074,7 +1081,7 @@ TalObject *text_m_seek(TalObject *op, TalObject *const *args, Tal_ssize_t nargs)
     bool resume = !(whence == SEEK_SET && is_zero);
     text_reset_reading(t);
     t->decoder_resume = resume;
-    Tal_CLEAR(t->encoder);   /* the next write decides again whether it starts the stream */
+    Tal_CLEAR(t->encoder); /* the next write decides again whether it starts the stream */
     return TalObject_CallMethod(t->buffer, "seek", "Oi", cookie, whence);
 }
 
@@ -1089,10 +1096,10 @@ TalObject *text_m_detach(TalObject *op, TalObject *) {
     return buffer;
 }
 
-const char *const reconfigure_keywords[] = {"encoding", "errors", "newline", "line_buffering", "write_through",
-                                            nullptr};
-_TalArg_Parser reconfigure_parser = {nullptr, reconfigure_keywords, "reconfigure", nullptr, 0, 0, 0,
-                                     nullptr, nullptr, 0};
+const char *const reconfigure_keywords[] = {"encoding",       "errors",        "newline",
+                                            "line_buffering", "write_through", nullptr};
+_TalArg_Parser reconfigure_parser = {
+    nullptr, reconfigure_keywords, "reconfigure", nullptr, 0, 0, 0, nullptr, nullptr, 0};
 
 /* The newline argument the stream's current mode came from. */
 TalObject *text_newline_arg(IOTextObject *t) {
@@ -1241,9 +1248,7 @@ TalObject *text_iternext(TalObject *op) {
     return line;
 }
 
-TalObject *text_get_field(TalObject *field) {
-    return Tal_NewRef(field != nullptr ? field : Tal_None);
-}
+TalObject *text_get_field(TalObject *field) { return Tal_NewRef(field != nullptr ? field : Tal_None); }
 
 TalObject *text_get_encoding(TalObject *op, void *) { return text_get_field(as_text(op)->encoding); }
 TalObject *text_get_errors(TalObject *op, void *) { return text_get_field(as_text(op)->errors); }
@@ -1267,7 +1272,8 @@ TalObject *text_get_newlines(TalObject *op, void *) {
     if (count == 1) {
         return found[0];
     }
-    TalObject *r = count == 2 ? TalTuple_Pack(2, found[0], found[1]) : TalTuple_Pack(3, found[0], found[1], found[2]);
+    TalObject *r =
+        count == 2 ? TalTuple_Pack(2, found[0], found[1]) : TalTuple_Pack(3, found[0], found[1], found[2]);
     while (count > 0) Tal_DECREF(found[--count]);
     return r;
 }
@@ -1308,8 +1314,7 @@ TalMethodDef text_methods[] = {
      "truncate($self, pos=None, /)\n--\n\nTruncate the file to at most pos bytes; the position is unchanged."},
     {"flush", (TalCFunction)text_m_flush, METH_NOARGS,
      "flush($self, /)\n--\n\nFlush the write buffers of the stream."},
-    {"close", (TalCFunction)text_m_close, METH_NOARGS,
-     "close($self, /)\n--\n\nFlush and close the stream."},
+    {"close", (TalCFunction)text_m_close, METH_NOARGS, "close($self, /)\n--\n\nFlush and close the stream."},
     {"seek", _TalCFunction_CAST(text_m_seek), METH_FASTCALL,
      "seek($self, cookie, whence=0, /)\n--\n\nSet the stream position, and return the new stream position."},
     {"tell", (TalCFunction)text_m_tell, METH_NOARGS,
@@ -1338,7 +1343,8 @@ TalMethodDef text_methods[] = {
 TalGetSetDef text_getset[] = {
     {"encoding", text_get_encoding, nullptr, "The name of the encoding of the stream.", nullptr},
     {"errors", text_get_errors, nullptr, "The error handler of the encoding.", nullptr},
-    {"newlines", text_get_newlines, nullptr, "The kinds of line ending read so far (universal newlines only).", nullptr},
+    {"newlines", text_get_newlines, nullptr, "The kinds of line ending read so far (universal newlines only).",
+     nullptr},
     {"line_buffering", text_get_line_buffering, nullptr, "Whether a newline flushes the stream.", nullptr},
     {"write_through", text_get_write_through, nullptr, "Whether writes go straight to the buffer.", nullptr},
     {"buffer", text_get_buffer, nullptr, "The underlying binary buffer.", nullptr},
@@ -1366,16 +1372,20 @@ TalType_Slot text_slots[] = {
     {Tal_tp_methods, text_methods},
     {Tal_tp_getset, text_getset},
     {Tal_tp_members, text_members},
-    {Tal_tp_doc, (void *)"TextIOWrapper(buffer, encoding=None, errors=None, newline=None, line_buffering=False, "
-                         "write_through=False)\n--\n\nCharacter and line based layer over a BufferedIOBase object."},
+    {Tal_tp_doc,
+     (void *)"TextIOWrapper(buffer, encoding=None, errors=None, newline=None, line_buffering=False, "
+             "write_through=False)\n--\n\nCharacter and line based layer over a BufferedIOBase object."},
     {0, nullptr},
 };
 
 }  // namespace
 
 TalType_Spec _TalIO_TextIOWrapperSpec = {
-    "_io.TextIOWrapper", sizeof(IOTextObject), 0,
-    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_FINALIZE, text_slots,
+    "_io.TextIOWrapper",
+    sizeof(IOTextObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_FINALIZE,
+    text_slots,
 };
 
 TalObject *_TalIO_NewText(TalObject *buffer, const char *encoding, const char *errors, TalObject *newline,

@@ -52,7 +52,8 @@ void prompt_flush(const char *stream_name) {
 void prompt_show(bool continuing) {
     const char *name = continuing ? "ps2" : "ps1";
     TalObject *prompt = TalSys_GetObject(name);
-    TalObject *text = prompt != nullptr ? TalObject_Str(prompt) : TalUnicode_FromString(continuing ? "... " : ">>> ");
+    TalObject *text =
+        prompt != nullptr ? TalObject_Str(prompt) : TalUnicode_FromString(continuing ? "... " : ">>> ");
     if (text == nullptr) {
         TalErr_Clear();
         return;
@@ -185,9 +186,10 @@ int _TalRun_InteractiveLoop(TalObject *globals, int optimize) {
         if (!final && prompt_is_compound(source)) {
             /* A first line that cannot start a statement is reported now. */
             if (!continuing) {
-                TalCompilerFlags probe = {TalCF_DONT_IMPLY_DEDENT | TalCF_SOURCE_IS_UTF8 | TalCF_ALLOW_INCOMPLETE_INPUT,
-                                          -1};
-                TalObject *code = Tal_CompileStringObject(source.c_str(), filename, Tal_single_input, &probe, optimize);
+                TalCompilerFlags probe = {
+                    TalCF_DONT_IMPLY_DEDENT | TalCF_SOURCE_IS_UTF8 | TalCF_ALLOW_INCOMPLETE_INPUT, -1};
+                TalObject *code =
+                    Tal_CompileStringObject(source.c_str(), filename, Tal_single_input, &probe, optimize);
                 if (code == nullptr && !TalErr_ExceptionMatches(TalExc_IncompleteInputError)) {
                     source.clear();
                     TalErr_Print();
@@ -198,9 +200,8 @@ int _TalRun_InteractiveLoop(TalObject *globals, int optimize) {
             }
             continue;
         }
-        TalCompilerFlags cf = {TalCF_DONT_IMPLY_DEDENT | TalCF_SOURCE_IS_UTF8 |
-                                   (final ? 0 : TalCF_ALLOW_INCOMPLETE_INPUT),
-                               -1};
+        TalCompilerFlags cf = {
+            TalCF_DONT_IMPLY_DEDENT | TalCF_SOURCE_IS_UTF8 | (final ? 0 : TalCF_ALLOW_INCOMPLETE_INPUT), -1};
         TalObject *code = Tal_CompileStringObject(source.c_str(), filename, Tal_single_input, &cf, optimize);
         if (code == nullptr) {
             if (!final && TalErr_ExceptionMatches(TalExc_IncompleteInputError)) {

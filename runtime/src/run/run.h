@@ -17,22 +17,22 @@
    names follow the fields of sys.flags. */
 struct TalRunConfig {
     int debug = 0;
-    int inspect = 0;               /* -i: the prompt after the program */
+    int inspect = 0; /* -i: the prompt after the program */
     int interactive = 0;
-    int optimize = 0;              /* -O, -OO */
-    int dont_write_bytecode = 0;   /* -B */
-    int no_user_site = 0;          /* -s */
-    int no_site = 0;               /* -S */
-    int ignore_environment = 0;    /* -E */
-    int verbose = 0;               /* -v */
-    int bytes_warning = 0;         /* -b */
-    int quiet = 0;                 /* -q */
-    int isolated = 0;              /* -I */
-    int dev_mode = 0;              /* -X dev */
-    int safe_path = 0;             /* -P: no script directory in sys.path */
-    int unbuffered = 0;            /* -u */
-    std::vector<std::string> warnoptions;   /* -W, then TALVOWARNINGS */
-    std::vector<std::string> xoptions;      /* -X */
+    int optimize = 0;                     /* -O, -OO */
+    int dont_write_bytecode = 0;          /* -B */
+    int no_user_site = 0;                 /* -s */
+    int no_site = 0;                      /* -S */
+    int ignore_environment = 0;           /* -E */
+    int verbose = 0;                      /* -v */
+    int bytes_warning = 0;                /* -b */
+    int quiet = 0;                        /* -q */
+    int isolated = 0;                     /* -I */
+    int dev_mode = 0;                     /* -X dev */
+    int safe_path = 0;                    /* -P: no script directory in sys.path */
+    int unbuffered = 0;                   /* -u */
+    std::vector<std::string> warnoptions; /* -W, then TALVOWARNINGS */
+    std::vector<std::string> xoptions;    /* -X */
 };
 
 extern "C" {
@@ -63,9 +63,9 @@ int _TalRun_SetDefaultPath(bool use_environment);
 /* Where the source of a module lies, for -m: found as a file of sys.path
    (or of its parent package's __path__). */
 struct TalSourceSpec {
-    std::string origin;            /* the file; empty for a namespace package */
+    std::string origin; /* the file; empty for a namespace package */
     bool is_package = false;
-    std::vector<std::string> search_locations;   /* a package's __path__ */
+    std::vector<std::string> search_locations; /* a package's __path__ */
 };
 /* 1 found, 0 not found, -1 error. The parents of a dotted name are
    imported first. */

@@ -38,7 +38,10 @@ TalStructSequence_Field flags_fields[] = {
 };
 
 TalStructSequence_Desc flags_desc = {
-    "sys.flags", "Flags provided through command line arguments or environment vars.", flags_fields, 18,
+    "sys.flags",
+    "Flags provided through command line arguments or environment vars.",
+    flags_fields,
+    18,
 };
 
 TalTypeObject *flags_type = nullptr;
@@ -48,7 +51,9 @@ TalTypeObject *flags_type = nullptr;
 TalObject *sys_displayhook(TalObject *, TalObject *value) { return _TalRun_DisplayHook(value); }
 
 TalMethodDef displayhook_def = {
-    "displayhook", (TalCFunction)sys_displayhook, METH_O,
+    "displayhook",
+    (TalCFunction)sys_displayhook,
+    METH_O,
     "displayhook($module, object, /)\n--\n\nPrint an object to sys.stdout and also save it in builtins._",
 };
 
@@ -72,9 +77,9 @@ int run_write_escaped(TalObject *out, TalObject *text) {
     const char *enc = encoding != nullptr && TalUnicode_Check(encoding) ? TalUnicode_AsUTF8(encoding) : nullptr;
     TalObject *bytes = enc != nullptr ? TalUnicode_AsEncodedString(text, enc, "backslashreplace") : nullptr;
     Tal_XDECREF(encoding);
-    TalObject *escaped = bytes != nullptr ? TalUnicode_Decode(TalBytes_AS_STRING(bytes), TalBytes_GET_SIZE(bytes),
-                                                              enc, "strict")
-                                          : nullptr;
+    TalObject *escaped =
+        bytes != nullptr ? TalUnicode_Decode(TalBytes_AS_STRING(bytes), TalBytes_GET_SIZE(bytes), enc, "strict")
+                         : nullptr;
     Tal_XDECREF(bytes);
     if (escaped == nullptr) {
         return -1;
@@ -163,16 +168,26 @@ int _TalRun_SetSysFlags(const TalRunConfig &c) {
     }
     const char *seed = c.ignore_environment ? nullptr : getenv("TALVOHASHSEED");
     int hash_randomization = seed == nullptr || *seed == '\0' || strcmp(seed, "random") == 0 || atoi(seed) != 0;
-    const int ints[] = {c.debug, c.inspect, c.interactive, c.optimize, c.dont_write_bytecode, c.no_user_site,
-                        c.no_site, c.ignore_environment, c.verbose, c.bytes_warning, c.quiet, hash_randomization,
+    const int ints[] = {c.debug,
+                        c.inspect,
+                        c.interactive,
+                        c.optimize,
+                        c.dont_write_bytecode,
+                        c.no_user_site,
+                        c.no_site,
+                        c.ignore_environment,
+                        c.verbose,
+                        c.bytes_warning,
+                        c.quiet,
+                        hash_randomization,
                         c.isolated};
     Tal_ssize_t i = 0;
     for (int v : ints) {
         TalStructSequence_SetItem(flags, i++, TalLong_FromLong(v));
     }
     TalStructSequence_SetItem(flags, i++, TalBool_FromLong(c.dev_mode));
-    TalStructSequence_SetItem(flags, i++, TalLong_FromLong(1));   /* utf8_mode: text is UTF-8 */
-    TalStructSequence_SetItem(flags, i++, TalLong_FromLong(0));   /* warn_default_encoding */
+    TalStructSequence_SetItem(flags, i++, TalLong_FromLong(1)); /* utf8_mode: text is UTF-8 */
+    TalStructSequence_SetItem(flags, i++, TalLong_FromLong(0)); /* warn_default_encoding */
     TalStructSequence_SetItem(flags, i++, TalBool_FromLong(c.safe_path));
     TalStructSequence_SetItem(flags, i++, TalLong_FromLong(_TalLong_GetMaxStrDigits()));
     for (Tal_ssize_t k = 0; k < i; k++) {
@@ -227,7 +242,8 @@ int _TalRun_InitInterpreter(void) {
         return -1;
     }
     TalObject *path = TalSys_GetObject("path");
-    if ((path == nullptr || (TalList_Check(path) && TalList_GET_SIZE(path) == 0)) && _TalRun_SetDefaultPath(true) < 0) {
+    if ((path == nullptr || (TalList_Check(path) && TalList_GET_SIZE(path) == 0)) &&
+        _TalRun_SetDefaultPath(true) < 0) {
         return -1;
     }
     if (TalSys_GetObject("flags") == nullptr && _TalRun_SetSysFlags(TalRunConfig{}) < 0) {

@@ -88,8 +88,10 @@ TalObject *abc_bump_cache_token(TalObject *, TalObject *) {
 enum AbcName { N_CACHE, N_ITEMS, N_NEGATIVE, N_VERSION, N_CLASS, N_SLOW_INSTANCE, N_SLOW_SUBCLASS, N_COUNT };
 
 const char *const kAbcNameText[N_COUNT] = {
-    "_abc_cache", "_items", "_abc_negative_cache", "_abc_negative_cache_version", "__class__",
-    "_abc_instancecheck", "_abc_subclasscheck",
+    "_abc_cache",          "_items",
+    "_abc_negative_cache", "_abc_negative_cache_version",
+    "__class__",           "_abc_instancecheck",
+    "_abc_subclasscheck",
 };
 
 /* The attribute names, interned once and kept for the life of the
@@ -213,8 +215,15 @@ TalMethodDef abc_functions[] = {
 };
 
 TalModuleDef abc_module = {
-    TalModuleDef_HEAD_INIT, "_abc", "Native support of abstract base classes.", -1, abc_functions,
-    nullptr, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_abc",
+    "Native support of abstract base classes.",
+    -1,
+    abc_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

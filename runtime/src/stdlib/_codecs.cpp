@@ -25,8 +25,7 @@ TalObject *codecs_unregister(TalObject *, TalObject *search) {
 /* A str argument as UTF-8, with a TypeError naming the function. */
 const char *codecs_str_arg(const char *fname, TalObject *arg) {
     if (!TalUnicode_Check(arg)) {
-        TalErr_Format(TalExc_TypeError, "%s() argument must be str, not %.50s", fname,
-                      Tal_TYPE(arg)->tp_name);
+        TalErr_Format(TalExc_TypeError, "%s() argument must be str, not %.50s", fname, Tal_TYPE(arg)->tp_name);
         return nullptr;
     }
     Tal_ssize_t n;
@@ -169,21 +168,23 @@ TalObject *enc_utf32(TalObject *u, const char *e, int bo) { return _TalUnicode_E
 TalObject *enc_latin1(TalObject *u, const char *e, int) { return _TalUnicode_AsLatin1String(u, e); }
 TalObject *enc_ascii(TalObject *u, const char *e, int) { return _TalUnicode_AsASCIIString(u, e); }
 TalObject *enc_unicode_escape(TalObject *u, const char *, int) { return TalUnicode_AsUnicodeEscapeString(u); }
-TalObject *enc_raw_unicode_escape(TalObject *u, const char *, int) { return TalUnicode_AsRawUnicodeEscapeString(u); }
+TalObject *enc_raw_unicode_escape(TalObject *u, const char *, int) {
+    return TalUnicode_AsRawUnicodeEscapeString(u);
+}
 
 /* How a codec function takes its arguments. */
 enum class Form {
-    Plain,      /* (data, errors=None) */
-    Stateful,   /* (data, errors=None, final=False) */
-    FinalTrue,  /* (data, errors=None, final=True): the escape codecs */
-    Ordered,    /* (str, errors=None, byteorder=0) for encoders */
+    Plain,     /* (data, errors=None) */
+    Stateful,  /* (data, errors=None, final=False) */
+    FinalTrue, /* (data, errors=None, final=True): the escape codecs */
+    Ordered,   /* (str, errors=None, byteorder=0) for encoders */
 };
 
 struct DecoderEntry {
     const char *name;
     DecodeFn fn;
     Form form;
-    int byteorder;   /* fixed byte order of the _le/_be forms */
+    int byteorder; /* fixed byte order of the _le/_be forms */
 };
 
 struct EncoderEntry {
@@ -254,13 +255,11 @@ TalObject *codecs_run_encoder(const EncoderEntry &e, TalObject *args) {
     return codecs_tuple(e.fn(str, errors, byteorder), TalUnicode_GET_LENGTH(str));
 }
 
-template <size_t I>
-TalObject *codecs_decoder_entry(TalObject *, TalObject *args) {
+template <size_t I> TalObject *codecs_decoder_entry(TalObject *, TalObject *args) {
     return codecs_run_decoder(kDecoders[I], args);
 }
 
-template <size_t I>
-TalObject *codecs_encoder_entry(TalObject *, TalObject *args) {
+template <size_t I> TalObject *codecs_encoder_entry(TalObject *, TalObject *args) {
     return codecs_run_encoder(kEncoders[I], args);
 }
 
@@ -298,7 +297,8 @@ TalObject *codecs_charmap_decode(TalObject *, TalObject *args) {
     if (!TalArg_ParseTuple(args, "O|zO:charmap_decode", &data, &errors, &mapping)) return nullptr;
     CodecsInput in;
     if (!in.get(data, false)) return nullptr;
-    TalObject *text = TalUnicode_DecodeCharmap(in.data(), in.size(), mapping == Tal_None ? nullptr : mapping, errors);
+    TalObject *text =
+        TalUnicode_DecodeCharmap(in.data(), in.size(), mapping == Tal_None ? nullptr : mapping, errors);
     return codecs_tuple(text, in.size());
 }
 
@@ -352,8 +352,10 @@ TalObject *codecs_readbuffer_encode(TalObject *, TalObject *args) {
 
 /* ---- the module ---------------------------------------------------------------------- */
 
-#define CODECS_DECODER(i) {kDecoders[i].name, (TalCFunction)codecs_decoder_entry<i>, METH_VARARGS, nullptr}
-#define CODECS_ENCODER(i) {kEncoders[i].name, (TalCFunction)codecs_encoder_entry<i>, METH_VARARGS, nullptr}
+#define CODECS_DECODER(i) \
+    { kDecoders[i].name, (TalCFunction)codecs_decoder_entry<i>, METH_VARARGS, nullptr }
+#define CODECS_ENCODER(i) \
+    { kEncoders[i].name, (TalCFunction)codecs_encoder_entry<i>, METH_VARARGS, nullptr }
 
 TalMethodDef codecs_functions[] = {
     {"register", (TalCFunction)codecs_register, METH_O,
@@ -375,12 +377,30 @@ TalMethodDef codecs_functions[] = {
      "errors."},
     {"lookup_error", (TalCFunction)codecs_lookup_error, METH_O,
      "lookup_error($module, name, /)\n--\n\nReturn the error handler registered under the name."},
-    CODECS_DECODER(0), CODECS_DECODER(1), CODECS_DECODER(2), CODECS_DECODER(3), CODECS_DECODER(4),
-    CODECS_DECODER(5), CODECS_DECODER(6), CODECS_DECODER(7), CODECS_DECODER(8), CODECS_DECODER(9),
-    CODECS_DECODER(10), CODECS_DECODER(11),
-    CODECS_ENCODER(0), CODECS_ENCODER(1), CODECS_ENCODER(2), CODECS_ENCODER(3), CODECS_ENCODER(4),
-    CODECS_ENCODER(5), CODECS_ENCODER(6), CODECS_ENCODER(7), CODECS_ENCODER(8), CODECS_ENCODER(9),
-    CODECS_ENCODER(10), CODECS_ENCODER(11),
+    CODECS_DECODER(0),
+    CODECS_DECODER(1),
+    CODECS_DECODER(2),
+    CODECS_DECODER(3),
+    CODECS_DECODER(4),
+    CODECS_DECODER(5),
+    CODECS_DECODER(6),
+    CODECS_DECODER(7),
+    CODECS_DECODER(8),
+    CODECS_DECODER(9),
+    CODECS_DECODER(10),
+    CODECS_DECODER(11),
+    CODECS_ENCODER(0),
+    CODECS_ENCODER(1),
+    CODECS_ENCODER(2),
+    CODECS_ENCODER(3),
+    CODECS_ENCODER(4),
+    CODECS_ENCODER(5),
+    CODECS_ENCODER(6),
+    CODECS_ENCODER(7),
+    CODECS_ENCODER(8),
+    CODECS_ENCODER(9),
+    CODECS_ENCODER(10),
+    CODECS_ENCODER(11),
     {"utf_16_ex_decode", (TalCFunction)codecs_utf_16_ex_decode, METH_VARARGS, nullptr},
     {"utf_32_ex_decode", (TalCFunction)codecs_utf_32_ex_decode, METH_VARARGS, nullptr},
     {"charmap_decode", (TalCFunction)codecs_charmap_decode, METH_VARARGS, nullptr},
@@ -396,8 +416,11 @@ static_assert(sizeof kDecoders / sizeof kDecoders[0] == 12, "every decoder has a
 static_assert(sizeof kEncoders / sizeof kEncoders[0] == 12, "every encoder has an entry above");
 
 TalModuleDef codecs_module = {
-    TalModuleDef_HEAD_INIT, "_codecs", "The native core of the codecs module: the codec registry and codec functions.",
-    -1, codecs_functions,
+    TalModuleDef_HEAD_INIT,
+    "_codecs",
+    "The native core of the codecs module: the codec registry and codec functions.",
+    -1,
+    codecs_functions,
 };
 
 }  // namespace

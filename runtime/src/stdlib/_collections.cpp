@@ -14,12 +14,12 @@
 
 struct DequeObject {
     TalObject_HEAD
-    TalObject **items;      /* ring of cap slots */
-    Tal_ssize_t cap;        /* power of two, or 0 */
-    Tal_ssize_t head;       /* slot of the leftmost item */
+    TalObject **items; /* ring of cap slots */
+    Tal_ssize_t cap;   /* power of two, or 0 */
+    Tal_ssize_t head;  /* slot of the leftmost item */
     Tal_ssize_t len;
-    Tal_ssize_t maxlen;     /* -1: unbounded */
-    size_t state;           /* bumped by every change of the items */
+    Tal_ssize_t maxlen; /* -1: unbounded */
+    size_t state;       /* bumped by every change of the items */
     TalObject *weakreflist;
 };
 
@@ -629,7 +629,8 @@ static TalMethodDef deque_methods[] = {
     {"__copy__", (TalCFunction)deque_copy, METH_NOARGS, "Return a shallow copy of a deque."},
     {"copy", (TalCFunction)deque_copy, METH_NOARGS, "Return a shallow copy of a deque."},
     {"count", (TalCFunction)deque_count, METH_O, "Return number of occurrences of value."},
-    {"extend", (TalCFunction)deque_extend, METH_O, "Extend the right side of the deque with elements from the iterable."},
+    {"extend", (TalCFunction)deque_extend, METH_O,
+     "Extend the right side of the deque with elements from the iterable."},
     {"extendleft", (TalCFunction)deque_extendleft, METH_O,
      "Extend the left side of the deque with elements from the iterable."},
     {"index", _TalCFunction_CAST(deque_index), METH_FASTCALL,
@@ -644,7 +645,8 @@ static TalMethodDef deque_methods[] = {
     {"rotate", _TalCFunction_CAST(deque_rotate), METH_FASTCALL,
      "Rotate the deque n steps to the right.  If n is negative, rotates left."},
     {"__sizeof__", (TalCFunction)deque_sizeof, METH_NOARGS, "Size of the deque in memory, in bytes."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -654,8 +656,8 @@ static TalGetSetDef deque_getset[] = {
 };
 
 static TalSequenceMethods deque_as_sequence = {
-    deque_len, deque_concat, deque_repeat, deque_item, nullptr, deque_ass_item, nullptr,
-    deque_contains, deque_inplace_concat, deque_inplace_repeat,
+    deque_len,      deque_concat, deque_repeat,   deque_item,           nullptr,
+    deque_ass_item, nullptr,      deque_contains, deque_inplace_concat, deque_inplace_repeat,
 };
 
 static TalMappingMethods deque_as_mapping = {deque_len, deque_subscript, deque_ass_subscript};
@@ -691,9 +693,9 @@ TalTypeObject Deque_Type = {
 struct DequeIterObject {
     TalObject_HEAD
     DequeObject *deque;
-    Tal_ssize_t index;      /* next logical index (from the left or the right) */
+    Tal_ssize_t index; /* next logical index (from the left or the right) */
     size_t state;
-    Tal_ssize_t counter;    /* items left */
+    Tal_ssize_t counter; /* items left */
 };
 
 static TalObject *deque_iter_make(TalTypeObject *type, DequeObject *d) {
@@ -747,7 +749,8 @@ static TalObject *dequeiter_length_hint(TalObject *self, TalObject *) {
 }
 
 static TalMethodDef dequeiter_methods[] = {
-    {"__length_hint__", (TalCFunction)dequeiter_length_hint, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)dequeiter_length_hint, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -844,8 +847,9 @@ static TalObject *defdict_repr(TalObject *self) {
             Tal_ReprLeave(factory);
         }
     }
-    TalObject *res = frepr != nullptr ? TalUnicode_FromFormat("%s(%U, %U)", _TalType_Name(Tal_TYPE(self)), frepr, base)
-                                      : nullptr;
+    TalObject *res = frepr != nullptr
+                         ? TalUnicode_FromFormat("%s(%U, %U)", _TalType_Name(Tal_TYPE(self)), frepr, base)
+                         : nullptr;
     Tal_XDECREF(frepr);
     Tal_DECREF(base);
     return res;
@@ -924,7 +928,8 @@ static TalMethodDef defdict_methods[] = {
     {"copy", (TalCFunction)defdict_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
     {"__copy__", (TalCFunction)defdict_copy, METH_NOARGS, "D.copy() -> a shallow copy of D."},
     {"__reduce__", (TalCFunction)defdict_reduce, METH_NOARGS, "Return state information for pickling."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1002,8 +1007,15 @@ static TalMethodDef collections_functions[] = {
 };
 
 static TalModuleDef collections_module = {
-    TalModuleDef_HEAD_INIT, "_collections", "High performance data structures.", -1, collections_functions,
-    nullptr, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_collections",
+    "High performance data structures.",
+    -1,
+    collections_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 extern "C" TalObject *TalInit__collections(void) {

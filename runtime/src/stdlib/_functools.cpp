@@ -13,9 +13,9 @@
 struct PartialObject {
     TalObject_HEAD
     TalObject *fn;
-    TalObject *args;      /* tuple */
-    TalObject *kw;        /* dict */
-    TalObject *dict;      /* instance __dict__, or NULL */
+    TalObject *args; /* tuple */
+    TalObject *kw;   /* dict */
+    TalObject *dict; /* instance __dict__, or NULL */
     TalObject *weakreflist;
     vectorcallfunc vectorcall;
 };
@@ -234,7 +234,9 @@ static TalObject *partial_setstate(TalObject *self, TalObject *state) {
     }
     TalObject *new_args = TalTuple_CheckExact(fnargs) ? Tal_NewRef(fnargs) : TalSequence_Tuple(fnargs);
     if (new_args == nullptr) return nullptr;
-    TalObject *new_kw = kw == Tal_None ? TalDict_New() : TalDict_CheckExact(kw) ? Tal_NewRef(kw) : TalDict_Copy(kw);
+    TalObject *new_kw = kw == Tal_None           ? TalDict_New()
+                        : TalDict_CheckExact(kw) ? Tal_NewRef(kw)
+                                                 : TalDict_Copy(kw);
     if (new_kw == nullptr) {
         Tal_DECREF(new_args);
         return nullptr;
@@ -250,13 +252,16 @@ static TalObject *partial_setstate(TalObject *self, TalObject *state) {
 static TalMethodDef partial_methods[] = {
     {"__reduce__", (TalCFunction)partial_reduce, METH_NOARGS, nullptr},
     {"__setstate__", (TalCFunction)partial_setstate, METH_O, nullptr},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 static TalMemberDef partial_members[] = {
-    {"func", _Tal_T_OBJECT, offsetof(PartialObject, fn), Tal_READONLY, "function object to use in future partial calls"},
-    {"args", _Tal_T_OBJECT, offsetof(PartialObject, args), Tal_READONLY, "tuple of arguments to future partial calls"},
+    {"func", _Tal_T_OBJECT, offsetof(PartialObject, fn), Tal_READONLY,
+     "function object to use in future partial calls"},
+    {"args", _Tal_T_OBJECT, offsetof(PartialObject, args), Tal_READONLY,
+     "tuple of arguments to future partial calls"},
     {"keywords", _Tal_T_OBJECT, offsetof(PartialObject, kw), Tal_READONLY,
      "dictionary of keyword arguments to future partial calls"},
     {"__weaklistoffset__", Tal_T_TALSSIZET, offsetof(PartialObject, weakreflist), Tal_READONLY, nullptr},
@@ -301,7 +306,7 @@ TalTypeObject FuncPartial_Type = {
 struct KeyObject {
     TalObject_HEAD
     TalObject *cmp;
-    TalObject *object;  /* NULL in the wrapper cmp_to_key returns */
+    TalObject *object; /* NULL in the wrapper cmp_to_key returns */
 };
 
 extern TalTypeObject FuncKey_Type;
@@ -459,11 +464,18 @@ static TalMethodDef functools_functions[] = {
 };
 
 static TalModuleDef functools_module = {
-    TalModuleDef_HEAD_INIT, "_functools", "Tools that operate on functions.", -1, functools_functions,
-    nullptr, nullptr, nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_functools",
+    "Tools that operate on functions.",
+    -1,
+    functools_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
-extern TalTypeObject FuncLru_Type;      /* _functools_lru.cpp */
+extern TalTypeObject FuncLru_Type; /* _functools_lru.cpp */
 extern TalTypeObject FuncLruLink_Type;
 
 extern "C" TalObject *TalInit__functools(void) {

@@ -13,7 +13,7 @@
 
 struct LruLink {
     TalObject_HEAD
-    LruLink *prev;      /* borrowed: the ring holds no references */
+    LruLink *prev; /* borrowed: the ring holds no references */
     LruLink *next;
     Tal_hash_t hash;
     TalObject *key;
@@ -59,12 +59,12 @@ TalTypeObject FuncLruLink_Type = {
 
 struct LruCacheObject {
     TalObject_HEAD
-    LruLink root;              /* sentinel of the ring: root.next is the oldest */
+    LruLink root; /* sentinel of the ring: root.next is the oldest */
     TalObject *func;
-    TalObject *cache;          /* dict: key -> link (bounded) or result */
+    TalObject *cache; /* dict: key -> link (bounded) or result */
     TalObject *cache_info_type;
     TalObject *kwd_mark;
-    Tal_ssize_t maxsize;       /* -1: unbounded */
+    Tal_ssize_t maxsize; /* -1: unbounded */
     bool typed;
     Tal_ssize_t hits;
     Tal_ssize_t misses;
@@ -216,7 +216,7 @@ static TalObject *lru_call_bounded(LruCacheObject *self, TalObject *args, TalObj
         return nullptr;
     }
     fresh->hash = hash;
-    fresh->key = key;      /* takes the reference */
+    fresh->key = key; /* takes the reference */
     fresh->result = Tal_NewRef(result);
     TalObject_GC_Track(fresh);
     if (_TalDict_SetItem_KnownHash(self->cache, key, (TalObject *)fresh, hash) < 0) {
@@ -225,7 +225,7 @@ static TalObject *lru_call_bounded(LruCacheObject *self, TalObject *args, TalObj
         return nullptr;
     }
     lru_ring_append(self, fresh);
-    Tal_DECREF(fresh);     /* the dict holds it */
+    Tal_DECREF(fresh); /* the dict holds it */
     return result;
 }
 
@@ -322,7 +322,8 @@ static TalObject *lru_cache_info(TalObject *op, TalObject *) {
     if (self->maxsize < 0) {
         return TalObject_CallFunction(self->cache_info_type, "nnOn", self->hits, self->misses, Tal_None, currsize);
     }
-    return TalObject_CallFunction(self->cache_info_type, "nnnn", self->hits, self->misses, self->maxsize, currsize);
+    return TalObject_CallFunction(self->cache_info_type, "nnnn", self->hits, self->misses, self->maxsize,
+                                  currsize);
 }
 
 static TalObject *lru_cache_clear(TalObject *op, TalObject *) {

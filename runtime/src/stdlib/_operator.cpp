@@ -10,10 +10,10 @@
 
 /* ---- operator functions ------------------------------------------------- */
 
-#define OP_BINARY(name, call)                                                            \
+#define OP_BINARY(name, call) \
     static TalObject *op_##name(TalObject *, TalObject *const *args, Tal_ssize_t nargs) { \
-        if (!_TalArg_CheckPositional(#name, nargs, 2, 2)) return nullptr;               \
-        return call(args[0], args[1]);                                                  \
+        if (!_TalArg_CheckPositional(#name, nargs, 2, 2)) return nullptr; \
+        return call(args[0], args[1]); \
     }
 
 #define OP_UNARY(name, call) \
@@ -227,7 +227,8 @@ static TalObject *op__compare_digest(TalObject *, TalObject *const *args, Tal_ss
                                                      TalUnicode_1BYTE_DATA(b), TalUnicode_GET_LENGTH(b)));
     }
     if (TalUnicode_Check(a) || TalUnicode_Check(b) || !TalObject_CheckBuffer(a) || !TalObject_CheckBuffer(b)) {
-        TalErr_Format(TalExc_TypeError, "unsupported operand types(s) or combination of types: '%.100s' and '%.100s'",
+        TalErr_Format(TalExc_TypeError,
+                      "unsupported operand types(s) or combination of types: '%.100s' and '%.100s'",
                       Tal_TYPE(a)->tp_name, Tal_TYPE(b)->tp_name);
         return nullptr;
     }
@@ -249,8 +250,8 @@ static TalObject *op__compare_digest(TalObject *, TalObject *const *args, Tal_ss
 struct ItemGetterObject {
     TalObject_HEAD
     Tal_ssize_t nitems;
-    TalObject *item;         /* one item, or the tuple of items */
-    Tal_ssize_t index;       /* item as a size when it is a small int, else -1 */
+    TalObject *item;   /* one item, or the tuple of items */
+    Tal_ssize_t index; /* item as a size when it is a small int, else -1 */
     vectorcallfunc vectorcall;
 };
 
@@ -276,7 +277,8 @@ static TalObject *itemgetter_call_impl(ItemGetterObject *ig, TalObject *obj) {
     return result;
 }
 
-static TalObject *itemgetter_vectorcall(TalObject *self, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
+static TalObject *itemgetter_vectorcall(TalObject *self, TalObject *const *args, size_t nargsf,
+                                        TalObject *kwnames) {
     if (!_TalArg_NoKwnames("itemgetter", kwnames)) return nullptr;
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (!_TalArg_CheckPositional("itemgetter", nargs, 1, 1)) return nullptr;
@@ -398,7 +400,7 @@ TalTypeObject OpItemGetter_Type = {
 struct AttrGetterObject {
     TalObject_HEAD
     Tal_ssize_t nattrs;
-    TalObject *attrs;        /* tuple; each entry a name or a tuple of the dotted parts */
+    TalObject *attrs; /* tuple; each entry a name or a tuple of the dotted parts */
     vectorcallfunc vectorcall;
 };
 
@@ -456,7 +458,8 @@ static TalObject *attrgetter_call_impl(AttrGetterObject *ag, TalObject *obj) {
     return result;
 }
 
-static TalObject *attrgetter_vectorcall(TalObject *self, TalObject *const *args, size_t nargsf, TalObject *kwnames) {
+static TalObject *attrgetter_vectorcall(TalObject *self, TalObject *const *args, size_t nargsf,
+                                        TalObject *kwnames) {
     if (!_TalArg_NoKwnames("attrgetter", kwnames)) return nullptr;
     Tal_ssize_t nargs = TalVectorcall_NARGS(nargsf);
     if (!_TalArg_CheckPositional("attrgetter", nargs, 1, 1)) return nullptr;
@@ -587,8 +590,8 @@ TalTypeObject OpAttrGetter_Type = {
 struct MethodCallerObject {
     TalObject_HEAD
     TalObject *name;
-    TalObject *args;     /* tuple */
-    TalObject *kwds;     /* dict */
+    TalObject *args; /* tuple */
+    TalObject *kwds; /* dict */
 };
 
 extern TalTypeObject OpMethodCaller_Type;
@@ -671,7 +674,8 @@ static TalObject *methodcaller_reduce(TalObject *self, TalObject *) {
         TalObject *newargs = TalTuple_New(n + 1);
         if (newargs == nullptr) return nullptr;
         TalTuple_SET_ITEM(newargs, 0, Tal_NewRef(mc->name));
-        for (Tal_ssize_t i = 0; i < n; i++) TalTuple_SET_ITEM(newargs, i + 1, Tal_NewRef(TalTuple_GET_ITEM(mc->args, i)));
+        for (Tal_ssize_t i = 0; i < n; i++)
+            TalTuple_SET_ITEM(newargs, i + 1, Tal_NewRef(TalTuple_GET_ITEM(mc->args, i)));
         TalObject *res = TalTuple_Pack(2, (TalObject *)Tal_TYPE(self), newargs);
         Tal_DECREF(newargs);
         return res;
@@ -720,8 +724,10 @@ TalTypeObject OpMethodCaller_Type = {
 
 /* ---- module ------------------------------------------------------------- */
 
-#define OP_FAST(name, doc) {#name, _TalCFunction_CAST(op_##name), METH_FASTCALL, doc}
-#define OP_ONE(name, doc) {#name, (TalCFunction)op_##name, METH_O, doc}
+#define OP_FAST(name, doc) \
+    { #name, _TalCFunction_CAST(op_##name), METH_FASTCALL, doc }
+#define OP_ONE(name, doc) \
+    { #name, (TalCFunction)op_##name, METH_O, doc }
 
 static TalMethodDef operator_functions[] = {
     OP_FAST(lt, "Same as a < b."),
@@ -784,10 +790,17 @@ static TalMethodDef operator_functions[] = {
 };
 
 static TalModuleDef operator_module = {
-    TalModuleDef_HEAD_INIT, "_operator", "Operator interface.\n\n"
+    TalModuleDef_HEAD_INIT,
+    "_operator",
+    "Operator interface.\n\n"
     "This module exports a set of functions implemented in native code corresponding\n"
-    "to the intrinsic operators of the language.", -1, operator_functions,
-    nullptr, nullptr, nullptr, nullptr,
+    "to the intrinsic operators of the language.",
+    -1,
+    operator_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 extern "C" TalObject *TalInit__operator(void) {

@@ -95,7 +95,7 @@ TalObject *handle_join(TalObject *op, TalObject *args, TalObject *kwargs) {
         return nullptr;
     }
     if (status == TAL_LOCK_ACQUIRED) {
-        TalThread_release_lock(self->running);  /* for other joiners */
+        TalThread_release_lock(self->running); /* for other joiners */
     }
     Tal_RETURN_NONE;
 }
@@ -135,7 +135,10 @@ TalType_Slot handle_slots[] = {
 };
 
 TalType_Spec handle_spec = {
-    "_thread._ThreadHandle", sizeof(HandleObject), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    "_thread._ThreadHandle",
+    sizeof(HandleObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
     handle_slots,
 };
 
@@ -145,7 +148,7 @@ struct ThreadBoot {
     TalObject *func;
     TalObject *args;
     TalObject *kwargs;
-    HandleObject *handle;   /* or NULL */
+    HandleObject *handle; /* or NULL */
 };
 
 void thread_boot_free(ThreadBoot *boot) {
@@ -245,8 +248,8 @@ TalObject *thread_start_joinable_thread(TalObject *, TalObject *args, TalObject 
     TalObject *func;
     TalObject *given = Tal_None;
     int daemon = 1;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:start_joinable_thread", (char **)keywords, &func, &given,
-                                      &daemon)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|O$p:start_joinable_thread", (char **)keywords, &func,
+                                      &given, &daemon)) {
         return nullptr;
     }
     if (given != Tal_None) {
@@ -282,7 +285,9 @@ TalObject *thread_make_thread_handle(TalObject *, TalObject *arg) {
 
 /* ---- identities and small functions ---------------------------------------- */
 
-TalObject *thread_get_ident(TalObject *, TalObject *) { return TalLong_FromUnsignedLong(TalThread_get_thread_ident()); }
+TalObject *thread_get_ident(TalObject *, TalObject *) {
+    return TalLong_FromUnsignedLong(TalThread_get_thread_ident());
+}
 
 TalObject *thread_get_native_id(TalObject *, TalObject *) {
     return TalLong_FromUnsignedLong(TalThread_get_thread_native_id());
@@ -368,7 +373,7 @@ TalObject *thread_excepthook(TalObject *, TalObject *hook_args) {
     TalObject *exc_tb = TalStructSequence_GetItem(hook_args, 2);
     TalObject *thread = TalStructSequence_GetItem(hook_args, 3);
     if (exc_type == TalExc_SystemExit) {
-        Tal_RETURN_NONE;  /* a thread calling sys.exit() ends quietly */
+        Tal_RETURN_NONE; /* a thread calling sys.exit() ends quietly */
     }
     TalObject *stream = TalSys_GetObject("stderr");
     if (stream == nullptr || stream == Tal_None) {

@@ -17,10 +17,10 @@ namespace {
 
 struct LocalObject {
     TalObject_HEAD
-    TalObject *key;       /* str, unique to this object */
-    TalObject *args;      /* constructor arguments, for __init__ in new threads */
+    TalObject *key;  /* str, unique to this object */
+    TalObject *args; /* constructor arguments, for __init__ in new threads */
     TalObject *kwargs;
-    TalObject *dict;      /* the dict of the thread that last used the object */
+    TalObject *dict; /* the dict of the thread that last used the object */
     TalObject *weakreflist;
 };
 
@@ -148,7 +148,7 @@ void local_forget_everywhere(LocalObject *self) {
         try {
             dicts.push_back(ts->dict);
         } catch (const std::bad_alloc &) {
-            break;  /* the rest go away with their threads */
+            break; /* the rest go away with their threads */
         }
         Tal_INCREF(ts->dict);
     }

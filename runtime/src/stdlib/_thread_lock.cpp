@@ -69,7 +69,8 @@ struct LockObject {
 LockObject *as_lock(TalObject *op) { return reinterpret_cast<LockObject *>(op); }
 
 TalObject *lock_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
-    if ((args != nullptr && TalTuple_GET_SIZE(args) != 0) || (kwargs != nullptr && TalDict_GET_SIZE(kwargs) != 0)) {
+    if ((args != nullptr && TalTuple_GET_SIZE(args) != 0) ||
+        (kwargs != nullptr && TalDict_GET_SIZE(kwargs) != 0)) {
         TalErr_SetString(TalExc_TypeError, "lock() takes no arguments");
         return nullptr;
     }
@@ -312,7 +313,9 @@ TalObject *rlock_acquire_restore(TalObject *op, TalObject *state) {
     Tal_RETURN_NONE;
 }
 
-TalObject *rlock_is_owned_method(TalObject *op, TalObject *) { return TalBool_FromLong(rlock_is_owned(as_rlock(op))); }
+TalObject *rlock_is_owned_method(TalObject *op, TalObject *) {
+    return TalBool_FromLong(rlock_is_owned(as_rlock(op)));
+}
 
 TalObject *rlock_recursion_count(TalObject *op, TalObject *) {
     RLockObject *self = as_rlock(op);
@@ -335,8 +338,9 @@ TalObject *rlock_at_fork_reinit(TalObject *op, TalObject *) {
 
 TalObject *rlock_repr(TalObject *op) {
     RLockObject *self = as_rlock(op);
-    return TalUnicode_FromFormat("<%s %s object owner=%lu count=%lu at %p>", self->count > 0 ? "locked" : "unlocked",
-                                 Tal_TYPE(op)->tp_name, self->owner, self->count, op);
+    return TalUnicode_FromFormat("<%s %s object owner=%lu count=%lu at %p>",
+                                 self->count > 0 ? "locked" : "unlocked", Tal_TYPE(op)->tp_name, self->owner,
+                                 self->count, op);
 }
 
 TalMethodDef rlock_methods[] = {

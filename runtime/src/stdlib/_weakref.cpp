@@ -24,7 +24,7 @@ TalObject *weakref_getweakrefs(TalObject *, TalObject *obj) {
     TalWeakReference **head = _TalWeakref_ListHead(obj);
     for (TalWeakReference *ref = head != nullptr ? *head : nullptr; ref != nullptr; ref = ref->wr_next) {
         if (Tal_REFCNT(ref) == 0) {
-            continue;  /* being destroyed */
+            continue; /* being destroyed */
         }
         if (TalList_Append(result, (TalObject *)ref) < 0) {
             Tal_DECREF(result);

@@ -33,7 +33,8 @@ TalObject *atexit_register(TalObject *, TalObject *args, TalObject *kwargs) {
     if (rest == nullptr) {
         return nullptr;
     }
-    TalObject *kw = kwargs != nullptr && TalDict_GET_SIZE(kwargs) > 0 ? TalDict_Copy(kwargs) : Tal_NewRef(Tal_None);
+    TalObject *kw =
+        kwargs != nullptr && TalDict_GET_SIZE(kwargs) > 0 ? TalDict_Copy(kwargs) : Tal_NewRef(Tal_None);
     TalObject *entry = kw != nullptr ? TalTuple_Pack(3, func, rest, kw) : nullptr;
     Tal_DECREF(rest);
     Tal_XDECREF(kw);
@@ -56,7 +57,7 @@ TalObject *atexit_unregister(TalObject *, TalObject *func) {
     }
     for (Tal_ssize_t i = TalList_GET_SIZE(list) - 1; i >= 0; i--) {
         if (i >= TalList_GET_SIZE(list)) {
-            continue;  /* a comparison shortened the list */
+            continue; /* a comparison shortened the list */
         }
         TalObject *entry = Tal_NewRef(TalList_GET_ITEM(list, i));
         int eq = TalObject_RichCompareBool(TalTuple_GET_ITEM(entry, 0), func, Tal_EQ);
@@ -79,7 +80,7 @@ TalObject *atexit_run_exitfuncs(TalObject *, TalObject *) {
     if (list == nullptr) {
         Tal_RETURN_NONE;
     }
-    interp->atexit_callbacks = nullptr;  /* callbacks registered meanwhile wait for the next run */
+    interp->atexit_callbacks = nullptr; /* callbacks registered meanwhile wait for the next run */
     for (Tal_ssize_t i = TalList_GET_SIZE(list) - 1; i >= 0; i--) {
         TalObject *entry = TalList_GET_ITEM(list, i);
         TalObject *kwargs = TalTuple_GET_ITEM(entry, 2);

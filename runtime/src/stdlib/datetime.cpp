@@ -22,9 +22,7 @@ int dt_days_before_year(int year) {
 
 bool dt_is_leap(int year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
-int dt_days_in_month(int year, int month) {
-    return (month == 2 && dt_is_leap(year)) ? 29 : kDaysInMonth[month];
-}
+int dt_days_in_month(int year, int month) { return (month == 2 && dt_is_leap(year)) ? 29 : kDaysInMonth[month]; }
 
 int dt_days_before_month(int year, int month) {
     return kDaysBeforeMonth[month] + (month > 2 && dt_is_leap(year) ? 1 : 0);
@@ -97,10 +95,8 @@ int dt_check_time_args(int h, int m, int s, int us, int fold) {
         int value, max;
         const char *message;
     } limits[] = {
-        {h, 23, "hour must be in 0..23"},
-        {m, 59, "minute must be in 0..59"},
-        {s, 59, "second must be in 0..59"},
-        {us, 999999, "microsecond must be in 0..999999"},
+        {h, 23, "hour must be in 0..23"},        {m, 59, "minute must be in 0..59"},
+        {s, 59, "second must be in 0..59"},      {us, 999999, "microsecond must be in 0..999999"},
         {fold, 1, "fold must be either 0 or 1"},
     };
     for (const Limit &limit : limits) {
@@ -126,12 +122,24 @@ TalObject *dt_tzinfo_arg(TalObject *tzinfo) { return tzinfo == nullptr ? Tal_Non
 TalObject *dt_richcompare_ints(long long diff, int op) {
     bool result = false;
     switch (op) {
-        case Tal_EQ: result = diff == 0; break;
-        case Tal_NE: result = diff != 0; break;
-        case Tal_LT: result = diff < 0; break;
-        case Tal_LE: result = diff <= 0; break;
-        case Tal_GT: result = diff > 0; break;
-        case Tal_GE: result = diff >= 0; break;
+    case Tal_EQ:
+        result = diff == 0;
+        break;
+    case Tal_NE:
+        result = diff != 0;
+        break;
+    case Tal_LT:
+        result = diff < 0;
+        break;
+    case Tal_LE:
+        result = diff <= 0;
+        break;
+    case Tal_GT:
+        result = diff > 0;
+        break;
+    case Tal_GE:
+        result = diff >= 0;
+        break;
     }
     return TalBool_FromLong(result);
 }
@@ -337,7 +345,8 @@ TalObject *tzinfo_reduce(TalObject *self, TalObject *) {
 
 TalMethodDef tzinfo_methods[] = {
     {"tzname", tzinfo_tzname, METH_O, "datetime -> string name of time zone."},
-    {"utcoffset", tzinfo_utcoffset, METH_O, "datetime -> timedelta showing offset from UTC, negative values indicating West of UTC"},
+    {"utcoffset", tzinfo_utcoffset, METH_O,
+     "datetime -> timedelta showing offset from UTC, negative values indicating West of UTC"},
     {"dst", tzinfo_dst, METH_O, "datetime -> DST offset as timedelta positive east of UTC."},
     {"fromutc", tzinfo_fromutc, METH_O, "datetime in UTC -> datetime in local time."},
     {"__reduce__", tzinfo_reduce, METH_NOARGS, "-> (cls, state)"},
@@ -365,10 +374,9 @@ namespace {
 
 struct TimeZoneObject {
     TalObject_HEAD
-    TalObject *offset;  /* timedelta */
-    TalObject *name;    /* str or NULL */
+    TalObject *offset; /* timedelta */
+    TalObject *name;   /* str or NULL */
 };
-
 
 TalObject *dt_delta_zero_obj;
 
@@ -502,7 +510,8 @@ TalObject *timezone_reduce(TalObject *self, TalObject *) {
 }
 
 TalMethodDef timezone_methods[] = {
-    {"tzname", timezone_tzname, METH_O, "If name is specified when timezone is created, returns the name.  Otherwise returns offset as 'UTC(+|-)HH:MM'."},
+    {"tzname", timezone_tzname, METH_O,
+     "If name is specified when timezone is created, returns the name.  Otherwise returns offset as 'UTC(+|-)HH:MM'."},
     {"utcoffset", timezone_utcoffset, METH_O, "Return fixed offset."},
     {"dst", timezone_dst, METH_O, "Return None."},
     {"fromutc", timezone_fromutc, METH_O, "datetime in UTC -> datetime in local time."},
@@ -561,7 +570,9 @@ TalObject *dt_timezone_from_seconds(long long seconds, TalObject *name) {
 
 namespace {
 
-TalObject *capi_date_from_date(int y, int m, int d, TalTypeObject *type) { return dt_date_new_subclass(y, m, d, type); }
+TalObject *capi_date_from_date(int y, int m, int d, TalTypeObject *type) {
+    return dt_date_new_subclass(y, m, d, type);
+}
 
 TalObject *capi_datetime_from_date_and_time(int y, int mo, int d, int h, int mi, int s, int us, TalObject *tz,
                                             TalTypeObject *type) {
@@ -577,7 +588,8 @@ TalObject *capi_time_from_time(int h, int mi, int s, int us, TalObject *tz, TalT
     return dt_time_new(h, mi, s, us, tz, 0, type);
 }
 
-TalObject *capi_time_from_time_and_fold(int h, int mi, int s, int us, TalObject *tz, int fold, TalTypeObject *type) {
+TalObject *capi_time_from_time_and_fold(int h, int mi, int s, int us, TalObject *tz, int fold,
+                                        TalTypeObject *type) {
     return dt_time_new(h, mi, s, us, tz, fold, type);
 }
 
@@ -698,8 +710,8 @@ int dt_ready_types() {
     if (dt_types_ready) {
         return 0;
     }
-    TalTypeObject *types[] = {&DtDelta_Type, &DtDate_Type, &DtTZInfo_Type, &DtTimeZone_Type, &DtTime_Type,
-                              &DtDateTime_Type};
+    TalTypeObject *types[] = {&DtDelta_Type,    &DtDate_Type, &DtTZInfo_Type,
+                              &DtTimeZone_Type, &DtTime_Type, &DtDateTime_Type};
     for (TalTypeObject *type : types) {
         if (TalType_Ready(type) < 0) {
             return -1;
@@ -741,9 +753,12 @@ int dt_exec(TalObject *module) {
         const char *name;
         TalObject *value;
     } entries[] = {
-        {"date", (TalObject *)&DtDate_Type},         {"datetime", (TalObject *)&DtDateTime_Type},
-        {"time", (TalObject *)&DtTime_Type},         {"timedelta", (TalObject *)&DtDelta_Type},
-        {"tzinfo", (TalObject *)&DtTZInfo_Type},     {"timezone", (TalObject *)&DtTimeZone_Type},
+        {"date", (TalObject *)&DtDate_Type},
+        {"datetime", (TalObject *)&DtDateTime_Type},
+        {"time", (TalObject *)&DtTime_Type},
+        {"timedelta", (TalObject *)&DtDelta_Type},
+        {"tzinfo", (TalObject *)&DtTZInfo_Type},
+        {"timezone", (TalObject *)&DtTimeZone_Type},
         {"UTC", dt_utc},
     };
     for (const Entry &entry : entries) {

@@ -290,8 +290,9 @@ TalObject *date_replace(TalObject *self, TalObject *args, TalObject *kwargs) {
 }
 
 TalObject *date_reduce(TalObject *self, TalObject *) {
-    return Tal_BuildValue("(O(N))", Tal_TYPE(self),
-                          TalBytes_FromStringAndSize((const char *)DT_DATE(self)->data, _TalDateTime_DATE_DATASIZE));
+    return Tal_BuildValue(
+        "(O(N))", Tal_TYPE(self),
+        TalBytes_FromStringAndSize((const char *)DT_DATE(self)->data, _TalDateTime_DATE_DATASIZE));
 }
 
 Tal_hash_t date_hash(TalObject *self) {
@@ -364,24 +365,36 @@ TalGetSetDef date_getset[] = {
 };
 
 TalMethodDef date_methods[] = {
-    {"today", date_today, METH_NOARGS | METH_CLASS, "Current date or datetime:  same as self.__class__.fromtimestamp(time.time())."},
+    {"today", date_today, METH_NOARGS | METH_CLASS,
+     "Current date or datetime:  same as self.__class__.fromtimestamp(time.time())."},
     {"fromtimestamp", date_fromtimestamp, METH_O | METH_CLASS, "Create a date from a POSIX timestamp."},
-    {"fromordinal", date_fromordinal, METH_O | METH_CLASS, "int -> date corresponding to a proleptic Gregorian ordinal."},
-    {"fromisoformat", date_fromisoformat, METH_O | METH_CLASS, "str -> Construct a date from a string in ISO 8601 format."},
-    {"strptime", date_strptime, METH_VARARGS | METH_CLASS, "string, format -> new date parsed from a string (like time.strptime())."},
-    {"fromisocalendar", (TalCFunction)(void (*)(void))date_fromisocalendar, METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+    {"fromordinal", date_fromordinal, METH_O | METH_CLASS,
+     "int -> date corresponding to a proleptic Gregorian ordinal."},
+    {"fromisoformat", date_fromisoformat, METH_O | METH_CLASS,
+     "str -> Construct a date from a string in ISO 8601 format."},
+    {"strptime", date_strptime, METH_VARARGS | METH_CLASS,
+     "string, format -> new date parsed from a string (like time.strptime())."},
+    {"fromisocalendar", (TalCFunction)(void (*)(void))date_fromisocalendar,
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "int, int, int -> Construct a date from the ISO year, week number and weekday."},
     {"ctime", date_ctime, METH_NOARGS, "Return ctime() style string."},
-    {"strftime", (TalCFunction)(void (*)(void))date_strftime, METH_VARARGS | METH_KEYWORDS, "format -> strftime() style string."},
+    {"strftime", (TalCFunction)(void (*)(void))date_strftime, METH_VARARGS | METH_KEYWORDS,
+     "format -> strftime() style string."},
     {"__format__", date_format, METH_O, "Formats self with strftime."},
     {"timetuple", date_timetuple, METH_NOARGS, "Return time tuple, compatible with time.localtime()."},
-    {"isocalendar", date_isocalendar, METH_NOARGS, "Return a named tuple containing ISO year, week number, and weekday."},
+    {"isocalendar", date_isocalendar, METH_NOARGS,
+     "Return a named tuple containing ISO year, week number, and weekday."},
     {"isoformat", date_isoformat, METH_NOARGS, "Return string in ISO 8601 format, YYYY-MM-DD."},
-    {"isoweekday", date_isoweekday, METH_NOARGS, "Return the day of the week represented by the date.\nMonday == 1 ... Sunday == 7"},
-    {"toordinal", date_toordinal, METH_NOARGS, "Return proleptic Gregorian ordinal.  January 1 of year 1 is day 1."},
-    {"weekday", date_weekday, METH_NOARGS, "Return the day of the week represented by the date.\nMonday == 0 ... Sunday == 6"},
-    {"replace", (TalCFunction)(void (*)(void))date_replace, METH_VARARGS | METH_KEYWORDS, "Return date with new specified fields."},
-    {"__replace__", (TalCFunction)(void (*)(void))date_replace, METH_VARARGS | METH_KEYWORDS, "The same as replace()."},
+    {"isoweekday", date_isoweekday, METH_NOARGS,
+     "Return the day of the week represented by the date.\nMonday == 1 ... Sunday == 7"},
+    {"toordinal", date_toordinal, METH_NOARGS,
+     "Return proleptic Gregorian ordinal.  January 1 of year 1 is day 1."},
+    {"weekday", date_weekday, METH_NOARGS,
+     "Return the day of the week represented by the date.\nMonday == 0 ... Sunday == 6"},
+    {"replace", (TalCFunction)(void (*)(void))date_replace, METH_VARARGS | METH_KEYWORDS,
+     "Return date with new specified fields."},
+    {"__replace__", (TalCFunction)(void (*)(void))date_replace, METH_VARARGS | METH_KEYWORDS,
+     "The same as replace()."},
     {"__reduce__", date_reduce, METH_NOARGS, "__reduce__() -> (cls, state)"},
     {nullptr, nullptr, 0, nullptr},
 };

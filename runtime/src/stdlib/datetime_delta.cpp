@@ -127,8 +127,8 @@ namespace {
 /* ---- constructor ---------------------------------------------------------- */
 
 struct DeltaAccumulator {
-    TalObject *total;    /* Talvo int, microseconds */
-    double leftover;     /* fractional microseconds not yet in total */
+    TalObject *total; /* Talvo int, microseconds */
+    double leftover;  /* fractional microseconds not yet in total */
 };
 
 int delta_add_long(DeltaAccumulator *acc, TalObject *value) {
@@ -212,18 +212,18 @@ int delta_round_leftover(DeltaAccumulator *acc) {
 }
 
 TalObject *delta_tp_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
-    static char *keywords[] = {(char *)"days",    (char *)"seconds", (char *)"microseconds",
-                               (char *)"milliseconds", (char *)"minutes", (char *)"hours",
-                               (char *)"weeks",   nullptr};
+    static char *keywords[] = {
+        (char *)"days",    (char *)"seconds", (char *)"microseconds", (char *)"milliseconds",
+        (char *)"minutes", (char *)"hours",   (char *)"weeks",        nullptr};
     TalObject *values[7] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|OOOOOOO:timedelta", keywords, &values[0], &values[1],
                                       &values[2], &values[3], &values[4], &values[5], &values[6])) {
         return nullptr;
     }
-    static const long long factors[7] = {DT_US_PER_DAY, DT_US_PER_SECOND, 1, 1000, 60 * DT_US_PER_SECOND,
+    static const long long factors[7] = {DT_US_PER_DAY,           DT_US_PER_SECOND, 1, 1000, 60 * DT_US_PER_SECOND,
                                          3600 * DT_US_PER_SECOND, 7 * DT_US_PER_DAY};
-    static const char *const tags[7] = {"days", "seconds", "microseconds", "milliseconds",
-                                        "minutes", "hours", "weeks"};
+    static const char *const tags[7] = {"days",    "seconds", "microseconds", "milliseconds",
+                                        "minutes", "hours",   "weeks"};
     DeltaAccumulator acc = {TalLong_FromLong(0), 0.0};
     if (acc.total == nullptr) {
         return nullptr;
@@ -327,8 +327,7 @@ TalObject *delta_mul_float(TalObject *delta, TalObject *f) {
 
 /* Applies a Talvo-int operation to the microseconds of a delta and another
    operand (an int or a delta's microseconds). */
-template <typename Op>
-TalObject *delta_long_op(TalObject *a, TalObject *b, Op op) {
+template <typename Op> TalObject *delta_long_op(TalObject *a, TalObject *b, Op op) {
     TalObject *la = DT_IS_DELTA(a) ? delta_to_long(a) : Tal_NewRef(a);
     TalObject *lb = la == nullptr ? nullptr : (DT_IS_DELTA(b) ? delta_to_long(b) : Tal_NewRef(b));
     TalObject *result = (la != nullptr && lb != nullptr) ? op(la, lb) : nullptr;

@@ -34,9 +34,13 @@ struct Fields {
 };
 
 Fields dt_fields(TalObject *self) {
-    return {TalDateTime_GET_YEAR(self),        TalDateTime_GET_MONTH(self),  TalDateTime_GET_DAY(self),
-            TalDateTime_DATE_GET_HOUR(self),   TalDateTime_DATE_GET_MINUTE(self),
-            TalDateTime_DATE_GET_SECOND(self), TalDateTime_DATE_GET_MICROSECOND(self)};
+    return {TalDateTime_GET_YEAR(self),
+            TalDateTime_GET_MONTH(self),
+            TalDateTime_GET_DAY(self),
+            TalDateTime_DATE_GET_HOUR(self),
+            TalDateTime_DATE_GET_MINUTE(self),
+            TalDateTime_DATE_GET_SECOND(self),
+            TalDateTime_DATE_GET_MICROSECOND(self)};
 }
 
 long long fields_wall(const Fields &f) { return dt_wall_seconds(dt_ymd_to_ord(f.y, f.mo, f.d), f.h, f.mi, f.s); }
@@ -130,8 +134,8 @@ TalObject *dt_datetime_new(int y, int m, int d, int h, int mi, int s, int us, Ta
     return datetime_alloc({y, m, d, h, mi, s, us}, tzinfo == nullptr ? Tal_None : tzinfo, fold, type);
 }
 
-TalObject *dt_datetime_new_subclass(int y, int m, int d, int h, int mi, int s, int us, TalObject *tzinfo,
-                                    int fold, TalTypeObject *type) {
+TalObject *dt_datetime_new_subclass(int y, int m, int d, int h, int mi, int s, int us, TalObject *tzinfo, int fold,
+                                    TalTypeObject *type) {
     if (tzinfo == nullptr) {
         tzinfo = Tal_None;
     }
@@ -214,13 +218,14 @@ TalObject *datetime_tp_new(TalTypeObject *type, TalObject *args, TalObject *kwar
             (TalBytes_AsString(state)[2] & 0x7f) <= 12) {
             const unsigned char *p = (const unsigned char *)TalBytes_AsString(state);
             TalObject *tzinfo = nargs == 2 ? TalTuple_GetItem(args, 1) : Tal_None;
-            Fields f = {(p[0] << 8) | p[1], p[2] & 0x7f, p[3], p[4], p[5], p[6], (p[7] << 16) | (p[8] << 8) | p[9]};
+            Fields f = {
+                (p[0] << 8) | p[1], p[2] & 0x7f, p[3], p[4], p[5], p[6], (p[7] << 16) | (p[8] << 8) | p[9]};
             return datetime_alloc(f, tzinfo, p[2] >> 7, type);
         }
     }
-    static char *keywords[] = {(char *)"year",   (char *)"month",  (char *)"day",
-                               (char *)"hour",   (char *)"minute", (char *)"second",
-                               (char *)"microsecond", (char *)"tzinfo", (char *)"fold", nullptr};
+    static char *keywords[] = {(char *)"year",   (char *)"month",  (char *)"day",         (char *)"hour",
+                               (char *)"minute", (char *)"second", (char *)"microsecond", (char *)"tzinfo",
+                               (char *)"fold",   nullptr};
     Fields f = {0, 0, 0, 0, 0, 0, 0};
     int fold = 0;
     TalObject *tzinfo = Tal_None;
@@ -284,11 +289,10 @@ TalObject *datetime_combine(TalObject *cls, TalObject *args, TalObject *kwargs) 
     if (tzinfo == nullptr) {
         tzinfo = TalDateTime_TIME_GET_TZINFO(time);
     }
-    return dt_datetime_new_subclass(TalDateTime_GET_YEAR(date), TalDateTime_GET_MONTH(date),
-                                    TalDateTime_GET_DAY(date), TalDateTime_TIME_GET_HOUR(time),
-                                    TalDateTime_TIME_GET_MINUTE(time), TalDateTime_TIME_GET_SECOND(time),
-                                    TalDateTime_TIME_GET_MICROSECOND(time), tzinfo,
-                                    TalDateTime_TIME_GET_FOLD(time), (TalTypeObject *)cls);
+    return dt_datetime_new_subclass(
+        TalDateTime_GET_YEAR(date), TalDateTime_GET_MONTH(date), TalDateTime_GET_DAY(date),
+        TalDateTime_TIME_GET_HOUR(time), TalDateTime_TIME_GET_MINUTE(time), TalDateTime_TIME_GET_SECOND(time),
+        TalDateTime_TIME_GET_MICROSECOND(time), tzinfo, TalDateTime_TIME_GET_FOLD(time), (TalTypeObject *)cls);
 }
 
 TalObject *datetime_fromisoformat(TalObject *cls, TalObject *text) {
@@ -376,9 +380,9 @@ TalObject *datetime_gettimetz(TalObject *self, TalObject *) {
 }
 
 TalObject *datetime_replace(TalObject *self, TalObject *args, TalObject *kwargs) {
-    static char *keywords[] = {(char *)"year",   (char *)"month",  (char *)"day",
-                               (char *)"hour",   (char *)"minute", (char *)"second",
-                               (char *)"microsecond", (char *)"tzinfo", (char *)"fold", nullptr};
+    static char *keywords[] = {(char *)"year",   (char *)"month",  (char *)"day",         (char *)"hour",
+                               (char *)"minute", (char *)"second", (char *)"microsecond", (char *)"tzinfo",
+                               (char *)"fold",   nullptr};
     Fields f = dt_fields(self);
     int fold = TalDateTime_DATE_GET_FOLD(self);
     TalObject *tzinfo = dt_tz(self);
@@ -671,7 +675,8 @@ Tal_hash_t datetime_hash(TalObject *self) {
     }
     dt_i128 us = datetime_wall_us(self) - (offset == Tal_None ? 0 : dt_delta_us(offset));
     Tal_DECREF(offset);
-    TalObject *key = Tal_BuildValue("(LL)", (long long)(us / DT_US_PER_SECOND), (long long)(us % DT_US_PER_SECOND));
+    TalObject *key =
+        Tal_BuildValue("(LL)", (long long)(us / DT_US_PER_SECOND), (long long)(us % DT_US_PER_SECOND));
     if (key == nullptr) {
         return -1;
     }
@@ -761,20 +766,27 @@ TalGetSetDef datetime_getset[] = {
 #define DT_KW(fn) (TalCFunction)(void (*)(void))(fn), METH_VARARGS | METH_KEYWORDS
 
 TalMethodDef datetime_methods[] = {
-    {"now", DT_KW(datetime_now) | METH_CLASS, "Returns new datetime object representing current time local to tz.\n\n  tz\n    Timezone object.\n\nIf no tz is specified, uses local timezone."},
+    {"now", DT_KW(datetime_now) | METH_CLASS,
+     "Returns new datetime object representing current time local to tz.\n\n  tz\n    Timezone object.\n\nIf no tz is specified, uses local timezone."},
     {"utcnow", datetime_utcnow, METH_NOARGS | METH_CLASS, "Return a new datetime representing UTC day and time."},
-    {"fromtimestamp", DT_KW(datetime_fromtimestamp) | METH_CLASS, "timestamp[, tz] -> tz's local time from POSIX timestamp."},
-    {"utcfromtimestamp", datetime_utcfromtimestamp, METH_O | METH_CLASS, "Construct a naive UTC datetime from a POSIX timestamp."},
+    {"fromtimestamp", DT_KW(datetime_fromtimestamp) | METH_CLASS,
+     "timestamp[, tz] -> tz's local time from POSIX timestamp."},
+    {"utcfromtimestamp", datetime_utcfromtimestamp, METH_O | METH_CLASS,
+     "Construct a naive UTC datetime from a POSIX timestamp."},
     {"combine", DT_KW(datetime_combine) | METH_CLASS, "date, time -> datetime with same date and time fields"},
-    {"fromisoformat", datetime_fromisoformat, METH_O | METH_CLASS, "string -> datetime from a string in most ISO 8601 formats"},
-    {"strptime", datetime_strptime, METH_VARARGS | METH_CLASS, "string, format -> new datetime parsed from a string (like time.strptime())."},
+    {"fromisoformat", datetime_fromisoformat, METH_O | METH_CLASS,
+     "string -> datetime from a string in most ISO 8601 formats"},
+    {"strptime", datetime_strptime, METH_VARARGS | METH_CLASS,
+     "string, format -> new datetime parsed from a string (like time.strptime())."},
     {"date", datetime_getdate, METH_NOARGS, "Return date object with same year, month and day."},
     {"time", datetime_gettime, METH_NOARGS, "Return time object with same time but with tzinfo=None."},
     {"timetz", datetime_gettimetz, METH_NOARGS, "Return time object with same time and tzinfo."},
     {"timetuple", datetime_timetuple, METH_NOARGS, "Return time tuple, compatible with time.localtime()."},
     {"timestamp", datetime_timestamp, METH_NOARGS, "Return POSIX timestamp as float."},
-    {"utctimetuple", datetime_utctimetuple, METH_NOARGS, "Return UTC time tuple, compatible with time.localtime()."},
-    {"isoformat", DT_KW(datetime_isoformat), "[sep] -> string in ISO 8601 format, YYYY-MM-DDT[HH[:MM[:SS[.mmm[uuu]]]]][+HH:MM].\nsep is used to separate the year from the time, and defaults to 'T'.\nThe optional argument timespec specifies the number of additional terms\nof the time to include. Valid options are 'auto', 'hours', 'minutes',\n'seconds', 'milliseconds' and 'microseconds'.\n"},
+    {"utctimetuple", datetime_utctimetuple, METH_NOARGS,
+     "Return UTC time tuple, compatible with time.localtime()."},
+    {"isoformat", DT_KW(datetime_isoformat),
+     "[sep] -> string in ISO 8601 format, YYYY-MM-DDT[HH[:MM[:SS[.mmm[uuu]]]]][+HH:MM].\nsep is used to separate the year from the time, and defaults to 'T'.\nThe optional argument timespec specifies the number of additional terms\nof the time to include. Valid options are 'auto', 'hours', 'minutes',\n'seconds', 'milliseconds' and 'microseconds'.\n"},
     {"strftime", DT_KW(datetime_strftime), "format -> strftime() style string."},
     {"utcoffset", dt_datetime_utcoffset, METH_NOARGS, "Return self.tzinfo.utcoffset(self)."},
     {"tzname", datetime_tzname, METH_NOARGS, "Return self.tzinfo.tzname(self)."},

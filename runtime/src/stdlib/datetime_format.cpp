@@ -21,7 +21,8 @@ std::string dt_offset_text(TalObject *offset, const char *sep) {
     int micro = (int)(total % DT_US_PER_SECOND);
     long long seconds = total / DT_US_PER_SECOND;
     char text[48];
-    int n = snprintf(text, sizeof text, "%c%02d%s%02d", sign, (int)(seconds / 3600), sep, (int)(seconds / 60 % 60));
+    int n =
+        snprintf(text, sizeof text, "%c%02d%s%02d", sign, (int)(seconds / 3600), sep, (int)(seconds / 60 % 60));
     if (seconds % 60 != 0 || micro != 0) {
         n += snprintf(text + n, sizeof text - n, "%s%02d", sep, (int)(seconds % 60));
     }
@@ -30,7 +31,6 @@ std::string dt_offset_text(TalObject *offset, const char *sep) {
     }
     return text;
 }
-
 
 void dt_isoformat_time(std::string &out, int h, int m, int s, int us, const char *timespec, bool *bad) {
     char text[32];
@@ -237,8 +237,8 @@ namespace {
 
 struct StrftimeSource {
     int y, mo, d, h, mi, s, us;
-    TalObject *tzinfo;   /* borrowed, or None */
-    TalObject *tzarg;    /* what the tzinfo methods receive */
+    TalObject *tzinfo; /* borrowed, or None */
+    TalObject *tzarg;  /* what the tzinfo methods receive */
 };
 
 int strftime_offset(const StrftimeSource &src, const char *sep, std::string &out) {
@@ -325,47 +325,47 @@ TalObject *dt_strftime(TalObject *self, TalObject *format, TalObject *, int kind
         char c = f[++i];
         char buffer[32];
         switch (c) {
-            case 'f':
-                snprintf(buffer, sizeof buffer, "%06d", src.us);
-                out += buffer;
-                break;
-            case 'z':
-                if (strftime_offset(src, "", out) < 0) {
-                    return nullptr;
-                }
-                break;
-            case ':':
-                if (i + 1 < len && f[i + 1] == 'z') {
-                    i++;
-                    if (strftime_offset(src, ":", out) < 0) {
-                        return nullptr;
-                    }
-                } else {
-                    out += "%:";
-                }
-                break;
-            case 'Z':
-                if (strftime_zone(src, out) < 0) {
-                    return nullptr;
-                }
-                break;
-            case 'Y':
-                snprintf(buffer, sizeof buffer, "%04d", src.y);
-                out += buffer;
-                break;
-            default: {
-                /* Flags and modifiers of the C library stay with their
-                   conversion character. */
-                std::string directive = "%";
-                while (i < len && strchr("-_0^#EO", f[i]) != nullptr && f[i] != '\0') {
-                    directive += f[i++];
-                }
-                if (i < len) {
-                    directive += f[i];
-                }
-                strftime_c(tm, directive, out);
-                break;
+        case 'f':
+            snprintf(buffer, sizeof buffer, "%06d", src.us);
+            out += buffer;
+            break;
+        case 'z':
+            if (strftime_offset(src, "", out) < 0) {
+                return nullptr;
             }
+            break;
+        case ':':
+            if (i + 1 < len && f[i + 1] == 'z') {
+                i++;
+                if (strftime_offset(src, ":", out) < 0) {
+                    return nullptr;
+                }
+            } else {
+                out += "%:";
+            }
+            break;
+        case 'Z':
+            if (strftime_zone(src, out) < 0) {
+                return nullptr;
+            }
+            break;
+        case 'Y':
+            snprintf(buffer, sizeof buffer, "%04d", src.y);
+            out += buffer;
+            break;
+        default: {
+            /* Flags and modifiers of the C library stay with their
+                   conversion character. */
+            std::string directive = "%";
+            while (i < len && strchr("-_0^#EO", f[i]) != nullptr && f[i] != '\0') {
+                directive += f[i++];
+            }
+            if (i < len) {
+                directive += f[i];
+            }
+            strftime_c(tm, directive, out);
+            break;
+        }
         }
     }
     return TalUnicode_DecodeUTF8(out.data(), (Tal_ssize_t)out.size(), "surrogateescape");
@@ -376,8 +376,8 @@ TalObject *dt_strftime(TalObject *self, TalObject *format, TalObject *, int kind
 namespace {
 
 const char *const kLongDays[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-const char *const kLongMonths[] = {"january", "february", "march", "april", "may", "june", "july",
-                                   "august", "september", "october", "november", "december"};
+const char *const kLongMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                   "july",    "august",   "september", "october", "november", "december"};
 
 struct Parsed {
     int year = 1900, month = 1, day = 1, hour = 0, minute = 0, second = 0, us = 0;
@@ -466,85 +466,85 @@ bool sp_offset(const char *s, size_t len, size_t *pos, Parsed *p) {
 bool sp_directive(char c, const char *s, size_t len, size_t *pos, Parsed *p) {
     int v;
     switch (c) {
-        case 'Y': {
-            size_t start = *pos;
-            if (!sp_number(s, len, pos, 4, &p->year) || *pos - start != 4) {
-                return false;
-            }
-            return true;
-        }
-        case 'y':
-            if (!sp_number(s, len, pos, 2, &v)) {
-                return false;
-            }
-            p->year = v + (v < 69 ? 2000 : 1900);
-            return true;
-        case 'm':
-            p->month_set = true;
-            return sp_number(s, len, pos, 2, &p->month);
-        case 'd':
-            p->day_set = true;
-            return sp_number(s, len, pos, 2, &p->day);
-        case 'H':
-            return sp_number(s, len, pos, 2, &p->hour);
-        case 'I':
-            return sp_number(s, len, pos, 2, &p->hour12);
-        case 'M':
-            return sp_number(s, len, pos, 2, &p->minute);
-        case 'S':
-            return sp_number(s, len, pos, 2, &p->second);
-        case 'j':
-            return sp_number(s, len, pos, 3, &p->yday);
-        case 'f': {
-            size_t start = *pos;
-            if (!sp_number(s, len, pos, 6, &p->us)) {
-                return false;
-            }
-            for (size_t i = *pos - start; i < 6; i++) {
-                p->us *= 10;
-            }
-            return true;
-        }
-        case 'p':
-            if (*pos + 2 <= len && strncasecmp(s + *pos, "AM", 2) == 0) {
-                p->pm = 0;
-            } else if (*pos + 2 <= len && strncasecmp(s + *pos, "PM", 2) == 0) {
-                p->pm = 1;
-            } else {
-                return false;
-            }
-            *pos += 2;
-            return true;
-        case 'b':
-        case 'B':
-        case 'h':
-            v = sp_name(s, len, pos, kLongMonths, 12);
-            if (v < 0) {
-                return false;
-            }
-            p->month = v + 1;
-            p->month_set = true;
-            return true;
-        case 'a':
-        case 'A':
-            return sp_name(s, len, pos, kLongDays, 7) >= 0;
-        case 'z':
-            return sp_offset(s, len, pos, p);
-        case 'Z': {
-            size_t start = *pos;
-            while (*pos < len && ((s[*pos] >= 'A' && s[*pos] <= 'Z') || (s[*pos] >= 'a' && s[*pos] <= 'z'))) {
-                (*pos)++;
-            }
-            return *pos > start;
-        }
-        case '%':
-            if (*pos < len && s[*pos] == '%') {
-                (*pos)++;
-                return true;
-            }
+    case 'Y': {
+        size_t start = *pos;
+        if (!sp_number(s, len, pos, 4, &p->year) || *pos - start != 4) {
             return false;
-        default:
+        }
+        return true;
+    }
+    case 'y':
+        if (!sp_number(s, len, pos, 2, &v)) {
             return false;
+        }
+        p->year = v + (v < 69 ? 2000 : 1900);
+        return true;
+    case 'm':
+        p->month_set = true;
+        return sp_number(s, len, pos, 2, &p->month);
+    case 'd':
+        p->day_set = true;
+        return sp_number(s, len, pos, 2, &p->day);
+    case 'H':
+        return sp_number(s, len, pos, 2, &p->hour);
+    case 'I':
+        return sp_number(s, len, pos, 2, &p->hour12);
+    case 'M':
+        return sp_number(s, len, pos, 2, &p->minute);
+    case 'S':
+        return sp_number(s, len, pos, 2, &p->second);
+    case 'j':
+        return sp_number(s, len, pos, 3, &p->yday);
+    case 'f': {
+        size_t start = *pos;
+        if (!sp_number(s, len, pos, 6, &p->us)) {
+            return false;
+        }
+        for (size_t i = *pos - start; i < 6; i++) {
+            p->us *= 10;
+        }
+        return true;
+    }
+    case 'p':
+        if (*pos + 2 <= len && strncasecmp(s + *pos, "AM", 2) == 0) {
+            p->pm = 0;
+        } else if (*pos + 2 <= len && strncasecmp(s + *pos, "PM", 2) == 0) {
+            p->pm = 1;
+        } else {
+            return false;
+        }
+        *pos += 2;
+        return true;
+    case 'b':
+    case 'B':
+    case 'h':
+        v = sp_name(s, len, pos, kLongMonths, 12);
+        if (v < 0) {
+            return false;
+        }
+        p->month = v + 1;
+        p->month_set = true;
+        return true;
+    case 'a':
+    case 'A':
+        return sp_name(s, len, pos, kLongDays, 7) >= 0;
+    case 'z':
+        return sp_offset(s, len, pos, p);
+    case 'Z': {
+        size_t start = *pos;
+        while (*pos < len && ((s[*pos] >= 'A' && s[*pos] <= 'Z') || (s[*pos] >= 'a' && s[*pos] <= 'z'))) {
+            (*pos)++;
+        }
+        return *pos > start;
+    }
+    case '%':
+        if (*pos < len && s[*pos] == '%') {
+            (*pos)++;
+            return true;
+        }
+        return false;
+    default:
+        return false;
     }
 }
 
@@ -629,7 +629,8 @@ TalObject *dt_strptime(TalTypeObject *type, TalObject *text, TalObject *format, 
     } else if (dt_check_date_args(p.year, p.month, p.day) < 0) {
         result = nullptr;
     } else {
-        result = dt_datetime_new_subclass(p.year, p.month, p.day, p.hour, p.minute, p.second, p.us, tzinfo, 0, type);
+        result =
+            dt_datetime_new_subclass(p.year, p.month, p.day, p.hour, p.minute, p.second, p.us, tzinfo, 0, type);
     }
     Tal_DECREF(tzinfo);
     return result;

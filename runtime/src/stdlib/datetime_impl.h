@@ -26,7 +26,7 @@ extern TalTypeObject DtTime_Type;
 extern TalTypeObject DtDateTime_Type;
 extern TalTypeObject DtTZInfo_Type;
 extern TalTypeObject DtTimeZone_Type;
-extern TalObject *dt_utc;          /* timezone.utc */
+extern TalObject *dt_utc; /* timezone.utc */
 extern TalDateTime_CAPI dt_capi;
 
 #define DT_DELTA(o) ((TalDateTime_Delta *)(o))
@@ -46,8 +46,8 @@ int dt_days_in_month(int year, int month);
 int dt_days_before_month(int year, int month);
 int dt_ymd_to_ord(int year, int month, int day);
 void dt_ord_to_ymd(int ordinal, int *year, int *month, int *day);
-int dt_weekday(int year, int month, int day);  /* 0 = Monday */
-int dt_iso_week1_monday(int year);             /* ordinal */
+int dt_weekday(int year, int month, int day); /* 0 = Monday */
+int dt_iso_week1_monday(int year);            /* ordinal */
 int dt_check_date_args(int year, int month, int day);
 int dt_check_time_args(int h, int m, int s, int us, int fold);
 int dt_check_tzinfo(TalObject *tzinfo);
@@ -65,23 +65,23 @@ inline long long dt_divmod(long long x, long long y, long long *r) {
 inline long long dt_wall_seconds(int ordinal, int h, int m, int s) {
     return (long long)ordinal * 86400 + h * 3600 + m * 60 + s;
 }
-#define DT_EPOCH_SECONDS (719163LL * 86400)  /* 1970-01-01 in dt_wall_seconds */
+#define DT_EPOCH_SECONDS (719163LL * 86400) /* 1970-01-01 in dt_wall_seconds */
 
 /* ---- timedelta (datetime_delta.cpp) ---- */
 TalObject *dt_delta_new(int days, int seconds, int us, int normalize, TalTypeObject *type);
-TalObject *dt_delta_from_us(dt_i128 us, TalTypeObject *type);  /* OverflowError when out of range */
+TalObject *dt_delta_from_us(dt_i128 us, TalTypeObject *type); /* OverflowError when out of range */
 inline dt_i128 dt_delta_us(TalObject *d) {
     return (dt_i128)DT_DELTA(d)->days * DT_US_PER_DAY + (dt_i128)DT_DELTA(d)->seconds * DT_US_PER_SECOND +
            DT_DELTA(d)->microseconds;
 }
-TalObject *dt_delta_seconds(int seconds);  /* timedelta(seconds=...) */
+TalObject *dt_delta_seconds(int seconds); /* timedelta(seconds=...) */
 
 /* ---- tzinfo protocol (datetime.cpp) ---- */
 /* Calls tzinfo.utcoffset/dst(arg); the result is None or a checked timedelta. */
 TalObject *dt_call_utcoffset(TalObject *tzinfo, TalObject *arg);
 TalObject *dt_call_dst(TalObject *tzinfo, TalObject *arg);
 TalObject *dt_call_tzname(TalObject *tzinfo, TalObject *arg);
-TalObject *dt_timezone_new(TalObject *offset, TalObject *name);  /* unchecked offset */
+TalObject *dt_timezone_new(TalObject *offset, TalObject *name); /* unchecked offset */
 TalObject *dt_timezone_from_seconds(long long seconds, TalObject *name);
 TalObject *dt_local_timezone_at(long long utc_seconds_since_epoch);
 
@@ -91,8 +91,8 @@ TalObject *dt_date_new_subclass(int y, int m, int d, TalTypeObject *type);
 TalObject *dt_time_new(int h, int mi, int s, int us, TalObject *tzinfo, int fold, TalTypeObject *type);
 TalObject *dt_datetime_new(int y, int m, int d, int h, int mi, int s, int us, TalObject *tzinfo, int fold,
                            TalTypeObject *type);
-TalObject *dt_datetime_new_subclass(int y, int m, int d, int h, int mi, int s, int us, TalObject *tzinfo,
-                                    int fold, TalTypeObject *type);
+TalObject *dt_datetime_new_subclass(int y, int m, int d, int h, int mi, int s, int us, TalObject *tzinfo, int fold,
+                                    TalTypeObject *type);
 TalObject *dt_datetime_from_timestamp(TalTypeObject *type, TalObject *timestamp, TalObject *tzinfo, bool utc);
 TalObject *dt_date_from_timestamp(TalTypeObject *type, TalObject *timestamp);
 TalObject *dt_datetime_utcoffset(TalObject *self, TalObject *);
@@ -116,6 +116,6 @@ TalObject *dt_strptime(TalTypeObject *type, TalObject *text, TalObject *format, 
 /* ---- small helpers ---- */
 TalObject *dt_richcompare_ints(long long diff, int op);
 TalObject *dt_build_struct_time(int y, int m, int d, int hh, int mm, int ss, int dstflag);
-TalObject *dt_tzinfo_arg(TalObject *tzinfo);  /* borrowed: tzinfo or None */
+TalObject *dt_tzinfo_arg(TalObject *tzinfo); /* borrowed: tzinfo or None */
 
 #endif

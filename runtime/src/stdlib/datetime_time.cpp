@@ -86,16 +86,14 @@ TalObject *time_tp_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) 
             (TalBytes_AsString(state)[0] & 0x7f) < 24) {
             const unsigned char *p = (const unsigned char *)TalBytes_AsString(state);
             TalObject *tzinfo = nargs == 2 ? TalTuple_GetItem(args, 1) : Tal_None;
-            return time_alloc(p[0] & 0x7f, p[1], p[2], (p[3] << 16) | (p[4] << 8) | p[5], tzinfo, p[0] >> 7,
-                              type);
+            return time_alloc(p[0] & 0x7f, p[1], p[2], (p[3] << 16) | (p[4] << 8) | p[5], tzinfo, p[0] >> 7, type);
         }
     }
-    static char *keywords[] = {(char *)"hour", (char *)"minute", (char *)"second", (char *)"microsecond",
-                               (char *)"tzinfo", (char *)"fold", nullptr};
+    static char *keywords[] = {(char *)"hour",   (char *)"minute", (char *)"second", (char *)"microsecond",
+                               (char *)"tzinfo", (char *)"fold",   nullptr};
     int h = 0, m = 0, s = 0, us = 0, fold = 0;
     TalObject *tzinfo = Tal_None;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|iiiiO$i:time", keywords, &h, &m, &s, &us, &tzinfo,
-                                      &fold)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|iiiiO$i:time", keywords, &h, &m, &s, &us, &tzinfo, &fold)) {
         return nullptr;
     }
     return time_alloc(h, m, s, us, tzinfo, fold, type);
@@ -213,8 +211,8 @@ TalObject *time_fromisoformat(TalObject *cls, TalObject *text) {
 }
 
 TalObject *time_replace(TalObject *self, TalObject *args, TalObject *kwargs) {
-    static char *keywords[] = {(char *)"hour", (char *)"minute", (char *)"second", (char *)"microsecond",
-                               (char *)"tzinfo", (char *)"fold", nullptr};
+    static char *keywords[] = {(char *)"hour",   (char *)"minute", (char *)"second", (char *)"microsecond",
+                               (char *)"tzinfo", (char *)"fold",   nullptr};
     int h = TalDateTime_TIME_GET_HOUR(self), m = TalDateTime_TIME_GET_MINUTE(self);
     int s = TalDateTime_TIME_GET_SECOND(self), us = TalDateTime_TIME_GET_MICROSECOND(self);
     int fold = TalDateTime_TIME_GET_FOLD(self);
@@ -321,15 +319,19 @@ TalMethodDef time_methods[] = {
      "The optional argument timespec specifies the number of additional terms\n"
      "of the time to include. Valid options are 'auto', 'hours', 'minutes',\n"
      "'seconds', 'milliseconds' and 'microseconds'.\n"},
-    {"strftime", (TalCFunction)(void (*)(void))time_strftime, METH_VARARGS | METH_KEYWORDS, "format -> strftime() style string."},
+    {"strftime", (TalCFunction)(void (*)(void))time_strftime, METH_VARARGS | METH_KEYWORDS,
+     "format -> strftime() style string."},
     {"__format__", time_format, METH_O, "Formats self with strftime."},
     {"utcoffset", time_utcoffset, METH_NOARGS, "Return self.tzinfo.utcoffset(self)."},
     {"tzname", time_tzname, METH_NOARGS, "Return self.tzinfo.tzname(self)."},
     {"dst", time_dst, METH_NOARGS, "Return self.tzinfo.dst(self)."},
-    {"replace", (TalCFunction)(void (*)(void))time_replace, METH_VARARGS | METH_KEYWORDS, "Return time with new specified fields."},
-    {"__replace__", (TalCFunction)(void (*)(void))time_replace, METH_VARARGS | METH_KEYWORDS, "The same as replace()."},
+    {"replace", (TalCFunction)(void (*)(void))time_replace, METH_VARARGS | METH_KEYWORDS,
+     "Return time with new specified fields."},
+    {"__replace__", (TalCFunction)(void (*)(void))time_replace, METH_VARARGS | METH_KEYWORDS,
+     "The same as replace()."},
     {"fromisoformat", time_fromisoformat, METH_O | METH_CLASS, "string -> time from a string in ISO 8601 format"},
-    {"strptime", time_strptime, METH_VARARGS | METH_CLASS, "string, format -> new time parsed from a string (like time.strptime())."},
+    {"strptime", time_strptime, METH_VARARGS | METH_CLASS,
+     "string, format -> new time parsed from a string (like time.strptime())."},
     {"__reduce__", time_reduce, METH_NOARGS, "__reduce__() -> (cls, state)"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -20,7 +20,7 @@ struct GCStats {
 
 GCStats gc_stats[kGenerations];
 long gc_debug_flags = 0;
-TalObject *gc_callbacks = nullptr;   /* the module's callbacks list */
+TalObject *gc_callbacks = nullptr; /* the module's callbacks list */
 
 /* Calls each callback with (phase, info); a failing one is reported. */
 void gc_run_callbacks(const char *phase, int generation, Tal_ssize_t collected, Tal_ssize_t uncollectable) {
@@ -29,7 +29,8 @@ void gc_run_callbacks(const char *phase, int generation, Tal_ssize_t collected, 
     }
     TalObject *info = Tal_BuildValue("{sisnsn}", "generation", generation, "collected", collected, "uncollectable",
                                      uncollectable);
-    TalObject *callbacks = info != nullptr ? TalList_GetSlice(gc_callbacks, 0, TalList_GET_SIZE(gc_callbacks)) : nullptr;
+    TalObject *callbacks =
+        info != nullptr ? TalList_GetSlice(gc_callbacks, 0, TalList_GET_SIZE(gc_callbacks)) : nullptr;
     if (callbacks == nullptr) {
         Tal_XDECREF(info);
         TalErr_FormatUnraisable("Exception ignored in garbage collector callbacks");
@@ -175,8 +176,8 @@ TalObject *gc_get_referents(TalObject *, TalObject *args) {
 
 struct ObjectWalk {
     TalObject *result;
-    TalObject *targets;        /* tuple, for get_referrers; NULL for get_objects */
-    TalObject *current;        /* the object being traversed */
+    TalObject *targets; /* tuple, for get_referrers; NULL for get_objects */
+    TalObject *current; /* the object being traversed */
     bool failed;
 };
 
@@ -235,8 +236,10 @@ TalObject *gc_get_objects(TalObject *, TalObject *args, TalObject *kwargs) {
             return nullptr;
         }
         if (g < 0 || g >= kGenerations) {
-            TalErr_Format(TalExc_ValueError, "generation parameter must be less than the number of available "
-                                             "generations (%i)", kGenerations);
+            TalErr_Format(TalExc_ValueError,
+                          "generation parameter must be less than the number of available "
+                          "generations (%i)",
+                          kGenerations);
             return nullptr;
         }
     }
@@ -270,7 +273,7 @@ struct GCConstant {
 };
 
 const GCConstant gc_constants[] = {
-    {"DEBUG_STATS", 1}, {"DEBUG_COLLECTABLE", 2}, {"DEBUG_UNCOLLECTABLE", 4},
+    {"DEBUG_STATS", 1},    {"DEBUG_COLLECTABLE", 2}, {"DEBUG_UNCOLLECTABLE", 4},
     {"DEBUG_SAVEALL", 32}, {"DEBUG_LEAK", 38},
 };
 

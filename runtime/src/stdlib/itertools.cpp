@@ -38,24 +38,24 @@ static TalObject *iter_end(void) {
 #define ITER_DEALLOC(prefix) \
     static void prefix##_dealloc(TalObject *self) { iter_gc_dealloc(self, prefix##_clear); }
 
-#define ITER_TYPE(var, name, Struct, prefix, doc, repr, methods)                      \
-    TalTypeObject var = {                                                             \
-        .ob_base = TalVarObject_HEAD_INIT(NULL, 0),                                   \
-        .tp_name = "itertools." name,                                                 \
-        .tp_basicsize = sizeof(Struct##Object),                                       \
-        .tp_dealloc = prefix##_dealloc,                                               \
-        .tp_repr = repr,                                                              \
-        .tp_getattro = TalObject_GenericGetAttr,                                      \
+#define ITER_TYPE(var, name, Struct, prefix, doc, repr, methods) \
+    TalTypeObject var = { \
+        .ob_base = TalVarObject_HEAD_INIT(NULL, 0), \
+        .tp_name = "itertools." name, \
+        .tp_basicsize = sizeof(Struct##Object), \
+        .tp_dealloc = prefix##_dealloc, \
+        .tp_repr = repr, \
+        .tp_getattro = TalObject_GenericGetAttr, \
         .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE, \
-        .tp_doc = doc,                                                                \
-        .tp_traverse = prefix##_traverse,                                             \
-        .tp_clear = prefix##_clear,                                                   \
-        .tp_iter = TalObject_SelfIter,                                                \
-        .tp_iternext = prefix##_next,                                                 \
-        .tp_methods = methods,                                                        \
-        .tp_alloc = TalType_GenericAlloc,                                             \
-        .tp_new = prefix##_new,                                                       \
-        .tp_free = TalObject_GC_Del,                                                  \
+        .tp_doc = doc, \
+        .tp_traverse = prefix##_traverse, \
+        .tp_clear = prefix##_clear, \
+        .tp_iter = TalObject_SelfIter, \
+        .tp_iternext = prefix##_next, \
+        .tp_methods = methods, \
+        .tp_alloc = TalType_GenericAlloc, \
+        .tp_new = prefix##_new, \
+        .tp_free = TalObject_GC_Del, \
     }
 
 static bool iter_no_keywords(TalTypeObject *type, const char *name, TalObject *kwds) {
@@ -68,16 +68,14 @@ static bool iter_no_keywords(TalTypeObject *type, const char *name, TalObject *k
 
 struct CountObject {
     TalObject_HEAD
-    Tal_ssize_t cnt;      /* TAL_SSIZE_T_MAX: the count is long_cnt */
+    Tal_ssize_t cnt; /* TAL_SSIZE_T_MAX: the count is long_cnt */
     TalObject *long_cnt;
     TalObject *long_step;
 };
 
 extern TalTypeObject Iter_Count_Type;
 
-static bool count_is_number(TalObject *obj) {
-    return TalNumber_Check(obj) || TalIndex_Check(obj);
-}
+static bool count_is_number(TalObject *obj) { return TalNumber_Check(obj) || TalIndex_Check(obj); }
 
 static TalObject *count_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
     static const char *keywords[] = {"start", "step", nullptr};
@@ -170,16 +168,17 @@ static TalObject *count_repr(TalObject *self) {
     return TalUnicode_FromFormat("%s(%R, %R)", name, lz->long_cnt, lz->long_step);
 }
 
-ITER_TYPE(Iter_Count_Type, "count", Count, count,
-          "count(start=0, step=1)\n--\n\nReturn a count object whose .__next__() method returns consecutive values.",
-          count_repr, nullptr);
+ITER_TYPE(
+    Iter_Count_Type, "count", Count, count,
+    "count(start=0, step=1)\n--\n\nReturn a count object whose .__next__() method returns consecutive values.",
+    count_repr, nullptr);
 
 /* ---- cycle ---------------------------------------------------------------- */
 
 struct CycleObject {
     TalObject_HEAD
-    TalObject *it;        /* NULL once exhausted (then saved is replayed) */
-    TalObject *saved;     /* list */
+    TalObject *it;    /* NULL once exhausted (then saved is replayed) */
+    TalObject *saved; /* list */
     Tal_ssize_t index;
 };
 
@@ -240,14 +239,15 @@ static TalObject *cycle_next(TalObject *self) {
 
 ITER_TYPE(Iter_Cycle_Type, "cycle", Cycle, cycle,
           "cycle(iterable, /)\n--\n\nReturn elements from the iterable until it is exhausted. "
-          "Then repeat the sequence indefinitely.", nullptr, nullptr);
+          "Then repeat the sequence indefinitely.",
+          nullptr, nullptr);
 
 /* ---- repeat --------------------------------------------------------------- */
 
 struct RepeatObject {
     TalObject_HEAD
     TalObject *element;
-    Tal_ssize_t cnt;      /* -1: forever */
+    Tal_ssize_t cnt; /* -1: forever */
 };
 
 static TalObject *repeat_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
@@ -303,7 +303,8 @@ static TalObject *repeat_length_hint(TalObject *self, TalObject *) {
 }
 
 static TalMethodDef repeat_methods[] = {
-    {"__length_hint__", (TalCFunction)repeat_length_hint, METH_NOARGS, "Private method returning an estimate of len(list(it))."},
+    {"__length_hint__", (TalCFunction)repeat_length_hint, METH_NOARGS,
+     "Private method returning an estimate of len(list(it))."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,7 +391,8 @@ static TalObject *accumulate_next(TalObject *self) {
 
 ITER_TYPE(Iter_Accumulate_Type, "accumulate", Accumulate, accumulate,
           "accumulate(iterable, func=None, *, initial=None)\n--\n\nReturn series of accumulated sums (or other "
-          "binary function results).", nullptr, nullptr);
+          "binary function results).",
+          nullptr, nullptr);
 
 /* ---- batched -------------------------------------------------------------- */
 
@@ -406,7 +408,8 @@ static TalObject *batched_new(TalTypeObject *type, TalObject *args, TalObject *k
     TalObject *iterable;
     Tal_ssize_t n;
     int strict = 0;
-    if (!TalArg_ParseTupleAndKeywords(args, kwds, "On|$p:batched", (char *const *)keywords, &iterable, &n, &strict)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwds, "On|$p:batched", (char *const *)keywords, &iterable, &n,
+                                      &strict)) {
         return nullptr;
     }
     if (n < 1) {
@@ -480,14 +483,15 @@ static TalObject *batched_next(TalObject *self) {
 
 ITER_TYPE(Iter_Batched_Type, "batched", Batched, batched,
           "batched(iterable, n, *, strict=False)\n--\n\nBatch data into tuples of length n. The last batch may be "
-          "shorter than n.", nullptr, nullptr);
+          "shorter than n.",
+          nullptr, nullptr);
 
 /* ---- chain ---------------------------------------------------------------- */
 
 struct ChainObject {
     TalObject_HEAD
-    TalObject *source;    /* iterator over the iterables */
-    TalObject *active;    /* iterator of the current iterable */
+    TalObject *source; /* iterator over the iterables */
+    TalObject *active; /* iterator of the current iterable */
 };
 
 extern TalTypeObject Iter_Chain_Type;
@@ -557,15 +561,17 @@ static TalObject *chain_next(TalObject *self) {
 static TalMethodDef chain_methods[] = {
     {"from_iterable", (TalCFunction)chain_from_iterable, METH_O | METH_CLASS,
      "Alternative chain() constructor taking a single iterable argument that evaluates lazily."},
-    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS, "Return the class itself: generic parameters are not recorded."},
+    {"__class_getitem__", (TalCFunction)_TalCont_ClassGetItem, METH_O | METH_CLASS,
+     "Return the class itself: generic parameters are not recorded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
-ITER_TYPE(Iter_Chain_Type, "chain", Chain, chain,
-          "chain(*iterables)\n--\n\nReturn a chain object whose .__next__() method returns elements from the\n"
-          "first iterable until it is exhausted, then elements from the next\niterable, until all of the iterables "
-          "are exhausted.",
-          nullptr, chain_methods);
+ITER_TYPE(
+    Iter_Chain_Type, "chain", Chain, chain,
+    "chain(*iterables)\n--\n\nReturn a chain object whose .__next__() method returns elements from the\n"
+    "first iterable until it is exhausted, then elements from the next\niterable, until all of the iterables "
+    "are exhausted.",
+    nullptr, chain_methods);
 
 /* ---- compress ------------------------------------------------------------- */
 
@@ -630,7 +636,8 @@ static TalObject *compress_next(TalObject *self) {
 }
 
 ITER_TYPE(Iter_Compress_Type, "compress", Compress, compress,
-          "compress(data, selectors)\n--\n\nReturn data elements corresponding to true selector elements.", nullptr, nullptr);
+          "compress(data, selectors)\n--\n\nReturn data elements corresponding to true selector elements.",
+          nullptr, nullptr);
 
 /* ---- dropwhile, takewhile, filterfalse -------------------------------------- */
 
@@ -638,7 +645,7 @@ struct PredicateObject {
     TalObject_HEAD
     TalObject *func;
     TalObject *it;
-    bool done;       /* dropwhile: dropping is over; takewhile: stopped */
+    bool done; /* dropwhile: dropping is over; takewhile: stopped */
 };
 
 static TalObject *predicate_make(TalTypeObject *type, TalObject *args, TalObject *kwds, const char *name) {
@@ -733,30 +740,31 @@ static TalObject *filterfalse_next(TalObject *self) {
 
 static void predicate_dealloc(TalObject *self) { iter_gc_dealloc(self, predicate_clear); }
 
-#define PREDICATE_TYPE(var, name, prefix, doc)                                          \
-    TalTypeObject var = {                                                             \
-        .ob_base = TalVarObject_HEAD_INIT(NULL, 0),                                   \
-        .tp_name = "itertools." name,                                                 \
-        .tp_basicsize = sizeof(PredicateObject),                                      \
-        .tp_dealloc = predicate_dealloc,                                              \
-        .tp_getattro = TalObject_GenericGetAttr,                                      \
+#define PREDICATE_TYPE(var, name, prefix, doc) \
+    TalTypeObject var = { \
+        .ob_base = TalVarObject_HEAD_INIT(NULL, 0), \
+        .tp_name = "itertools." name, \
+        .tp_basicsize = sizeof(PredicateObject), \
+        .tp_dealloc = predicate_dealloc, \
+        .tp_getattro = TalObject_GenericGetAttr, \
         .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE, \
-        .tp_doc = doc,                                                                \
-        .tp_traverse = predicate_traverse,                                            \
-        .tp_clear = predicate_clear,                                                  \
-        .tp_iter = TalObject_SelfIter,                                                \
-        .tp_iternext = prefix##_next,                                                 \
-        .tp_alloc = TalType_GenericAlloc,                                             \
-        .tp_new = prefix##_new,                                                       \
-        .tp_free = TalObject_GC_Del,                                                  \
+        .tp_doc = doc, \
+        .tp_traverse = predicate_traverse, \
+        .tp_clear = predicate_clear, \
+        .tp_iter = TalObject_SelfIter, \
+        .tp_iternext = prefix##_next, \
+        .tp_alloc = TalType_GenericAlloc, \
+        .tp_new = prefix##_new, \
+        .tp_free = TalObject_GC_Del, \
     }
 
 PREDICATE_TYPE(Iter_Dropwhile_Type, "dropwhile", dropwhile,
                "dropwhile(predicate, iterable, /)\n--\n\nDrop items from the iterable while predicate(item) is "
                "true.\n\nAfterwards, return every element until the iterable is exhausted.");
-PREDICATE_TYPE(Iter_Takewhile_Type, "takewhile", takewhile,
-               "takewhile(predicate, iterable, /)\n--\n\nReturn successive entries from an iterable as long as the "
-               "predicate evaluates to true for each entry.");
+PREDICATE_TYPE(
+    Iter_Takewhile_Type, "takewhile", takewhile,
+    "takewhile(predicate, iterable, /)\n--\n\nReturn successive entries from an iterable as long as the "
+    "predicate evaluates to true for each entry.");
 PREDICATE_TYPE(Iter_Filterfalse_Type, "filterfalse", filterfalse,
                "filterfalse(function, iterable, /)\n--\n\nReturn those items of iterable for which function(item) "
                "is false.\n\nIf function is None, return the items that are false.");
@@ -770,7 +778,7 @@ struct GroupbyObject {
     TalObject *tgtkey;
     TalObject *currkey;
     TalObject *currvalue;
-    TalObject *currgrouper;   /* borrowed: the grouper that may still read */
+    TalObject *currgrouper; /* borrowed: the grouper that may still read */
 };
 
 struct GrouperObject {
@@ -883,7 +891,8 @@ static TalObject *groupby_next(TalObject *self) {
 
 ITER_TYPE(Iter_Groupby_Type, "groupby", Groupby, groupby,
           "groupby(iterable, key=None)\n--\n\nmake an iterator that returns consecutive keys and groups from the "
-          "iterable", nullptr, nullptr);
+          "iterable",
+          nullptr, nullptr);
 
 static int grouper_clear(TalObject *self) {
     auto *igo = (GrouperObject *)self;
@@ -943,7 +952,7 @@ struct IsliceObject {
     TalObject_HEAD
     TalObject *it;
     Tal_ssize_t next;
-    Tal_ssize_t stop;     /* -1: no stop */
+    Tal_ssize_t stop; /* -1: no stop */
     Tal_ssize_t step;
     Tal_ssize_t cnt;
 };
@@ -1043,7 +1052,8 @@ empty:
 
 ITER_TYPE(Iter_Islice_Type, "islice", Islice, islice,
           "islice(iterable, stop) --> islice object\nislice(iterable, start, stop[, step]) --> islice object\n\n"
-          "Return an iterator whose next() method returns selected values from an\niterable.", nullptr, nullptr);
+          "Return an iterator whose next() method returns selected values from an\niterable.",
+          nullptr, nullptr);
 
 /* ---- pairwise ------------------------------------------------------------- */
 
@@ -1088,7 +1098,7 @@ static TalObject *pairwise_next(TalObject *self) {
     auto *po = (PairwiseObject *)self;
     TalObject *it = po->it;
     if (it == nullptr) return nullptr;
-    Tal_INCREF(it);   /* the calls below may run code that clears po */
+    Tal_INCREF(it); /* the calls below may run code that clears po */
     if (po->old == nullptr) {
         po->old = iter_next(it);
         if (po->old == nullptr) {
@@ -1116,7 +1126,8 @@ static TalObject *pairwise_next(TalObject *self) {
 
 ITER_TYPE(Iter_Pairwise_Type, "pairwise", Pairwise, pairwise,
           "pairwise(iterable, /)\n--\n\nReturn an iterator of overlapping pairs taken from the input iterator.\n\n"
-          "    s -> (s0,s1), (s1,s2), (s2, s3), ...", nullptr, nullptr);
+          "    s -> (s0,s1), (s1,s2), (s2, s3), ...",
+          nullptr, nullptr);
 
 /* ---- starmap -------------------------------------------------------------- */
 
@@ -1173,7 +1184,8 @@ static TalObject *starmap_next(TalObject *self) {
 
 ITER_TYPE(Iter_Starmap_Type, "starmap", Starmap, starmap,
           "starmap(function, iterable, /)\n--\n\nReturn an iterator whose values are returned from the function "
-          "evaluated with an argument tuple taken from the given sequence.", nullptr, nullptr);
+          "evaluated with an argument tuple taken from the given sequence.",
+          nullptr, nullptr);
 
 /* ---- zip_longest ---------------------------------------------------------- */
 
@@ -1181,7 +1193,7 @@ struct ZipLongestObject {
     TalObject_HEAD
     Tal_ssize_t tuplesize;
     Tal_ssize_t numactive;
-    TalObject *ittuple;     /* tuple of iterators; an exhausted one is None */
+    TalObject *ittuple; /* tuple of iterators; an exhausted one is None */
     TalObject *fillvalue;
 };
 
@@ -1278,7 +1290,8 @@ static TalObject *zip_longest_next(TalObject *self) {
 
 ITER_TYPE(Iter_ZipLongest_Type, "zip_longest", ZipLongest, zip_longest,
           "zip_longest(*iterables, fillvalue=None)\n--\n\nReturn a zip_longest object whose .__next__() method "
-          "returns a tuple where\nthe i-th element comes from the i-th iterable argument.", nullptr, nullptr);
+          "returns a tuple where\nthe i-th element comes from the i-th iterable argument.",
+          nullptr, nullptr);
 
 /* ---- module ------------------------------------------------------------- */
 
@@ -1289,23 +1302,30 @@ static TalMethodDef itertools_functions[] = {
 };
 
 static TalModuleDef itertools_module = {
-    TalModuleDef_HEAD_INIT, "itertools",
+    TalModuleDef_HEAD_INIT,
+    "itertools",
     "Functional tools for creating and using iterators.\n\n"
     "Infinite iterators:\ncount(start=0, step=1) --> start, start+step, start+2*step, ...\n"
     "cycle(p) --> p0, p1, ... plast, p0, p1, ...\nrepeat(elem [,n]) --> elem, elem, elem, ... endlessly or up to "
     "n times\n",
-    -1, itertools_functions, nullptr, nullptr, nullptr, nullptr,
+    -1,
+    itertools_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 extern "C" TalObject *TalInit_itertools(void) {
     /* The private types (_grouper, _tee, _tee_dataobject) are published
        under their own names too. */
     TalTypeObject *types[] = {
-        &Iter_Accumulate_Type,  &Iter_Batched_Type,     &Iter_Chain_Type,      &Iter_Combinations_Type, &Iter_CWR_Type,
-        &Iter_Compress_Type,    &Iter_Count_Type,       &Iter_Cycle_Type,      &Iter_Dropwhile_Type,         &Iter_Filterfalse_Type,
-        &Iter_Groupby_Type,     &Iter_Islice_Type,      &Iter_Pairwise_Type,   &Iter_Permutations_Type, &Iter_Product_Type,
-        &Iter_Repeat_Type,      &Iter_Starmap_Type,     &Iter_Takewhile_Type,  &Iter_ZipLongest_Type,        &Iter_Grouper_Type,
-        &Iter_Tee_Type,    &Iter_TeeData_Type,
+        &Iter_Accumulate_Type, &Iter_Batched_Type,      &Iter_Chain_Type,      &Iter_Combinations_Type,
+        &Iter_CWR_Type,        &Iter_Compress_Type,     &Iter_Count_Type,      &Iter_Cycle_Type,
+        &Iter_Dropwhile_Type,  &Iter_Filterfalse_Type,  &Iter_Groupby_Type,    &Iter_Islice_Type,
+        &Iter_Pairwise_Type,   &Iter_Permutations_Type, &Iter_Product_Type,    &Iter_Repeat_Type,
+        &Iter_Starmap_Type,    &Iter_Takewhile_Type,    &Iter_ZipLongest_Type, &Iter_Grouper_Type,
+        &Iter_Tee_Type,        &Iter_TeeData_Type,
     };
     for (TalTypeObject *type : types) {
         if (TalType_Ready(type) < 0) return nullptr;

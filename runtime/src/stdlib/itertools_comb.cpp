@@ -33,7 +33,7 @@ static TalObject *comb_result(TalObject *pool, const Tal_ssize_t *indices, Tal_s
 
 struct ProductObject {
     TalObject_HEAD
-    TalObject *pools;        /* tuple of tuples, one per position */
+    TalObject *pools; /* tuple of tuples, one per position */
     Tal_ssize_t *indices;
     bool started;
     bool stopped;
@@ -146,7 +146,7 @@ struct CombObject {
     TalObject_HEAD
     TalObject *pool;
     Tal_ssize_t *indices;
-    Tal_ssize_t *cycles;     /* permutations only */
+    Tal_ssize_t *cycles; /* permutations only */
     Tal_ssize_t r;
     bool started;
     bool stopped;
@@ -327,22 +327,22 @@ static TalObject *permutations_next(TalObject *self) {
 
 /* ---- types ------------------------------------------------------------------ */
 
-#define COMB_TYPE(var, name, Struct, prefix, next, doc)                               \
-    TalTypeObject var = {                                                             \
-        .ob_base = TalVarObject_HEAD_INIT(NULL, 0),                                   \
-        .tp_name = "itertools." name,                                                 \
-        .tp_basicsize = sizeof(Struct),                                               \
-        .tp_dealloc = prefix##_dealloc,                                               \
-        .tp_getattro = TalObject_GenericGetAttr,                                      \
+#define COMB_TYPE(var, name, Struct, prefix, next, doc) \
+    TalTypeObject var = { \
+        .ob_base = TalVarObject_HEAD_INIT(NULL, 0), \
+        .tp_name = "itertools." name, \
+        .tp_basicsize = sizeof(Struct), \
+        .tp_dealloc = prefix##_dealloc, \
+        .tp_getattro = TalObject_GenericGetAttr, \
         .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE, \
-        .tp_doc = doc,                                                                \
-        .tp_traverse = prefix##_traverse,                                             \
-        .tp_clear = prefix##_clear,                                                   \
-        .tp_iter = TalObject_SelfIter,                                                \
-        .tp_iternext = next##_next,                                                   \
-        .tp_alloc = TalType_GenericAlloc,                                             \
-        .tp_new = next##_new,                                                         \
-        .tp_free = TalObject_GC_Del,                                                  \
+        .tp_doc = doc, \
+        .tp_traverse = prefix##_traverse, \
+        .tp_clear = prefix##_clear, \
+        .tp_iter = TalObject_SelfIter, \
+        .tp_iternext = next##_next, \
+        .tp_alloc = TalType_GenericAlloc, \
+        .tp_new = next##_new, \
+        .tp_free = TalObject_GC_Del, \
     }
 
 COMB_TYPE(Iter_Product_Type, "product", ProductObject, product, product,

@@ -121,24 +121,22 @@ TalObject *locale_localeconv(TalObject *, TalObject *) {
     TalObject *d = TalDict_New();
     if (!d) return nullptr;
     const struct lconv *lc = localeconv();
-    bool ok = set_text(d, "decimal_point", lc->decimal_point) == 0 &&
-              set_text(d, "thousands_sep", lc->thousands_sep) == 0 &&
-              set_grouping(d, "grouping", lc->grouping) == 0 &&
-              set_text(d, "int_curr_symbol", lc->int_curr_symbol) == 0 &&
-              set_text(d, "currency_symbol", lc->currency_symbol) == 0 &&
-              set_text(d, "mon_decimal_point", lc->mon_decimal_point) == 0 &&
-              set_text(d, "mon_thousands_sep", lc->mon_thousands_sep) == 0 &&
-              set_grouping(d, "mon_grouping", lc->mon_grouping) == 0 &&
-              set_text(d, "positive_sign", lc->positive_sign) == 0 &&
-              set_text(d, "negative_sign", lc->negative_sign) == 0 &&
-              set_int(d, "int_frac_digits", lc->int_frac_digits) == 0 &&
-              set_int(d, "frac_digits", lc->frac_digits) == 0 &&
-              set_int(d, "p_cs_precedes", lc->p_cs_precedes) == 0 &&
-              set_int(d, "p_sep_by_space", lc->p_sep_by_space) == 0 &&
-              set_int(d, "n_cs_precedes", lc->n_cs_precedes) == 0 &&
-              set_int(d, "n_sep_by_space", lc->n_sep_by_space) == 0 &&
-              set_int(d, "p_sign_posn", lc->p_sign_posn) == 0 &&
-              set_int(d, "n_sign_posn", lc->n_sign_posn) == 0;
+    bool ok =
+        set_text(d, "decimal_point", lc->decimal_point) == 0 &&
+        set_text(d, "thousands_sep", lc->thousands_sep) == 0 && set_grouping(d, "grouping", lc->grouping) == 0 &&
+        set_text(d, "int_curr_symbol", lc->int_curr_symbol) == 0 &&
+        set_text(d, "currency_symbol", lc->currency_symbol) == 0 &&
+        set_text(d, "mon_decimal_point", lc->mon_decimal_point) == 0 &&
+        set_text(d, "mon_thousands_sep", lc->mon_thousands_sep) == 0 &&
+        set_grouping(d, "mon_grouping", lc->mon_grouping) == 0 &&
+        set_text(d, "positive_sign", lc->positive_sign) == 0 &&
+        set_text(d, "negative_sign", lc->negative_sign) == 0 &&
+        set_int(d, "int_frac_digits", lc->int_frac_digits) == 0 &&
+        set_int(d, "frac_digits", lc->frac_digits) == 0 && set_int(d, "p_cs_precedes", lc->p_cs_precedes) == 0 &&
+        set_int(d, "p_sep_by_space", lc->p_sep_by_space) == 0 &&
+        set_int(d, "n_cs_precedes", lc->n_cs_precedes) == 0 &&
+        set_int(d, "n_sep_by_space", lc->n_sep_by_space) == 0 && set_int(d, "p_sign_posn", lc->p_sign_posn) == 0 &&
+        set_int(d, "n_sign_posn", lc->n_sign_posn) == 0;
     if (!ok) {
         Tal_DECREF(d);
         return nullptr;

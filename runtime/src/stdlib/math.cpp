@@ -18,9 +18,9 @@ namespace {
 constexpr double kMathE = 2.718281828459045;
 constexpr double kMathTau = 6.283185307179586;
 constexpr double kMathInf = HUGE_VAL;
-constexpr double kMathNan = std::bit_cast<double>(0x7FF8000000000000ULL);  /* the quiet NaN */
-constexpr double kDegreesPerRadian = 57.29577951308232;                    /* 180 / pi */
-constexpr double kRadiansPerDegree = 0.017453292519943295;                 /* pi / 180 */
+constexpr double kMathNan = std::bit_cast<double>(0x7FF8000000000000ULL); /* the quiet NaN */
+constexpr double kDegreesPerRadian = 57.29577951308232;                   /* 180 / pi */
+constexpr double kRadiansPerDegree = 0.017453292519943295;                /* pi / 180 */
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLog10Of2 = 0.3010299956639812;
 
@@ -87,7 +87,7 @@ bool math_check_errno(double r) {
     if (errno == EDOM) {
         TalErr_SetString(TalExc_ValueError, "math domain error");
     } else if (errno == ERANGE) {
-        if (std::fabs(r) < 1.5) return true;  /* an underflow */
+        if (std::fabs(r) < 1.5) return true; /* an underflow */
         TalErr_SetString(TalExc_OverflowError, "math range error");
     } else {
         TalErr_SetFromErrno(TalExc_ValueError);
@@ -107,8 +107,8 @@ namespace {
 struct MathUnary {
     double (*fn)(double);
     bool may_overflow;
-    bool errno_only;      /* judged by errno alone (erf, erfc) */
-    const char *domain;   /* message with one %s, or null */
+    bool errno_only;    /* judged by errno alone (erf, erfc) */
+    const char *domain; /* message with one %s, or null */
 };
 
 constexpr const char kRangeMinusOneToOne[] = "expected a number in range from -1 up to 1, got %s";
@@ -117,19 +117,37 @@ constexpr const char kFiniteInput[] = "expected a finite input, got %s";
 double math_log1p_kernel(double x) { return x == 0.0 ? x : std::log1p(x); }
 
 enum MathUnaryIndex {
-    U_ACOS, U_ACOSH, U_ASIN, U_ASINH, U_ATAN, U_ATANH, U_CBRT, U_COS, U_COSH, U_ERF, U_ERFC,
-    U_EXP, U_EXP2, U_EXPM1, U_FABS, U_LOG1P, U_SIN, U_SINH, U_SQRT, U_TAN, U_TANH, U_COUNT,
+    U_ACOS,
+    U_ACOSH,
+    U_ASIN,
+    U_ASINH,
+    U_ATAN,
+    U_ATANH,
+    U_CBRT,
+    U_COS,
+    U_COSH,
+    U_ERF,
+    U_ERFC,
+    U_EXP,
+    U_EXP2,
+    U_EXPM1,
+    U_FABS,
+    U_LOG1P,
+    U_SIN,
+    U_SINH,
+    U_SQRT,
+    U_TAN,
+    U_TANH,
+    U_COUNT,
 };
 
 const MathUnary kMathUnary[] = {
     {[](double x) { return std::acos(x); }, false, false, kRangeMinusOneToOne},
-    {[](double x) { return std::acosh(x); }, false, false,
-                 "expected argument value not less than 1, got %s"},
+    {[](double x) { return std::acosh(x); }, false, false, "expected argument value not less than 1, got %s"},
     {[](double x) { return std::asin(x); }, false, false, kRangeMinusOneToOne},
     {[](double x) { return std::asinh(x); }, false, false, nullptr},
     {[](double x) { return std::atan(x); }, false, false, nullptr},
-    {[](double x) { return std::atanh(x); }, false, false,
-                 "expected a number between -1 and 1, got %s"},
+    {[](double x) { return std::atanh(x); }, false, false, "expected a number between -1 and 1, got %s"},
     {[](double x) { return std::cbrt(x); }, false, false, nullptr},
     {[](double x) { return std::cos(x); }, false, false, kFiniteInput},
     {[](double x) { return std::cosh(x); }, true, false, nullptr},
@@ -166,10 +184,7 @@ TalObject *math_unary_call(const MathUnary &f, TalObject *arg) {
     return TalFloat_FromDouble(r);
 }
 
-template <int I>
-TalObject *math_unary(TalObject *, TalObject *arg) {
-    return math_unary_call(kMathUnary[I], arg);
-}
+template <int I> TalObject *math_unary(TalObject *, TalObject *arg) { return math_unary_call(kMathUnary[I], arg); }
 
 /* ---- angles, predicates and rounding ------------------------------------ */
 
@@ -282,11 +297,13 @@ double math_remainder_kernel(double x, double y) {
 }
 
 TalObject *math_atan2(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
-    return math_binary_call("atan2", [](double y, double x) { return std::atan2(y, x); }, args, nargs);
+    return math_binary_call(
+        "atan2", [](double y, double x) { return std::atan2(y, x); }, args, nargs);
 }
 
 TalObject *math_copysign(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
-    return math_binary_call("copysign", [](double x, double y) { return std::copysign(x, y); }, args, nargs);
+    return math_binary_call(
+        "copysign", [](double x, double y) { return std::copysign(x, y); }, args, nargs);
 }
 
 TalObject *math_remainder(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
@@ -386,7 +403,7 @@ TalObject *math_modf(TalObject *, TalObject *arg) {
 
 struct MathLog {
     double (*fn)(double);
-    double of_two;  /* fn(2), for ints beyond the float range */
+    double of_two; /* fn(2), for ints beyond the float range */
 };
 
 const MathLog kMathLn = {[](double x) { return std::log(x); }, kLn2};
@@ -440,11 +457,11 @@ TalObject *math_log10(TalObject *, TalObject *arg) { return math_log_helper(arg,
 
 #define MATH_DOC_X(name, text) #name "($module, x, /)\n--\n\n" text
 #define MATH_UNARY(name, index, text) \
-    {#name, (TalCFunction)math_unary<index>, METH_O, MATH_DOC_X(name, text)}
+    { #name, (TalCFunction)math_unary < index>, METH_O, MATH_DOC_X(name, text) }
 #define MATH_FAST(name, fn, sig, text) \
-    {#name, _TalCFunction_CAST(fn), METH_FASTCALL, #name sig "\n--\n\n" text}
+    { #name, _TalCFunction_CAST(fn), METH_FASTCALL, #name sig "\n--\n\n" text }
 #define MATH_FAST_KW(name, fn, sig, text) \
-    {#name, _TalCFunction_CAST(fn), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" text}
+    { #name, _TalCFunction_CAST(fn), METH_FASTCALL | METH_KEYWORDS, #name sig "\n--\n\n" text }
 
 TalMethodDef math_methods[] = {
     MATH_UNARY(acos, U_ACOS, "The arc cosine of x, in radians from 0 to pi."),
@@ -485,7 +502,8 @@ TalMethodDef math_methods[] = {
     {"fsum", (TalCFunction)math_fsum, METH_O,
      "fsum($module, seq, /)\n--\n\nThe sum of the floats of seq, rounded once from the exact sum."},
     {"gamma", (TalCFunction)math_gamma, METH_O, MATH_DOC_X(gamma, "The gamma function at x.")},
-    MATH_FAST(gcd, math_gcd, "($module, /, *integers)", "The greatest common divisor of the integers (0 for none)."),
+    MATH_FAST(gcd, math_gcd, "($module, /, *integers)",
+              "The greatest common divisor of the integers (0 for none)."),
     MATH_FAST(hypot, math_hypot, "($module, /, *coordinates)",
               "The Euclidean norm of the coordinates: the distance of the point from the origin."),
     MATH_FAST_KW(isclose, math_isclose, "($module, /, a, b, *, rel_tol=1e-09, abs_tol=0.0)",
@@ -577,6 +595,4 @@ TalModuleDef math_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_math(void) {
-    return TalModuleDef_Init(&math_module);
-}
+extern "C" TalObject *TalInit_math(void) { return TalModuleDef_Init(&math_module); }

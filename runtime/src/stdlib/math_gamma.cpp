@@ -19,15 +19,15 @@ constexpr double kLanczosGMinusHalf = 5.524680040776729583740234375;
 constexpr int kLanczosN = 13;
 
 constexpr double kLanczosNum[kLanczosN] = {
-    23531376880.41076,  42919803642.6491,   35711959237.35567, 17921034426.03721, 6039542586.352028,
+    23531376880.41076,  42919803642.6491,   35711959237.35567,  17921034426.03721,  6039542586.352028,
     1439720407.3117216, 248874557.86205417, 31426415.585400194, 2876370.6289353725, 186056.26539522348,
     8071.672002365816,  210.82427775157936, 2.5066282746310002,
 };
 
 /* The coefficients of x(x+1)...(x+11), constant term first. */
 constexpr double kLanczosDen[kLanczosN] = {
-    0.0,      39916800.0, 120543840.0, 150917976.0, 105258076.0, 45995730.0, 13339535.0,
-    2637558.0, 357423.0,  32670.0,     1925.0,      66.0,        1.0,
+    0.0,       39916800.0, 120543840.0, 150917976.0, 105258076.0, 45995730.0, 13339535.0,
+    2637558.0, 357423.0,   32670.0,     1925.0,      66.0,        1.0,
 };
 
 static_assert(math_bits(kLogPi) == 0x3FF250D048E7A1BDULL);
@@ -48,7 +48,7 @@ constexpr bool math_lanczos_tables_hold() {
     for (int i = 0; i < kLanczosN; i++) {
         if (math_bits(kLanczosNum[i]) != kLanczosNumBits[i]) return false;
     }
-    int64_t poly[kLanczosN] = {0, 1};  /* x */
+    int64_t poly[kLanczosN] = {0, 1}; /* x */
     for (int64_t r = 1; r <= 11; r++) {
         for (int i = kLanczosN - 1; i > 0; i--) poly[i] = poly[i - 1] + r * poly[i];
         poly[0] *= r;
@@ -62,10 +62,28 @@ static_assert(math_lanczos_tables_hold());
 
 /* gamma(n) = (n - 1)! for n = 1..23, exact in a double. */
 constexpr double kGammaIntegral[23] = {
-    1.0,          1.0,           2.0,            6.0,             24.0,             120.0,
-    720.0,        5040.0,        40320.0,        362880.0,        3628800.0,        39916800.0,
-    479001600.0,  6227020800.0,  87178291200.0,  1307674368000.0, 20922789888000.0, 355687428096000.0,
-    6402373705728000.0, 121645100408832000.0, 2432902008176640000.0, 51090942171709440000.0,
+    1.0,
+    1.0,
+    2.0,
+    6.0,
+    24.0,
+    120.0,
+    720.0,
+    5040.0,
+    40320.0,
+    362880.0,
+    3628800.0,
+    39916800.0,
+    479001600.0,
+    6227020800.0,
+    87178291200.0,
+    1307674368000.0,
+    20922789888000.0,
+    355687428096000.0,
+    6402373705728000.0,
+    121645100408832000.0,
+    2432902008176640000.0,
+    51090942171709440000.0,
     1124000727777607680000.0,
 };
 
@@ -86,11 +104,21 @@ double math_sin_pi(double x) {
     int n = (int)std::round(2.0 * y);
     double r;
     switch (n) {
-    case 0: r = std::sin(kPi * y); break;
-    case 1: r = std::cos(kPi * (y - 0.5)); break;
-    case 2: r = std::sin(kPi * (1.0 - y)); break;
-    case 3: r = -std::cos(kPi * (y - 1.5)); break;
-    default: r = std::sin(kPi * (y - 2.0)); break;
+    case 0:
+        r = std::sin(kPi * y);
+        break;
+    case 1:
+        r = std::cos(kPi * (y - 0.5));
+        break;
+    case 2:
+        r = std::sin(kPi * (1.0 - y));
+        break;
+    case 3:
+        r = -std::cos(kPi * (y - 1.5));
+        break;
+    default:
+        r = std::sin(kPi * (y - 2.0));
+        break;
     }
     return std::copysign(1.0, x) * r;
 }
@@ -229,7 +257,8 @@ double math_step_towards(double x, double y, uint64_t n) {
 }
 
 const char *const kNextafterKeywords[] = {"", "", "steps", nullptr};
-_TalArg_Parser nextafter_parser = {nullptr, kNextafterKeywords, "nextafter", nullptr, 0, 0, 0, nullptr, nullptr, 0};
+_TalArg_Parser nextafter_parser = {nullptr, kNextafterKeywords, "nextafter", nullptr, 0, 0, 0, nullptr, nullptr,
+                                   0};
 
 const char *const kIscloseKeywords[] = {"a", "b", "rel_tol", "abs_tol", nullptr};
 _TalArg_Parser isclose_parser = {nullptr, kIscloseKeywords, "isclose", nullptr, 0, 0, 0, nullptr, nullptr, 0};
@@ -260,7 +289,7 @@ TalObject *math_nextafter(TalObject *, TalObject *const *args, Tal_ssize_t nargs
     Tal_DECREF(count);
     if (n == (unsigned long long)-1 && TalErr_Occurred()) {
         if (!TalErr_ExceptionMatches(TalExc_OverflowError)) return nullptr;
-        TalErr_Clear();  /* more steps than doubles: the walk stops at y */
+        TalErr_Clear(); /* more steps than doubles: the walk stops at y */
     }
     return TalFloat_FromDouble(math_step_towards(x, y, n));
 }

@@ -16,9 +16,9 @@ namespace {
 constexpr int kFactTableSize = 128;
 
 struct FactorialTables {
-    uint64_t odd[kFactTableSize];       /* odd part of n! modulo 2^64 */
-    uint64_t inverted[kFactTableSize];  /* its inverse modulo 2^64 */
-    uint8_t trailing[kFactTableSize];   /* exponent of 2 in n! */
+    uint64_t odd[kFactTableSize];      /* odd part of n! modulo 2^64 */
+    uint64_t inverted[kFactTableSize]; /* its inverse modulo 2^64 */
+    uint8_t trailing[kFactTableSize];  /* exponent of 2 in n! */
 };
 
 constexpr uint64_t math_inverse_mod64(uint64_t a) {
@@ -64,8 +64,8 @@ static_assert(kSmallFactorials[20] == 2432902008176640000ULL);
 
 /* Largest n <= 127 with C(n, k) < 2^64, by k (k >= 2). */
 constexpr uint8_t kCombLimits1[35] = {
-    0,   0,   127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 116, 105,
-    97,  91,  86,  82,  78,  76,  74,  72,  71,  70,  69,  68,  68,  67,  67,  67,  67,
+    0,  0,  127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 127, 116, 105,
+    97, 91, 86,  82,  78,  76,  74,  72,  71,  70,  69,  68,  68,  67,  67,  67,  67,
 };
 
 /* Largest n with C(n, k) * k < 2^64, by k (k >= 2). */
@@ -75,8 +75,8 @@ constexpr uint64_t kCombLimits2[14] = {
 
 /* Largest n with P(n, k) < 2^64, by k (k >= 2). */
 constexpr uint64_t kPermLimits[21] = {
-    0,    UINT64_MAX, 4294967296ULL, 2642246, 65537, 7133, 1627, 568, 259, 142, 88,
-    61,   45,         36,            30,      26,    24,   22,   21,  20,  20,
+    0,  UINT64_MAX, 4294967296ULL, 2642246, 65537, 7133, 1627, 568, 259, 142, 88, 61, 45, 36, 30, 26, 24, 22, 21,
+    20, 20,
 };
 
 /* Seeds of the square root: min(round(sqrt(256 t + 128)), 255) for a top
@@ -91,7 +91,7 @@ constexpr SqrtSeeds math_make_sqrt_seeds() {
         unsigned v = 256 * t + 128;
         unsigned r = 0;
         while ((r + 1) * (r + 1) <= v) r++;
-        if (v - r * r > r) r++;  /* rounds to nearest: sqrt(v) >= r + 1/2 */
+        if (v - r * r > r) r++; /* rounds to nearest: sqrt(v) >= r + 1/2 */
         s.seed[t - 64] = (uint8_t)(r < 255 ? r : 255);
     }
     return s;
@@ -181,8 +181,7 @@ int math_bit_length(uint64_t v) { return v == 0 ? 0 : 64 - __builtin_clzll(v); }
 
 /* a op b for int objects; releases a (and b when steal_b), keeps b
    otherwise. */
-TalObject *math_steal_op(TalObject *(*op)(TalObject *, TalObject *), TalObject *a, TalObject *b,
-                         bool steal_b) {
+TalObject *math_steal_op(TalObject *(*op)(TalObject *, TalObject *), TalObject *a, TalObject *b, bool steal_b) {
     if (a == nullptr || b == nullptr) {
         Tal_XDECREF(a);
         if (steal_b) Tal_XDECREF(b);
@@ -211,7 +210,8 @@ constexpr bool math_approx_isqrt64_close(uint64_t m) {
     return (u - 1) * (u - 1) < m && m < (u + 1) * (u + 1);
 }
 static_assert(math_approx_isqrt64_close(1ULL << 62) && math_approx_isqrt64_close(UINT64_MAX) &&
-              math_approx_isqrt64_close((1ULL << 62) + (1ULL << 61)) && math_approx_isqrt64_close(0xFFFFFFFE00000001ULL) &&
+              math_approx_isqrt64_close((1ULL << 62) + (1ULL << 61)) &&
+              math_approx_isqrt64_close(0xFFFFFFFE00000001ULL) &&
               math_approx_isqrt64_close(0xC0FFEE0123456789ULL));
 
 TalObject *math_isqrt_big(TalObject *n, int64_t c) {
@@ -519,7 +519,7 @@ TalObject *math_gcd(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
         Tal_DECREF(r);
         return res;
     }
-    TalObject *one = TalLong_FromLong(1);  /* the cached small int */
+    TalObject *one = TalLong_FromLong(1); /* the cached small int */
     for (Tal_ssize_t i = 1; i < nargs; i++) {
         TalObject *x = _TalNumber_Index(args[i]);
         if (x == nullptr) {
@@ -528,7 +528,7 @@ TalObject *math_gcd(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
             return nullptr;
         }
         if (r == one) {
-            Tal_DECREF(x);  /* the gcd stays 1; the arguments are still checked */
+            Tal_DECREF(x); /* the gcd stays 1; the arguments are still checked */
             continue;
         }
         TalObject *g = _TalLong_GCD(r, x);
@@ -550,7 +550,7 @@ TalObject *math_lcm(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
         Tal_DECREF(r);
         return res;
     }
-    TalObject *zero = TalLong_FromLong(0);  /* the cached small int */
+    TalObject *zero = TalLong_FromLong(0); /* the cached small int */
     for (Tal_ssize_t i = 1; i < nargs && r != nullptr; i++) {
         TalObject *x = TalNumber_Index(args[i]);
         if (x == nullptr) {

@@ -375,16 +375,14 @@ struct SequenceItems {
 };
 
 /* Releases an item of the native paths: only owned ones. */
-template <typename Items>
-void math_release_native(TalObject *p_i, TalObject *q_i) {
+template <typename Items> void math_release_native(TalObject *p_i, TalObject *q_i) {
     if (!Items::kBorrowed) {
         Tal_DECREF(p_i);
         Tal_DECREF(q_i);
     }
 }
 
-template <typename Items>
-TalObject *math_sumprod_items(Items p_items, Items q_items) {
+template <typename Items> TalObject *math_sumprod_items(Items p_items, Items q_items) {
     TalObject *total = TalLong_FromLong(0);
     if (total == nullptr) return nullptr;
     bool int_path = true, float_path = true;

@@ -190,7 +190,8 @@ int posix_exec(TalObject *module) {
     if (TalModule_Add(module, "environ", posix_environ_snapshot()) < 0 || posix_add_sysconf_names(module) < 0) {
         return -1;
     }
-    if (TalModule_AddFunctions(module, posix_fs_methods) < 0 || TalModule_AddFunctions(module, posix_dir_methods) < 0 ||
+    if (TalModule_AddFunctions(module, posix_fs_methods) < 0 ||
+        TalModule_AddFunctions(module, posix_dir_methods) < 0 ||
         TalModule_AddFunctions(module, posix_proc_methods) < 0) {
         return -1;
     }

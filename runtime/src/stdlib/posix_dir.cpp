@@ -54,8 +54,8 @@ TalObject *posix_chdir(TalObject *, TalObject *args, TalObject *kwargs) {
         return nullptr;
     }
     bool raised;
-    int rc = posix_blocking<int>(
-        [&] { return path.narrow != nullptr ? chdir(path.narrow) : fchdir(path.fd); }, &raised);
+    int rc = posix_blocking<int>([&] { return path.narrow != nullptr ? chdir(path.narrow) : fchdir(path.fd); },
+                                 &raised);
     if (raised) {
         return nullptr;
     }
@@ -186,11 +186,11 @@ struct PosixDirEntry {
     TalObject_HEAD
     TalObject *name;
     TalObject *path;
-    TalObject *stat;    /* following symbolic links, once asked */
-    TalObject *lstat;   /* not following them */
+    TalObject *stat;  /* following symbolic links, once asked */
+    TalObject *lstat; /* not following them */
     unsigned char d_type;
     ino_t d_ino;
-    int dir_fd;         /* the listed directory's descriptor, or -1 */
+    int dir_fd; /* the listed directory's descriptor, or -1 */
 };
 
 TalObject *posix_direntry_fetch_stat(PosixDirEntry *entry, bool follow) {
@@ -358,7 +358,7 @@ TalType_Slot posix_direntry_slots[] = {
 };
 
 TalType_Spec posix_direntry_spec = {
-    "posix.DirEntry", sizeof(PosixDirEntry), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    "posix.DirEntry",     sizeof(PosixDirEntry), 0, Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
     posix_direntry_slots,
 };
 
@@ -367,10 +367,10 @@ TalType_Spec posix_direntry_spec = {
 struct PosixScandir {
     TalObject_HEAD
     DIR *dir;
-    TalObject *path;    /* as given, or None */
-    std::string *prefix;  /* encoded directory part of entry paths */
+    TalObject *path;     /* as given, or None */
+    std::string *prefix; /* encoded directory part of entry paths */
     bool as_bytes;
-    int fd;             /* descriptor given to scandir(), or -1 */
+    int fd; /* descriptor given to scandir(), or -1 */
 };
 
 void posix_scandir_close_dir(PosixScandir *it) {
@@ -425,8 +425,8 @@ TalObject *posix_scandir_next(TalObject *self) {
             posix_scandir_close_dir(it);
             if (err != 0) {
                 errno = err;
-                return TalErr_SetFromErrnoWithFilenameObjects(TalExc_OSError,
-                                                              it->fd >= 0 ? nullptr : it->path, nullptr);
+                return TalErr_SetFromErrnoWithFilenameObjects(TalExc_OSError, it->fd >= 0 ? nullptr : it->path,
+                                                              nullptr);
             }
             return nullptr;
         }

@@ -81,12 +81,9 @@ TalObject *posix_stat_result(const struct stat *st) {
     }
     const struct timespec *times[] = {&st->st_atim, &st->st_mtim, &st->st_ctim};
     TalObject *items[19] = {
-        TalLong_FromUnsignedLong(st->st_mode),
-        TalLong_FromUnsignedLongLong(st->st_ino),
-        TalLong_FromUnsignedLongLong(st->st_dev),
-        TalLong_FromUnsignedLong(st->st_nlink),
-        TalLong_FromUnsignedLong(st->st_uid),
-        TalLong_FromUnsignedLong(st->st_gid),
+        TalLong_FromUnsignedLong(st->st_mode),    TalLong_FromUnsignedLongLong(st->st_ino),
+        TalLong_FromUnsignedLongLong(st->st_dev), TalLong_FromUnsignedLong(st->st_nlink),
+        TalLong_FromUnsignedLong(st->st_uid),     TalLong_FromUnsignedLong(st->st_gid),
         TalLong_FromLongLong(st->st_size),
     };
     for (int i = 0; i < 3; i++) {
@@ -322,7 +319,8 @@ TalObject *posix_truncate(TalObject *, TalObject *args, TalObject *kwargs) {
     path.allow_fd = true;
     PosixPathGuard guard(&path);
     long long length;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O&L:truncate", keywords, posix_path_converter, &path, &length)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O&L:truncate", keywords, posix_path_converter, &path,
+                                      &length)) {
         return nullptr;
     }
     bool raised;
@@ -466,8 +464,7 @@ TalObject *posix_stat_common(TalObject *args, TalObject *kwargs, const char *fun
     int dir_fd = AT_FDCWD, follow = follow_default;
     const char *format = follow_default ? "O&|$O&p:stat" : "O&|$O&:lstat";
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, format, follow_default ? keywords : lstat_keywords,
-                                      posix_path_converter, &path,
-                                      posix_dir_fd_converter, &dir_fd, &follow)) {
+                                      posix_path_converter, &path, posix_dir_fd_converter, &dir_fd, &follow)) {
         return nullptr;
     }
     struct stat st;
@@ -536,14 +533,15 @@ TalObject *posix_chmod(TalObject *, TalObject *args, TalObject *kwargs) {
 }
 
 TalObject *posix_access(TalObject *, TalObject *args, TalObject *kwargs) {
-    static char *const keywords[] = {(char *)"path",           (char *)"mode", (char *)"dir_fd",
-                                     (char *)"effective_ids", (char *)"follow_symlinks", nullptr};
+    static char *const keywords[] = {
+        (char *)"path", (char *)"mode", (char *)"dir_fd", (char *)"effective_ids", (char *)"follow_symlinks",
+        nullptr};
     PosixPath path;
     path.function = "access";
     PosixPathGuard guard(&path);
     int mode, dir_fd = AT_FDCWD, effective = 0, follow = 1;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O&i|$O&pp:access", keywords, posix_path_converter, &path, &mode,
-                                      posix_dir_fd_converter, &dir_fd, &effective, &follow)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O&i|$O&pp:access", keywords, posix_path_converter, &path,
+                                      &mode, posix_dir_fd_converter, &dir_fd, &effective, &follow)) {
         return nullptr;
     }
     int flags = (effective ? AT_EACCESS : 0) | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
@@ -632,7 +630,7 @@ TalObject *posix_readlink(TalObject *, TalObject *args, TalObject *kwargs) {
         if ((size_t)n < buffer.size()) {
             break;
         }
-        buffer.resize(buffer.size() * 2);  /* the target may have been cut */
+        buffer.resize(buffer.size() * 2); /* the target may have been cut */
     }
     if (path.is_bytes) {
         return TalBytes_FromStringAndSize(buffer.data(), n);
@@ -662,8 +660,9 @@ TalObject *posix_symlink(TalObject *, TalObject *args, TalObject *kwargs) {
 }
 
 TalObject *posix_link(TalObject *, TalObject *args, TalObject *kwargs) {
-    static char *const keywords[] = {(char *)"src", (char *)"dst", (char *)"src_dir_fd", (char *)"dst_dir_fd",
-                                     (char *)"follow_symlinks", nullptr};
+    static char *const keywords[] = {
+        (char *)"src", (char *)"dst", (char *)"src_dir_fd", (char *)"dst_dir_fd", (char *)"follow_symlinks",
+        nullptr};
     PosixPath src, dst;
     src.function = dst.function = "link";
     src.argument = "src";
@@ -735,8 +734,9 @@ bool posix_ns_to_timespec(TalObject *value, struct timespec *out) {
 
 bool posix_time_pair(TalObject *pair, bool nanoseconds, struct timespec times[2]) {
     if (!TalTuple_CheckExact(pair) || TalTuple_GET_SIZE(pair) != 2) {
-        TalErr_SetString(TalExc_TypeError, nanoseconds ? "utime: 'ns' must be a tuple of two ints"
-                                                       : "utime: 'times' must be either a tuple of two ints or None");
+        TalErr_SetString(TalExc_TypeError, nanoseconds
+                                               ? "utime: 'ns' must be a tuple of two ints"
+                                               : "utime: 'times' must be either a tuple of two ints or None");
         return false;
     }
     for (Tal_ssize_t i = 0; i < 2; i++) {
@@ -754,8 +754,8 @@ bool posix_time_pair(TalObject *pair, bool nanoseconds, struct timespec times[2]
 }
 
 TalObject *posix_utime(TalObject *, TalObject *args, TalObject *kwargs) {
-    static char *const keywords[] = {(char *)"path", (char *)"times", (char *)"ns", (char *)"dir_fd",
-                                     (char *)"follow_symlinks", nullptr};
+    static char *const keywords[] = {(char *)"path",   (char *)"times",           (char *)"ns",
+                                     (char *)"dir_fd", (char *)"follow_symlinks", nullptr};
     PosixPath path;
     path.function = "utime";
     path.allow_fd = true;
@@ -767,7 +767,7 @@ TalObject *posix_utime(TalObject *, TalObject *args, TalObject *kwargs) {
         return nullptr;
     }
     struct timespec times[2];
-    struct timespec *chosen = nullptr;  /* now */
+    struct timespec *chosen = nullptr; /* now */
     if (times_obj != Tal_None && ns_obj != nullptr) {
         TalErr_SetString(TalExc_ValueError, "utime: you may specify either 'times' or 'ns' but not both");
         return nullptr;
@@ -809,7 +809,8 @@ TalMethodDef posix_fs_methods[] = {
     {"fspath", POSIX_KW(posix_fspath), "The file system path of path: str or bytes as given, else __fspath__()."},
     {"open", POSIX_KW(posix_open), "Open a file for low level IO; return a non-inheritable descriptor."},
     {"close", POSIX_KW(posix_close), "Close a file descriptor."},
-    {"closerange", posix_closerange, METH_VARARGS, "Close the descriptors from fd_low up to, not including, fd_high."},
+    {"closerange", posix_closerange, METH_VARARGS,
+     "Close the descriptors from fd_low up to, not including, fd_high."},
     {"read", posix_read, METH_VARARGS, "Read at most length bytes from a descriptor."},
     {"write", posix_write, METH_VARARGS, "Write bytes to a descriptor; return the number written."},
     {"pipe", posix_pipe, METH_NOARGS, "Create a pipe: (read end, write end), both non-inheritable."},
@@ -827,7 +828,8 @@ TalMethodDef posix_fs_methods[] = {
     {"get_blocking", posix_get_blocking, METH_VARARGS, "False when the descriptor is in non-blocking mode."},
     {"set_blocking", posix_set_blocking, METH_VARARGS, "Set or clear the non-blocking mode of a descriptor."},
     {"openpty", posix_openpty, METH_NOARGS, "Open a pseudo-terminal: (master, slave)."},
-    {"get_terminal_size", posix_get_terminal_size, METH_VARARGS, "The size of the terminal on fd (stdout by default)."},
+    {"get_terminal_size", posix_get_terminal_size, METH_VARARGS,
+     "The size of the terminal on fd (stdout by default)."},
     {"stat", POSIX_KW(posix_stat), "Perform a stat system call on the path or descriptor."},
     {"lstat", POSIX_KW(posix_lstat), "Like stat, but does not follow a symbolic link."},
     {"fstat", POSIX_KW(posix_fstat), "Perform a stat system call on a descriptor."},
@@ -853,7 +855,8 @@ int posix_fs_init(TalObject *module) {
             return -1;
         }
     }
-    if (TalModule_AddType(module, posix_stat_type) < 0 || TalModule_AddType(module, posix_terminal_size_type) < 0) {
+    if (TalModule_AddType(module, posix_stat_type) < 0 ||
+        TalModule_AddType(module, posix_terminal_size_type) < 0) {
         return -1;
     }
     return 0;

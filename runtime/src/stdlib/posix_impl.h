@@ -13,15 +13,15 @@
    directory) or an int descriptor. Filled by posix_path_converter ("O&");
    posix_path_clear releases it. */
 struct PosixPath {
-    const char *function = nullptr;   /* for messages */
+    const char *function = nullptr; /* for messages */
     const char *argument = "path";
-    bool nullable = false;            /* None accepted */
-    bool allow_fd = false;            /* int descriptor accepted */
-    TalObject *object = nullptr;      /* as given (borrowed) */
-    TalObject *bytes = nullptr;       /* encoded path, new reference */
-    const char *narrow = nullptr;     /* into bytes; nullptr for None or fd */
+    bool nullable = false;        /* None accepted */
+    bool allow_fd = false;        /* int descriptor accepted */
+    TalObject *object = nullptr;  /* as given (borrowed) */
+    TalObject *bytes = nullptr;   /* encoded path, new reference */
+    const char *narrow = nullptr; /* into bytes; nullptr for None or fd */
     int fd = -1;
-    bool is_bytes = false;            /* results come back as bytes */
+    bool is_bytes = false; /* results come back as bytes */
 };
 
 int posix_path_converter(TalObject *obj, void *out);
@@ -56,8 +56,7 @@ int posix_fd_converter(TalObject *obj, void *out);
    the signal handlers have run. The result is call()'s (-1 with errno
    set on failure); *raised is true when a handler raised, which ends the
    call with that exception. */
-template <typename Result, typename Call>
-Result posix_blocking(Call call, bool *raised) {
+template <typename Result, typename Call> Result posix_blocking(Call call, bool *raised) {
     *raised = false;
     for (;;) {
         Result result;

@@ -21,16 +21,19 @@ TalTypeObject *posix_uname_type = nullptr;
 TalTypeObject *posix_times_type = nullptr;
 
 TalStructSequence_Field posix_uname_fields[] = {
-    {"sysname", "operating system name"}, {"nodename", "name of machine on network"},
+    {"sysname", "operating system name"},    {"nodename", "name of machine on network"},
     {"release", "operating system release"}, {"version", "operating system version"},
-    {"machine", "hardware identifier"}, {nullptr, nullptr},
+    {"machine", "hardware identifier"},      {nullptr, nullptr},
 };
 TalStructSequence_Desc posix_uname_desc = {
     "posix.uname_result", "uname_result: the result of os.uname(), naming the system.", posix_uname_fields, 5};
 
 TalStructSequence_Field posix_times_fields[] = {
-    {"user", "user time"}, {"system", "system time"}, {"children_user", "user time of children"},
-    {"children_system", "system time of children"}, {"elapsed", "elapsed time since an arbitrary point in the past"},
+    {"user", "user time"},
+    {"system", "system time"},
+    {"children_user", "user time of children"},
+    {"children_system", "system time of children"},
+    {"elapsed", "elapsed time since an arbitrary point in the past"},
     {nullptr, nullptr},
 };
 TalStructSequence_Desc posix_times_desc = {
@@ -80,9 +83,7 @@ TalObject *posix_getpgid(TalObject *, TalObject *args) {
     return group < 0 ? posix_error() : TalLong_FromLong(group);
 }
 
-TalObject *posix_setsid(TalObject *, TalObject *) {
-    return setsid() < 0 ? posix_error() : Tal_NewRef(Tal_None);
-}
+TalObject *posix_setsid(TalObject *, TalObject *) { return setsid() < 0 ? posix_error() : Tal_NewRef(Tal_None); }
 
 /* ---- signals to processes ----------------------------------------------- */
 
@@ -117,7 +118,7 @@ void posix_run_fork_hooks(int which, bool reverse) {
     if (hooks == nullptr) {
         return;
     }
-    Tal_INCREF(hooks);   /* a hook may register more */
+    Tal_INCREF(hooks); /* a hook may register more */
     Tal_ssize_t count = TalList_GET_SIZE(hooks);
     for (Tal_ssize_t i = 0; i < count; i++) {
         TalObject *hook = TalList_GET_ITEM(hooks, reverse ? count - 1 - i : i);
@@ -305,10 +306,10 @@ TalObject *posix_exec_common(TalObject *args, TalObject *kwargs, bool with_env) 
     path.function = function;
     TalObject *argv = nullptr, *env = nullptr;
     PosixPathGuard guard(&path);
-    if (with_env ? !TalArg_ParseTupleAndKeywords(args, kwargs, "O&OO:execve", kw_ve, posix_path_converter, &path,
-                                                  &argv, &env)
-                 : !TalArg_ParseTupleAndKeywords(args, kwargs, "O&O:execv", kw_v, posix_path_converter, &path,
-                                                  &argv)) {
+    if (with_env
+            ? !TalArg_ParseTupleAndKeywords(args, kwargs, "O&OO:execve", kw_ve, posix_path_converter, &path, &argv,
+                                            &env)
+            : !TalArg_ParseTupleAndKeywords(args, kwargs, "O&O:execv", kw_v, posix_path_converter, &path, &argv)) {
         return nullptr;
     }
     PosixStrings arguments, environment;
@@ -381,15 +382,15 @@ bool posix_parse_status(TalObject *args, TalObject *kwargs, const char *format, 
 
 /* The wait-status macros, one function each. */
 
-#define POSIX_STATUS_FUNCTION(NAME, BOOL)                                                       \
-    int posix_status_##NAME(int status) { return NAME(status); }                              \
-    TalObject *posix_##NAME(TalObject *, TalObject *args, TalObject *kwargs) {                \
-        int status;                                                                           \
-        if (!posix_parse_status(args, kwargs, "i:" #NAME, &status)) {                         \
-            return nullptr;                                                                   \
-        }                                                                                     \
-        int result = posix_status_##NAME(status);                                             \
-        return BOOL ? TalBool_FromLong(result) : TalLong_FromLong(result);                    \
+#define POSIX_STATUS_FUNCTION(NAME, BOOL) \
+    int posix_status_##NAME(int status) { return NAME(status); } \
+    TalObject *posix_##NAME(TalObject *, TalObject *args, TalObject *kwargs) { \
+        int status; \
+        if (!posix_parse_status(args, kwargs, "i:" #NAME, &status)) { \
+            return nullptr; \
+        } \
+        int result = posix_status_##NAME(status); \
+        return BOOL ? TalBool_FromLong(result) : TalLong_FromLong(result); \
     }
 POSIX_STATUS_FUNCTION(WIFEXITED, true)
 POSIX_STATUS_FUNCTION(WEXITSTATUS, false)

@@ -9,6 +9,7 @@
 #include "Tal.h"
 #include "stdlib/stdlib_module.h"
 
+// clang-format off
 #define TAL_STDLIB_MODULES(X) \
     X(posix)                  \
     X(errno)                  \
@@ -30,10 +31,13 @@
     X(datetime)               \
     X(locale)                 \
     X(marshal)
+// clang-format on
 
+// clang-format off
 #define TAL_STDLIB_DECLARE(name) extern "C" __attribute__((weak)) TalObject *TalInit_##name(void);
 TAL_STDLIB_MODULES(TAL_STDLIB_DECLARE)
 #undef TAL_STDLIB_DECLARE
+// clang-format on
 
 namespace {
 

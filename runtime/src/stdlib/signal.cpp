@@ -145,7 +145,8 @@ TalObject *signal_siginterrupt(TalObject *, TalObject *args) {
     int signum;
     int flag;
     TalObject *signum_obj;
-    if (!TalArg_ParseTuple(args, "Oi:siginterrupt", &signum_obj, &flag) || signal_number(signum_obj, &signum) < 0) {
+    if (!TalArg_ParseTuple(args, "Oi:siginterrupt", &signum_obj, &flag) ||
+        signal_number(signum_obj, &signum) < 0) {
         return nullptr;
     }
     struct sigaction action;
@@ -214,7 +215,8 @@ TalObject *signal_pause(TalObject *, TalObject *) {
 double signal_timeval_seconds(const struct timeval &tv) { return (double)tv.tv_sec + tv.tv_usec / 1e6; }
 
 TalObject *signal_itimer_tuple(const struct itimerval &value) {
-    return Tal_BuildValue("(dd)", signal_timeval_seconds(value.it_value), signal_timeval_seconds(value.it_interval));
+    return Tal_BuildValue("(dd)", signal_timeval_seconds(value.it_value),
+                          signal_timeval_seconds(value.it_interval));
 }
 
 int signal_seconds_to_timeval(TalObject *obj, struct timeval *tv) {
@@ -381,8 +383,8 @@ TalObject *signal_siginfo(const siginfo_t &info) {
     if (result == nullptr) {
         return nullptr;
     }
-    long values[] = {info.si_signo, info.si_code, info.si_errno, (long)info.si_pid, (long)info.si_uid,
-                     info.si_status, info.si_band};
+    long values[] = {info.si_signo,     info.si_code,   info.si_errno, (long)info.si_pid,
+                     (long)info.si_uid, info.si_status, info.si_band};
     for (int i = 0; i < 7; i++) {
         TalObject *item = TalLong_FromLong(values[i]);
         if (item == nullptr) {
@@ -515,102 +517,113 @@ const SignalConstant signal_constants[] = {
     SIGNAL_ENTRY(SIGHUP)
 #endif
 #ifdef SIGINT
-    SIGNAL_ENTRY(SIGINT)
+        SIGNAL_ENTRY(SIGINT)
 #endif
 #ifdef SIGQUIT
-    SIGNAL_ENTRY(SIGQUIT)
+            SIGNAL_ENTRY(SIGQUIT)
 #endif
 #ifdef SIGILL
-    SIGNAL_ENTRY(SIGILL)
+                SIGNAL_ENTRY(SIGILL)
 #endif
 #ifdef SIGTRAP
-    SIGNAL_ENTRY(SIGTRAP)
+                    SIGNAL_ENTRY(SIGTRAP)
 #endif
 #ifdef SIGABRT
-    SIGNAL_ENTRY(SIGABRT)
+                        SIGNAL_ENTRY(SIGABRT)
 #endif
 #ifdef SIGIOT
-    SIGNAL_ENTRY(SIGIOT)
+                            SIGNAL_ENTRY(SIGIOT)
 #endif
 #ifdef SIGBUS
-    SIGNAL_ENTRY(SIGBUS)
+                                SIGNAL_ENTRY(SIGBUS)
 #endif
 #ifdef SIGFPE
-    SIGNAL_ENTRY(SIGFPE)
+                                    SIGNAL_ENTRY(SIGFPE)
 #endif
 #ifdef SIGKILL
-    SIGNAL_ENTRY(SIGKILL)
+                                        SIGNAL_ENTRY(SIGKILL)
 #endif
 #ifdef SIGUSR1
-    SIGNAL_ENTRY(SIGUSR1)
+                                            SIGNAL_ENTRY(SIGUSR1)
 #endif
 #ifdef SIGSEGV
-    SIGNAL_ENTRY(SIGSEGV)
+                                                SIGNAL_ENTRY(SIGSEGV)
 #endif
 #ifdef SIGUSR2
-    SIGNAL_ENTRY(SIGUSR2)
+                                                    SIGNAL_ENTRY(SIGUSR2)
 #endif
 #ifdef SIGPIPE
-    SIGNAL_ENTRY(SIGPIPE)
+                                                        SIGNAL_ENTRY(SIGPIPE)
 #endif
 #ifdef SIGALRM
-    SIGNAL_ENTRY(SIGALRM)
+                                                            SIGNAL_ENTRY(SIGALRM)
 #endif
 #ifdef SIGTERM
-    SIGNAL_ENTRY(SIGTERM)
+                                                                SIGNAL_ENTRY(SIGTERM)
 #endif
 #ifdef SIGSTKFLT
-    SIGNAL_ENTRY(SIGSTKFLT)
+                                                                    SIGNAL_ENTRY(SIGSTKFLT)
 #endif
 #ifdef SIGCHLD
-    SIGNAL_ENTRY(SIGCHLD)
+                                                                        SIGNAL_ENTRY(SIGCHLD)
 #endif
 #ifdef SIGCONT
-    SIGNAL_ENTRY(SIGCONT)
+                                                                            SIGNAL_ENTRY(SIGCONT)
 #endif
 #ifdef SIGSTOP
-    SIGNAL_ENTRY(SIGSTOP)
+                                                                                SIGNAL_ENTRY(SIGSTOP)
 #endif
 #ifdef SIGTSTP
-    SIGNAL_ENTRY(SIGTSTP)
+                                                                                    SIGNAL_ENTRY(SIGTSTP)
 #endif
 #ifdef SIGTTIN
-    SIGNAL_ENTRY(SIGTTIN)
+                                                                                        SIGNAL_ENTRY(SIGTTIN)
 #endif
 #ifdef SIGTTOU
-    SIGNAL_ENTRY(SIGTTOU)
+                                                                                            SIGNAL_ENTRY(SIGTTOU)
 #endif
 #ifdef SIGURG
-    SIGNAL_ENTRY(SIGURG)
+                                                                                                SIGNAL_ENTRY(
+                                                                                                    SIGURG)
 #endif
 #ifdef SIGXCPU
-    SIGNAL_ENTRY(SIGXCPU)
+                                                                                                    SIGNAL_ENTRY(
+                                                                                                        SIGXCPU)
 #endif
 #ifdef SIGXFSZ
-    SIGNAL_ENTRY(SIGXFSZ)
+                                                                                                        SIGNAL_ENTRY(
+                                                                                                            SIGXFSZ)
 #endif
 #ifdef SIGVTALRM
-    SIGNAL_ENTRY(SIGVTALRM)
+                                                                                                            SIGNAL_ENTRY(
+                                                                                                                SIGVTALRM)
 #endif
 #ifdef SIGPROF
-    SIGNAL_ENTRY(SIGPROF)
+                                                                                                                SIGNAL_ENTRY(
+                                                                                                                    SIGPROF)
 #endif
 #ifdef SIGWINCH
-    SIGNAL_ENTRY(SIGWINCH)
+                                                                                                                    SIGNAL_ENTRY(
+                                                                                                                        SIGWINCH)
 #endif
 #ifdef SIGIO
-    SIGNAL_ENTRY(SIGIO)
+                                                                                                                        SIGNAL_ENTRY(
+                                                                                                                            SIGIO)
 #endif
 #ifdef SIGPOLL
-    SIGNAL_ENTRY(SIGPOLL)
+                                                                                                                            SIGNAL_ENTRY(
+                                                                                                                                SIGPOLL)
 #endif
 #ifdef SIGPWR
-    SIGNAL_ENTRY(SIGPWR)
+                                                                                                                                SIGNAL_ENTRY(
+                                                                                                                                    SIGPWR)
 #endif
 #ifdef SIGSYS
-    SIGNAL_ENTRY(SIGSYS)
+                                                                                                                                    SIGNAL_ENTRY(
+                                                                                                                                        SIGSYS)
 #endif
-    {"SIG_BLOCK", SIG_BLOCK},
+                                                                                                                                        {"SIG_BLOCK",
+                                                                                                                                         SIG_BLOCK},
     {"SIG_UNBLOCK", SIG_UNBLOCK},
     {"SIG_SETMASK", SIG_SETMASK},
     {"ITIMER_REAL", ITIMER_REAL},

@@ -34,8 +34,7 @@ int time_read_clock(clockid_t clock, TalTime_t *result) {
 
 /* One function per clock and unit: clock_fn<CLOCK_MONOTONIC, true> is
    monotonic_ns. */
-template <clockid_t Clock, bool Nanoseconds>
-TalObject *time_clock_fn(TalObject *, TalObject *) {
+template <clockid_t Clock, bool Nanoseconds> TalObject *time_clock_fn(TalObject *, TalObject *) {
     TalTime_t t;
     if (time_read_clock(Clock, &t) < 0) {
         return nullptr;
@@ -192,16 +191,19 @@ TalMethodDef time_methods[] = {
     {"time_ns", time_clock_fn<CLOCK_REALTIME, true>, METH_NOARGS, "Nanoseconds since the epoch, as an int."},
     {"monotonic", time_clock_fn<CLOCK_MONOTONIC, false>, METH_NOARGS, "A clock that never goes back, in seconds."},
     {"monotonic_ns", time_clock_fn<CLOCK_MONOTONIC, true>, METH_NOARGS, "monotonic() in nanoseconds."},
-    {"perf_counter", time_clock_fn<CLOCK_MONOTONIC, false>, METH_NOARGS, "The finest clock for timing, in seconds."},
+    {"perf_counter", time_clock_fn<CLOCK_MONOTONIC, false>, METH_NOARGS,
+     "The finest clock for timing, in seconds."},
     {"perf_counter_ns", time_clock_fn<CLOCK_MONOTONIC, true>, METH_NOARGS, "perf_counter() in nanoseconds."},
     {"process_time", time_clock_fn<CLOCK_PROCESS_CPUTIME_ID, false>, METH_NOARGS,
      "CPU time of the process (user and system), in seconds."},
-    {"process_time_ns", time_clock_fn<CLOCK_PROCESS_CPUTIME_ID, true>, METH_NOARGS, "process_time() in nanoseconds."},
+    {"process_time_ns", time_clock_fn<CLOCK_PROCESS_CPUTIME_ID, true>, METH_NOARGS,
+     "process_time() in nanoseconds."},
     {"thread_time", time_clock_fn<CLOCK_THREAD_CPUTIME_ID, false>, METH_NOARGS,
      "CPU time of the current thread, in seconds."},
     {"thread_time_ns", time_clock_fn<CLOCK_THREAD_CPUTIME_ID, true>, METH_NOARGS, "thread_time() in nanoseconds."},
     {"clock_gettime", time_clock_gettime, METH_O, "clock_gettime(clk_id): the clock's time in seconds."},
-    {"clock_gettime_ns", time_clock_gettime_ns, METH_O, "clock_gettime_ns(clk_id): the clock's time in nanoseconds."},
+    {"clock_gettime_ns", time_clock_gettime_ns, METH_O,
+     "clock_gettime_ns(clk_id): the clock's time in nanoseconds."},
     {"clock_getres", time_clock_getres, METH_O, "clock_getres(clk_id): the clock's resolution in seconds."},
     {"get_clock_info", time_get_clock_info, METH_O,
      "get_clock_info(name): implementation, monotonic, adjustable and resolution of a clock."},

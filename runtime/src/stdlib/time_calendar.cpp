@@ -47,8 +47,8 @@ TalObject *struct_time_from_tm(const struct tm *tm) {
     if (result == nullptr) {
         return nullptr;
     }
-    long values[] = {tm->tm_year + 1900L, tm->tm_mon + 1L, tm->tm_mday, tm->tm_hour, tm->tm_min,
-                     tm->tm_sec, (tm->tm_wday + 6L) % 7, tm->tm_yday + 1L, tm->tm_isdst};
+    long values[] = {tm->tm_year + 1900L, tm->tm_mon + 1L,        tm->tm_mday,      tm->tm_hour, tm->tm_min,
+                     tm->tm_sec,          (tm->tm_wday + 6L) % 7, tm->tm_yday + 1L, tm->tm_isdst};
     for (int i = 0; i < 9; i++) {
         TalObject *item = TalLong_FromLong(values[i]);
         if (item == nullptr) {
@@ -57,8 +57,8 @@ TalObject *struct_time_from_tm(const struct tm *tm) {
         }
         TalStructSequence_SetItem(result, i, item);
     }
-    TalObject *zone = tm->tm_zone != nullptr ? TalUnicode_DecodeLocale(tm->tm_zone, "surrogateescape")
-                                             : Tal_NewRef(Tal_None);
+    TalObject *zone =
+        tm->tm_zone != nullptr ? TalUnicode_DecodeLocale(tm->tm_zone, "surrogateescape") : Tal_NewRef(Tal_None);
     TalObject *gmtoff = zone != nullptr ? TalLong_FromLong(tm->tm_gmtoff) : nullptr;
     if (gmtoff == nullptr) {
         Tal_XDECREF(zone);
@@ -291,7 +291,7 @@ TalObject *time_mktime(TalObject *, TalObject *arg) {
     }
     Tal_XDECREF(zone);
     tm.tm_zone = nullptr;
-    tm.tm_wday = -1;  /* stays -1 only when mktime() fails */
+    tm.tm_wday = -1; /* stays -1 only when mktime() fails */
     time_t result = mktime(&tm);
     if (result == (time_t)-1 && tm.tm_wday == -1) {
         TalErr_SetString(TalExc_OverflowError, "mktime argument out of range");
@@ -366,15 +366,17 @@ int time_set_zone_attributes(TalObject *module) {
     long jul_zone = -jul.tm_gmtoff;
     const char *jan_name = jan.tm_zone ? jan.tm_zone : "";
     const char *jul_name = jul.tm_zone ? jul.tm_zone : "";
-    bool southern = jan_zone < jul_zone;  /* summer time in January */
+    bool southern = jan_zone < jul_zone; /* summer time in January */
     long zone = southern ? jul_zone : jan_zone;
     long alt = southern ? jan_zone : jul_zone;
-    TalObject *names = Tal_BuildValue("(NN)", TalUnicode_DecodeLocale(southern ? jul_name : jan_name, "surrogateescape"),
-                                      TalUnicode_DecodeLocale(southern ? jan_name : jul_name, "surrogateescape"));
+    TalObject *names =
+        Tal_BuildValue("(NN)", TalUnicode_DecodeLocale(southern ? jul_name : jan_name, "surrogateescape"),
+                       TalUnicode_DecodeLocale(southern ? jan_name : jul_name, "surrogateescape"));
     if (names == nullptr) {
         return -1;
     }
-    if (TalModule_Add(module, "tzname", names) < 0 || TalModule_Add(module, "timezone", TalLong_FromLong(zone)) < 0 ||
+    if (TalModule_Add(module, "tzname", names) < 0 ||
+        TalModule_Add(module, "timezone", TalLong_FromLong(zone)) < 0 ||
         TalModule_Add(module, "altzone", TalLong_FromLong(alt)) < 0 ||
         TalModule_Add(module, "daylight", TalLong_FromLong(jan_zone != jul_zone)) < 0) {
         return -1;

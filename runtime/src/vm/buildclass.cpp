@@ -124,7 +124,8 @@ TalObject *_TalVM_BuildClass(TalObject *, TalObject *const *args, size_t nargsf,
         if (TalDict_PopString(mkw, "metaclass", &meta) < 0) goto done;
     }
     if (meta == nullptr) {
-        meta = TalTuple_GET_SIZE(bases) == 0 ? (TalObject *)&TalType_Type : (TalObject *)Tal_TYPE(TalTuple_GET_ITEM(bases, 0));
+        meta = TalTuple_GET_SIZE(bases) == 0 ? (TalObject *)&TalType_Type
+                                             : (TalObject *)Tal_TYPE(TalTuple_GET_ITEM(bases, 0));
         Tal_INCREF(meta);
         isclass = true;
     } else {
@@ -172,10 +173,10 @@ done:
 
 namespace {
 
-TalMethodDef build_class_def = {
-    "__build_class__", (TalCFunction)(void (*)(void))_TalVM_BuildClass, METH_FASTCALL | METH_KEYWORDS,
-    "__build_class__(func, name, /, *bases, [metaclass], **kwds) -> class\n\n"
-    "Internal helper function used by the class statement."};
+TalMethodDef build_class_def = {"__build_class__", (TalCFunction)(void (*)(void))_TalVM_BuildClass,
+                                METH_FASTCALL | METH_KEYWORDS,
+                                "__build_class__(func, name, /, *bases, [metaclass], **kwds) -> class\n\n"
+                                "Internal helper function used by the class statement."};
 
 /* super() without arguments: the class from the __class__ cell of the
    running method and its first argument. */

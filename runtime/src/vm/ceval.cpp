@@ -141,15 +141,16 @@ TalObject *vm_call(TalThreadState *ts, TalInterpreterFrame *frame, TalObject *ca
                    Tal_ssize_t total, TalObject *kwnames) {
     Tal_ssize_t nkw = kwnames != nullptr ? TalTuple_GET_SIZE(kwnames) : 0;
     Tal_ssize_t npos = total - nkw;
-    bool talvo_func = TalFunction_CheckExact(callable) &&
-                      ((TalFunctionObject *)callable)->vectorcall == _TalFunction_Vectorcall;
+    bool talvo_func =
+        TalFunction_CheckExact(callable) && ((TalFunctionObject *)callable)->vectorcall == _TalFunction_Vectorcall;
     if (vm_monitoring(TAL_MONITORING_EVENT_CALL)) {
         TalObject *extra[2] = {callable, monitor_arg0(args, total)};
         if (fire(ts, frame, TAL_MONITORING_EVENT_CALL, extra, 2) < 0) return nullptr;
     }
     if (talvo_func) {
         TalFunctionObject *fn = (TalFunctionObject *)callable;
-        TalObject *locals = (((TalCodeObject *)fn->func_code)->co_flags & TAL_CO_OPTIMIZED) ? nullptr : fn->func_globals;
+        TalObject *locals =
+            (((TalCodeObject *)fn->func_code)->co_flags & TAL_CO_OPTIMIZED) ? nullptr : fn->func_globals;
         TalInterpreterFrame *callee = _TalVM_PushFunctionFrame(ts, callable, locals, args, npos, kwnames);
         if (callee == nullptr) return nullptr;
         return vm_eval_frame(ts, callee, 0);
@@ -184,8 +185,8 @@ TalObject *vm_call_ex(TalThreadState *ts, TalInterpreterFrame *frame, TalObject 
                       TalObject *kwargs) {
     Tal_ssize_t npos = TalTuple_GET_SIZE(args);
     Tal_ssize_t nkw = kwargs != nullptr ? TalDict_GET_SIZE(kwargs) : 0;
-    bool talvo_func = TalFunction_CheckExact(callable) &&
-                      ((TalFunctionObject *)callable)->vectorcall == _TalFunction_Vectorcall;
+    bool talvo_func =
+        TalFunction_CheckExact(callable) && ((TalFunctionObject *)callable)->vectorcall == _TalFunction_Vectorcall;
     if (!talvo_func && !vm_monitoring(TAL_MONITORING_EVENT_CALL) && !profiled_native_call(ts, callable)) {
         return TalObject_Call(callable, args, kwargs);
     }
@@ -243,11 +244,11 @@ void clear_gen_frame(TalInterpreterFrame *frame) {
 #define GETLOCAL(i) (localsplus[(i)])
 #define GETCONST(i) (TalTuple_GET_ITEM(co->co_consts, (i)))
 #define GETNAME(i) (TalTuple_GET_ITEM(co->co_names, (i)))
-#define NEXTOPARG()                                            \
-    do {                                                       \
-        uint16_t word_ = *next_instr++;                        \
-        opcode = word_ & 0xff;                                 \
-        oparg = (int)(word_ >> 8);                             \
+#define NEXTOPARG() \
+    do { \
+        uint16_t word_ = *next_instr++; \
+        opcode = word_ & 0xff; \
+        oparg = (int)(word_ >> 8); \
     } while (0)
 
 TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *frame, int throwflag) {
@@ -627,7 +628,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                                    tb != nullptr ? tb : Tal_None};
             TalObject **argv = exit_self != nullptr ? stack + 1 : stack + 2;
             size_t nargs = exit_self != nullptr ? 4 : 3;
-            TalObject *res = TalObject_Vectorcall(exit_func, argv, nargs | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+            TalObject *res =
+                TalObject_Vectorcall(exit_func, argv, nargs | TAL_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
             Tal_XDECREF(tb);
             if (res == nullptr) goto error;
             PUSH(res);
@@ -639,11 +641,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             TalObject *mgr = TOP();
             bool async = opcode == BEFORE_ASYNC_WITH;
             bool enter_unbound, exit_unbound;
-            TalObject *enter = vm_lookup_special(ts, mgr, async ? TAL_SPECIAL_AENTER : TAL_SPECIAL_ENTER,
-                                                 &enter_unbound);
+            TalObject *enter =
+                vm_lookup_special(ts, mgr, async ? TAL_SPECIAL_AENTER : TAL_SPECIAL_ENTER, &enter_unbound);
             if (enter == nullptr) goto error;
-            TalObject *exit = vm_lookup_special(ts, mgr, async ? TAL_SPECIAL_AEXIT : TAL_SPECIAL_EXIT,
-                                                &exit_unbound);
+            TalObject *exit =
+                vm_lookup_special(ts, mgr, async ? TAL_SPECIAL_AEXIT : TAL_SPECIAL_EXIT, &exit_unbound);
             if (exit == nullptr) {
                 Tal_DECREF(enter);
                 goto error;
@@ -733,7 +735,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case EXIT_INIT_CHECK: {
             TalObject *res = POP();
             if (res != Tal_None) {
-                TalErr_Format(TalExc_TypeError, "__init__() should return None, not '%.200s'", Tal_TYPE(res)->tp_name);
+                TalErr_Format(TalExc_TypeError, "__init__() should return None, not '%.200s'",
+                              Tal_TYPE(res)->tp_name);
                 Tal_DECREF(res);
                 goto error;
             }
@@ -1072,7 +1075,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
 
         case COPY_FREE_VARS: {
             TalObject *funcobj = TalStackRef_AsObject(frame->f_funcobj);
-            TalObject *closure = TalFunction_Check(funcobj) ? ((TalFunctionObject *)funcobj)->func_closure : nullptr;
+            TalObject *closure =
+                TalFunction_Check(funcobj) ? ((TalFunctionObject *)funcobj)->func_closure : nullptr;
             if (closure == nullptr || TalTuple_GET_SIZE(closure) < oparg) {
                 TalErr_SetString(TalExc_SystemError, "function has no closure for its free variables");
                 goto error;
@@ -1495,7 +1499,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 Tal_DECREF(v);
                 goto error;
             }
-            int err = TalDict_CheckExact(locals) ? TalDict_SetItem(locals, name, v) : TalObject_SetItem(locals, name, v);
+            int err =
+                TalDict_CheckExact(locals) ? TalDict_SetItem(locals, name, v) : TalObject_SetItem(locals, name, v);
             Tal_DECREF(v);
             if (err < 0) goto error;
             break;
@@ -1506,8 +1511,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp--;
             if ((TalTuple_CheckExact(seq) && TalTuple_GET_SIZE(seq) == oparg) ||
                 (TalList_CheckExact(seq) && TalList_GET_SIZE(seq) == oparg)) {
-                TalObject **items = TalTuple_CheckExact(seq) ? ((TalTupleObject *)seq)->ob_item
-                                                            : ((TalListObject *)seq)->ob_item;
+                TalObject **items =
+                    TalTuple_CheckExact(seq) ? ((TalTupleObject *)seq)->ob_item : ((TalListObject *)seq)->ob_item;
                 for (int i = oparg; --i >= 0;) PUSH(Tal_NewRef(items[i]));
             } else {
                 if (vm_unpack_iterable(ts, seq, oparg, -1, sp) < 0) {
@@ -1549,7 +1554,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         _TalTraceBack_AddFrame(frame);
         fire_exception_event(ts, frame, TAL_MONITORING_EVENT_RAISE);
         if (trace_frame && (vm_trace_hooks(ts) & TAL_VM_TRACE_HOOK)) _TalVM_TraceException(ts, frame);
-    exception_unwind: {
+    exception_unwind : {
         VMHandler handler;
         if (!vm_find_handler(co, (int)(this_instr - first_instr), &handler)) goto exit_unwind;
         sp = pop_to(sp, stack_base + handler.depth);
@@ -1574,7 +1579,8 @@ exit_unwind:
     sp = pop_to(sp, stack_base);
     retval = nullptr;
     if (co != nullptr) fire_exception_event(ts, frame, TAL_MONITORING_EVENT_TAL_UNWIND);
-    if (trace_frame && vm_trace_hooks(ts)) _TalVM_TraceEvent(ts, frame, Tal_TRACE_RETURN, nullptr, vm_trace_hooks(ts));
+    if (trace_frame && vm_trace_hooks(ts))
+        _TalVM_TraceEvent(ts, frame, Tal_TRACE_RETURN, nullptr, vm_trace_hooks(ts));
     goto leave;
 
 leave:

@@ -82,13 +82,32 @@ TalObject *op_ipower(TalObject *a, TalObject *b) { return TalNumber_InPlacePower
 
 /* Indexed by the TAL_NB_* operator numbers. */
 const BinaryFunc kBinaryOps[] = {
-    TalNumber_Add, TalNumber_And, TalNumber_FloorDivide, TalNumber_Lshift, TalNumber_MatrixMultiply,
-    TalNumber_Multiply, TalNumber_Remainder, TalNumber_Or, op_power, TalNumber_Rshift,
-    TalNumber_Subtract, TalNumber_TrueDivide, TalNumber_Xor,
-    TalNumber_InPlaceAdd, TalNumber_InPlaceAnd, TalNumber_InPlaceFloorDivide, TalNumber_InPlaceLshift,
-    TalNumber_InPlaceMatrixMultiply, TalNumber_InPlaceMultiply, TalNumber_InPlaceRemainder,
-    TalNumber_InPlaceOr, op_ipower, TalNumber_InPlaceRshift, TalNumber_InPlaceSubtract,
-    TalNumber_InPlaceTrueDivide, TalNumber_InPlaceXor,
+    TalNumber_Add,
+    TalNumber_And,
+    TalNumber_FloorDivide,
+    TalNumber_Lshift,
+    TalNumber_MatrixMultiply,
+    TalNumber_Multiply,
+    TalNumber_Remainder,
+    TalNumber_Or,
+    op_power,
+    TalNumber_Rshift,
+    TalNumber_Subtract,
+    TalNumber_TrueDivide,
+    TalNumber_Xor,
+    TalNumber_InPlaceAdd,
+    TalNumber_InPlaceAnd,
+    TalNumber_InPlaceFloorDivide,
+    TalNumber_InPlaceLshift,
+    TalNumber_InPlaceMatrixMultiply,
+    TalNumber_InPlaceMultiply,
+    TalNumber_InPlaceRemainder,
+    TalNumber_InPlaceOr,
+    op_ipower,
+    TalNumber_InPlaceRshift,
+    TalNumber_InPlaceSubtract,
+    TalNumber_InPlaceTrueDivide,
+    TalNumber_InPlaceXor,
 };
 static_assert(sizeof(kBinaryOps) / sizeof(kBinaryOps[0]) == TAL_NB_INPLACE_XOR + 1, "one entry per operator");
 
@@ -109,13 +128,20 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
         Tal_ssize_t x = _TalLong_CompactValue((TalLongObject *)a);
         Tal_ssize_t y = _TalLong_CompactValue((TalLongObject *)b);
         switch (base) {
-        case TAL_NB_ADD: return TalLong_FromSsize_t(x + y);
-        case TAL_NB_SUBTRACT: return TalLong_FromSsize_t(x - y);
-        case TAL_NB_MULTIPLY: return TalLong_FromSsize_t(x * y);
-        case TAL_NB_AND: return TalLong_FromSsize_t(x & y);
-        case TAL_NB_OR: return TalLong_FromSsize_t(x | y);
-        case TAL_NB_XOR: return TalLong_FromSsize_t(x ^ y);
-        default: break;
+        case TAL_NB_ADD:
+            return TalLong_FromSsize_t(x + y);
+        case TAL_NB_SUBTRACT:
+            return TalLong_FromSsize_t(x - y);
+        case TAL_NB_MULTIPLY:
+            return TalLong_FromSsize_t(x * y);
+        case TAL_NB_AND:
+            return TalLong_FromSsize_t(x & y);
+        case TAL_NB_OR:
+            return TalLong_FromSsize_t(x | y);
+        case TAL_NB_XOR:
+            return TalLong_FromSsize_t(x ^ y);
+        default:
+            break;
         }
     } else if (base == TAL_NB_ADD && TalUnicode_CheckExact(a) && TalUnicode_CheckExact(b)) {
         return TalUnicode_Concat(a, b);
@@ -129,13 +155,26 @@ TalObject *vm_compare(TalObject *a, TalObject *b, int op) {
         Tal_ssize_t y = _TalLong_CompactValue((TalLongObject *)b);
         bool r = false;
         switch (op) {
-        case Tal_LT: r = x < y; break;
-        case Tal_LE: r = x <= y; break;
-        case Tal_EQ: r = x == y; break;
-        case Tal_NE: r = x != y; break;
-        case Tal_GT: r = x > y; break;
-        case Tal_GE: r = x >= y; break;
-        default: return TalObject_RichCompare(a, b, op);
+        case Tal_LT:
+            r = x < y;
+            break;
+        case Tal_LE:
+            r = x <= y;
+            break;
+        case Tal_EQ:
+            r = x == y;
+            break;
+        case Tal_NE:
+            r = x != y;
+            break;
+        case Tal_GT:
+            r = x > y;
+            break;
+        case Tal_GE:
+            r = x >= y;
+            break;
+        default:
+            return TalObject_RichCompare(a, b, op);
         }
         return Tal_NewRef(r ? Tal_True : Tal_False);
     }
@@ -224,7 +263,8 @@ int vm_unpack_iterable(TalThreadState *ts, TalObject *v, int argcnt, int argcnta
     int total = argcnt + (star ? 1 + argcntafter : 0);
     TalObject *it = TalObject_GetIter(v);
     if (it == nullptr) {
-        if (TalErr_ExceptionMatches(TalExc_TypeError) && Tal_TYPE(v)->tp_iter == nullptr && !TalSequence_Check(v)) {
+        if (TalErr_ExceptionMatches(TalExc_TypeError) && Tal_TYPE(v)->tp_iter == nullptr &&
+            !TalSequence_Check(v)) {
             TalErr_Format(TalExc_TypeError, "cannot unpack non-iterable %.200s object", Tal_TYPE(v)->tp_name);
         }
         return -1;
@@ -302,9 +342,8 @@ TalObject *vm_import_name(TalThreadState *ts, TalInterpreterFrame *frame, TalObj
     if (import_func == nullptr) {
         int ilevel = TalLong_AsInt(level);
         if (ilevel == -1 && TalErr_Occurred()) return nullptr;
-        return TalImport_ImportModuleLevelObject(name, frame->f_globals,
-                                                 frame->f_locals != nullptr ? frame->f_locals : Tal_None,
-                                                 fromlist, ilevel);
+        return TalImport_ImportModuleLevelObject(
+            name, frame->f_globals, frame->f_locals != nullptr ? frame->f_locals : Tal_None, fromlist, ilevel);
     }
     TalObject *locals = frame->f_locals != nullptr ? frame->f_locals : Tal_None;
     TalObject *args[5] = {name, frame->f_globals, locals, fromlist, level};
@@ -692,8 +731,8 @@ TalObject *vm_match_class(TalThreadState *ts, TalObject *subject, TalObject *typ
         }
         Tal_ssize_t allowed = match_self ? 1 : TalTuple_GET_SIZE(match_args);
         if (allowed < nargs) {
-            TalErr_Format(TalExc_TypeError, "%s() accepts %zd positional sub-pattern%s (%zd given)", tname, allowed,
-                          allowed == 1 ? "" : "s", nargs);
+            TalErr_Format(TalExc_TypeError, "%s() accepts %zd positional sub-pattern%s (%zd given)", tname,
+                          allowed, allowed == 1 ? "" : "s", nargs);
             goto done;
         }
         if (match_self) {
@@ -763,14 +802,19 @@ TalObject *print_expr(TalObject *value) {
 
 TalObject *vm_intrinsic1(TalThreadState *ts, TalInterpreterFrame *frame, int which, TalObject *value) {
     switch (which) {
-    case TAL_INTRINSIC1_PRINT: return print_expr(value);
+    case TAL_INTRINSIC1_PRINT:
+        return print_expr(value);
     case TAL_INTRINSIC1_IMPORT_STAR:
         if (vm_import_star(ts, frame, value) < 0) return nullptr;
         Tal_RETURN_NONE;
-    case TAL_INTRINSIC1_STOPITERATION_ERROR: return stopiteration_error(frame, value);
-    case TAL_INTRINSIC1_ASYNC_GEN_WRAP: return _TalAsyncGen_ValueWrap(value);
-    case TAL_INTRINSIC1_UNARY_POSITIVE: return TalNumber_Positive(value);
-    case TAL_INTRINSIC1_LIST_TO_TUPLE: return TalList_AsTuple(value);
+    case TAL_INTRINSIC1_STOPITERATION_ERROR:
+        return stopiteration_error(frame, value);
+    case TAL_INTRINSIC1_ASYNC_GEN_WRAP:
+        return _TalAsyncGen_ValueWrap(value);
+    case TAL_INTRINSIC1_UNARY_POSITIVE:
+        return TalNumber_Positive(value);
+    case TAL_INTRINSIC1_LIST_TO_TUPLE:
+        return TalList_AsTuple(value);
     default:
         TalErr_Format(TalExc_SystemError, "invalid intrinsic function %d", which);
         return nullptr;
@@ -780,7 +824,8 @@ TalObject *vm_intrinsic1(TalThreadState *ts, TalInterpreterFrame *frame, int whi
 TalObject *vm_intrinsic2(TalThreadState *ts, int which, TalObject *a, TalObject *b) {
     (void)ts;
     switch (which) {
-    case TAL_INTRINSIC2_PREP_RERAISE_STAR: return TalUnstable_Exc_PrepReraiseStar(a, b);
+    case TAL_INTRINSIC2_PREP_RERAISE_STAR:
+        return TalUnstable_Exc_PrepReraiseStar(a, b);
     case TAL_INTRINSIC2_SET_FUNCTION_TYPE_PARAMS:
         if (!TalFunction_Check(a)) {
             TalErr_SetString(TalExc_SystemError, "type parameters set on a non-function");
@@ -1023,7 +1068,8 @@ TalObject *vm_get_yield_from_iter(TalThreadState *ts, TalCodeObject *co, TalObje
     (void)ts;
     if (TalCoro_CheckExact(iterable)) {
         if (!(co->co_flags & (TAL_CO_COROUTINE | TAL_CO_ITERABLE_COROUTINE))) {
-            TalErr_SetString(TalExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
+            TalErr_SetString(TalExc_TypeError,
+                             "cannot 'yield from' a coroutine object in a non-coroutine generator");
             return nullptr;
         }
         return Tal_NewRef(iterable);
@@ -1036,9 +1082,12 @@ TalObject *vm_get_yield_from_iter(TalThreadState *ts, TalCodeObject *co, TalObje
 
 TalObject *vm_convert_value(TalObject *value, int oparg) {
     switch (oparg) {
-    case 1: return TalObject_Str(value);
-    case 2: return TalObject_Repr(value);
-    case 3: return TalObject_ASCII(value);
+    case 1:
+        return TalObject_Str(value);
+    case 2:
+        return TalObject_Repr(value);
+    case 3:
+        return TalObject_ASCII(value);
     default:
         TalErr_Format(TalExc_SystemError, "invalid conversion %d", oparg);
         return nullptr;
@@ -1048,11 +1097,21 @@ TalObject *vm_convert_value(TalObject *value, int oparg) {
 int vm_set_function_attribute(TalObject *funcobj, int which, TalObject *value) {
     TalFunctionObject *func = (TalFunctionObject *)funcobj;
     switch (which) {
-    case 1: Tal_XSETREF(func->func_defaults, value); break;
-    case 2: Tal_XSETREF(func->func_kwdefaults, value); break;
-    case 4: Tal_XSETREF(func->func_annotations, value); break;
-    case 8: Tal_XSETREF(func->func_closure, value); break;
-    case 16: Tal_XSETREF(func->func_annotate, value); break;
+    case 1:
+        Tal_XSETREF(func->func_defaults, value);
+        break;
+    case 2:
+        Tal_XSETREF(func->func_kwdefaults, value);
+        break;
+    case 4:
+        Tal_XSETREF(func->func_annotations, value);
+        break;
+    case 8:
+        Tal_XSETREF(func->func_closure, value);
+        break;
+    case 16:
+        Tal_XSETREF(func->func_annotate, value);
+        break;
     default:
         Tal_DECREF(value);
         TalErr_Format(TalExc_SystemError, "invalid function attribute %d", which);

@@ -7,7 +7,7 @@
 
 /* One entry of the exception table that covers an instruction. */
 struct VMHandler {
-    int target;  /* code units */
+    int target; /* code units */
     int depth;
     bool lasti;
 };

@@ -20,7 +20,7 @@ namespace {
    node). Bitmap nodes have one pair per set bit; collision nodes hold
    pairs whose keys share `bits` as their hash. */
 struct HamtNode {
-    TalObject_VAR_HEAD          /* ob_size: number of slots (2 per pair) */
+    TalObject_VAR_HEAD /* ob_size: number of slots (2 per pair) */
     uint32_t bits;
     int32_t collision;
     TalObject *slots[1];
@@ -359,12 +359,15 @@ HamtObject *hamt_without(HamtObject *h, TalObject *key) {
     if (hash < 0) return nullptr;
     HamtNode *root = nullptr;
     switch (node_without(h->h_root, 0, (uint32_t)hash, key, &root)) {
-    case W_ERROR: return nullptr;
+    case W_ERROR:
+        return nullptr;
     case W_NOT_FOUND:
         _TalErr_SetKeyError(key);
         return nullptr;
-    case W_EMPTY: return hamt_new();
-    case W_NEWNODE: return hamt_alloc(root, h->h_count - 1);
+    case W_EMPTY:
+        return hamt_new();
+    case W_NEWNODE:
+        return hamt_alloc(root, h->h_count - 1);
     }
     return nullptr;
 }
@@ -472,9 +475,12 @@ TalObject *hamt_iter_next(TalObject *op) {
     TalObject *k, *v;
     if (it->hi_walker == nullptr || !it->hi_walker->next(&k, &v)) return nullptr;
     switch (it->hi_kind) {
-    case HAMT_KEYS: return Tal_NewRef(k);
-    case HAMT_VALUES: return Tal_NewRef(v);
-    default: return TalTuple_Pack(2, k, v);
+    case HAMT_KEYS:
+        return Tal_NewRef(k);
+    case HAMT_VALUES:
+        return Tal_NewRef(v);
+    default:
+        return TalTuple_Pack(2, k, v);
     }
 }
 
@@ -523,7 +529,9 @@ TalObject *hamt_m_set(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) 
     return (TalObject *)hamt_assoc((HamtObject *)op, args[0], args[1]);
 }
 
-TalObject *hamt_m_delete(TalObject *op, TalObject *key) { return (TalObject *)hamt_without((HamtObject *)op, key); }
+TalObject *hamt_m_delete(TalObject *op, TalObject *key) {
+    return (TalObject *)hamt_without((HamtObject *)op, key);
+}
 
 TalObject *hamt_m_get(TalObject *op, TalObject *const *args, Tal_ssize_t nargs) {
     if (!_TalArg_CheckPositional("get", nargs, 1, 2)) return nullptr;
@@ -549,7 +557,8 @@ TalMethodDef hamt_methods[] = {
 };
 
 TalMappingMethods hamt_as_mapping = {hamt_len, hamt_subscript, nullptr};
-TalSequenceMethods hamt_as_sequence = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, hamt_contains};
+TalSequenceMethods hamt_as_sequence = {nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, hamt_contains};
 
 TalTypeObject HamtNode_Type = {
     .ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
@@ -715,7 +724,7 @@ int TalContext_Enter(TalObject *octx) {
         TalErr_Format(TalExc_RuntimeError, "cannot enter context: %R is already entered", octx);
         return -1;
     }
-    ctx->ctx_prev = (ContextObject *)ts->context;  /* takes the reference */
+    ctx->ctx_prev = (ContextObject *)ts->context; /* takes the reference */
     ctx->ctx_entered = 1;
     ts->context = Tal_NewRef(octx);
     ts->context_ver++;
@@ -1021,18 +1030,23 @@ TalObject *context_m_run(TalObject *op, TalObject *const *args, size_t nargsf, T
 }
 
 TalMethodDef context_methods[] = {
-    {"run", _TalCFunction_CAST(context_m_run), METH_FASTCALL | METH_KEYWORDS, "run($self, callable, /, *args, **kwargs)\n--\n\nRun callable in this context."},
+    {"run", _TalCFunction_CAST(context_m_run), METH_FASTCALL | METH_KEYWORDS,
+     "run($self, callable, /, *args, **kwargs)\n--\n\nRun callable in this context."},
     {"copy", context_m_copy, METH_NOARGS, "copy($self, /)\n--\n\nReturn a shallow copy of the context object."},
-    {"get", _TalCFunction_CAST(context_m_get), METH_FASTCALL, "get($self, key, default=None, /)\n--\n\nReturn the value for `key` if `key` has the value in the context object."},
-    {"items", context_m_items, METH_NOARGS, "items($self, /)\n--\n\nReturn all variables and their values in the context object."},
-    {"keys", context_m_keys, METH_NOARGS, "keys($self, /)\n--\n\nReturn a list of all variables in the context object."},
-    {"values", context_m_values, METH_NOARGS, "values($self, /)\n--\n\nReturn a list of all variables' values in the context object."},
+    {"get", _TalCFunction_CAST(context_m_get), METH_FASTCALL,
+     "get($self, key, default=None, /)\n--\n\nReturn the value for `key` if `key` has the value in the context object."},
+    {"items", context_m_items, METH_NOARGS,
+     "items($self, /)\n--\n\nReturn all variables and their values in the context object."},
+    {"keys", context_m_keys, METH_NOARGS,
+     "keys($self, /)\n--\n\nReturn a list of all variables in the context object."},
+    {"values", context_m_values, METH_NOARGS,
+     "values($self, /)\n--\n\nReturn a list of all variables' values in the context object."},
     {nullptr},
 };
 
 TalMappingMethods context_as_mapping = {context_len, context_subscript, nullptr};
-TalSequenceMethods context_as_sequence = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                          context_contains};
+TalSequenceMethods context_as_sequence = {nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, context_contains};
 
 /* ContextVar */
 
@@ -1097,9 +1111,12 @@ TalObject *class_getitem_self(TalObject *cls, TalObject *) { return Tal_NewRef(c
 TalObject *contextvar_get_name(TalObject *op, void *) { return Tal_NewRef(cvo(op)->var_name); }
 
 TalMethodDef contextvar_methods[] = {
-    {"get", _TalCFunction_CAST(contextvar_m_get), METH_FASTCALL, "get($self, default=<unrepresentable>, /)\n--\n\nReturn a value for the context variable for the current context."},
-    {"set", (TalCFunction)contextvar_m_set, METH_O, "set($self, value, /)\n--\n\nCall to set a new value for the context variable in the current context."},
-    {"reset", (TalCFunction)contextvar_m_reset, METH_O, "reset($self, token, /)\n--\n\nReset the context variable."},
+    {"get", _TalCFunction_CAST(contextvar_m_get), METH_FASTCALL,
+     "get($self, default=<unrepresentable>, /)\n--\n\nReturn a value for the context variable for the current context."},
+    {"set", (TalCFunction)contextvar_m_set, METH_O,
+     "set($self, value, /)\n--\n\nCall to set a new value for the context variable in the current context."},
+    {"reset", (TalCFunction)contextvar_m_reset, METH_O,
+     "reset($self, token, /)\n--\n\nReset the context variable."},
     {"__class_getitem__", (TalCFunction)class_getitem_self, METH_O | METH_CLASS, nullptr},
     {nullptr},
 };
@@ -1161,7 +1178,8 @@ TalObject *token_exit(TalObject *op, TalObject *const *, Tal_ssize_t nargs) {
 
 TalMethodDef token_methods[] = {
     {"__enter__", token_enter, METH_NOARGS, "__enter__($self, /)\n--\n\nEnter into Token context manager."},
-    {"__exit__", _TalCFunction_CAST(token_exit), METH_FASTCALL, "__exit__($self, type, val, tb, /)\n--\n\nExit from Token context manager, restore the linked ContextVar."},
+    {"__exit__", _TalCFunction_CAST(token_exit), METH_FASTCALL,
+     "__exit__($self, type, val, tb, /)\n--\n\nExit from Token context manager, restore the linked ContextVar."},
     {"__class_getitem__", (TalCFunction)class_getitem_self, METH_O | METH_CLASS, nullptr},
     {nullptr},
 };
@@ -1244,13 +1262,21 @@ namespace {
 TalObject *mod_copy_context(TalObject *, TalObject *) { return TalContext_CopyCurrent(); }
 
 TalMethodDef contextvars_functions[] = {
-    {"copy_context", mod_copy_context, METH_NOARGS, "copy_context($module, /)\n--\n\nReturn a copy of the current context."},
+    {"copy_context", mod_copy_context, METH_NOARGS,
+     "copy_context($module, /)\n--\n\nReturn a copy of the current context."},
     {nullptr},
 };
 
 TalModuleDef contextvars_def = {
-    TalModuleDef_HEAD_INIT, "_contextvars", "Context Variables", -1, contextvars_functions, nullptr, nullptr,
-    nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_contextvars",
+    "Context Variables",
+    -1,
+    contextvars_functions,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 TalObject *contextvars_init(void) {
@@ -1267,8 +1293,9 @@ TalObject *contextvars_init(void) {
 }  // namespace
 
 int _TalVM_InitContextTypes(void) {
-    TalTypeObject *types[] = {&HamtNode_Type, &Hamt_Type, &HamtIter_Type, &TalContext_Type, &TalContextVar_Type,
-                              &TalContextToken_Type, &TokenMissing_Type};
+    TalTypeObject *types[] = {&HamtNode_Type,    &Hamt_Type,          &HamtIter_Type,
+                              &TalContext_Type,  &TalContextVar_Type, &TalContextToken_Type,
+                              &TokenMissing_Type};
     for (TalTypeObject *t : types) {
         if (TalType_Ready(t) < 0) return -1;
     }

@@ -132,7 +132,7 @@ void frame_take_ownership(TalFrameObject *f, TalInterpreterFrame *frame) {
     memcpy((void *)copy, (void *)frame, used);
     vm_frame_set_sp(copy, (TalObject **)((char *)copy + used));
     copy->owner = TAL_FRAME_OWNED_BY_FRAME_OBJECT;
-    copy->frame_obj = f;  /* borrowed: the object owns the copy */
+    copy->frame_obj = f; /* borrowed: the object owns the copy */
     copy->previous = nullptr;
     f->f_frame = copy;
     if (f->f_back == nullptr && frame->owner == TAL_FRAME_OWNED_BY_THREAD) {
@@ -183,7 +183,7 @@ void _TalVM_ClearAndPopFrame(TalThreadState *tstate, TalInterpreterFrame *frame)
 void _TalVM_PushEntryFrame(TalThreadState *tstate, VMEntryFrame *entry) {
     TalInterpreterFrame *f = &entry->frame;
     memset((void *)f, 0, sizeof(*f));
-    f->f_executable.bits = TAL_STACKREF_BORROWED;  /* the null reference */
+    f->f_executable.bits = TAL_STACKREF_BORROWED; /* the null reference */
     f->f_funcobj.bits = TAL_STACKREF_BORROWED;
     f->owner = TAL_FRAME_OWNED_BY_CSTACK;
     f->stackpointer = f->localsplus;
@@ -220,9 +220,7 @@ namespace {
 
 TalFrameObject *fo(TalObject *op) { return (TalFrameObject *)op; }
 
-bool frame_owns_data(TalFrameObject *f) {
-    return f->f_frame != nullptr && f->f_frame == vm_frame_object_data(f);
-}
+bool frame_owns_data(TalFrameObject *f) { return f->f_frame != nullptr && f->f_frame == vm_frame_object_data(f); }
 
 void frame_dealloc(TalObject *op) {
     TalFrameObject *f = fo(op);
@@ -441,7 +439,8 @@ TalGetSetDef frame_getset[] = {
 
 TalMethodDef frame_methods[] = {
     {"clear", frame_clear, METH_NOARGS, "clear($self, /)\n--\n\nClear all references held by the frame."},
-    {"__sizeof__", frame_sizeof, METH_NOARGS, "__sizeof__($self, /)\n--\n\nReturn the size of the frame in memory, in bytes."},
+    {"__sizeof__", frame_sizeof, METH_NOARGS,
+     "__sizeof__($self, /)\n--\n\nReturn the size of the frame in memory, in bytes."},
     {nullptr},
 };
 
@@ -557,13 +556,9 @@ TalObject *TalFrame_GetLocals(TalFrameObject *frame) {
     return _TalVM_FrameLocalsProxy(frame);
 }
 
-TalObject *TalFrame_GetGlobals(TalFrameObject *frame) {
-    return Tal_NewRef(frame->f_frame->f_globals);
-}
+TalObject *TalFrame_GetGlobals(TalFrameObject *frame) { return Tal_NewRef(frame->f_frame->f_globals); }
 
-TalObject *TalFrame_GetBuiltins(TalFrameObject *frame) {
-    return Tal_NewRef(frame->f_frame->f_builtins);
-}
+TalObject *TalFrame_GetBuiltins(TalFrameObject *frame) { return Tal_NewRef(frame->f_frame->f_builtins); }
 
 TalObject *TalFrame_GetGenerator(TalFrameObject *frame) {
     TalInterpreterFrame *fr = frame->f_frame;
@@ -719,13 +714,9 @@ TalObject *TalEval_GetLocals(void) {
     return snapshot;
 }
 
-TalObject *TalEval_GetFrameBuiltins(void) {
-    return Tal_XNewRef(TalEval_GetBuiltins());
-}
+TalObject *TalEval_GetFrameBuiltins(void) { return Tal_XNewRef(TalEval_GetBuiltins()); }
 
-TalObject *TalEval_GetFrameGlobals(void) {
-    return Tal_XNewRef(TalEval_GetGlobals());
-}
+TalObject *TalEval_GetFrameGlobals(void) { return Tal_XNewRef(TalEval_GetGlobals()); }
 
 TalObject *TalEval_GetFrameLocals(void) {
     TalInterpreterFrame *fr = vm_visible_frame_or_error();

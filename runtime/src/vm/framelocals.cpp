@@ -114,8 +114,7 @@ int proxy_contains(TalObject *op, TalObject *key) {
 }
 
 /* fn applied to the current contents as a dict. */
-template <typename Fn>
-TalObject *proxy_apply(TalObject *op, Fn fn) {
+template <typename Fn> TalObject *proxy_apply(TalObject *op, Fn fn) {
     TalObject *d = proxy_as_dict(op);
     if (d == nullptr) return nullptr;
     TalObject *res = fn(d);
@@ -193,7 +192,8 @@ TalMethodDef proxy_methods[] = {
 };
 
 TalMappingMethods proxy_as_mapping = {proxy_length, proxy_subscript, proxy_ass_subscript};
-TalSequenceMethods proxy_as_sequence = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, proxy_contains};
+TalSequenceMethods proxy_as_sequence = {nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, proxy_contains};
 
 }  // namespace
 

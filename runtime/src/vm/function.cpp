@@ -45,12 +45,24 @@ TalObject *cell_richcompare(TalObject *a, TalObject *b, int op) {
     int cmp = (x != nullptr) - (y != nullptr);
     bool r = false;
     switch (op) {
-    case Tal_LT: r = cmp < 0; break;
-    case Tal_LE: r = cmp <= 0; break;
-    case Tal_EQ: r = cmp == 0; break;
-    case Tal_NE: r = cmp != 0; break;
-    case Tal_GT: r = cmp > 0; break;
-    case Tal_GE: r = cmp >= 0; break;
+    case Tal_LT:
+        r = cmp < 0;
+        break;
+    case Tal_LE:
+        r = cmp <= 0;
+        break;
+    case Tal_EQ:
+        r = cmp == 0;
+        break;
+    case Tal_NE:
+        r = cmp != 0;
+        break;
+    case Tal_GT:
+        r = cmp > 0;
+        break;
+    case Tal_GE:
+        r = cmp >= 0;
+        break;
     }
     return Tal_NewRef(r ? Tal_True : Tal_False);
 }
@@ -92,7 +104,8 @@ TalTypeObject TalCell_Type = {
     .tp_hash = TalObject_HashNotImplemented,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC,
-    .tp_doc = "Create a new cell object.\n\n  contents\n    the contents of the cell. If not specified, the cell will be empty,\n    and \n further attempts to access its cell_contents attribute will\n    raise a ValueError.",
+    .tp_doc =
+        "Create a new cell object.\n\n  contents\n    the contents of the cell. If not specified, the cell will be empty,\n    and \n further attempts to access its cell_contents attribute will\n    raise a ValueError.",
     .tp_traverse = cell_traverse,
     .tp_clear = cell_clear,
     .tp_richcompare = cell_richcompare,
@@ -173,7 +186,7 @@ int TalFunction_ClearWatcher(int watcher_id) {
         return -1;
     }
     func_watchers[watcher_id] = nullptr;
-    func_watchers_active &= (uint8_t)~(1 << watcher_id);
+    func_watchers_active &= (uint8_t) ~(1 << watcher_id);
     return 0;
 }
 
@@ -270,10 +283,10 @@ TalObject *TalFunction_New(TalObject *code, TalObject *globals) {
     return TalFunction_NewWithQualName(code, globals, nullptr);
 }
 
-#define FUNC_CHECK(op, fail)         \
-    if (!TalFunction_Check(op)) {    \
-        TalErr_BadInternalCall();    \
-        return fail;                 \
+#define FUNC_CHECK(op, fail) \
+    if (!TalFunction_Check(op)) { \
+        TalErr_BadInternalCall(); \
+        return fail; \
     }
 
 TalObject *TalFunction_GetCode(TalObject *op) { FUNC_CHECK(op, nullptr) return fn(op)->func_code; }
@@ -484,7 +497,8 @@ TalObject *func_get_annotations(TalObject *op, void *) {
         Tal_DECREF(one);
         if (ann == nullptr) return nullptr;
         if (!TalDict_Check(ann)) {
-            TalErr_Format(TalExc_TypeError, "__annotate__ returned non-dict of type '%.100s'", Tal_TYPE(ann)->tp_name);
+            TalErr_Format(TalExc_TypeError, "__annotate__ returned non-dict of type '%.100s'",
+                          Tal_TYPE(ann)->tp_name);
             Tal_DECREF(ann);
             return nullptr;
         }
@@ -662,8 +676,8 @@ TalTypeObject TalFunction_Type = {
     .tp_call = TalVectorcall_Call,
     .tp_getattro = TalObject_GenericGetAttr,
     .tp_setattro = TalObject_GenericSetAttr,
-    .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_VECTORCALL |
-                Tal_TPFLAGS_METHOD_DESCRIPTOR,
+    .tp_flags =
+        Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_HAVE_VECTORCALL | Tal_TPFLAGS_METHOD_DESCRIPTOR,
     .tp_doc = "Create a function object.\n\n  code\n    a code object\n  globals\n    the globals dictionary\n"
               "  name\n    a string that overrides the name from the code object\n  argdefs\n"
               "    a tuple that specifies the default argument values\n  closure\n"
@@ -747,8 +761,8 @@ void too_many_positional(TalFunctionObject *func, TalCodeObject *co, Tal_ssize_t
                       func->func_qualname, sig, plural ? "s" : "", given, given != 1 ? "s" : "", kwonly_given,
                       kwonly_given != 1 ? "s" : "");
     } else {
-        TalErr_Format(TalExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", func->func_qualname,
-                      sig, plural ? "s" : "", given, given == 1 ? "was" : "were");
+        TalErr_Format(TalExc_TypeError, "%U() takes %U positional argument%s but %zd %s given",
+                      func->func_qualname, sig, plural ? "s" : "", given, given == 1 ? "was" : "were");
     }
     Tal_DECREF(sig);
 }
@@ -820,8 +834,8 @@ int bind_arguments(TalFunctionObject *func, TalCodeObject *co, TalObject **local
                     }
                     continue;
                 }
-                TalErr_Format(TalExc_TypeError, "%U() got an unexpected keyword argument '%S'", func->func_qualname,
-                              keyword);
+                TalErr_Format(TalExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                              func->func_qualname, keyword);
                 Tal_XDECREF(posonly_names);
                 return -1;
             }
@@ -895,7 +909,8 @@ TalInterpreterFrame *_TalVM_PushFunctionFrame(TalThreadState *ts, TalObject *fun
     TalCodeObject *co = (TalCodeObject *)func->func_code;
     TalInterpreterFrame *frame = _TalVM_PushFrameMemory(ts, vm_code_frame_slots(co));
     if (frame == nullptr) return nullptr;
-    _TalVM_InitFrame(frame, funcobj, co, func->func_globals, func->func_builtins, locals, TAL_FRAME_OWNED_BY_THREAD);
+    _TalVM_InitFrame(frame, funcobj, co, func->func_globals, func->func_builtins, locals,
+                     TAL_FRAME_OWNED_BY_THREAD);
     if (bind_arguments(func, co, vm_frame_locals(frame), args, argcount, kwnames) < 0) {
         _TalVM_ClearAndPopFrame(ts, frame);
         return nullptr;
@@ -960,9 +975,9 @@ TalObject *TalEval_EvalCode(TalObject *co, TalObject *globals, TalObject *locals
     return res;
 }
 
-TalObject *TalEval_EvalCodeEx(TalObject *co, TalObject *globals, TalObject *locals, TalObject *const *args, int argc,
-                              TalObject *const *kwds, int kwdc, TalObject *const *defs, int defc, TalObject *kwdefs,
-                              TalObject *closure) {
+TalObject *TalEval_EvalCodeEx(TalObject *co, TalObject *globals, TalObject *locals, TalObject *const *args,
+                              int argc, TalObject *const *kwds, int kwdc, TalObject *const *defs, int defc,
+                              TalObject *kwdefs, TalObject *closure) {
     TalThreadState *ts = _TalThreadState_GET();
     if (co == nullptr || !TalCode_Check(co) || globals == nullptr || !TalDict_Check(globals)) {
         TalErr_BadInternalCall();

@@ -383,7 +383,8 @@ throw_here : {
         }
         exc = Tal_NewRef(typ);
     } else {
-        TalErr_Format(TalExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+        TalErr_Format(TalExc_TypeError,
+                      "exceptions must be classes or instances deriving from BaseException, not %s",
                       Tal_TYPE(typ)->tp_name);
         return nullptr;
     }
@@ -397,13 +398,14 @@ throw_here : {
 }
 
 /* throw(value) or the older throw(type[, value[, traceback]]). */
-bool parse_throw_args(TalObject *const *args, Tal_ssize_t nargs, const char *name, TalObject **typ, TalObject **val,
-                      TalObject **tb) {
+bool parse_throw_args(TalObject *const *args, Tal_ssize_t nargs, const char *name, TalObject **typ,
+                      TalObject **val, TalObject **tb) {
     if (!_TalArg_CheckPositional(name, nargs, 1, 3)) return false;
     if (nargs > 1 &&
-        TalErr_WarnEx(TalExc_DeprecationWarning,
-                      "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-                      1) < 0) {
+        TalErr_WarnEx(
+            TalExc_DeprecationWarning,
+            "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
+            1) < 0) {
         return false;
     }
     *typ = args[0];
@@ -459,7 +461,7 @@ void gen_dealloc(TalObject *self) {
     TalObject_GC_UnTrack(self);
     if (g->gi_weakreflist != nullptr) TalObject_ClearWeakRefs(self);
     TalObject_GC_Track(self);
-    if (TalObject_CallFinalizerFromDealloc(self)) return;  /* resurrected */
+    if (TalObject_CallFinalizerFromDealloc(self)) return; /* resurrected */
     TalObject_GC_UnTrack(self);
     Tal_CLEAR(g->gi_origin_or_finalizer);
     TalInterpreterFrame *f = &g->gi_iframe;
@@ -498,8 +500,9 @@ int gen_traverse(TalObject *self, visitproc visit, void *arg) {
 }
 
 TalObject *gen_repr(TalObject *self) {
-    const char *kind = TalCoro_CheckExact(self) ? "coroutine" : TalAsyncGen_CheckExact(self) ? "async_generator"
-                                                                                             : "generator";
+    const char *kind = TalCoro_CheckExact(self)       ? "coroutine"
+                       : TalAsyncGen_CheckExact(self) ? "async_generator"
+                                                      : "generator";
     return TalUnicode_FromFormat("<%s object %U at %p>", kind, gen(self)->gi_qualname, self);
 }
 
@@ -561,12 +564,13 @@ TalObject *gen_sizeof(TalObject *self, TalObject *) {
 
 TalObject *gen_close_meth(TalObject *self, TalObject *) { return gen_close(self, nullptr); }
 
-#define GEN_COMMON_GETSET(prefix)                                                        \
-    {"__name__", gen_get_name, gen_set_name, nullptr, nullptr},                          \
-        {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr},          \
-        {prefix "_frame", gen_get_frame, nullptr, nullptr, nullptr},                     \
-        {prefix "_suspended", gen_get_suspended, nullptr, nullptr, nullptr},             \
-        {prefix "_code", gen_get_code, nullptr, nullptr, nullptr}
+#define GEN_COMMON_GETSET(prefix) \
+    {"__name__", gen_get_name, gen_set_name, nullptr, nullptr}, \
+        {"__qualname__", gen_get_qualname, gen_set_qualname, nullptr, nullptr}, \
+        {prefix "_frame", gen_get_frame, nullptr, nullptr, nullptr}, \
+        {prefix "_suspended", gen_get_suspended, nullptr, nullptr, nullptr}, { \
+        prefix "_code", gen_get_code, nullptr, nullptr, nullptr \
+    }
 
 TalGetSetDef gen_getset[] = {
     GEN_COMMON_GETSET("gi"),
@@ -576,8 +580,10 @@ TalGetSetDef gen_getset[] = {
 };
 
 TalMethodDef gen_methods[] = {
-    {"send", (TalCFunction)gen_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", _TalCFunction_CAST(gen_throw), METH_FASTCALL, "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"send", (TalCFunction)gen_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", _TalCFunction_CAST(gen_throw), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", gen_close_meth, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {"__sizeof__", gen_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
     {nullptr},
@@ -600,7 +606,6 @@ TalObject *coro_await(TalObject *coro) {
     return (TalObject *)cw;
 }
 
-
 TalGetSetDef coro_getset[] = {
     GEN_COMMON_GETSET("cr"),
     {"cr_running", gen_get_running, nullptr, nullptr, nullptr},
@@ -610,8 +615,10 @@ TalGetSetDef coro_getset[] = {
 };
 
 TalMethodDef coro_methods[] = {
-    {"send", (TalCFunction)gen_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", _TalCFunction_CAST(gen_throw), METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"send", (TalCFunction)gen_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", _TalCFunction_CAST(gen_throw), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", gen_close_meth, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {"__sizeof__", gen_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
     {nullptr},
@@ -640,8 +647,10 @@ TalObject *cw_throw(TalObject *self, TalObject *const *args, Tal_ssize_t nargs) 
 TalObject *cw_close(TalObject *self, TalObject *) { return gen_close(cw(self)->cw_coroutine, nullptr); }
 
 TalMethodDef cw_methods[] = {
-    {"send", (TalCFunction)cw_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
-    {"throw", _TalCFunction_CAST(cw_throw), METH_FASTCALL, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+    {"send", (TalCFunction)cw_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", _TalCFunction_CAST(cw_throw), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
     {"close", cw_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr},
 };
@@ -665,7 +674,7 @@ struct ASend {
 struct AThrow {
     TalObject_HEAD
     TalObject *agt_gen;
-    TalObject *agt_typ;  /* NULL: aclose() */
+    TalObject *agt_typ; /* NULL: aclose() */
     TalObject *agt_val;
     TalObject *agt_tb;
     int agt_state;
@@ -754,7 +763,6 @@ TalObject *asyncgen_athrow(TalObject *self, TalObject *const *args, Tal_ssize_t 
     return athrow_new(self, typ, val, tb);
 }
 
-
 TalGetSetDef asyncgen_getset[] = {
     GEN_COMMON_GETSET("ag"),
     {"ag_running", asyncgen_get_running, nullptr, nullptr, nullptr},
@@ -764,7 +772,8 @@ TalGetSetDef asyncgen_getset[] = {
 
 TalMethodDef asyncgen_methods[] = {
     {"asend", (TalCFunction)asyncgen_asend, METH_O, "asend(v) -> send 'v' in generator."},
-    {"athrow", _TalCFunction_CAST(asyncgen_athrow), METH_FASTCALL, "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
+    {"athrow", _TalCFunction_CAST(asyncgen_athrow), METH_FASTCALL,
+     "athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator."},
     {"aclose", asyncgen_aclose, METH_NOARGS, "aclose() -> raise GeneratorExit inside generator."},
     {"__sizeof__", gen_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
     {nullptr},
@@ -846,8 +855,10 @@ TalSendResult asend_am_send(TalObject *self, TalObject *arg, TalObject **result)
 }
 
 TalMethodDef asend_methods[] = {
-    {"send", (TalCFunction)asend_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", _TalCFunction_CAST(asend_throw), METH_FASTCALL, "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"send", (TalCFunction)asend_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", _TalCFunction_CAST(asend_throw), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", asend_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr},
 };
@@ -950,7 +961,8 @@ TalObject *athrow_send(TalObject *self, TalObject *arg) {
         if (retval == nullptr) return athrow_check_error(o);
         return retval;
     }
-    if (retval != nullptr && Tal_IS_TYPE(retval, &AsyncGenWrappedValue_Type)) return athrow_ignored_exit(o, retval);
+    if (retval != nullptr && Tal_IS_TYPE(retval, &AsyncGenWrappedValue_Type))
+        return athrow_ignored_exit(o, retval);
     if (retval == nullptr) return athrow_check_error(o);
     return retval;
 }
@@ -975,7 +987,8 @@ TalObject *athrow_throw(TalObject *self, TalObject *const *args, Tal_ssize_t nar
         if (retval == nullptr) o->agt_state = AWAITABLE_CLOSED;
         return retval;
     }
-    if (retval != nullptr && Tal_IS_TYPE(retval, &AsyncGenWrappedValue_Type)) return athrow_ignored_exit(o, retval);
+    if (retval != nullptr && Tal_IS_TYPE(retval, &AsyncGenWrappedValue_Type))
+        return athrow_ignored_exit(o, retval);
     if (retval == nullptr) return athrow_check_error(o);
     return retval;
 }
@@ -990,8 +1003,10 @@ TalSendResult athrow_am_send(TalObject *self, TalObject *arg, TalObject **result
 }
 
 TalMethodDef athrow_methods[] = {
-    {"send", (TalCFunction)athrow_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", _TalCFunction_CAST(athrow_throw), METH_FASTCALL, "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
+    {"send", (TalCFunction)athrow_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", _TalCFunction_CAST(athrow_throw), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration."},
     {"close", athrow_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr},
 };
@@ -1040,7 +1055,8 @@ TalObject *_TalCoro_GetAwaitableIter(TalObject *o) {
         return nullptr;
     }
     if (!TalIter_Check(res)) {
-        TalErr_Format(TalExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Tal_TYPE(res)->tp_name);
+        TalErr_Format(TalExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                      Tal_TYPE(res)->tp_name);
         Tal_DECREF(res);
         return nullptr;
     }
@@ -1064,12 +1080,11 @@ void _TalGen_GetAsyncGenHooks(TalObject **firstiter, TalObject **finalizer) {
 
 /* ---- the types ---------------------------------------------------------------------- */
 
-#define TAL_GEN_TYPE_BODY(name, methods, getset, as_async)                           \
-    .ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = name,                   \
-    .tp_basicsize = sizeof(TalGenObject), .tp_dealloc = gen_dealloc,                  \
-    .tp_as_async = as_async, .tp_repr = gen_repr, .tp_getattro = TalObject_GenericGetAttr, \
-    .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC, .tp_traverse = gen_traverse, \
-    .tp_weaklistoffset = offsetof(TalGenObject, gi_weakreflist)
+#define TAL_GEN_TYPE_BODY(name, methods, getset, as_async) \
+    .ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = name, .tp_basicsize = sizeof(TalGenObject), \
+    .tp_dealloc = gen_dealloc, .tp_as_async = as_async, .tp_repr = gen_repr, \
+    .tp_getattro = TalObject_GenericGetAttr, .tp_flags = Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_HAVE_GC, \
+    .tp_traverse = gen_traverse, .tp_weaklistoffset = offsetof(TalGenObject, gi_weakreflist)
 
 TalTypeObject TalGen_Type = {
     TAL_GEN_TYPE_BODY("generator", gen_methods, gen_getset, &gen_as_async),
@@ -1097,9 +1112,9 @@ TalTypeObject TalAsyncGen_Type = {
     .tp_finalize = gen_finalize,
 };
 
-#define TAL_AWAITABLE_TYPE_BODY(name, type, dealloc, traverse)                        \
-    .ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = name,                   \
-    .tp_basicsize = sizeof(type), .tp_dealloc = dealloc
+#define TAL_AWAITABLE_TYPE_BODY(name, type, dealloc, traverse) \
+    .ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = name, .tp_basicsize = sizeof(type), \
+    .tp_dealloc = dealloc
 
 TalTypeObject _TalCoroWrapper_Type = {
     TAL_AWAITABLE_TYPE_BODY("coroutine_wrapper", CoroWrapper, cw_dealloc, cw_traverse),
@@ -1149,8 +1164,9 @@ TalTypeObject AsyncGenWrappedValue_Type = {
 }  // namespace
 
 int _TalVM_InitGenTypes(void) {
-    TalTypeObject *all[] = {&TalGen_Type, &TalCoro_Type, &TalAsyncGen_Type, &_TalCoroWrapper_Type,
-                            &AsyncGenASend_Type, &AsyncGenAThrow_Type, &AsyncGenWrappedValue_Type};
+    TalTypeObject *all[] = {
+        &TalGen_Type,        &TalCoro_Type,        &TalAsyncGen_Type,         &_TalCoroWrapper_Type,
+        &AsyncGenASend_Type, &AsyncGenAThrow_Type, &AsyncGenWrappedValue_Type};
     for (TalTypeObject *t : all) {
         if (TalType_Ready(t) < 0) return -1;
     }

@@ -15,10 +15,10 @@ uint32_t _tal_vm_monitor_events = 0;
 
 namespace {
 
-constexpr int kToolIds = 6;  /* 0..5 for sys.monitoring; 6 and 7 are reserved */
+constexpr int kToolIds = 6; /* 0..5 for sys.monitoring; 6 and 7 are reserved */
 
 struct Tool {
-    TalObject *name;  /* NULL: free */
+    TalObject *name; /* NULL: free */
     TalObject *callbacks[TAL_MONITORING_EVENTS];
     uint32_t events;
 };
@@ -28,9 +28,25 @@ uint64_t monitoring_version = 1;
 
 /* The names of the events, in event-number order. */
 const char *const kEventNames[TAL_MONITORING_EVENTS] = {
-    "TAL_START", "TAL_RESUME", "TAL_RETURN", "TAL_YIELD", "CALL", "LINE", "INSTRUCTION", "JUMP", "BRANCH_LEFT",
-    "BRANCH_RIGHT", "STOP_ITERATION", "RAISE", "EXCEPTION_HANDLED", "TAL_UNWIND", "TAL_THROW", "RERAISE",
-    "C_RETURN", "C_RAISE", "BRANCH",
+    "TAL_START",
+    "TAL_RESUME",
+    "TAL_RETURN",
+    "TAL_YIELD",
+    "CALL",
+    "LINE",
+    "INSTRUCTION",
+    "JUMP",
+    "BRANCH_LEFT",
+    "BRANCH_RIGHT",
+    "STOP_ITERATION",
+    "RAISE",
+    "EXCEPTION_HANDLED",
+    "TAL_UNWIND",
+    "TAL_THROW",
+    "RERAISE",
+    "C_RETURN",
+    "C_RAISE",
+    "BRANCH",
 };
 
 /* Sentinels. */
@@ -84,7 +100,7 @@ int call_tools(TalThreadState *ts, uint8_t mask, int event, TalObject *const *ar
         ts->tracing--;
         Tal_DECREF(cb);
         if (res == nullptr) return -1;
-        if (res == &disable_sentinel && mask_out != nullptr) *mask_out &= (uint8_t)~(1 << t);
+        if (res == &disable_sentinel && mask_out != nullptr) *mask_out &= (uint8_t) ~(1 << t);
         Tal_DECREF(res);
     }
     return 0;
@@ -421,15 +437,20 @@ TalObject *mon_all_events(TalObject *, TalObject *) {
 }
 
 TalMethodDef monitoring_methods[] = {
-    {"use_tool_id", _TalCFunction_CAST(mon_use_tool_id), METH_FASTCALL, "use_tool_id($module, tool_id, name, /)\n--\n\n"},
+    {"use_tool_id", _TalCFunction_CAST(mon_use_tool_id), METH_FASTCALL,
+     "use_tool_id($module, tool_id, name, /)\n--\n\n"},
     {"clear_tool_id", (TalCFunction)mon_clear_tool_id, METH_O, "clear_tool_id($module, tool_id, /)\n--\n\n"},
     {"free_tool_id", (TalCFunction)mon_free_tool_id, METH_O, "free_tool_id($module, tool_id, /)\n--\n\n"},
     {"get_tool", (TalCFunction)mon_get_tool, METH_O, "get_tool($module, tool_id, /)\n--\n\n"},
-    {"register_callback", _TalCFunction_CAST(mon_register_callback), METH_FASTCALL, "register_callback($module, tool_id, event, func, /)\n--\n\n"},
+    {"register_callback", _TalCFunction_CAST(mon_register_callback), METH_FASTCALL,
+     "register_callback($module, tool_id, event, func, /)\n--\n\n"},
     {"get_events", (TalCFunction)mon_get_events, METH_O, "get_events($module, tool_id, /)\n--\n\n"},
-    {"set_events", _TalCFunction_CAST(mon_set_events), METH_FASTCALL, "set_events($module, tool_id, event_set, /)\n--\n\n"},
-    {"get_local_events", _TalCFunction_CAST(mon_get_local_events), METH_FASTCALL, "get_local_events($module, tool_id, code, /)\n--\n\n"},
-    {"set_local_events", _TalCFunction_CAST(mon_set_local_events), METH_FASTCALL, "set_local_events($module, tool_id, code, event_set, /)\n--\n\n"},
+    {"set_events", _TalCFunction_CAST(mon_set_events), METH_FASTCALL,
+     "set_events($module, tool_id, event_set, /)\n--\n\n"},
+    {"get_local_events", _TalCFunction_CAST(mon_get_local_events), METH_FASTCALL,
+     "get_local_events($module, tool_id, code, /)\n--\n\n"},
+    {"set_local_events", _TalCFunction_CAST(mon_set_local_events), METH_FASTCALL,
+     "set_local_events($module, tool_id, code, event_set, /)\n--\n\n"},
     {"restart_events", mon_restart_events, METH_NOARGS, "restart_events($module, /)\n--\n\n"},
     {"_all_events", mon_all_events, METH_NOARGS, "_all_events($module, /)\n--\n\n"},
     {nullptr},
@@ -465,7 +486,8 @@ TalObject *_TalVM_MonitoringModule(void) {
     Tal_XDECREF(ns);
     ok = ok && TalModule_AddObjectRef(m, "MISSING", &missing_sentinel) == 0 &&
          TalModule_AddObjectRef(m, "DISABLE", &disable_sentinel) == 0 &&
-         TalModule_AddIntConstant(m, "DEBUGGER_ID", 0) == 0 && TalModule_AddIntConstant(m, "COVERAGE_ID", 1) == 0 &&
+         TalModule_AddIntConstant(m, "DEBUGGER_ID", 0) == 0 &&
+         TalModule_AddIntConstant(m, "COVERAGE_ID", 1) == 0 &&
          TalModule_AddIntConstant(m, "PROFILER_ID", 2) == 0 && TalModule_AddIntConstant(m, "OPTIMIZER_ID", 5) == 0;
     if (!ok) {
         Tal_DECREF(m);

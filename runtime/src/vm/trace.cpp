@@ -29,7 +29,8 @@ void set_hook(TalThreadState *ts, Tal_tracefunc *slot, TalObject **obj_slot, Tal
     Tal_XDECREF(old);
 }
 
-const char *const kEventNames[] = {"call", "exception", "line", "return", "c_call", "c_exception", "c_return", "opcode"};
+const char *const kEventNames[] = {"call",   "exception",   "line",     "return",
+                                   "c_call", "c_exception", "c_return", "opcode"};
 
 TalObject *event_name(int what) {
     static TalObject *names[Tal_ARRAY_LENGTH(kEventNames)];

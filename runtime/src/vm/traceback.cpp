@@ -182,9 +182,7 @@ int add_entry(TalFrameObject *frame, int lineno) {
 
 }  // namespace
 
-int TalTraceBack_Here(TalFrameObject *frame) {
-    return add_entry(frame, TalFrame_GetLineNumber(frame));
-}
+int TalTraceBack_Here(TalFrameObject *frame) { return add_entry(frame, TalFrame_GetLineNumber(frame)); }
 
 int _TalTraceBack_AddFrame(TalInterpreterFrame *frame) {
     if (!vm_frame_is_visible(frame)) return 0;
@@ -348,8 +346,8 @@ std::string format_entries(const std::vector<Entry> &entries, long limit) {
     auto flush_repeats = [&]() {
         if (repeated > kRecursiveCutoff) {
             int more = repeated - kRecursiveCutoff;
-            out += "  [Previous line repeated " + std::to_string(more) + " more time" + (more > 1 ? "s" : "") +
-                   "]\n";
+            out +=
+                "  [Previous line repeated " + std::to_string(more) + " more time" + (more > 1 ? "s" : "") + "]\n";
         }
     };
     for (size_t i = start; i < entries.size(); i++) {

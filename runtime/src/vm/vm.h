@@ -117,8 +117,7 @@ TAL_API TalObject *_TalEval_Vector(TalThreadState *tstate, TalObject *func, TalO
 
 /* __build_class__(func, name, *bases, metaclass=None, **kwds), vectorcall
    signature, for the builtins module. */
-TAL_API TalObject *_TalVM_BuildClass(TalObject *self, TalObject *const *args, size_t nargsf,
-                                     TalObject *kwnames);
+TAL_API TalObject *_TalVM_BuildClass(TalObject *self, TalObject *const *args, size_t nargsf, TalObject *kwnames);
 
 /* Readies the vm's types and installs its hooks; idempotent. 0 or -1.
    Until Tal_Initialize calls it, the vm calls it itself on first use. */
@@ -128,11 +127,10 @@ TAL_API int _TalVM_InitTypes(void);
    assemble code by hand. ncells/nfree and the local counts come from the
    kinds. New reference, or NULL with an exception. */
 TAL_API TalObject *_TalVM_NewCodeForTests(const uint16_t *units, Tal_ssize_t nunits, TalObject *consts,
-                                          TalObject *names, TalObject *localsplusnames,
-                                          TalObject *localspluskinds, int argcount, int posonlyargcount,
-                                          int kwonlyargcount, int flags, int stacksize, TalObject *filename,
-                                          TalObject *name, TalObject *qualname, int firstlineno,
-                                          TalObject *linetable, TalObject *exceptiontable);
+                                          TalObject *names, TalObject *localsplusnames, TalObject *localspluskinds,
+                                          int argcount, int posonlyargcount, int kwonlyargcount, int flags,
+                                          int stacksize, TalObject *filename, TalObject *name, TalObject *qualname,
+                                          int firstlineno, TalObject *linetable, TalObject *exceptiontable);
 
 /* The persistent map of context variables, as a Talvo object. */
 TAL_API TalObject *_TalContext_NewHamtForTests(void);
@@ -192,13 +190,13 @@ struct TalGenObject {
     TalObject *gi_name;
     TalObject *gi_qualname;
     _TalErr_StackItem gi_exc_state;
-    TalObject *gi_origin_or_finalizer;   /* async generators: the finalizer */
+    TalObject *gi_origin_or_finalizer; /* async generators: the finalizer */
     char gi_hooks_inited;
     char gi_closed;
     char gi_running_async;
     int8_t gi_frame_state;
     int32_t _gi_pad;
-    TalInterpreterFrame gi_iframe;       /* variable size */
+    TalInterpreterFrame gi_iframe; /* variable size */
 };
 static_assert(offsetof(TalGenObject, gi_frame_state) < 160, "tools read 160 bytes of generators");
 static_assert(sizeof(TalGenObject) == 160, "the generator image tools read is 160 bytes");
@@ -215,8 +213,8 @@ static inline bool vm_is_gen_like(TalObject *o) {
 TalObject *_TalGen_FromFrame(TalThreadState *tstate, TalInterpreterFrame *frame);
 /* Resumes gen with value (or with the pending exception when exc is
    set); from_loop: the caller is the evaluation loop itself. */
-TalSendResult _TalGen_Send(TalThreadState *tstate, TalGenObject *gen, TalObject *value, int exc,
-                           int from_loop, TalObject **result);
+TalSendResult _TalGen_Send(TalThreadState *tstate, TalGenObject *gen, TalObject *value, int exc, int from_loop,
+                           TalObject **result);
 /* The object a suspended generator delegates to (new ref or NULL). */
 TalObject *_TalGen_YieldFrom(TalGenObject *gen);
 /* ASYNC_GEN_WRAP and the awaitable checks of the loop. */
@@ -252,11 +250,10 @@ extern uint32_t _tal_vm_monitor_events;
 static inline bool vm_monitoring(int event) { return (_tal_vm_monitor_events >> event) & 1; }
 /* Calls every tool's callback for event with (code, offset in bytes,
    extra args...). -1 with an exception when a callback failed. */
-int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int offset_bytes,
-                     TalObject *const *extra, Tal_ssize_t nextra);
+int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int offset_bytes, TalObject *const *extra,
+                     Tal_ssize_t nextra);
 /* The MISSING sentinel of sys.monitoring (borrowed, immortal). */
 TalObject *_TalVM_MonitoringMissing(void);
-
 
 /* ---- trace and profile functions in the loop ----------------------------- */
 
@@ -267,7 +264,8 @@ extern uint32_t _tal_vm_trace_threads;
 /* The hooks (TAL_VM_*_HOOK bits) that hear events on this thread now. */
 static inline int vm_trace_hooks(TalThreadState *ts) {
     if (_tal_vm_trace_threads == 0 || ts->tracing) return 0;
-    return (ts->c_tracefunc != nullptr ? TAL_VM_TRACE_HOOK : 0) | (ts->c_profilefunc != nullptr ? TAL_VM_PROFILE_HOOK : 0);
+    return (ts->c_tracefunc != nullptr ? TAL_VM_TRACE_HOOK : 0) |
+           (ts->c_profilefunc != nullptr ? TAL_VM_PROFILE_HOOK : 0);
 }
 /* Calls the hooks in the set with (frame, what, arg). 0, or -1 with the
    failing hook's exception. */

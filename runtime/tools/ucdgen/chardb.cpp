@@ -49,8 +49,7 @@ struct OldDecimal {
     int first_value;
 };
 constexpr OldDecimal old_decimals_3_2[] = {
-    {0x00B2, 0x00B3, 2}, {0x00B9, 0x00B9, 1}, {0x2070, 0x2070, 0},
-    {0x2074, 0x2079, 4}, {0x2080, 0x2089, 0},
+    {0x00B2, 0x00B3, 2}, {0x00B9, 0x00B9, 1}, {0x2070, 0x2070, 0}, {0x2074, 0x2079, 4}, {0x2080, 0x2089, 0},
 };
 
 std::string hex(uint32_t v) {
@@ -102,8 +101,8 @@ PropertyTables build_properties(const UcdModel &m) {
     std::vector<uint32_t> per_code_point(ucd_code_points);
     for (uint32_t cp = 0; cp < ucd_code_points; cp++) {
         const CharInfo &c = m.chars[cp];
-        CharKey key{c.category, c.combining, c.bidi, (uint8_t)c.mirrored, c.east_asian_width,
-                    quick_check_byte(c.normalization)};
+        CharKey key{c.category,          c.combining,        c.bidi,
+                    (uint8_t)c.mirrored, c.east_asian_width, quick_check_byte(c.normalization)};
         auto [it, inserted] = seen.emplace(key, (uint32_t)t.records.size());
         if (inserted) {
             t.records.push_back(key);
@@ -183,7 +182,8 @@ CompositionTables build_composition(const UcdModel &m) {
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> pairs;
     std::set<uint32_t> firsts, seconds;
     for (const auto &[cp, d] : m.decompositions) {
-        if (d.tag != 0 || d.points.size() != 2 || (m.chars[cp].normalization & NORM_COMPOSITION_EXCLUSION)) continue;
+        if (d.tag != 0 || d.points.size() != 2 || (m.chars[cp].normalization & NORM_COMPOSITION_EXCLUSION))
+            continue;
         pairs[{d.points[0], d.points[1]}] = cp;
         firsts.insert(d.points[0]);
         seconds.insert(d.points[1]);
@@ -200,7 +200,8 @@ CompositionTables build_composition(const UcdModel &m) {
     t.seconds.assign(seconds.begin(), seconds.end());
     t.first_ranges = ranges_of(t.firsts);
     t.second_ranges = ranges_of(t.seconds);
-    if (t.firsts.size() > 0xFFFF || t.seconds.size() > 0xFFFF) throw std::runtime_error("too many composing characters");
+    if (t.firsts.size() > 0xFFFF || t.seconds.size() > 0xFFFF)
+        throw std::runtime_error("too many composing characters");
     auto index_in = [](const std::vector<uint32_t> &v, uint32_t cp) {
         return (size_t)(std::lower_bound(v.begin(), v.end(), cp) - v.begin());
     };
@@ -243,7 +244,8 @@ int old_decimal(const UcdModel &m, const std::vector<OldCharInfo> &old, uint32_t
         if (cp >= d.first && cp <= d.last) return d.first_value + (int)(cp - d.first);
     }
     if (std::string(category_names[old[cp].category]) != "Nd") return -1;
-    if (m.chars[cp].digit < 0) throw std::runtime_error("U+" + hex4(cp) + " was Nd in 3.2.0 but has no digit value");
+    if (m.chars[cp].digit < 0)
+        throw std::runtime_error("U+" + hex4(cp) + " was Nd in 3.2.0 but has no digit value");
     return m.chars[cp].digit;
 }
 
@@ -258,7 +260,8 @@ ChangeTables build_changes(const UcdModel &m, const std::vector<OldCharInfo> &ol
         /* DerivedAge also dates the noncharacters, which stay unassigned. */
         bool assigned = m.age[cp] != 0 && m.age[cp] <= age_3_2 && m.chars[cp].category != 0;
         if (assigned != (old[cp].category != 0)) {
-            throw std::runtime_error("U+" + hex4(cp) + " (" + category_names[old[cp].category] + "): the 3.2.0 categories and the ages disagree on whether "
+            throw std::runtime_error("U+" + hex4(cp) + " (" + category_names[old[cp].category] +
+                                     "): the 3.2.0 categories and the ages disagree on whether "
                                      "it was assigned");
         }
         ChangeKey key;
@@ -275,7 +278,8 @@ ChangeTables build_changes(const UcdModel &m, const std::vector<OldCharInfo> &ol
                             then.category != now.category ? then.category : unchanged,
                             decimal != now.decimal ? (uint8_t)decimal : unchanged,
                             then.mirrored != now.mirrored ? (uint8_t)then.mirrored : unchanged,
-                            unchanged, 0.0};
+                            unchanged,
+                            0.0};
         }
         auto [it, inserted] = seen.emplace(key, (uint32_t)t.records.size());
         if (inserted) {
@@ -294,7 +298,8 @@ void check_normalization_fixes(const UcdModel &m) {
     for (const NormalizationCorrection &c : m.corrections) {
         if (parse_age(c.version) > age_3_2) listed.insert({c.code, c.original});
     }
-    std::set<std::pair<uint32_t, uint32_t>> ours(std::begin(normalization_fixes_3_2), std::end(normalization_fixes_3_2));
+    std::set<std::pair<uint32_t, uint32_t>> ours(std::begin(normalization_fixes_3_2),
+                                                 std::end(normalization_fixes_3_2));
     if (listed != ours) throw std::runtime_error("NormalizationCorrections disagrees with the five 3.2.0 fixes");
     for (auto [code, original] : ours) {
         auto it = m.decompositions.find(code);
@@ -312,7 +317,7 @@ void check_normalization_fixes(const UcdModel &m) {
 struct NameTables {
     NameGraph graph;
     std::vector<uint32_t> position_of; /* per code point; graph size: none */
-    SplitTable position_index;          /* shift 8 */
+    SplitTable position_index;         /* shift 8 */
     std::vector<int32_t> alias_targets;
     std::vector<std::vector<uint32_t>> sequences;
     std::vector<std::array<std::string, 3>> jamo; /* leading, vowel, trailing */
@@ -343,7 +348,8 @@ NameTables build_names(const UcdModel &m) {
     }
     for (size_t i = 0; i < m.named_sequences.size(); i++) {
         const NamedSequence &s = m.named_sequences[i];
-        if (s.points.size() < 2 || s.points.size() > 4) throw std::runtime_error(s.name + ": not 2 to 4 code points");
+        if (s.points.size() < 2 || s.points.size() > 4)
+            throw std::runtime_error(s.name + ": not 2 to 4 code points");
         for (uint32_t cp : s.points) {
             if (cp > 0xFFFF) throw std::runtime_error(s.name + ": a code point beyond 16 bits");
         }
@@ -360,9 +366,7 @@ NameTables build_names(const UcdModel &m) {
     t.position_index = split_table_with_shift(t.position_of, 8);
 
     /* The jamo short names by their place in the syllable formula. */
-    const struct {
-        uint32_t base, count;
-    } jamo_rows[3] = {{0x1100, 19}, {0x1161, 21}, {0x11A7, 28}};
+    const struct { uint32_t base, count; } jamo_rows[3] = {{0x1100, 19}, {0x1161, 21}, {0x11A7, 28}};
     t.jamo.assign(28, {});
     for (int k = 0; k < 3; k++) {
         for (uint32_t i = 0; i < jamo_rows[k].count; i++) {
@@ -370,7 +374,8 @@ NameTables build_names(const UcdModel &m) {
             auto it = m.jamo_short_names.find(jamo_rows[k].base + i);
             /* The package leaves out the one empty short name, of IEUNG. */
             if (it == m.jamo_short_names.end() && jamo_rows[k].base + i == 0x110B) continue;
-            if (it == m.jamo_short_names.end()) throw std::runtime_error("no short name for jamo U+" + hex4(jamo_rows[k].base + i));
+            if (it == m.jamo_short_names.end())
+                throw std::runtime_error("no short name for jamo U+" + hex4(jamo_rows[k].base + i));
             t.jamo[i][k] = it->second;
         }
     }
@@ -380,7 +385,8 @@ NameTables build_names(const UcdModel &m) {
     }
     t.cjk = m.cjk_ideograph_ranges;
     for (const CodeRange &r : t.cjk) {
-        if (r.first < 0x1000 || r.last > 0xFFFFF) throw std::runtime_error("a CJK range needs other than 4 or 5 digits");
+        if (r.first < 0x1000 || r.last > 0xFFFFF)
+            throw std::runtime_error("a CJK range needs other than 4 or 5 digits");
     }
     return t;
 }
@@ -423,7 +429,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.array("const char *const", "east_asian_width_names",
             quoted(east_asian_width_names.data(), east_asian_width_names.size()));
     w.line("/* Decomposition types as written before a mapping; \"\" is canonical. */");
-    w.array("const char *const", "decomposition_prefixes", quoted(decomposition_tags.data(), decomposition_tags.size()));
+    w.array("const char *const", "decomposition_prefixes",
+            quoted(decomposition_tags.data(), decomposition_tags.size()));
     w.line();
     w.line("/* CharRecord::quick_check holds four 2-bit fields, QC_YES, QC_MAYBE or");
     w.line("   QC_NO, at these shifts. */");
@@ -443,8 +450,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     for (const CharKey &k : p.records) {
         const auto &[cat, ccc, bidi, mirrored, eaw, qc] = k;
         char buf[80];
-        std::snprintf(buf, sizeof buf, "{%u, %u, %u, %u, %u, 0x%02X}", (unsigned)cat, (unsigned)ccc, (unsigned)bidi,
-                      (unsigned)mirrored, (unsigned)eaw, (unsigned)qc);
+        std::snprintf(buf, sizeof buf, "{%u, %u, %u, %u, %u, 0x%02X}", (unsigned)cat, (unsigned)ccc,
+                      (unsigned)bidi, (unsigned)mirrored, (unsigned)eaw, (unsigned)qc);
         recs.push_back(buf);
     }
     w.line("/* The distinct records; [0] is an unassigned code point. */");
@@ -454,7 +461,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.line();
     w.line("inline constexpr const CharRecord &record_of(uint32_t ch) {");
     w.line("    if (ch > 0x10FFFF) return char_records[0];");
-    w.line("    return char_records[char_index2[(char_index1[ch >> CHAR_SHIFT] << CHAR_SHIFT) | (ch & ((1u << CHAR_SHIFT) - 1))]];");
+    w.line(
+        "    return char_records[char_index2[(char_index1[ch >> CHAR_SHIFT] << CHAR_SHIFT) | (ch & ((1u << CHAR_SHIFT) - 1))]];");
     w.line("}");
     w.line();
     w.line("/* Decompositions: at each offset a header word, prefix | (count << 8),");
@@ -472,7 +480,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.line("    if (ch > 0x10FFFF) return 0;");
     w.line("    uint32_t block = decomposition_index1[ch >> DECOMPOSITION_SHIFT];");
     w.line("    uint32_t offset =");
-    w.line("        decomposition_index2[(block << DECOMPOSITION_SHIFT) | (ch & ((1u << DECOMPOSITION_SHIFT) - 1))];");
+    w.line(
+        "        decomposition_index2[(block << DECOMPOSITION_SHIFT) | (ch & ((1u << DECOMPOSITION_SHIFT) - 1))];");
     w.line("    if (offset == 0) return 0;");
     w.line("    *prefix = (int)(decomposition_words[offset] & 0xFF);");
     w.line("    *points = &decomposition_words[offset + 1];");
@@ -507,8 +516,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.line("/* The composite of pair n = first * COMPOSITION_SECOND_COUNT + second, or");
     w.line("   0: composition_pairs[composition_index[n >> 2] * 4 + (n & 3)]. */");
     if (c.pairs.shift != 2) throw std::logic_error("composition pairs must be split by 4");
-    w.array(unsigned_type_for(*std::max_element(c.pairs.index1.begin(), c.pairs.index1.end())), "composition_index",
-            c.pairs.index1);
+    w.array(unsigned_type_for(*std::max_element(c.pairs.index1.begin(), c.pairs.index1.end())),
+            "composition_index", c.pairs.index1);
     data.clear();
     for (uint32_t v : c.pairs.index2) data.push_back(hex(v));
     w.array("uint32_t", "composition_pairs", data);
@@ -559,7 +568,8 @@ std::string tables_header(const PropertyTables &p, const CompositionTables &c, c
     w.line();
     w.line("inline constexpr const ChangeRecord &change_record_of(uint32_t ch) {");
     w.line("    if (ch > 0x10FFFF) return change_records[0];");
-    w.line("    return change_records[change_index2[(change_index1[ch >> CHANGE_SHIFT] << CHANGE_SHIFT) | (ch & ((1u << CHANGE_SHIFT) - 1))]];");
+    w.line(
+        "    return change_records[change_index2[(change_index1[ch >> CHANGE_SHIFT] << CHANGE_SHIFT) | (ch & ((1u << CHANGE_SHIFT) - 1))]];");
     w.line("}");
     w.line();
     w.line("/* The decompositions of 3.2.0 that were corrected later: a replacement");
@@ -675,7 +685,8 @@ std::string names_header(const NameTables &t, const std::string &version, const 
     return w.text();
 }
 
-std::string name_index_header(const NameTables &t, const std::string &version, const std::string &package_version) {
+std::string name_index_header(const NameTables &t, const std::string &version,
+                              const std::string &package_version) {
     CodeWriter w;
     file_head(w, "chardb_name_index.h",
               "what the positions of the name graph in chardb_names.h stand\n"
@@ -701,7 +712,8 @@ std::string name_index_header(const NameTables &t, const std::string &version, c
     w.line();
     w.line("inline constexpr uint32_t position_of_code(uint32_t ch) {");
     w.line("    if (ch > 0x10FFFF) return NO_STORED_NAME;");
-    w.line("    return code_to_position_index2[(code_to_position_index1[ch >> CODE_TO_POSITION_SHIFT] << CODE_TO_POSITION_SHIFT) |");
+    w.line(
+        "    return code_to_position_index2[(code_to_position_index1[ch >> CODE_TO_POSITION_SHIFT] << CODE_TO_POSITION_SHIFT) |");
     w.line("                                   (ch & ((1u << CODE_TO_POSITION_SHIFT) - 1))];");
     w.line("}");
     w.line();
@@ -726,8 +738,7 @@ std::string code_list(const std::vector<uint32_t> &points) {
 }
 
 /* Runs of code points for which pred holds, as "first last" lines. */
-template <typename Pred>
-void write_runs(std::string &out, const char *tag, Pred pred) {
+template <typename Pred> void write_runs(std::string &out, const char *tag, Pred pred) {
     for (uint32_t cp = 0; cp < ucd_code_points; cp++) {
         if (!pred(cp)) continue;
         uint32_t last = cp;
@@ -753,7 +764,8 @@ std::string samples_text(const UcdModel &m, const std::vector<OldCharInfo> &old,
         const CharInfo &c = m.chars[cp];
         out += "R;" + hex4(cp) + ";" + category_names[c.category] + ";" + bidi_names[c.bidi] + ";" +
                std::to_string(c.combining) + ";" + (c.mirrored ? "1" : "0") + ";" +
-               east_asian_width_names[c.east_asian_width] + ";" + qc_letters(quick_check_byte(c.normalization)) + "\n";
+               east_asian_width_names[c.east_asian_width] + ";" + qc_letters(quick_check_byte(c.normalization)) +
+               "\n";
     }
     for (size_t i = 1; i < ch.records.size(); i++) {
         uint32_t cp = ch.first_code[i];
@@ -824,23 +836,25 @@ ChardbOutput build_chardb(const UcdModel &model, const std::vector<OldCharInfo> 
     NameTables names = build_names(model);
 
     ChardbOutput out;
-    out.tables_header = tables_header(props, comp, changes, stack_depth, version, package_version, old_package_version);
+    out.tables_header =
+        tables_header(props, comp, changes, stack_depth, version, package_version, old_package_version);
     out.names_header = names_header(names, version, package_version);
     out.name_index_header = name_index_header(names, version, package_version);
     out.samples = samples_text(model, old, props, changes, names, version);
     out.normalization_cases = normalization_text(cases, version);
     char buf[600];
-    std::snprintf(buf, sizeof buf,
-                  "chardb: %zu records (index %zu bytes), %zu decomposition words (stack needed %d), %zu first and "
-                  "%zu second composing characters in %zu and %zu ranges, %zu pairs (%zu index entries, %zu pair "
-                  "words, chain %d), %zu change records (%zu blocks), name graph %zu bytes, %zu positions, %zu "
-                  "position blocks, %zu aliases, %zu named sequences\n",
-                  props.records.size(), props.index.bytes(), props.decomposition_words.size(), stack_depth,
-                  comp.firsts.size(), comp.seconds.size(), comp.first_ranges.size(), comp.second_ranges.size(),
-                  comp.composing_pairs, comp.pairs.index1.size(), comp.pairs.index2.size(), comp.longest_chain,
-                  changes.records.size(), changes.index.index2.size() >> 8, names.graph.bytes.size(),
-                  names.graph.position_to_value.size(), names.position_index.index2.size() >> 8,
-                  names.alias_targets.size(), names.sequences.size());
+    std::snprintf(
+        buf, sizeof buf,
+        "chardb: %zu records (index %zu bytes), %zu decomposition words (stack needed %d), %zu first and "
+        "%zu second composing characters in %zu and %zu ranges, %zu pairs (%zu index entries, %zu pair "
+        "words, chain %d), %zu change records (%zu blocks), name graph %zu bytes, %zu positions, %zu "
+        "position blocks, %zu aliases, %zu named sequences\n",
+        props.records.size(), props.index.bytes(), props.decomposition_words.size(), stack_depth,
+        comp.firsts.size(), comp.seconds.size(), comp.first_ranges.size(), comp.second_ranges.size(),
+        comp.composing_pairs, comp.pairs.index1.size(), comp.pairs.index2.size(), comp.longest_chain,
+        changes.records.size(), changes.index.index2.size() >> 8, names.graph.bytes.size(),
+        names.graph.position_to_value.size(), names.position_index.index2.size() >> 8, names.alias_targets.size(),
+        names.sequences.size());
     out.summary = buf;
     return out;
 }

@@ -14,12 +14,12 @@
 namespace ucdgen {
 
 struct ChardbOutput {
-    std::string tables_header; /* chardb_tables.h */
-    std::string names_header;  /* chardb_names.h */
+    std::string tables_header;     /* chardb_tables.h */
+    std::string names_header;      /* chardb_names.h */
     std::string name_index_header; /* chardb_name_index.h */
-    std::string samples;       /* test data: records, names, ages */
+    std::string samples;           /* test data: records, names, ages */
     std::string normalization_cases;
-    std::string summary;       /* a few lines for the log */
+    std::string summary; /* a few lines for the log */
 };
 
 /* Builds everything; throws std::runtime_error when the data breaks an

@@ -28,8 +28,8 @@ public:
     Kind kind = Kind::Null;
     bool boolean = false;
     double number = 0;
-    std::string text;                                      /* String; Number keeps its source text */
-    std::vector<JsonValue> items;                          /* Array */
+    std::string text;                                       /* String; Number keeps its source text */
+    std::vector<JsonValue> items;                           /* Array */
     std::vector<std::pair<std::string, JsonValue>> members; /* Object, in document order */
 
     bool is_string() const { return kind == Kind::String; }

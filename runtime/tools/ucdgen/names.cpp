@@ -151,7 +151,8 @@ private:
         node.final = dag_[n].final;
         for (auto [byte, child] : dag_[n].edges) {
             std::string label(1, (char)byte);
-            while (!dag_[child].final && dag_[child].edges.size() == 1 && indegree_[child] == 1 && label.size() < 255) {
+            while (!dag_[child].final && dag_[child].edges.size() == 1 && indegree_[child] == 1 &&
+                   label.size() < 255) {
                 label += (char)dag_[child].edges[0].first;
                 child = dag_[child].edges[0].second;
             }
@@ -334,7 +335,8 @@ NameGraph build_name_graph(const std::vector<NameEntry> &entries) {
     for (const NameEntry &e : entries) value_of[e.name] = e.value;
     for (uint32_t pos = 0; pos < entries.size(); pos++) {
         std::string name;
-        if (!name_graph_name_at(graph.bytes, pos, name)) throw std::runtime_error("name graph: no name at a position");
+        if (!name_graph_name_at(graph.bytes, pos, name))
+            throw std::runtime_error("name graph: no name at a position");
         auto it = value_of.find(name);
         if (it == value_of.end()) throw std::runtime_error("name graph: \"" + name + "\" is not a name");
         graph.position_to_value.push_back(it->second);

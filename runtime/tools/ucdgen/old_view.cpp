@@ -19,26 +19,38 @@ struct LongName {
 };
 
 constexpr LongName category_long_names[] = {
-    {"Lu", "Uppercase_Letter"},      {"Ll", "Lowercase_Letter"},    {"Lt", "Titlecase_Letter"},
-    {"Lm", "Modifier_Letter"},       {"Lo", "Other_Letter"},        {"Mn", "Nonspacing_Mark"},
-    {"Mc", "Spacing_Mark"},          {"Me", "Enclosing_Mark"},      {"Nd", "Decimal_Number"},
-    {"Nl", "Letter_Number"},         {"No", "Other_Number"},        {"Pc", "Connector_Punctuation"},
-    {"Pd", "Dash_Punctuation"},      {"Ps", "Open_Punctuation"},    {"Pe", "Close_Punctuation"},
-    {"Pi", "Initial_Punctuation"},   {"Pf", "Final_Punctuation"},   {"Po", "Other_Punctuation"},
-    {"Sm", "Math_Symbol"},           {"Sc", "Currency_Symbol"},     {"Sk", "Modifier_Symbol"},
-    {"So", "Other_Symbol"},          {"Zs", "Space_Separator"},     {"Zl", "Line_Separator"},
-    {"Zp", "Paragraph_Separator"},   {"Cc", "Control"},             {"Cf", "Format"},
-    {"Cs", "Surrogate"},             {"Co", "Private_Use"},
+    {"Lu", "Uppercase_Letter"},    {"Ll", "Lowercase_Letter"},  {"Lt", "Titlecase_Letter"},
+    {"Lm", "Modifier_Letter"},     {"Lo", "Other_Letter"},      {"Mn", "Nonspacing_Mark"},
+    {"Mc", "Spacing_Mark"},        {"Me", "Enclosing_Mark"},    {"Nd", "Decimal_Number"},
+    {"Nl", "Letter_Number"},       {"No", "Other_Number"},      {"Pc", "Connector_Punctuation"},
+    {"Pd", "Dash_Punctuation"},    {"Ps", "Open_Punctuation"},  {"Pe", "Close_Punctuation"},
+    {"Pi", "Initial_Punctuation"}, {"Pf", "Final_Punctuation"}, {"Po", "Other_Punctuation"},
+    {"Sm", "Math_Symbol"},         {"Sc", "Currency_Symbol"},   {"Sk", "Modifier_Symbol"},
+    {"So", "Other_Symbol"},        {"Zs", "Space_Separator"},   {"Zl", "Line_Separator"},
+    {"Zp", "Paragraph_Separator"}, {"Cc", "Control"},           {"Cf", "Format"},
+    {"Cs", "Surrogate"},           {"Co", "Private_Use"},
 };
 
 /* Unicode 3.2.0 had no isolates; the four later classes stay unused. */
 constexpr LongName bidi_long_names[] = {
-    {"L", "Left_To_Right"},         {"R", "Right_To_Left"},           {"AL", "Arabic_Letter"},
-    {"EN", "European_Number"},      {"ES", "European_Separator"},     {"ET", "European_Terminator"},
-    {"AN", "Arabic_Number"},        {"CS", "Common_Separator"},       {"NSM", "Nonspacing_Mark"},
-    {"BN", "Boundary_Neutral"},     {"B", "Paragraph_Separator"},     {"S", "Segment_Separator"},
-    {"WS", "White_Space"},          {"ON", "Other_Neutral"},          {"LRE", "Left_To_Right_Embedding"},
-    {"LRO", "Left_To_Right_Override"}, {"RLE", "Right_To_Left_Embedding"}, {"RLO", "Right_To_Left_Override"},
+    {"L", "Left_To_Right"},
+    {"R", "Right_To_Left"},
+    {"AL", "Arabic_Letter"},
+    {"EN", "European_Number"},
+    {"ES", "European_Separator"},
+    {"ET", "European_Terminator"},
+    {"AN", "Arabic_Number"},
+    {"CS", "Common_Separator"},
+    {"NSM", "Nonspacing_Mark"},
+    {"BN", "Boundary_Neutral"},
+    {"B", "Paragraph_Separator"},
+    {"S", "Segment_Separator"},
+    {"WS", "White_Space"},
+    {"ON", "Other_Neutral"},
+    {"LRE", "Left_To_Right_Embedding"},
+    {"LRO", "Left_To_Right_Override"},
+    {"RLE", "Right_To_Left_Embedding"},
+    {"RLO", "Right_To_Left_Override"},
     {"PDF", "Pop_Directional_Format"},
 };
 
@@ -90,10 +102,22 @@ std::vector<std::pair<uint32_t, uint32_t>> old_view_decode_ranges(const std::str
         uint32_t x = next();
         switch (x & 56) {
         case 32:
-        case 40: x = (x & 15) << 6 | next(); break;
-        case 48: x = (x & 7) << 12; x |= next() << 6; x |= next(); break;
-        case 56: x = (x & 7) << 18; x |= next() << 12; x |= next() << 6; x |= next(); break;
-        default: break;
+        case 40:
+            x = (x & 15) << 6 | next();
+            break;
+        case 48:
+            x = (x & 7) << 12;
+            x |= next() << 6;
+            x |= next();
+            break;
+        case 56:
+            x = (x & 7) << 18;
+            x |= next() << 12;
+            x |= next() << 6;
+            x |= next();
+            break;
+        default:
+            break;
         }
         numbers.push_back(x);
     }

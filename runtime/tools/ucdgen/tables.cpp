@@ -19,9 +19,12 @@ size_t unsigned_size_for(uint32_t max) {
 
 const char *unsigned_type_for(uint32_t max) {
     switch (unsigned_size_for(max)) {
-    case 1: return "uint8_t";
-    case 2: return "uint16_t";
-    default: return "uint32_t";
+    case 1:
+        return "uint8_t";
+    case 2:
+        return "uint16_t";
+    default:
+        return "uint32_t";
     }
 }
 

@@ -104,8 +104,7 @@ int8_t parse_digit(const std::string &text) {
 
 /* Runs fn on each entry of the array named like the file, adding the file
    and entry number to any error. */
-template <typename Fn>
-void ucd_for_each_entry(const std::string &dir, const std::string &name, Fn fn) {
+template <typename Fn> void ucd_for_each_entry(const std::string &dir, const std::string &name, Fn fn) {
     std::string path = dir + "/" + name + ".json";
     JsonValue doc = json_read_file(path);
     size_t index = 0;
@@ -235,7 +234,7 @@ void load_core_properties(const std::string &dir, UcdModel &model) {
         const char *name;
         uint8_t bit;
     } wanted[] = {
-        {"Lowercase", CP_LOWERCASE}, {"Uppercase", CP_UPPERCASE}, {"Cased", CP_CASED},
+        {"Lowercase", CP_LOWERCASE},           {"Uppercase", CP_UPPERCASE}, {"Cased", CP_CASED},
         {"Case_Ignorable", CP_CASE_IGNORABLE}, {"XID_Start", CP_XID_START}, {"XID_Continue", CP_XID_CONTINUE},
     };
     ucd_for_each_entry(dir, "DerivedCoreProperties", [&](const JsonValue &e) {
@@ -253,9 +252,12 @@ void load_normalization_props(const std::string &dir, UcdModel &model) {
         const char *property, *value;
         uint8_t bit;
     } wanted[] = {
-        {"NFD_QC", "N", NORM_NFD_QC_NO},   {"NFKD_QC", "N", NORM_NFKD_QC_NO},
-        {"NFC_QC", "N", NORM_NFC_QC_NO},   {"NFC_QC", "M", NORM_NFC_QC_MAYBE},
-        {"NFKC_QC", "N", NORM_NFKC_QC_NO}, {"NFKC_QC", "M", NORM_NFKC_QC_MAYBE},
+        {"NFD_QC", "N", NORM_NFD_QC_NO},
+        {"NFKD_QC", "N", NORM_NFKD_QC_NO},
+        {"NFC_QC", "N", NORM_NFC_QC_NO},
+        {"NFC_QC", "M", NORM_NFC_QC_MAYBE},
+        {"NFKC_QC", "N", NORM_NFKC_QC_NO},
+        {"NFKC_QC", "M", NORM_NFKC_QC_MAYBE},
         {"Full_Composition_Exclusion", nullptr, NORM_COMPOSITION_EXCLUSION},
     };
     ucd_for_each_entry(dir, "DerivedNormalizationProps", [&](const JsonValue &e) {
@@ -313,7 +315,8 @@ std::string upper_ascii_name(const std::string &name) {
 void load_names(const std::string &dir, UcdModel &model) {
     for (const auto &[cp, name] : model.names) upper_ascii_name(name);
     ucd_for_each_entry(dir, "NameAliases", [&](const JsonValue &e) {
-        model.aliases.push_back({upper_ascii_name(e.string_at("alias")), parse_code_point(e.string_at("codepoint"))});
+        model.aliases.push_back(
+            {upper_ascii_name(e.string_at("alias")), parse_code_point(e.string_at("codepoint"))});
     });
     ucd_for_each_entry(dir, "NamedSequences", [&](const JsonValue &e) {
         NamedSequence seq{upper_ascii_name(e.string_at("name")), {}};
@@ -343,7 +346,8 @@ void load_age(const std::string &dir, UcdModel &model) {
 
 void load_normalization_extras(const std::string &dir, UcdModel &model) {
     ucd_for_each_entry(dir, "NormalizationCorrections", [&](const JsonValue &e) {
-        model.corrections.push_back({parse_code_point(e.string_at("codepoint")), parse_code_point(e.string_at("original")),
+        model.corrections.push_back({parse_code_point(e.string_at("codepoint")),
+                                     parse_code_point(e.string_at("original")),
                                      parse_code_point(e.string_at("corrected")), e.string_at("unicodeVersion")});
     });
     JsonValue doc = json_read_file(dir + "/CompositionExclusions.json");

@@ -26,8 +26,8 @@ inline constexpr std::array<const char *, 30> category_names = {
 
 /* Bidirectional classes; "" for code points the database gives none. */
 inline constexpr std::array<const char *, 24> bidi_names = {
-    "",   "L",   "R",   "AL",  "EN",  "ES",  "ET",  "AN",  "CS",  "NSM", "BN",  "B",
-    "S",  "WS",  "ON",  "LRE", "LRO", "RLE", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI",
+    "",  "L",  "R",  "AL",  "EN",  "ES",  "ET",  "AN",  "CS",  "NSM", "BN",  "B",
+    "S", "WS", "ON", "LRE", "LRO", "RLE", "RLO", "PDF", "LRI", "RLI", "FSI", "PDI",
 };
 
 /* East Asian widths; N is the default for code points the file omits. */
@@ -35,14 +35,12 @@ inline constexpr std::array<const char *, 6> east_asian_width_names = {"N", "A",
 
 /* Decomposition types as written before the mapping; "" is canonical. */
 inline constexpr std::array<const char *, 17> decomposition_tags = {
-    "",          "<font>",   "<noBreak>", "<initial>", "<medial>", "<final>",
-    "<isolated>", "<circle>", "<super>",   "<sub>",     "<vertical>", "<wide>",
-    "<narrow>",  "<small>",  "<square>",  "<fraction>", "<compat>",
+    "",      "<font>",     "<noBreak>", "<initial>", "<medial>", "<final>",  "<isolated>", "<circle>", "<super>",
+    "<sub>", "<vertical>", "<wide>",    "<narrow>",  "<small>",  "<square>", "<fraction>", "<compat>",
 };
 
 int name_index(const char *const *names, size_t count, const std::string &name);
-template <size_t N>
-int name_index(const std::array<const char *, N> &names, const std::string &name) {
+template <size_t N> int name_index(const std::array<const char *, N> &names, const std::string &name) {
     return name_index(names.data(), N, name);
 }
 
@@ -76,15 +74,15 @@ struct CodeSequence {
 };
 
 struct CharInfo {
-    uint8_t category = 0;     /* index into category_names */
-    uint8_t bidi = 0;         /* index into bidi_names */
-    uint8_t combining = 0;    /* canonical combining class */
+    uint8_t category = 0;  /* index into category_names */
+    uint8_t bidi = 0;      /* index into bidi_names */
+    uint8_t combining = 0; /* canonical combining class */
     uint8_t east_asian_width = 0;
-    uint8_t core = 0;         /* CoreProperty bits */
+    uint8_t core = 0; /* CoreProperty bits */
     uint8_t normalization = 0;
     bool mirrored = false;
-    int8_t decimal = -1;      /* decimal digit value, -1 for none */
-    int8_t digit = -1;        /* digit value, -1 for none */
+    int8_t decimal = -1; /* decimal digit value, -1 for none */
+    int8_t digit = -1;   /* digit value, -1 for none */
     bool has_numeric = false;
     double numeric = 0;
     uint32_t upper = 0, lower = 0, title = 0; /* simple mappings; the code point itself when none */

@@ -131,7 +131,7 @@ struct SpecialCase {
 using CtypeKey = std::tuple<int32_t, int32_t, int32_t, uint16_t, uint32_t, uint32_t, uint8_t, int8_t, int8_t>;
 
 struct CtypeTables {
-    std::vector<double> numeric_values; /* [0] is -1.0, "no value" */
+    std::vector<double> numeric_values;     /* [0] is -1.0, "no value" */
     std::vector<SpecialCase> special_cases; /* [0] is unused */
     std::vector<CtypeKey> records;
     SplitTable index;
@@ -169,7 +169,8 @@ void check_consistency(uint32_t cp, const CharInfo &c) {
     if ((c.decimal >= 0) != category_is(c, {"Nd"})) {
         throw std::runtime_error(std::string(where) + "decimal value and category Nd disagree");
     }
-    if (c.decimal >= 0 && c.digit != c.decimal) throw std::runtime_error(std::string(where) + "decimal without digit");
+    if (c.decimal >= 0 && c.digit != c.decimal)
+        throw std::runtime_error(std::string(where) + "decimal without digit");
     if (c.digit >= 0 && (!c.has_numeric || c.numeric != c.digit)) {
         throw std::runtime_error(std::string(where) + "digit without the same numeric value");
     }
@@ -202,9 +203,15 @@ CtypeTables build_ctype(const UcdModel &m) {
             special = (uint32_t)t.special_cases.size();
             t.special_cases.push_back(sc);
         }
-        CtypeKey key{(int32_t)(c.upper - cp), (int32_t)(c.lower - cp), (int32_t)(c.title - cp),
-                     ctype_flags_of(cp, c), c.has_numeric ? numeric_index(c.numeric) : 0, special,
-                     c.category, c.decimal, c.digit};
+        CtypeKey key{(int32_t)(c.upper - cp),
+                     (int32_t)(c.lower - cp),
+                     (int32_t)(c.title - cp),
+                     ctype_flags_of(cp, c),
+                     c.has_numeric ? numeric_index(c.numeric) : 0,
+                     special,
+                     c.category,
+                     c.decimal,
+                     c.digit};
         auto [it, inserted] = seen.emplace(key, (uint32_t)t.records.size());
         if (inserted) t.records.push_back(key);
         per_code_point[cp] = it->second;
@@ -274,7 +281,8 @@ std::string ctype_header(const CtypeTables &t, const std::string &version, const
     w.line("    int32_t upper, lower, title; /* simple case mappings */");
     w.line("    uint16_t flags;");
     w.line("    uint16_t numeric;            /* index into numeric_values */");
-    w.line("    uint16_t special;            /* index into special_cases; 0: the simple mappings are the full ones */");
+    w.line(
+        "    uint16_t special;            /* index into special_cases; 0: the simple mappings are the full ones */");
     w.line("    uint8_t category;            /* index into category_names */");
     w.line("    int8_t decimal, digit;       /* -1: none */");
     w.line("};");
@@ -332,7 +340,8 @@ std::string ctype_header(const CtypeTables &t, const std::string &version, const
 
 void write_output(const std::string &path, const std::string &text) {
     if (text.size() >= max_output_bytes) {
-        throw std::runtime_error(path + ": " + std::to_string(text.size()) + " bytes, over the 1 MiB limit; split it");
+        throw std::runtime_error(path + ": " + std::to_string(text.size()) +
+                                 " bytes, over the 1 MiB limit; split it");
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;

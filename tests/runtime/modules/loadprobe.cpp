@@ -27,7 +27,7 @@ int exec_second(TalObject *m) {
     /* The state, when the definition asks for one, is zero-filled when the
        exec slots run. */
     const unsigned char *state = (const unsigned char *)TalModule_GetState(m);
-    long zero = state != nullptr ? 1 : -1;  /* -1: no state */
+    long zero = state != nullptr ? 1 : -1; /* -1: no state */
     for (int i = 0; state != nullptr && i < 16; i++) zero &= state[i] == 0;
     return TalModule_AddIntConstant(m, "state_was_zero", zero);
 }
@@ -53,32 +53,40 @@ TalModuleDef_Slot main_slots[] = {
     {0, nullptr},
 };
 
-TalModuleDef main_def = {TalModuleDef_HEAD_INIT, "loadprobe", "first entry", 16, main_methods, main_slots,
-                         nullptr, nullptr, nullptr};
-TalModuleDef second_def = {TalModuleDef_HEAD_INIT, "loadprobe_second", "second entry", 0, nullptr, main_slots,
-                           nullptr, nullptr, nullptr};
+TalModuleDef main_def = {
+    TalModuleDef_HEAD_INIT, "loadprobe", "first entry", 16, main_methods, main_slots, nullptr, nullptr, nullptr};
+TalModuleDef second_def = {
+    TalModuleDef_HEAD_INIT, "loadprobe_second", "second entry", 0, nullptr, main_slots, nullptr, nullptr, nullptr};
 
 TalModuleDef_Slot plain_slots[] = {{0, nullptr}};
-TalModuleDef latin_def = {TalModuleDef_HEAD_INIT, "latin", "Module named in Czech", 0, nullptr, plain_slots,
-                          nullptr, nullptr, nullptr};
-TalModuleDef kana_def = {TalModuleDef_HEAD_INIT, "kana", "Module named in Japanese", 0, nullptr, plain_slots,
-                         nullptr, nullptr, nullptr};
-TalModuleDef uninitialized_def = {TalModuleDef_HEAD_INIT, "uninitialized", nullptr, 0, nullptr, plain_slots,
-                                  nullptr, nullptr, nullptr};
+TalModuleDef latin_def = {
+    TalModuleDef_HEAD_INIT, "latin", "Module named in Czech", 0, nullptr, plain_slots, nullptr, nullptr, nullptr};
+TalModuleDef kana_def = {TalModuleDef_HEAD_INIT,
+                         "kana",
+                         "Module named in Japanese",
+                         0,
+                         nullptr,
+                         plain_slots,
+                         nullptr,
+                         nullptr,
+                         nullptr};
+TalModuleDef uninitialized_def = {
+    TalModuleDef_HEAD_INIT, "uninitialized", nullptr, 0, nullptr, plain_slots, nullptr, nullptr, nullptr};
 
 /* A creation step that hands back a list instead of a module. */
 TalObject *create_list(TalObject *, TalModuleDef *) { return TalList_New(0); }
-TalModuleDef_Slot nonmodule_slots[] = {{Tal_mod_create, (void *)create_list}, {Tal_mod_exec, (void *)exec_first}, {0, nullptr}};
-TalModuleDef nonmodule_def = {TalModuleDef_HEAD_INIT, "nonmodule", nullptr, 0, nullptr, nonmodule_slots,
-                              nullptr, nullptr, nullptr};
+TalModuleDef_Slot nonmodule_slots[] = {
+    {Tal_mod_create, (void *)create_list}, {Tal_mod_exec, (void *)exec_first}, {0, nullptr}};
+TalModuleDef nonmodule_def = {TalModuleDef_HEAD_INIT, "nonmodule", nullptr, 0,      nullptr,
+                              nonmodule_slots,        nullptr,     nullptr, nullptr};
 
 /* Single-phase modules count their initialisations in globals. */
 int single_inits = 0;
-TalModuleDef single_def = {TalModuleDef_HEAD_INIT, "loadprobe_single", nullptr, -1, nullptr, nullptr,
-                           nullptr, nullptr, nullptr};
+TalModuleDef single_def = {
+    TalModuleDef_HEAD_INIT, "loadprobe_single", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 int reinit_inits = 0;
-TalModuleDef reinit_def = {TalModuleDef_HEAD_INIT, "loadprobe_reinit", nullptr, 0, nullptr, nullptr,
-                           nullptr, nullptr, nullptr};
+TalModuleDef reinit_def = {
+    TalModuleDef_HEAD_INIT, "loadprobe_reinit", nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 TalObject *counted_module(TalModuleDef *def, int *counter) {
     TalObject *m = TalModule_Create(def);
