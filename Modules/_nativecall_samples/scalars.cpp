@@ -1,0 +1,155 @@
+/* _nativecall_samples: the exported mixed sums, pointer and string helpers,
+   the data objects and the geometry functions.
+
+   The mixed sums follow the usual C conversions step by step (int, then
+   64 bits, then float, then double) so callers can predict every rounding. */
+#include "samples.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#define SAMPLE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+float mixed_float(signed char b, short h, int i, long l, float f) {
+    int small = b + h + i;
+    long long wide = static_cast<long long>(small) + l;
+    return static_cast<float>(wide) + f;
+}
+
+double mixed_sum(signed char b, short h, int i, long l, float f, double d) {
+    return static_cast<double>(mixed_float(b, h, i, l, f)) + d;
+}
+
+struct Point {
+    long x, y;
+};
+
+struct Rect {
+    long left, top, right, bottom;
+};
+
+struct IntPoint {
+    int x, y;
+};
+
+struct ShortPair {
+    short x, y;
+};
+
+struct EightInts {
+    int a, b, c, d, e, f, g, h;
+};
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) int an_integer = 42;
+__attribute__((visibility("default"))) long left = 10;
+__attribute__((visibility("default"))) long top = 20;
+__attribute__((visibility("default"))) long right = 30;
+__attribute__((visibility("default"))) long bottom = 40;
+}
+
+SAMPLE_EXPORT int _testfunc_i_bhilfd(signed char b, short h, int i, long l, float f, double d) {
+    return static_cast<int>(mixed_sum(b, h, i, l, f, d));
+}
+
+SAMPLE_EXPORT float _testfunc_f_bhilfd(signed char b, short h, int i, long l, float f, double d) {
+    return static_cast<float>(mixed_sum(b, h, i, l, f, d));
+}
+
+SAMPLE_EXPORT double _testfunc_d_bhilfd(signed char b, short h, int i, long l, float f, double d) {
+    return mixed_sum(b, h, i, l, f, d);
+}
+
+SAMPLE_EXPORT long long _testfunc_q_bhilfd(signed char b, short h, int i, long l, float f, double d) {
+    return static_cast<long long>(mixed_sum(b, h, i, l, f, d));
+}
+
+SAMPLE_EXPORT long long _testfunc_q_bhilfdq(signed char b, short h, int i, long l, float f, double d,
+                                            long long q) {
+    return static_cast<long long>(mixed_sum(b, h, i, l, f, d) + static_cast<double>(q));
+}
+
+SAMPLE_EXPORT long double _testfunc_D_bhilfD(signed char b, short h, int i, long l, float f, long double d) {
+    return static_cast<long double>(mixed_float(b, h, i, l, f)) + d;
+}
+
+SAMPLE_EXPORT void *_testfunc_p_p(void *p) { return p; }
+
+SAMPLE_EXPORT int *_testfunc_ai8(int a[8]) { return a; }
+
+SAMPLE_EXPORT int _testfunc_deref_pointer(int *p) { return *p; }
+
+SAMPLE_EXPORT char *_testfunc_c_p_p(int *argcp, char **argv) { return argv[*argcp - 1]; }
+
+SAMPLE_EXPORT void _testfunc_v(int a, int b, int *presult) { *presult = a + b; }
+
+SAMPLE_EXPORT char *my_strtok(char *s, const char *delim) { return strtok(s, delim); }
+
+SAMPLE_EXPORT const char *my_strchr(const char *s, int c) { return strchr(s, c); }
+
+SAMPLE_EXPORT char *my_strdup(const char *s) {
+    size_t size = strlen(s) + 1;
+    auto *copy = static_cast<char *>(malloc(size));
+    if (copy) memcpy(copy, s, size);
+    return copy;
+}
+
+SAMPLE_EXPORT wchar_t *my_wcsdup(const wchar_t *s) {
+    size_t size = (wcslen(s) + 1) * sizeof(wchar_t);
+    auto *copy = static_cast<wchar_t *>(malloc(size));
+    if (copy) memcpy(copy, s, size);
+    return copy;
+}
+
+SAMPLE_EXPORT size_t my_wcslen(const wchar_t *s) { return wcslen(s); }
+
+SAMPLE_EXPORT void my_free(void *p) { free(p); }
+
+SAMPLE_EXPORT int get_an_integer() { return an_integer; }
+
+SAMPLE_EXPORT int _testfunc_byval(IntPoint in, IntPoint *pout) {
+    if (pout) *pout = in;
+    return in.x + in.y;
+}
+
+SAMPLE_EXPORT int PointInRect(Rect *prc, Point pt) {
+    return pt.x >= prc->left && pt.x <= prc->right && pt.y >= prc->top && pt.y <= prc->bottom;
+}
+
+SAMPLE_EXPORT int GetRectangle(int flag, Rect *prect) {
+    if (flag == 0) return 0;
+    prect->left = flag;
+    prect->top = flag + 1;
+    prect->right = flag + 2;
+    prect->bottom = flag + 3;
+    return 1;
+}
+
+SAMPLE_EXPORT Rect ReturnRect(int i, Rect ar, Rect *br, Point cp, Rect dr, Rect *er, Point fp, Rect gr) {
+    if (ar.left + br->left + dr.left + er->left + gr.left != left * 5) {
+        ar.left = 100;
+        return ar;
+    }
+    if (ar.right + br->right + dr.right + er->right + gr.right != right * 5) {
+        ar.right = 100;
+        return ar;
+    }
+    if (cp.x != fp.x) ar.left = -100;
+    if (cp.y != fp.y) ar.left = -200;
+    if (i == 1) return dr;
+    if (i == 2) return gr;
+    return ar;
+}
+
+SAMPLE_EXPORT ShortPair ret_2h_func(ShortPair in) {
+    return {static_cast<short>(in.x * 2), static_cast<short>(in.y * 3)};
+}
+
+SAMPLE_EXPORT EightInts ret_8i_func(EightInts in) {
+    return {in.a * 2, in.b * 3, in.c * 4, in.d * 5, in.e * 6, in.f * 7, in.g * 8, in.h * 9};
+}
