@@ -122,6 +122,23 @@ TAL_API int TalDict_DelItemString(TalObject *d, const char *key);
 TAL_API int TalDict_Contains(TalObject *d, TalObject *key);
 TAL_API int TalDict_ContainsString(TalObject *d, const char *key);
 TAL_API void TalDict_Clear(TalObject *d);
+
+/* Dictionary watchers: up to 8 callbacks, each told of changes to the
+   dictionaries it watches before the change is made. */
+typedef enum {
+    TalDict_EVENT_ADDED,
+    TalDict_EVENT_MODIFIED,
+    TalDict_EVENT_DELETED,
+    TalDict_EVENT_CLONED,
+    TalDict_EVENT_CLEARED,
+    TalDict_EVENT_DEALLOCATED
+} TalDict_WatchEvent;
+typedef int (*TalDict_WatchCallback)(TalDict_WatchEvent event, TalObject *dict, TalObject *key,
+                                     TalObject *new_value);
+TAL_API int TalDict_AddWatcher(TalDict_WatchCallback callback);
+TAL_API int TalDict_ClearWatcher(int watcher_id);
+TAL_API int TalDict_Watch(int watcher_id, TalObject *dict);
+TAL_API int TalDict_Unwatch(int watcher_id, TalObject *dict);
 TAL_API int TalDict_Next(TalObject *d, Tal_ssize_t *pos, TalObject **key, TalObject **value);
 TAL_API TalObject *TalDict_Keys(TalObject *d);
 TAL_API TalObject *TalDict_Values(TalObject *d);

@@ -601,6 +601,14 @@ TAL_API TalObject *TalType_GetFullyQualifiedName(TalTypeObject *type);
 TAL_API TalObject *TalType_GetModuleName(TalTypeObject *type);
 TAL_API TalObject *TalType_GetDict(TalTypeObject *type);
 TAL_API void TalType_Modified(TalTypeObject *type);
+
+/* Type watchers: up to 8 callbacks, told when a watched type is modified.
+   Watching gives the type a version tag; one report per tag. */
+typedef int (*TalType_WatchCallback)(TalTypeObject *type);
+TAL_API int TalType_AddWatcher(TalType_WatchCallback callback);
+TAL_API int TalType_ClearWatcher(int watcher_id);
+TAL_API int TalType_Watch(int watcher_id, TalObject *type);
+TAL_API int TalType_Unwatch(int watcher_id, TalObject *type);
 TAL_API TalObject *TalType_GenericAlloc(TalTypeObject *type, Tal_ssize_t nitems);
 TAL_API TalObject *TalType_GenericNew(TalTypeObject *type, TalObject *args, TalObject *kwds);
 /* origin[args] for native classes (their __class_getitem__). */

@@ -82,6 +82,13 @@ TAL_API TalCodeObject *TalUnstable_Code_New(int argcount, int kwonlyargcount, in
                                             TalObject *filename, TalObject *name, TalObject *qualname,
                                             int firstlineno, TalObject *linetable, TalObject *exceptiontable);
 TAL_API TalCodeObject *TalCode_NewEmpty(const char *filename, const char *funcname, int firstlineno);
+
+/* Code watchers: up to 8 callbacks, told when any code object is created
+   or destroyed. */
+typedef enum { TalCode_EVENT_CREATE, TalCode_EVENT_DESTROY } TalCode_WatchEvent;
+typedef int (*TalCode_WatchCallback)(TalCode_WatchEvent event, TalCodeObject *co);
+TAL_API int TalCode_AddWatcher(TalCode_WatchCallback callback);
+TAL_API int TalCode_ClearWatcher(int watcher_id);
 TAL_API int TalCode_Addr2Line(TalCodeObject *co, int byte_offset);
 TAL_API int TalCode_Addr2Location(TalCodeObject *co, int byte_offset, int *start_line, int *start_column,
                                   int *end_line, int *end_column);

@@ -34,6 +34,16 @@ TAL_API int TalUnstable_Object_IsUniquelyReferenced(TalObject *obj);
 /* A reference count of one: the caller's reference is the only one. */
 TAL_API int TalUnstable_Object_IsUniqueReferencedTemporary(TalObject *obj);
 
+/* The cost of editing text a into b, for suggesting near names: inserting,
+   deleting or replacing a character costs 2, changing only the case of a
+   letter 1. With max_cost >= 0, any answer above max_cost may stand for
+   "too far". -1 with an exception on error. */
+TAL_API Tal_ssize_t _Tal_UTF8_Edit_Cost(TalObject *a, TalObject *b, Tal_ssize_t max_cost);
+
+/* Makes a type immutable: its attributes can no longer be set. Every base
+   must be immutable already. 0, or -1 with TypeError. */
+TAL_API int TalType_Freeze(TalTypeObject *type);
+
 TAL_EXTERN_C_END
 
 #endif

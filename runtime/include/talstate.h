@@ -75,6 +75,13 @@ TAL_API int TalGILState_Check(void);
 /* Pending calls run by the evaluation loop's periodic check. */
 TAL_API int Tal_AddPendingCall(int (*func)(void *), void *arg);
 TAL_API int Tal_MakePendingCalls(void);
+/* Queues func(arg) on a given interpreter: _Tal_ADD_PENDING_SUCCESS, or
+   _Tal_ADD_PENDING_FULL when its queue has no room. */
+typedef enum { _Tal_ADD_PENDING_SUCCESS = 0, _Tal_ADD_PENDING_FULL = -1 } _Tal_add_pending_call_result;
+#define _Tal_PENDING_MAINTHREADONLY 1 /* only the main thread may run it */
+#define _Tal_PENDING_RAWFREE 2        /* TalMem_RawFree(arg) once it has run */
+TAL_API _Tal_add_pending_call_result _TalEval_AddPendingCall(TalInterpreterState *interp, int (*func)(void *),
+                                                             void *arg, int flags);
 
 /* ---- native threads, locks and thread-specific storage -------------- */
 

@@ -210,6 +210,54 @@ static int first_traceable(const uint16_t *code, Tal_ssize_t n) {
     return 0;
 }
 
+/* ---- code watchers ---------------------------------------------------------------------- */
+
+namespace {
+
+constexpr int kCodeWatchers = 8;
+TalCode_WatchCallback code_watchers[kCodeWatchers];
+uint8_t code_watchers_active;
+
+void notify_code_watchers(TalCode_WatchEvent event, TalCodeObject *co) {
+    for (int i = 0; i < kCodeWatchers; i++) {
+        if (!(code_watchers_active & (1 << i))) continue;
+        TalObject *saved = TalErr_GetRaisedException();
+        if (code_watchers[i](event, co) < 0) {
+            TalErr_FormatUnraisable("Exception ignored in %s watcher callback for %R",
+                                    event == TalCode_EVENT_CREATE ? "create" : "destroy", (TalObject *)co);
+        }
+        TalErr_SetRaisedException(saved);
+    }
+}
+
+}  // namespace
+
+int TalCode_AddWatcher(TalCode_WatchCallback callback) {
+    for (int i = 0; i < kCodeWatchers; i++) {
+        if (code_watchers[i] == nullptr) {
+            code_watchers[i] = callback;
+            code_watchers_active |= (uint8_t)(1 << i);
+            return i;
+        }
+    }
+    TalErr_SetString(TalExc_RuntimeError, "no more code watcher IDs available");
+    return -1;
+}
+
+int TalCode_ClearWatcher(int watcher_id) {
+    if (watcher_id < 0 || watcher_id >= kCodeWatchers) {
+        TalErr_Format(TalExc_ValueError, "Invalid code watcher ID %d", watcher_id);
+        return -1;
+    }
+    if (code_watchers[watcher_id] == nullptr) {
+        TalErr_Format(TalExc_ValueError, "No code watcher set for ID %d", watcher_id);
+        return -1;
+    }
+    code_watchers[watcher_id] = nullptr;
+    code_watchers_active &= (uint8_t) ~(1 << watcher_id);
+    return 0;
+}
+
 TalCodeObject *_TalCode_New(_TalCodeConstructor *con) {
     if (code_ensure_ready() < 0 || _TalCode_Validate(con) < 0) return nullptr;
     Tal_ssize_t nunits = TalBytes_GET_SIZE(con->code) / 2;
@@ -247,6 +295,7 @@ TalCodeObject *_TalCode_New(_TalCodeConstructor *con) {
     co->_co_firsttraceable = first_traceable(_TalCode_CODE(co), nunits);
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (interp != nullptr) interp->code_object_generation++;
+    if (code_watchers_active) notify_code_watchers(TalCode_EVENT_CREATE, co);
     return co;
 }
 
@@ -485,6 +534,13 @@ int TalUnstable_Code_SetExtra(TalObject *code, Tal_ssize_t index, void *extra) {
 
 static void code_dealloc(TalObject *self) {
     TalCodeObject *co = (TalCodeObject *)self;
+    if (code_watchers_active) {
+        /* Alive again while the watchers look; one may keep it. */
+        Tal_SET_REFCNT(co, 1);
+        notify_code_watchers(TalCode_EVENT_DESTROY, co);
+        Tal_SET_REFCNT(co, Tal_REFCNT(co) - 1);
+        if (Tal_REFCNT(co) != 0) return;
+    }
     TalCodeExtra *ce = (TalCodeExtra *)co->co_extra;
     if (ce != nullptr) {
         TalInterpreterState *interp = _TalInterpreterState_GET();

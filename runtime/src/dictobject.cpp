@@ -494,8 +494,27 @@ static int split_insert(TalDictObject *mp, TalObject *key, Tal_hash_t hash, TalO
     return 1;
 }
 
+/* Reports an insertion to the dict's watchers before it is made: added for
+   a new key, modified for a new value. 0, or -1 when the lookup failed. */
+static int notify_insert(TalDictObject *mp, TalObject *key, Tal_hash_t hash, TalObject *value) {
+    TalObject *old_value = NULL;
+    Tal_ssize_t ix = mp->ma_keys == TAL_EMPTY_KEYS ? TAL_DKIX_EMPTY : dict_lookup(mp, key, hash, &old_value);
+    if (ix == TAL_DKIX_ERROR) {
+        return -1;
+    }
+    if (ix == TAL_DKIX_EMPTY || old_value == NULL) {
+        _TalDict_SendEvent(TalDict_EVENT_ADDED, mp, key, value);
+    } else if (old_value != value) {
+        _TalDict_SendEvent(TalDict_EVENT_MODIFIED, mp, key, value);
+    }
+    return 0;
+}
+
 /* Stores key: value, consuming both references. 0 or -1. */
 static int insertdict(TalDictObject *mp, TalObject *key, Tal_hash_t hash, TalObject *value) {
+    if (_TalDict_Watched(mp) && notify_insert(mp, key, hash, value) < 0) {
+        goto fail;
+    }
     if (mp->ma_keys == TAL_EMPTY_KEYS) {
         return insert_to_emptydict(mp, key, hash, value);
     }
@@ -776,6 +795,23 @@ static int dict_pop_knownhash(TalDictObject *mp, TalObject *key, Tal_hash_t hash
         }
         return 0;
     }
+    if (_TalDict_Watched(mp)) {
+        /* Watchers may change the dict: find the key again afterwards. */
+        _TalDict_SendEvent(TalDict_EVENT_DELETED, mp, key, NULL);
+        ix = dict_lookup(mp, key, hash, &old_value);
+        if (ix == TAL_DKIX_ERROR) {
+            if (result) {
+                *result = NULL;
+            }
+            return -1;
+        }
+        if (ix == TAL_DKIX_EMPTY || old_value == NULL) {
+            if (result) {
+                *result = NULL;
+            }
+            return 0;
+        }
+    }
     Tal_INCREF(old_value);
     delitem_common(mp, hash, ix, old_value);
     if (result) {
@@ -892,6 +928,9 @@ extern "C" void TalDict_Clear(TalObject *op) {
         return;
     }
     TalDictObject *mp = (TalDictObject *)op;
+    if (_TalDict_Watched(mp) && mp->ma_keys != TAL_EMPTY_KEYS) {
+        _TalDict_SendEvent(TalDict_EVENT_CLEARED, mp, NULL, NULL);
+    }
     TalDictKeysObject *oldkeys = mp->ma_keys;
     TalDictValues *oldvalues = mp->ma_values;
     if (oldkeys == TAL_EMPTY_KEYS) {
@@ -1109,6 +1148,19 @@ static int merge_one(TalDictObject *mp, TalObject *key, Tal_hash_t hash, TalObje
     return insertdict(mp, Tal_NewRef(key), hash, Tal_NewRef(value));
 }
 
+static int dict_merge(TalObject *a, TalObject *b, int override);
+
+/* Filling an empty watched dict from another is reported once, as a
+   clone of the source, not as one addition per key. */
+static int merge_reported_clone(TalDictObject *mp, TalObject *b, int override) {
+    _TalDict_SendEvent(TalDict_EVENT_CLONED, mp, b, NULL);
+    uint64_t bits = mp->_ma_watcher_tag & 0xff;
+    mp->_ma_watcher_tag &= ~(uint64_t)0xff;
+    int rc = dict_merge((TalObject *)mp, b, override);
+    mp->_ma_watcher_tag |= bits;
+    return rc;
+}
+
 static int dict_merge(TalObject *a, TalObject *b, int override) {
     if (a == NULL || !TalDict_Check(a) || b == NULL) {
         TalErr_BadInternalCall();
@@ -1119,6 +1171,9 @@ static int dict_merge(TalObject *a, TalObject *b, int override) {
         TalDictObject *other = (TalDictObject *)b;
         if (other == mp || other->ma_used == 0) {
             return 0;
+        }
+        if (mp->ma_used == 0 && _TalDict_Watched(mp)) {
+            return merge_reported_clone(mp, b, override);
         }
         if (mp->ma_values == NULL && mp->ma_keys->dk_usable < other->ma_used &&
             dictresize(mp, estimate_log2_keysize(mp->ma_used + other->ma_used)) < 0) {
@@ -1372,8 +1427,25 @@ static int dict_unshare(TalDictObject *mp) {
 
 /* ---- slots ------------------------------------------------------------- */
 
+/* Tells the watchers a dict is going; it lives again while they run.
+   Nonzero when a watcher kept a reference, so it must not be freed. */
+static int report_dealloc(TalDictObject *mp) {
+    Tal_SET_REFCNT(mp, 1);
+    _TalDict_SendEvent(TalDict_EVENT_DEALLOCATED, mp, NULL, NULL);
+    Tal_SET_REFCNT(mp, Tal_REFCNT(mp) - 1);
+    if (Tal_REFCNT(mp) != 0) {
+        return 1;
+    }
+    /* A deferred second pass through dict_dealloc reports nothing. */
+    mp->_ma_watcher_tag &= ~(uint64_t)0xff;
+    return 0;
+}
+
 static void dict_dealloc(TalObject *self) {
     TalDictObject *mp = (TalDictObject *)self;
+    if (_TalDict_Watched(mp) && report_dealloc(mp)) {
+        return;
+    }
     TalObject_GC_UnTrack(mp);
     Tal_TRASHCAN_BEGIN(mp, dict_dealloc)
     TalDictValues *values = mp->ma_values;
@@ -1663,6 +1735,24 @@ static TalObject *dict_pop_meth(TalObject *self, TalObject *const *args, Tal_ssi
     return _TalDict_Pop(self, args[0], nargs > 1 ? args[1] : NULL);
 }
 
+/* Tells the watchers which key popitem() takes; they may change the dict,
+   so it must still hold something afterwards. 0 or -1. */
+static int report_popitem(TalDictObject *mp) {
+    Tal_ssize_t pos = 0;
+    TalObject *key = NULL;
+    for (TalObject *k; _TalDict_Next((TalObject *)mp, &pos, &k, NULL, NULL);) {
+        key = k;
+    }
+    Tal_XINCREF(key);
+    _TalDict_SendEvent(TalDict_EVENT_DELETED, mp, key, NULL);
+    Tal_XDECREF(key);
+    if (mp->ma_used == 0) {
+        TalErr_SetString(TalExc_KeyError, "popitem(): dictionary is empty");
+        return -1;
+    }
+    return 0;
+}
+
 static TalObject *dict_popitem(TalObject *self, TalObject *Tal_UNUSED(ignored)) {
     TalDictObject *mp = (TalDictObject *)self;
     /* Allocate the result first: that may run the collector, which may
@@ -1674,6 +1764,10 @@ static TalObject *dict_popitem(TalObject *self, TalObject *Tal_UNUSED(ignored)) 
     if (mp->ma_used == 0) {
         Tal_DECREF(res);
         TalErr_SetString(TalExc_KeyError, "popitem(): dictionary is empty");
+        return NULL;
+    }
+    if (_TalDict_Watched(mp) && report_popitem(mp) < 0) {
+        Tal_DECREF(res);
         return NULL;
     }
     if (dict_unshare(mp) < 0) {

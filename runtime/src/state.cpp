@@ -553,22 +553,32 @@ int Tal_IsFinalizing(void) { return _TalRuntime.finalizing; }
 
 /* ---- pending calls -------------------------------------------------- */
 
-int Tal_AddPendingCall(int (*func)(void *), void *arg) {
-    TalInterpreterState *interp = _TalRuntime.interpreter_main;
+/* Every queued call runs in the interpreter's main thread, which also
+   meets _Tal_PENDING_MAINTHREADONLY. */
+_Tal_add_pending_call_result _TalEval_AddPendingCall(TalInterpreterState *interp, int (*func)(void *), void *arg,
+                                                     int flags) {
     if (interp == nullptr) {
-        return -1;
+        return _Tal_ADD_PENDING_FULL; /* nowhere to queue it */
     }
     pthread_mutex_lock(&interp->pending_mutex);
     int next = (interp->pending_last + 1) % (int)Tal_ARRAY_LENGTH(interp->pending);
     if (next == interp->pending_first) {
         pthread_mutex_unlock(&interp->pending_mutex);
-        return -1; /* queue full */
+        return _Tal_ADD_PENDING_FULL;
     }
-    interp->pending[interp->pending_last] = {func, arg};
+    interp->pending[interp->pending_last] = {func, arg, flags};
     interp->pending_last = next;
     pthread_mutex_unlock(&interp->pending_mutex);
     interp->pending_signals_or_calls.store(1);
-    return 0;
+    return _Tal_ADD_PENDING_SUCCESS;
+}
+
+int Tal_AddPendingCall(int (*func)(void *), void *arg) {
+    TalInterpreterState *interp = _TalRuntime.interpreter_main;
+    if (interp == nullptr) {
+        return -1;
+    }
+    return _TalEval_AddPendingCall(interp, func, arg, 0) == _Tal_ADD_PENDING_SUCCESS ? 0 : -1;
 }
 
 /* Runs queued calls in the main thread; -1 when one failed. */
@@ -582,7 +592,11 @@ static int run_pending_calls(TalInterpreterState *interp) {
         struct _pending_call call = interp->pending[interp->pending_first];
         interp->pending_first = (interp->pending_first + 1) % (int)Tal_ARRAY_LENGTH(interp->pending);
         pthread_mutex_unlock(&interp->pending_mutex);
-        if (call.func(call.arg) != 0) {
+        int rc = call.func(call.arg);
+        if (call.flags & _Tal_PENDING_RAWFREE) {
+            TalMem_RawFree(call.arg);
+        }
+        if (rc != 0) {
             return -1;
         }
     }

@@ -761,6 +761,8 @@ void TalType_Modified(TalTypeObject *type) {
         nullptr);
     type->tp_flags &= ~Tal_TPFLAGS_VALID_VERSION_TAG;
     type->tp_version_tag = 0;
+    /* Reported once per tag: the tag is gone before the watchers run. */
+    if (type->tp_watched) _TalType_NotifyWatchers(type);
 }
 
 void _TalType_SetVersion(TalTypeObject *type, unsigned int version) {

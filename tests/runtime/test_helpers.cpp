@@ -1,7 +1,8 @@
 /* Tests of the small native services: case-blind comparison, snprintf
    ending its text, path normalisation, bit counts, the thread state and
    thread id, weak references cleared without callbacks and the
-   reference-count questions. Built as runtime_test_helpers. */
+   reference-count questions, the edit cost between names and freezing a
+   type. Built as runtime_test_helpers. */
 #include "support.h"
 
 #include <pthread.h>
@@ -81,4 +82,62 @@ TEST(Helpers, WeakRefsClearedWithoutCallbacks) {
     EXPECT_EQ(TalList_GET_SIZE(calls), 0);
 }
 
+TEST(Helpers, EditCost) {
+    const struct {
+        const char *a, *b;
+        Tal_ssize_t cost;
+    } pairs[] = {
+        {"", "", 0},
+        {"", "a", 2},
+        {"a", "A", 1},
+        {"Apple", "Aple", 2},
+        {"Banana", "B@n@n@", 6},
+        {"Cherry", "Cherry!", 2},
+        {"---0---", "------", 2},
+        {"abc", "y", 6},
+        {"aa", "bb", 4},
+        {"aaaaa", "AAAAA", 5},
+        {"wxyz", "wXyZ", 2},
+        {"wxyz", "wXyZ123", 8},
+        {"Talvo", "Java", 6},
+        {"Java", "C#", 8},
+        {"AbstractFoobarManager", "abstract_foobar_manager", 7},
+        {"TalCore", "TalTal", 8},
+        {"TalCore", "taltal", 9},
+        {"AttributeError", "AttributeErrop", 2},
+        {"AttributeError", "AttributeErrorTests", 10},
+    };
+    for (const auto &p : pairs) {
+        Ref a(TalUnicode_FromString(p.a)), b(TalUnicode_FromString(p.b));
+        Tal_ssize_t cost = _Tal_UTF8_Edit_Cost(a, b, -1);
+        EXPECT_EQ(cost, p.cost) << p.a << " -> " << p.b;
+        for (Tal_ssize_t t = cost; t > 0;) {
+            t /= 2;
+            EXPECT_GT(_Tal_UTF8_Edit_Cost(a, b, t), t) << p.a;
+        }
+        EXPECT_EQ(_Tal_UTF8_Edit_Cost(a, b, 2 * cost + 1), cost) << p.a;
+    }
+    Ref text(TalUnicode_FromString("x")), number(TalLong_FromLong(1));
+    EXPECT_EQ(_Tal_UTF8_Edit_Cost(text, number, -1), -1);
+    EXPECT_NE(TakeError(), "");
+}
+
+TEST(Helpers, FreezeType) {
+    Ref globals(TalDict_New());
+    TalDict_SetItemString(globals, "__builtins__", TalEval_GetBuiltins());
+    Ref code(Tal_CompileString("class Base: pass\nclass Sub(Base): pass\n", "<f>", Tal_file_input));
+    Ref r(TalEval_EvalCode(code, globals, globals));
+    ASSERT_TRUE(r) << TakeError();
+    TalObject *base = TalDict_GetItemString(globals, "Base");
+    TalObject *sub = TalDict_GetItemString(globals, "Sub");
+    Ref one(TalLong_FromLong(1));
+    EXPECT_EQ(TalType_Freeze((TalTypeObject *)sub), -1); /* its base is still mutable */
+    EXPECT_NE(TakeError().find("TypeError"), std::string::npos);
+    ASSERT_EQ(TalType_Freeze((TalTypeObject *)base), 0);
+    EXPECT_EQ(TalObject_SetAttrString(base, "x", one), -1);
+    EXPECT_NE(TakeError().find("TypeError"), std::string::npos);
+    ASSERT_EQ(TalType_Freeze((TalTypeObject *)sub), 0);
+    EXPECT_EQ(TalObject_SetAttrString(sub, "x", one), -1);
+    TakeError();
+}
 }  // namespace

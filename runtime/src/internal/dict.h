@@ -81,6 +81,10 @@ TAL_API Tal_ssize_t _TalDictKeys_StringLookup(TalDictKeysObject *keys, TalObject
    from the interpreter's counter on first request; 0 when the counter is
    used up. */
 TAL_API uint32_t _TalDictKeys_GetVersionForCurrentState(TalInterpreterState *interp, TalDictKeysObject *keys);
+
+/* Tells the dict's watchers of a change about to be made. */
+void _TalDict_SendEvent(TalDict_WatchEvent event, TalDictObject *mp, TalObject *key, TalObject *value);
+static inline int _TalDict_Watched(const TalDictObject *mp) { return (mp->_ma_watcher_tag & 0xff) != 0; }
 TAL_EXTERN_C_END
 
 #endif

@@ -87,6 +87,7 @@ void _TalVM_ClearTraceHooks(TalThreadState *tstate);
 struct _pending_call {
     int (*func)(void *);
     void *arg;
+    int flags; /* _Tal_PENDING_* */
 };
 
 struct _is {

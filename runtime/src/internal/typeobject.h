@@ -176,6 +176,9 @@ TalObject *_TalStaticMethod_GetFunc(TalObject *sm);
 /* A method descriptor bound with __get__ (as type.__dict__['m'].__get__). */
 TalObject *_TalMethodDescr_Bind(TalObject *descr, TalObject *obj);
 
+/* Tells the type's watchers that it was modified. */
+void _TalType_NotifyWatchers(TalTypeObject *type);
+
 }  // extern "C"
 
 #endif
