@@ -3,7 +3,8 @@
    written once for any radix below 2**32 (the int's base 2**30, and the
    powers of ten and other radixes the text conversions use); Karatsuba
    multiplication takes over above a size threshold. Division is Knuth's
-   long division in base 2**30. Part of the runtime library. */
+   long division in base 2**30, recursive above a size threshold. Part of
+   the runtime library. */
 #include "internal/long_impl.h"
 
 #include <utility>
@@ -263,10 +264,115 @@ tal_digit mag_rshift(tal_digit *z, const tal_digit *a, Tal_ssize_t n, int s) {
     return carry;
 }
 
-/* Knuth's algorithm D: normalise so that the divisor's top digit has its
-   high bit set, then estimate each quotient digit from the top two digits
-   of the running remainder, correcting at most twice, with a final add-back
-   in the rare case the estimate was still one too large. */
+/* ---- division ----------------------------------------------------------
+   Long division (Knuth's algorithm D) below DIV_CUTOFF digits of divisor
+   or quotient; above it, recursive division: the quotient's top half comes
+   from dividing by the divisor's top half, is corrected by at most two,
+   and the same again for the bottom half, so the work is a few
+   multiplications of half the size. All steps work in place on a
+   normalised dividend u (n + m digits) and divisor v (n digits, top bit
+   set), with u < 2 * B**m * v: each writes the m low digits of the
+   quotient to q, returns its top digit (0 or 1), and leaves the remainder
+   in u[0 .. n) with the digits above it zero. */
+
+constexpr Tal_ssize_t DIV_CUTOFF = 2 * KARATSUBA_CUTOFF;
+
+static tal_digit school_divrem(tal_digit *q, tal_digit *u, Tal_ssize_t m, const tal_digit *v, Tal_ssize_t n) {
+    tal_digit top = 0;
+    if (mag_cmp(u + m, strip(u + m, n), v, n) >= 0) {
+        mag_sub(Radix2{}, u + m, u + m, n, v, n);
+        top = 1;
+    }
+    const tal_twodigits vtop = v[n - 1], vnext = v[n - 2];
+    for (Tal_ssize_t j = m - 1; j >= 0; j--) {
+        tal_digit *uj = u + j;
+        tal_twodigits num = ((tal_twodigits)uj[n] << SHIFT) | uj[n - 1];
+        tal_twodigits qhat = num / vtop;
+        tal_twodigits rhat = num - qhat * vtop;
+        while (qhat >= BASE || qhat * vnext > ((rhat << SHIFT) | uj[n - 2])) {
+            qhat--;
+            rhat += vtop;
+            if (rhat >= BASE) break;
+        }
+        tal_stwodigits borrow = 0;
+        tal_twodigits carry = 0;
+        for (Tal_ssize_t i = 0; i < n; i++) {
+            carry += qhat * v[i];
+            tal_stwodigits t = (tal_stwodigits)uj[i] - (tal_stwodigits)(carry & MASK) + borrow;
+            uj[i] = (tal_digit)(t & MASK);
+            borrow = t >> SHIFT;
+            carry >>= SHIFT;
+        }
+        tal_stwodigits t = (tal_stwodigits)uj[n] - (tal_stwodigits)carry + borrow;
+        uj[n] = (tal_digit)(t & MASK);
+        if (t < 0) {
+            qhat--;
+            uj[n] = (tal_digit)((uj[n] + mag_add(Radix2{}, uj, uj, n, v, n)) & MASK);
+        }
+        q[j] = (tal_digit)qhat;
+    }
+    return top;
+}
+
+/* Adds delta (+1 or -1) to the quotient digits q[0 .. m) and its top digit. */
+static void quotient_step(tal_digit *q, Tal_ssize_t m, tal_digit &top, int delta) {
+    for (Tal_ssize_t i = 0; i < m; i++) {
+        if (delta > 0) {
+            if (++q[i] < BASE) return;
+            q[i] = 0;
+        } else {
+            if (q[i]-- > 0) return;
+            q[i] = MASK;
+        }
+    }
+    top = (tal_digit)(top + delta);
+}
+
+/* u[0 .. len) -= (qtop * B**nq + q) * w, with w of nw digits; while the
+   result is negative, the quotient goes down by one and v is added back
+   (twice at most). false with MemoryError. */
+static bool subtract_and_correct(tal_digit *u, Tal_ssize_t len, tal_digit *q, Tal_ssize_t nq, tal_digit &qtop,
+                                 const tal_digit *w, Tal_ssize_t nw, const tal_digit *v, Tal_ssize_t n) {
+    const Tal_ssize_t nt = nq + nw + 1;
+    DigitBuf tbuf(nt);
+    if (!tbuf.ok()) return false;
+    tal_digit *t = tbuf.get();
+    if (!mag_mul(Radix2{}, t, q, nq, w, nw)) return false;
+    t[nq + nw] = 0;
+    if (qtop) mag_add(Radix2{}, t + nq, t + nq, nw + 1, w, nw);
+    Tal_ssize_t lt = strip(t, nt);
+    bool negative = mag_sub(Radix2{}, u, u, len, t, lt) != 0;
+    while (negative) {
+        quotient_step(q, nq, qtop, -1);
+        negative = mag_add(Radix2{}, u, u, len, v, n) == 0;
+    }
+    return true;
+}
+
+static bool recursive_divrem(tal_digit *q, tal_digit *u, Tal_ssize_t m, const tal_digit *v, Tal_ssize_t n,
+                             tal_digit &top) {
+    if (m < DIV_CUTOFF || n < DIV_CUTOFF || m > n) {
+        top = school_divrem(q, u, m, v, n);
+        return true;
+    }
+    const Tal_ssize_t k = m / 2, h = m - k;
+    /* Top half: u / B**2k by v / B**k, then take off the part of q1 * v
+       that v's low k digits make. */
+    tal_digit top1;
+    if (!recursive_divrem(q + k, u + 2 * k, h, v + k, n - k, top1)) return false;
+    if (!subtract_and_correct(u + k, n + m - k, q + k, h, top1, v, k, v, n)) return false;
+    /* Bottom half: the same with what is left, now below B**k * v. */
+    tal_digit top0;
+    if (!recursive_divrem(q, u + k, k, v + k, n - k, top0)) return false;
+    if (!subtract_and_correct(u, n + 1, q, k, top0, v, k, v, n)) return false;
+    if (top0) quotient_step(q + k, h, top1, +1);
+    top = top1;
+    return true;
+}
+
+/* q = a / b, r = a % b: b is shifted so that its top bit is set and a by
+   as much (one digit longer); a quotient longer than b is taken in slices
+   of b's length from the top, each below B**n * b by construction. */
 bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
                 Tal_ssize_t nb) {
     DigitBuf ubuf(na + 1), vbuf(nb);
@@ -275,41 +381,15 @@ bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na, 
     const int d = SHIFT - bit_length32(b[nb - 1]);
     mag_lshift(v, b, nb, d);
     u[na] = mag_lshift(u, a, na, d);
-    const tal_twodigits vtop = v[nb - 1], vnext = v[nb - 2];
-
-    for (Tal_ssize_t j = na - nb; j >= 0; j--) {
-        tal_digit *uj = u + j;
-        tal_twodigits top = ((tal_twodigits)uj[nb] << SHIFT) | uj[nb - 1];
-        tal_twodigits qhat = top / vtop;
-        tal_twodigits rhat = top - qhat * vtop;
-        while (qhat >= BASE || qhat * vnext > ((rhat << SHIFT) | uj[nb - 2])) {
-            qhat--;
-            rhat += vtop;
-            if (rhat >= BASE) break;
-        }
-        tal_stwodigits borrow = 0;
-        tal_twodigits carry = 0;
-        for (Tal_ssize_t i = 0; i < nb; i++) {
-            carry += qhat * v[i];
-            tal_stwodigits t = (tal_stwodigits)uj[i] - (tal_stwodigits)(carry & MASK) + borrow;
-            uj[i] = (tal_digit)(t & MASK);
-            borrow = t >> SHIFT;
-            carry >>= SHIFT;
-        }
-        tal_stwodigits t = (tal_stwodigits)uj[nb] - (tal_stwodigits)carry + borrow;
-        uj[nb] = (tal_digit)(t & MASK);
-        if (t < 0) {
-            qhat--;
-            tal_twodigits c = 0;
-            for (Tal_ssize_t i = 0; i < nb; i++) {
-                c += (tal_twodigits)uj[i] + v[i];
-                uj[i] = (tal_digit)(c & MASK);
-                c >>= SHIFT;
-            }
-            uj[nb] = (tal_digit)((uj[nb] + c) & MASK);
-        }
-        q[j] = (tal_digit)qhat;
+    Tal_ssize_t m = na - nb + 1;
+    while (m > nb) {
+        Tal_ssize_t off = m - nb;
+        tal_digit top;
+        if (!recursive_divrem(q + off, u + off, nb, v, nb, top)) return false;
+        m = off;
     }
+    tal_digit top;
+    if (!recursive_divrem(q, u, m, v, nb, top)) return false;
     mag_rshift(r, u, nb, d);
     return true;
 }

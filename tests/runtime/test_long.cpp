@@ -6,7 +6,9 @@
 #include "support.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 using talvo_test::Ref;
 using talvo_test::Repr;
@@ -377,6 +379,45 @@ TEST(LongArith, KaratsubaProductsAgree) {
     std::string expected = std::string(2999, '9') + "8" + std::string(2999, '0') + "1";
     EXPECT_EQ(Repr(Mul(nines, nines)), expected);
     _TalLong_MaxStrDigits = 4300;
+}
+
+/* An unsigned int of bits bits from a seeded generator; fill picks the
+   pattern: 0 random, 1 all ones, 2 a lone top bit with random low bits. */
+Ref Digits(uint64_t &seed, long bits, int fill = 0) {
+    std::vector<unsigned char> bytes((size_t)(bits + 7) / 8);
+    for (auto &byte : bytes) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = fill == 1 ? 0xff : (unsigned char)(seed >> 56);
+    }
+    if (fill == 2) std::fill(bytes.begin() + (long)bytes.size() / 2, bytes.end(), 0);
+    const int top = (int)(bits - 8 * (long)(bytes.size() - 1)); /* bits in the last byte */
+    bytes.back() = (unsigned char)((bytes.back() & ((1u << top) - 1)) | (1u << (top - 1)));
+    return Ref(_TalLong_FromByteArray(bytes.data(), bytes.size(), 1, 0));
+}
+
+TEST(LongArith, RecursiveDivisionAgreesWithProducts) {
+    /* a = q*b + r with 0 <= r < b, over divisor and quotient lengths on both
+       sides of the recursive threshold (140 digits of 30 bits) and quotients
+       longer than the divisor, which are taken in slices; all-ones operands
+       push the quotient estimates to their corrections. */
+    struct Case {
+        long qbits, bbits;
+        int fill;
+    } cases[] = {
+        {30, 4200, 0},     {4170, 4170, 0},   {4200, 4200, 0},   {4230, 4230, 0},    {9000, 9000, 0},
+        {30000, 9000, 0},  {9000, 30000, 0},  {60001, 60000, 0}, {150000, 45000, 1}, {45000, 45000, 1},
+        {90000, 90000, 2}, {200000, 3000, 0}, {4229, 4231, 1},   {123457, 65537, 0},
+    };
+    uint64_t seed = 20261227;
+    for (const Case &c : cases) {
+        Ref q = Digits(seed, c.qbits, c.fill), b = Digits(seed, c.bbits, c.fill);
+        Ref r = c.fill == 1 ? Sub(b, N(1)) : Mod(Digits(seed, c.bbits + 7), b);
+        Ref a = Add(Mul(q, b), r);
+        EXPECT_TRUE(Eq(FloorDiv(a, b), q)) << c.qbits << "/" << c.bbits;
+        EXPECT_TRUE(Eq(Mod(a, b), r)) << c.qbits << "/" << c.bbits;
+        Ref na = Ref(nb().nb_negative(a));
+        EXPECT_TRUE(Eq(Add(Mul(FloorDiv(na, b), b), Mod(na, b)), na)) << c.qbits << "/" << c.bbits;
+    }
 }
 
 TEST(LongArith, GcdMatchesEuclid) {

@@ -254,6 +254,9 @@ TalObject *buf_read_n(Buffered *b, Tal_ssize_t n) {
                 }
                 return rest;
             }
+            if (out.empty()) {
+                return rest; /* nothing buffered: the file's bytes as read */
+            }
             out.append(TalBytes_AS_STRING(rest), (size_t)TalBytes_GET_SIZE(rest));
             Tal_DECREF(rest);
             return TalBytes_FromStringAndSize(out.data(), (Tal_ssize_t)out.size());

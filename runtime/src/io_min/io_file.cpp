@@ -663,47 +663,59 @@ Tal_ssize_t _TalIO_FileWrite(IOFileObject *f, const char *buf, Tal_ssize_t n) {
     }
 }
 
+/* Reads to the end of the file straight into one bytes object. A regular
+   file sizes it from fstat (one byte more, so the read that sees the end
+   needs no growth); other files, and files that grow while being read,
+   grow it by half again each time it fills. */
 TalObject *_TalIO_FileReadAll(IOFileObject *f) {
     if (!f->readable) {
         return _TalIO_ErrUnsupported("File not open for reading");
     }
-    /* Size the first block from what is left of a regular file. */
-    Tal_ssize_t chunk = 8192;
+    Tal_ssize_t capacity = 8192;
     struct stat st;
     if (fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode)) {
         off_t pos = lseek(f->fd, 0, SEEK_CUR);
         if (pos >= 0 && st.st_size >= pos && st.st_size - pos < (off_t)(TAL_SSIZE_T_MAX / 2)) {
-            chunk = (Tal_ssize_t)(st.st_size - pos) + 1;
+            capacity = (Tal_ssize_t)(st.st_size - pos) + 1;
         }
     }
-    std::string data;
-    try {
-        for (;;) {
-            size_t old = data.size();
-            data.resize(old + (size_t)chunk);
-            Tal_ssize_t n = _TalIO_FileRead(f, data.data() + old, chunk);
-            if (n < 0) {
-                data.resize(old);
-                if (n == -2 && old > 0) {
-                    break;
-                }
-                if (n == -2) {
-                    Tal_RETURN_NONE;
-                }
+    TalObject *result = TalBytes_FromStringAndSize(nullptr, capacity);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    Tal_ssize_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            Tal_ssize_t step = Tal_MAX(capacity / 2, (Tal_ssize_t)8192);
+            if (capacity > TAL_SSIZE_T_MAX / 2 - step) {
+                Tal_DECREF(result);
+                return TalErr_NoMemory();
+            }
+            capacity += step;
+            if (_TalBytes_Resize(&result, capacity) < 0) {
                 return nullptr;
             }
-            data.resize(old + (size_t)n);
-            if (n == 0) {
-                break;
-            }
-            if (chunk < (1 << 20)) {
-                chunk *= 2;
-            }
         }
-    } catch (const std::bad_alloc &) {
-        return TalErr_NoMemory();
+        Tal_ssize_t n = _TalIO_FileRead(f, TalBytes_AS_STRING(result) + used, capacity - used);
+        if (n == -2 && used > 0) {
+            break; /* non-blocking: what was there */
+        }
+        if (n < 0) {
+            Tal_DECREF(result);
+            if (n == -2) {
+                Tal_RETURN_NONE;
+            }
+            return nullptr;
+        }
+        if (n == 0) {
+            break;
+        }
+        used += n;
     }
-    return TalBytes_FromStringAndSize(data.data(), (Tal_ssize_t)data.size());
+    if (used != capacity && _TalBytes_Resize(&result, used) < 0) {
+        return nullptr;
+    }
+    return result;
 }
 
 long long _TalIO_FileSeek(IOFileObject *f, long long pos, int whence) {
