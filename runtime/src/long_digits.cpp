@@ -2,7 +2,8 @@
    least significant first. Addition, subtraction and multiplication are
    written once for any radix below 2**32 (the int's base 2**30, and the
    powers of ten and other radixes the text conversions use); Karatsuba
-   multiplication takes over above a size threshold. Division is Knuth's
+   multiplication takes over above a size threshold and a number-theoretic
+   transform (long_transform.cpp) far above it. Division is Knuth's
    long division in base 2**30, recursive above a size threshold. Part of
    the runtime library. */
 #include "internal/long_impl.h"
@@ -15,6 +16,8 @@ namespace tallong {
    methods win. Squaring is cheaper, so its threshold is higher. */
 constexpr Tal_ssize_t KARATSUBA_CUTOFF = 70;
 constexpr Tal_ssize_t KARATSUBA_SQUARE_CUTOFF = 2 * KARATSUBA_CUTOFF;
+/* From this size of the shorter operand on, the transform wins. */
+constexpr Tal_ssize_t TRANSFORM_CUTOFF = 1500;
 
 DigitBuf::DigitBuf(Tal_ssize_t n) : p_(nullptr) {
     if (n < 1) n = 1;
@@ -157,6 +160,7 @@ static bool kmul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, c
         std::swap(a, b);
         std::swap(na, nb);
     }
+    if (na >= TRANSFORM_CUTOFF) return mag_mul_transform(r, z, a, na, b, nb);
     const bool square = a == b && na == nb;
     if (na <= (square ? KARATSUBA_SQUARE_CUTOFF : KARATSUBA_CUTOFF)) {
         if (na == 0) {
@@ -389,7 +393,15 @@ bool mag_divrem(tal_digit *q, tal_digit *r, const tal_digit *a, Tal_ssize_t na, 
         m = off;
     }
     tal_digit top;
-    if (!recursive_divrem(q, u, m, v, nb, top)) return false;
+    if (m >= DIV_CUTOFF && m < nb) {
+        /* A quotient shorter than the divisor: the divisor's top m digits
+           give it to within a few units, and its low digits only correct it. */
+        const Tal_ssize_t t = nb - m;
+        if (!recursive_divrem(q, u + t, m, v + t, m, top)) return false;
+        if (!subtract_and_correct(u, nb + m, q, m, top, v, t, v, nb)) return false;
+    } else if (!recursive_divrem(q, u, m, v, nb, top)) {
+        return false;
+    }
     mag_rshift(r, u, nb, d);
     return true;
 }

@@ -398,7 +398,8 @@ Ref Digits(uint64_t &seed, long bits, int fill = 0) {
 TEST(LongArith, RecursiveDivisionAgreesWithProducts) {
     /* a = q*b + r with 0 <= r < b, over divisor and quotient lengths on both
        sides of the recursive threshold (140 digits of 30 bits) and quotients
-       longer than the divisor, which are taken in slices; all-ones operands
+       longer than the divisor, which are taken in slices, or much shorter,
+       which come from the divisor's top digits; all-ones operands
        push the quotient estimates to their corrections. */
     struct Case {
         long qbits, bbits;
@@ -406,7 +407,8 @@ TEST(LongArith, RecursiveDivisionAgreesWithProducts) {
     } cases[] = {
         {30, 4200, 0},     {4170, 4170, 0},   {4200, 4200, 0},   {4230, 4230, 0},    {9000, 9000, 0},
         {30000, 9000, 0},  {9000, 30000, 0},  {60001, 60000, 0}, {150000, 45000, 1}, {45000, 45000, 1},
-        {90000, 90000, 2}, {200000, 3000, 0}, {4229, 4231, 1},   {123457, 65537, 0},
+        {90000, 90000, 2}, {200000, 3000, 0}, {4229, 4231, 1},   {123457, 65537, 0}, {6000, 300000, 1},
+        {4500, 150000, 0}, {60000, 61000, 2},
     };
     uint64_t seed = 20261227;
     for (const Case &c : cases) {
@@ -418,6 +420,30 @@ TEST(LongArith, RecursiveDivisionAgreesWithProducts) {
         Ref na = Ref(nb().nb_negative(a));
         EXPECT_TRUE(Eq(Add(Mul(FloorDiv(na, b), b), Mod(na, b)), na)) << c.qbits << "/" << c.bbits;
     }
+}
+
+TEST(LongArith, TransformProductsAgree) {
+    /* Far above the transform threshold (1500 digits of 30 bits): the same
+       identities as for Karatsuba, squares of 10**n - 1 in decimal (which
+       also runs the text conversion's products in a power-of-ten radix),
+       a lopsided product and a text round trip. */
+    _TalLong_MaxStrDigits = 0;
+    Ref a = Pow(N(3), N(200000)); /* about 10500 digits */
+    Ref b = Add(Pow(N(7), N(60000)), N(0x1234567890abcdLL));
+    Ref s = Add(a, b), d = Sub(a, b);
+    EXPECT_TRUE(Eq(Sub(Mul(s, s), Mul(d, d)), Mul(N(4), Mul(a, b))));
+    EXPECT_TRUE(Eq(Mul(a, Pow(N(3), N(150000))), Pow(N(3), N(350000))));
+    Ref small = Pow(N(3), N(29000)); /* just above the threshold */
+    EXPECT_TRUE(Eq(FloorDiv(Mul(a, small), small), a));
+    for (long n : {14000L, 60000L, 200001L}) {
+        Ref nines = Sub(Pow(N(10), N(n)), N(1));
+        std::string expected = std::string((size_t)n - 1, '9') + "8" + std::string((size_t)n - 1, '0') + "1";
+        EXPECT_EQ(Repr(Mul(nines, nines)), expected) << n;
+    }
+    std::string text = Repr(a);
+    Ref back(TalLong_FromString(text.c_str(), nullptr, 10));
+    EXPECT_TRUE(Eq(back, a));
+    _TalLong_MaxStrDigits = 4300;
 }
 
 TEST(LongArith, GcdMatchesEuclid) {

@@ -148,6 +148,11 @@ tal_digit mag_sub(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, 
    MemoryError when scratch memory ran out. */
 template <class R>
 bool mag_mul(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b, Tal_ssize_t nb);
+/* z = a * b by a number-theoretic transform (long_transform.cpp), for
+   operands far above the Karatsuba threshold; same contract as mag_mul. */
+template <class R>
+bool mag_mul_transform(const R &r, tal_digit *z, const tal_digit *a, Tal_ssize_t na, const tal_digit *b,
+                       Tal_ssize_t nb);
 
 /* z = a * m + add for a single digit m; returns the carry out. */
 tal_digit mag_mul1(tal_digit *z, const tal_digit *a, Tal_ssize_t n, tal_digit m, tal_digit add);
