@@ -70,19 +70,27 @@ struct LessGeneric {
 struct LessSmallInt {
     int operator()(TalObject *a, TalObject *b) const { return less_small_int(a, b); }
 };
+/* Exact floats compare as doubles, which is what their comparison does
+   (NaN is less than nothing and nothing is less than NaN). */
+struct LessFloat {
+    int operator()(TalObject *a, TalObject *b) const { return TalFloat_AS_DOUBLE(a) < TalFloat_AS_DOUBLE(b); }
+};
 struct LessStr {
     int operator()(TalObject *a, TalObject *b) const { return less_str(a, b); }
 };
 
-enum class SortKind { Generic, SmallInt, Str };
+enum class SortKind { Generic, SmallInt, Float, Str };
 
 /* The fastest comparison that is right for every key. */
 SortKind choose_kind(TalObject **keys, Tal_ssize_t n) {
-    bool all_int = true, all_str = true;
-    for (Tal_ssize_t i = 0; i < n && (all_int || all_str); i++) {
+    bool all_int = true, all_float = true, all_str = true;
+    for (Tal_ssize_t i = 0; i < n && (all_int || all_float || all_str); i++) {
         TalObject *k = keys[i];
         if (!is_small_int(k)) {
             all_int = false;
+        }
+        if (!Tal_IS_TYPE(k, &TalFloat_Type)) {
+            all_float = false;
         }
         if (!Tal_IS_TYPE(k, &TalUnicode_Type)) {
             all_str = false;
@@ -90,6 +98,9 @@ SortKind choose_kind(TalObject **keys, Tal_ssize_t n) {
     }
     if (all_int) {
         return SortKind::SmallInt;
+    }
+    if (all_float) {
+        return SortKind::Float;
     }
     if (all_str) {
         return SortKind::Str;
@@ -829,6 +840,9 @@ int _TalList_SortImpl(TalListObject *self, TalObject *keyfunc, int reverse) {
         switch (choose_kind(keys, saved_size)) {
         case SortKind::SmallInt:
             result = run_sort<LessSmallInt>(lo, saved_size, keys_owned);
+            break;
+        case SortKind::Float:
+            result = run_sort<LessFloat>(lo, saved_size, keys_owned);
             break;
         case SortKind::Str:
             result = run_sort<LessStr>(lo, saved_size, keys_owned);
