@@ -1040,6 +1040,24 @@ struct SrView {
     }
 };
 
+/* The writable, contiguous buffer that pack_into fills, refused with the
+   argument parser's texts; taken directly, without a parse of the format
+   on every call. */
+static bool sr_get_writable(TalObject *arg, SrView &buffer) {
+    const char *name = arg == Tal_None ? "None" : Tal_TYPE(arg)->tp_name;
+    if (TalObject_GetBuffer(arg, &buffer.view, TalBUF_WRITABLE) < 0) {
+        TalErr_Clear();
+        TalErr_Format(TalExc_TypeError, "argument must be read-write bytes-like object, not %.200s", name);
+        return false;
+    }
+    buffer.held = true;
+    if (!TalBuffer_IsContiguous(&buffer.view, 'C')) {
+        TalErr_Format(TalExc_TypeError, "argument must be contiguous buffer, not %.200s", name);
+        return false;
+    }
+    return true;
+}
+
 static TalObject *Struct_pack_into_values(StructObject *self, TalObject *const *args, Tal_ssize_t nargs) {
     StructState *st = sr_state_of(reinterpret_cast<TalObject *>(self));
     if (st == nullptr || !sr_check_compiled(self)) {
@@ -1060,10 +1078,9 @@ static TalObject *Struct_pack_into_values(StructObject *self, TalObject *const *
        must not re-initialise the Struct under the count checked above. */
     SrBusy busy(self);
     SrView buffer;
-    if (!TalArg_Parse(args[0], "w*", &buffer.view)) {
+    if (!sr_get_writable(args[0], buffer)) {
         return nullptr;
     }
-    buffer.held = true;
     Tal_ssize_t offset = TalNumber_AsSsize_t(args[1], TalExc_IndexError);
     if (offset == -1 && TalErr_Occurred()) {
         return nullptr;
