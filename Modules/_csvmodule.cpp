@@ -11,7 +11,9 @@
 #include "Tal.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -787,10 +789,39 @@ bool writer_is_special(DialectObject *d, Tal_UCS4 c, int *error) {
     return found > 0;
 }
 
+/* writer_is_special as a bitmap for the Latin-1 range, built once per
+   field; characters above it take the full test. */
+class SpecialChars {
+public:
+    explicit SpecialChars(DialectObject *d) {
+        for (Tal_UCS4 c : {d->delimiter, d->escapechar, d->quotechar, (Tal_UCS4)'\r', (Tal_UCS4)'\n'}) {
+            add(c);
+        }
+        TalObject *term = d->lineterminator;
+        const int kind = TalUnicode_KIND(term);
+        const void *data = TalUnicode_DATA(term);
+        for (Tal_ssize_t i = 0; i < TalUnicode_GET_LENGTH(term); i++) {
+            add(TalUnicode_READ(kind, data, i));
+        }
+    }
+    bool has(DialectObject *d, Tal_UCS4 c, int *error) const {
+        return c < 256 ? (bits_[c >> 6] >> (c & 63)) & 1 : writer_is_special(d, c, error);
+    }
+
+private:
+    void add(Tal_UCS4 c) {
+        if (c < 256) {
+            bits_[c >> 6] |= (uint64_t)1 << (c & 63);
+        }
+    }
+    uint64_t bits_[4] = {0, 0, 0, 0};
+};
+
 /* One pass over a field: sizing when `copy` is false (decides `quoted`),
    writing when true. Returns the record length after the field, or -1. */
 Tal_ssize_t writer_field_pass(WriterObject *self, TalObject *text, bool *quoted, bool copy) {
     auto *d = as_dialect(self->dialect);
+    const SpecialChars special(d);
     Tal_ssize_t at = self->rec_used;
     auto put = [&](Tal_UCS4 c) {
         if (copy) {
@@ -811,7 +842,7 @@ Tal_ssize_t writer_field_pass(WriterObject *self, TalObject *text, bool *quoted,
         Tal_UCS4 c = TalUnicode_READ(kind, data, i);
         bool want_escape = false;
         int error = 0;
-        if (writer_is_special(d, c, &error)) {
+        if (special.has(d, c, &error)) {
             if (d->quoting == QUOTE_NONE) {
                 want_escape = true;
             } else if (c == d->quotechar) {
