@@ -390,6 +390,8 @@ bool takes_string(const char *format) {
         switch (*p) {
         case '\0':
             return false;
+        case '%':  // a literal %
+            continue;
         case 'p':  // %p1 .. %p9
         case 'P':  // %Pa: store in a variable
         case 'g':  // %ga: fetch a variable
@@ -416,11 +418,17 @@ bool takes_string(const char *format) {
         default:
             break;
         }
-        /* %[[:]flags][width[.precision]]conversion */
-        if (*p == ':') {
+        /* %[[:]flags][width[.precision]]conversion; without the colon, - and
+           + are the arithmetic operators, not flags. */
+        const char *start = p;
+        bool colon = *p == ':';
+        if (colon) {
             p++;
         }
-        while (*p != '\0' && std::strchr("-+# 0123456789.", *p) != nullptr) {
+        while (*p != '\0' && std::strchr(colon ? "-+# " : "# ", *p) != nullptr) {
+            p++;
+        }
+        while (*p != '\0' && std::strchr("0123456789.", *p) != nullptr) {
             p++;
         }
         if (*p == 's') {
@@ -428,6 +436,9 @@ bool takes_string(const char *format) {
         }
         if (*p == '\0') {
             return false;
+        }
+        if (*p == '%' && p != start) {
+            p--;  // the next sequence starts here
         }
     }
     return false;
