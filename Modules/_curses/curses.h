@@ -6,11 +6,7 @@
 #define TALVO_CURSES_H
 
 #include "Tal.h"
-
-#ifndef NCURSES_WIDECHAR
-#define NCURSES_WIDECHAR 1
-#endif
-#include <ncursesw/curses.h>
+#include "curses_capi.h"
 
 #include <cwchar>
 
@@ -22,12 +18,7 @@ struct CursesState {
 };
 
 /* Layout read by other modules through the capsule: `win` comes first. */
-struct WindowObject {
-    TalObject_HEAD
-    WINDOW *win;
-    char *encoding;
-    TalObject *parent;
-};
+using WindowObject = TalCursesWindowObject;
 
 /* Process-wide: one copy per process, touched with the runtime lock held. */
 extern int module_loaded;
@@ -80,6 +71,16 @@ bool to_string(TalObject *obj, ConvertedString *out);
 
 /* Stores LINES and COLS in the curses package and in this module. */
 int publish_lines_cols(TalObject *module);
+
+/* Method tables kept by other units (no terminator), and the joined table
+   (with its terminator) that a type or module definition points at; the
+   joined table lives as long as the process. */
+extern const TalMethodDef window_screen_methods[];
+extern const size_t window_screen_method_count;
+extern const TalMethodDef curses_colour_methods[];
+extern const size_t curses_colour_method_count;
+TalMethodDef *join_methods(const TalMethodDef *first, size_t first_count, const TalMethodDef *second,
+                           size_t second_count);
 
 }  // namespace talcurses
 

@@ -213,7 +213,7 @@ TalObject *make_ncurses_version() {
 
 /* ---------------------------------------------------------------- capsule */
 
-const char kCapsuleName[] = "_curses._C_API";
+const char kCapsuleName[] = TalCurses_CAPSULE_NAME;
 
 int check_flag(int flag, const char *name) {
     if (flag == 1) {
@@ -242,14 +242,14 @@ void capsule_destructor(TalObject *capsule) {
         TalErr_Clear();
         return;
     }
-    Tal_XDECREF(static_cast<TalObject *>(record[0]));
+    Tal_XDECREF(static_cast<TalObject *>(record[TalCurses_WindowType]));
     TalMem_Free(record);
 }
 
 int capsule_traverse(TalObject *capsule, visitproc visit, void *arg) {
     void **record = capsule_record(capsule);
     if (record != nullptr) {
-        Tal_VISIT(static_cast<TalObject *>(record[0]));
+        Tal_VISIT(static_cast<TalObject *>(record[TalCurses_WindowType]));
     }
     return 0;
 }
@@ -257,23 +257,23 @@ int capsule_traverse(TalObject *capsule, visitproc visit, void *arg) {
 int capsule_clear(TalObject *capsule) {
     void **record = capsule_record(capsule);
     if (record != nullptr) {
-        TalObject *type = static_cast<TalObject *>(record[0]);
-        record[0] = nullptr;
+        TalObject *type = static_cast<TalObject *>(record[TalCurses_WindowType]);
+        record[TalCurses_WindowType] = nullptr;
         Tal_XDECREF(type);
     }
     return 0;
 }
 
 int add_capsule(TalObject *dict, TalObject *window_type) {
-    auto **record = static_cast<void **>(TalMem_Calloc(4, sizeof(void *)));
+    auto **record = static_cast<void **>(TalMem_Calloc(TalCurses_CapiSize, sizeof(void *)));
     if (record == nullptr) {
         TalErr_NoMemory();
         return -1;
     }
-    record[0] = Tal_NewRef(window_type);
-    record[1] = reinterpret_cast<void *>(check_setupterm_called);
-    record[2] = reinterpret_cast<void *>(check_initscr_called);
-    record[3] = reinterpret_cast<void *>(check_start_color_called);
+    record[TalCurses_WindowType] = Tal_NewRef(window_type);
+    record[TalCurses_SetuptermCheck] = reinterpret_cast<void *>(check_setupterm_called);
+    record[TalCurses_InitscrCheck] = reinterpret_cast<void *>(check_initscr_called);
+    record[TalCurses_StartColorCheck] = reinterpret_cast<void *>(check_start_color_called);
     TalObject *capsule = TalCapsule_New(record, kCapsuleName, capsule_destructor);
     if (capsule == nullptr) {
         Tal_DECREF(window_type);
@@ -1028,8 +1028,16 @@ TalModuleDef_Slot curses_slots[] = {
 };
 
 TalModuleDef curses_module = {
-    TalModuleDef_HEAD_INIT, "_curses",       nullptr,      sizeof(CursesState), curses_methods,
-    curses_slots,           curses_traverse, curses_clear, curses_free,
+    TalModuleDef_HEAD_INIT,
+    "_curses",
+    nullptr,
+    sizeof(CursesState),
+    join_methods(curses_methods, sizeof curses_methods / sizeof curses_methods[0] - 1, curses_colour_methods,
+                 curses_colour_method_count),
+    curses_slots,
+    curses_traverse,
+    curses_clear,
+    curses_free,
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ set(TALVO_CURSES_DIR ${CMAKE_SOURCE_DIR}/Modules/_curses)
 talvo_add_module(_curses
   SOURCES ${TALVO_CURSES_DIR}/module.cpp
           ${TALVO_CURSES_DIR}/window.cpp
+          ${TALVO_CURSES_DIR}/window_screen.cpp
+          ${TALVO_CURSES_DIR}/colours.cpp
   LIBS ${TALVO_NCURSESW_LIBRARIES}
   INCLUDES ${TALVO_NCURSESW_INCLUDE_DIRS})
 target_compile_options(_curses PRIVATE ${TALVO_NCURSESW_CFLAGS_OTHER})

@@ -455,12 +455,21 @@ TalObject *imp_not_found(TalObject *fullname, const char *format, ...) {
     return nullptr;
 }
 
+/* A module found in sys.modules, with None standing for a blocked import. */
+TalObject *imp_found(TalObject *fullname, TalObject *m) {
+    if (m != Tal_None) {
+        return m;
+    }
+    Tal_DECREF(m);
+    return imp_not_found(fullname, "import of %U halted; None in sys.modules", fullname);
+}
+
 /* Imports an absolute dotted name, parents first; returns the module the
    name denotes. */
 TalObject *imp_import_absolute(TalObject *fullname) {
     TalObject *m = TalImport_GetModule(fullname);
     if (m != nullptr || TalErr_Occurred()) {
-        return m;
+        return m != nullptr ? imp_found(fullname, m) : nullptr;
     }
     std::string name = imp_utf8(fullname);
     if (TalErr_Occurred()) {
@@ -485,7 +494,7 @@ TalObject *imp_import_absolute(TalObject *fullname) {
         if (m != nullptr || TalErr_Occurred()) {
             Tal_DECREF(parent_name);
             Tal_DECREF(parent);
-            return m;
+            return m != nullptr ? imp_found(fullname, m) : nullptr;
         }
         if (TalObject_GetOptionalAttrString(parent, "__path__", &parent_path) < 0) {
             Tal_DECREF(parent_name);
