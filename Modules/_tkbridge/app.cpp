@@ -35,15 +35,21 @@ FileHandlerRecord *file_handlers = nullptr;
 
 constexpr int kEvalFlags = TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL;
 
-/* Builds the tracing tuple only when a tracing function is set. */
+/* Calls the tracing function, when one is set, with one argument: the
+   tuple that format describes. */
 int trace(TkappObject *app, const char *format, ...) {
     if (app->trace_function == nullptr) {
         return 1;
     }
     va_list va;
     va_start(va, format);
-    TalObject *args = Tal_VaBuildValue(format, va);
+    TalObject *description = Tal_VaBuildValue(format, va);
     va_end(va);
+    if (description == nullptr) {
+        return 0;
+    }
+    TalObject *args = TalTuple_Pack(1, description);
+    Tal_DECREF(description);
     return trace_call(app, args);
 }
 

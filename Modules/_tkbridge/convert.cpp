@@ -109,6 +109,42 @@ Tcl_Obj *sequence_to_tcl(TalObject *value) {
     return result;
 }
 
+/* Appends code point c as Tcl holds it: NUL as C0 80, an escaped byte
+   (U+DC80..U+DCFF) as that byte, and, where Tcl keeps characters in at
+   most three bytes, a character beyond U+FFFF as two three-byte
+   surrogates. Tcl 8.6 edits its text in place assuming that form, so the
+   four-byte form would let commands such as string toupper write past
+   the end of their buffer. */
+char *put_tcl_char(char *out, Tal_UCS4 c) {
+    auto put3 = [&](Tal_UCS4 v) {
+        *out++ = (char)(0xE0 | (v >> 12));
+        *out++ = (char)(0x80 | ((v >> 6) & 0x3F));
+        *out++ = (char)(0x80 | (v & 0x3F));
+    };
+    if (c == 0) {
+        *out++ = (char)0xC0;
+        *out++ = (char)0x80;
+    } else if (c < 0x80) {
+        *out++ = (char)c;
+    } else if (c < 0x800) {
+        *out++ = (char)(0xC0 | (c >> 6));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+        *out++ = (char)(c - 0xDC00);
+    } else if (c < 0x10000) {
+        put3(c);
+    } else if (TCL_UTF_MAX <= 3) {
+        put3(0xD800 | ((c - 0x10000) >> 10));
+        put3(0xDC00 | ((c - 0x10000) & 0x3FF));
+    } else {
+        *out++ = (char)(0xF0 | (c >> 18));
+        *out++ = (char)(0x80 | ((c >> 12) & 0x3F));
+        *out++ = (char)(0x80 | ((c >> 6) & 0x3F));
+        *out++ = (char)(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
 Tcl_Obj *str_to_tcl(TalObject *value) {
     Tal_ssize_t length = TalUnicode_GET_LENGTH(value);
     if (length == 0) {
@@ -124,40 +160,37 @@ Tcl_Obj *str_to_tcl(TalObject *value) {
             return Tcl_NewStringObj(data, (int)length);
         }
     }
+    /* The encoder refuses what surrogateescape cannot carry (a lone high
+       surrogate), before any Tcl value exists. */
     TalObject *encoded = _TalUnicode_AsUTF8String(value, "surrogateescape");
     if (encoded == nullptr) {
         return nullptr;
     }
-    const char *data = TalBytes_AS_STRING(encoded);
     Tal_ssize_t n = TalBytes_GET_SIZE(encoded);
-    Tal_ssize_t nuls = 0;
-    for (Tal_ssize_t i = 0; i < n; i++) {
-        nuls += data[i] == '\0';
-    }
-    if (nuls > 0) {
-        TalObject *escaped = TalBytes_FromStringAndSize(nullptr, n + nuls);
-        if (escaped == nullptr) {
+    int kind = TalUnicode_KIND(value);
+    const void *data = TalUnicode_DATA(value);
+    bool rewrite = memchr(TalBytes_AS_STRING(encoded), 0, (size_t)n) != nullptr ||
+                   (kind == TalUnicode_4BYTE_KIND && TCL_UTF_MAX <= 3);
+    if (rewrite) {
+        /* Six bytes at most per character. */
+        TalObject *tcl_form = TalBytes_FromStringAndSize(nullptr, length * 6);
+        if (tcl_form == nullptr) {
             Tal_DECREF(encoded);
             return nullptr;
         }
-        char *out = TalBytes_AS_STRING(escaped);
-        for (Tal_ssize_t i = 0; i < n; i++) {
-            if (data[i] == '\0') {
-                *out++ = (char)0xC0;
-                *out++ = (char)0x80;
-            } else {
-                *out++ = data[i];
-            }
+        char *start = TalBytes_AS_STRING(tcl_form);
+        char *out = start;
+        for (Tal_ssize_t i = 0; i < length; i++) {
+            out = put_tcl_char(out, TalUnicode_READ(kind, data, i));
         }
-        Tal_SETREF(encoded, escaped);
-        data = TalBytes_AS_STRING(encoded);
-        n = TalBytes_GET_SIZE(encoded);
+        n = out - start;
+        Tal_SETREF(encoded, tcl_form);
     }
     Tcl_Obj *result = nullptr;
     if (n >= (Tal_ssize_t)INT_MAX + 1) {
         TalErr_SetString(TalExc_OverflowError, "string is too long");
     } else {
-        result = Tcl_NewStringObj(data, (int)n);
+        result = Tcl_NewStringObj(TalBytes_AS_STRING(encoded), (int)n);
     }
     Tal_DECREF(encoded);
     return result;
