@@ -490,6 +490,7 @@ _tkbridge.tkapp.getint
 
 [end of parser declaration]*/
 static TalObject *_tkbridge_tkapp_getint_impl(TkappObject *self, TalObject *arg) {
+    note_tcl_thread();
     if (TalLong_Check(arg)) {
         return Tal_NewRef(arg);
     }
@@ -522,6 +523,7 @@ _tkbridge.tkapp.getdouble
 
 [end of parser declaration]*/
 static TalObject *_tkbridge_tkapp_getdouble_impl(TkappObject *self, TalObject *arg) {
+    note_tcl_thread();
     if (TalFloat_Check(arg)) {
         return Tal_NewRef(arg);
     }
@@ -552,6 +554,7 @@ _tkbridge.tkapp.getboolean
 
 [end of parser declaration]*/
 static TalObject *_tkbridge_tkapp_getboolean_impl(TkappObject *self, TalObject *arg) {
+    note_tcl_thread();
     if (TalLong_Check(arg)) {
         int sign;
         if (TalLong_GetSign(arg, &sign) < 0) {
@@ -623,6 +626,7 @@ _tkbridge.tkapp.splitlist
 
 [end of parser declaration]*/
 static TalObject *_tkbridge_tkapp_splitlist_impl(TkappObject *self, TalObject *arg) {
+    note_tcl_thread();
     if (Tal_IS_TYPE(arg, TclObj_Type)) {
         int objc;
         Tcl_Obj **objv;

@@ -125,6 +125,7 @@ int command_event_proc(Tcl_Event *header, int) {
 }
 
 template <typename Event> Event *new_event(Tcl_EventProc *proc) {
+    note_tcl_thread();
     auto *event = static_cast<Event *>(static_cast<void *>(Tcl_AttemptAlloc(sizeof(Event))));
     if (event == nullptr) {
         TalErr_NoMemory();

@@ -35,7 +35,23 @@ namespace {
 int console_ready = 0;
 TalThreadState *hook_thread_state = nullptr;
 
+/* Tcl keeps per-thread storage (its allocator cache, the notifier, the
+   slot below) for every thread that calls it, and frees it only when the
+   thread tells it so. A thread that used Tcl without owning an
+   interpreter does that as it ends. */
+struct TclThreadUse {
+    bool used = false;
+    bool owns_interpreter = false;
+    ~TclThreadUse() {
+        if (used && !owns_interpreter) {
+            Tcl_FinalizeThread();
+        }
+    }
+};
+thread_local TclThreadUse tcl_thread_use;
+
 TalThreadState **slot() {
+    tcl_thread_use.used = true;
     return static_cast<TalThreadState **>(Tcl_GetThreadData(&thread_state_slot, sizeof(TalThreadState *)));
 }
 
@@ -52,6 +68,8 @@ void release_bridge_lock() {
 }
 
 }  // namespace
+
+void note_tcl_thread() { tcl_thread_use.used = true; }
 
 /* ------------------------------------------------- the lock discipline */
 
@@ -338,6 +356,8 @@ TalObject *create_app(const char *screenName, const char *className, int interac
     if (app == nullptr) {
         return nullptr;
     }
+    note_tcl_thread();
+    tcl_thread_use.owns_interpreter = true;
     app->interp = Tcl_CreateInterp();
     app->wantobjects = wantobjects;
     app->threaded = Tcl_GetVar2Ex(app->interp, "tcl_platform", "threaded", TCL_GLOBAL_ONLY) != nullptr;

@@ -92,6 +92,8 @@ void return_to_tcl();
    then the busy-wait sleep when nothing was ready. */
 int poll_one_event(TalThreadState *tstate);
 void tkapp_dealloc(TalObject *self);
+/* Marks the calling thread as one that used Tcl (see module.cpp). */
+void note_tcl_thread();
 /* Sleeps ms milliseconds (runtime lock not held). */
 void sleep_ms(int ms);
 
