@@ -371,26 +371,27 @@ namespace {
 
 TalObject *list_from_tcl(TkappObject *app, Tcl_Obj *value) {
     int n;
-    if (Tcl_ListObjLength(app->interp, value, &n) == TCL_ERROR) {
+    Tcl_Obj **elements;
+    if (Tcl_ListObjGetElements(app->interp, value, &n, &elements) == TCL_ERROR) {
         return raise_tcl_error(app);
     }
     TalObject *tuple = TalTuple_New(n);
     if (tuple == nullptr) {
         return nullptr;
     }
+    /* Holds the list: converting an element may change the value's own
+       representation, never its elements while this reference lives. */
+    Tcl_IncrRefCount(value);
     for (int i = 0; i < n; i++) {
-        Tcl_Obj *element;
-        if (Tcl_ListObjIndex(app->interp, value, i, &element) == TCL_ERROR) {
-            Tal_DECREF(tuple);
-            return raise_tcl_error(app);
-        }
-        TalObject *item = from_tcl_object(app, element);
+        TalObject *item = from_tcl_object(app, elements[i]);
         if (item == nullptr) {
             Tal_DECREF(tuple);
+            Tcl_DecrRefCount(value);
             return nullptr;
         }
         TalTuple_SET_ITEM(tuple, i, item);
     }
+    Tcl_DecrRefCount(value);
     return tuple;
 }
 

@@ -50,9 +50,15 @@ struct TclThreadUse {
 };
 thread_local TclThreadUse tcl_thread_use;
 
+/* This thread's slot in Tcl's per-thread data; its address stays the same
+   for the life of the thread, so it is looked up once. */
 TalThreadState **slot() {
-    tcl_thread_use.used = true;
-    return static_cast<TalThreadState **>(Tcl_GetThreadData(&thread_state_slot, sizeof(TalThreadState *)));
+    static thread_local TalThreadState **address = nullptr;
+    if (address == nullptr) {
+        tcl_thread_use.used = true;
+        address = static_cast<TalThreadState **>(Tcl_GetThreadData(&thread_state_slot, sizeof(TalThreadState *)));
+    }
+    return address;
 }
 
 void take_bridge_lock() {

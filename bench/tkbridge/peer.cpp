@@ -44,16 +44,18 @@ int main(int argc, char **argv) {
         fprintf(stderr, "Tcl_Init: %s\n", Tcl_GetStringResult(interp));
         return 1;
     }
-    Tcl_Obj *set_name = Tcl_NewStringObj("set", -1);
-    Tcl_Obj *x_name = Tcl_NewStringObj("x", -1);
-    Tcl_IncrRefCount(set_name);
-    Tcl_IncrRefCount(x_name);
     double t_calls = best([&] {
         for (long i = 0; i < calls; i++) {
-            Tcl_Obj *objv[3] = {set_name, x_name, Tcl_NewLongObj(i)};
-            Tcl_IncrRefCount(objv[2]);
+            // New values for every word, as a program handing Tcl its texts does
+            // (and as the bridge does for each argument of call).
+            Tcl_Obj *objv[3] = {Tcl_NewStringObj("set", 3), Tcl_NewStringObj("x", 1), Tcl_NewLongObj(i)};
+            for (Tcl_Obj *o : objv) {
+                Tcl_IncrRefCount(o);
+            }
             Tcl_EvalObjv(interp, 3, objv, TCL_EVAL_DIRECT | TCL_EVAL_GLOBAL);
-            Tcl_DecrRefCount(objv[2]);
+            for (Tcl_Obj *o : objv) {
+                Tcl_DecrRefCount(o);
+            }
         }
     });
     std::vector<long> values(items);
@@ -92,8 +94,6 @@ int main(int argc, char **argv) {
     double t_callbacks = best([&] { Tcl_EvalObjEx(interp, loop, TCL_EVAL_GLOBAL); });
     printf("%.6f %.6f %.6f %.6f\n", t_calls, t_to, t_from, t_callbacks);
     Tcl_DecrRefCount(loop);
-    Tcl_DecrRefCount(set_name);
-    Tcl_DecrRefCount(x_name);
     Tcl_DeleteInterp(interp);
     return 0;
 }
