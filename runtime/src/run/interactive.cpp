@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cstring>
 
-/* Called before each line the prompt waits for, when set (a toolkit runs
-   its events there). */
+/* Called before each line the prompt waits for, when set, with the runtime
+   lock released (a toolkit runs its events there until input is ready). */
 int (*TalOS_InputHook)(void) = nullptr;
 
 namespace {
@@ -77,7 +77,9 @@ int prompt_set_default(const char *name, const char *value) {
    (KeyboardInterrupt among them). */
 int prompt_read_line(std::string &line) {
     if (TalOS_InputHook != nullptr) {
+        TalThreadState *tstate = TalEval_SaveThread();
         TalOS_InputHook();
+        TalEval_RestoreThread(tstate);
     }
     TalObject *in = TalSys_GetObject("stdin");
     if (in == nullptr || in == Tal_None) {
