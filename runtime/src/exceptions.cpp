@@ -110,10 +110,13 @@ int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg) {
 void _TalExc_DeallocWith(TalObject *self, inquiry clear) {
     TalObject_GC_UnTrack(self);
     /* Long __context__ chains are released through the trashcan so that
-       freeing them does not recurse without bound. */
-    Tal_TRASHCAN_BEGIN(self, _TalExc_DeallocWith)
-    clear(self);
-    Tal_TYPE(self)->tp_free(self);
+       freeing them does not recurse without bound. Every exception type's
+       dealloc only wraps this one, so a parked exception may be released
+       again through its type's dealloc. */
+    do {
+        if (_TalTrash_Begin(self)) break;
+        clear(self);
+        Tal_TYPE(self)->tp_free(self);
     Tal_TRASHCAN_END
 }
 
