@@ -455,10 +455,21 @@ TalObject *imp_not_found(TalObject *fullname, const char *format, ...) {
     return nullptr;
 }
 
+/* The entry of sys.modules for fullname (new reference), NULL when there
+   is none or on error. None there blocks the import of that name. */
+TalObject *imp_known_module(TalObject *fullname) {
+    TalObject *m = TalImport_GetModule(fullname);
+    if (m == Tal_None) {
+        Tal_DECREF(m);
+        return imp_not_found(fullname, "import of %U halted; None in sys.modules", fullname);
+    }
+    return m;
+}
+
 /* Imports an absolute dotted name, parents first; returns the module the
    name denotes. */
 TalObject *imp_import_absolute(TalObject *fullname) {
-    TalObject *m = TalImport_GetModule(fullname);
+    TalObject *m = imp_known_module(fullname);
     if (m != nullptr || TalErr_Occurred()) {
         return m;
     }
@@ -481,7 +492,7 @@ TalObject *imp_import_absolute(TalObject *fullname) {
             return nullptr;
         }
         /* Importing the parent may have imported this module too. */
-        m = TalImport_GetModule(fullname);
+        m = imp_known_module(fullname);
         if (m != nullptr || TalErr_Occurred()) {
             Tal_DECREF(parent_name);
             Tal_DECREF(parent);
