@@ -29,7 +29,6 @@ void hostprobe_assert_failed(const char *expr, const char *file, int line, const
     std::abort();
 }
 
-
 HostprobeState *get_hostprobe_state(TalObject *module) {
     void *state = TalModule_GetState(module);
     HOSTPROBE_ASSERT(state != NULL);
@@ -57,7 +56,9 @@ TalTypeObject HashInheritanceTester_Type = {
     .tp_new = TalType_GenericNew,
 };
 
-TalObject *matmul_matmul(TalObject *left, TalObject *right) { return Tal_BuildValue("(sOO)", "matmul", left, right); }
+TalObject *matmul_matmul(TalObject *left, TalObject *right) {
+    return Tal_BuildValue("(sOO)", "matmul", left, right);
+}
 
 TalObject *matmul_imatmul(TalObject *left, TalObject *right) {
     return Tal_BuildValue("(sOO)", "imatmul", left, right);
@@ -339,8 +340,12 @@ TalType_Spec managed_dict_spec = {
 
 /* Two spare static types, handed out on demand by get_basic_static_type. */
 TalTypeObject BasicStatic_Types[2] = {
-    {.ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = "BasicStaticType", .tp_basicsize = sizeof(TalObject)},
-    {.ob_base = TalVarObject_HEAD_INIT(nullptr, 0), .tp_name = "BasicStaticType", .tp_basicsize = sizeof(TalObject)},
+    {.ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
+     .tp_name = "BasicStaticType",
+     .tp_basicsize = sizeof(TalObject)},
+    {.ob_base = TalVarObject_HEAD_INIT(nullptr, 0),
+     .tp_name = "BasicStaticType",
+     .tp_basicsize = sizeof(TalObject)},
 };
 int basic_static_types_used = 0;
 
@@ -377,7 +382,9 @@ TalObject *get_basic_static_type(TalObject *, TalObject *args) {
 
 TalObject *bound_or_none(TalObject *self) { return self != nullptr ? Tal_NewRef(self) : Tal_NewRef(Tal_None); }
 
-TalObject *meth_varargs(TalObject *self, TalObject *args) { return Tal_BuildValue("NO", bound_or_none(self), args); }
+TalObject *meth_varargs(TalObject *self, TalObject *args) {
+    return Tal_BuildValue("NO", bound_or_none(self), args);
+}
 
 TalObject *meth_varargs_keywords(TalObject *self, TalObject *args, TalObject *kwargs) {
     return Tal_BuildValue("NON", bound_or_none(self), args, bound_or_none(kwargs));
@@ -420,12 +427,14 @@ TalObject *meth_fastcall_keywords(TalObject *self, TalObject *const *args, Tal_s
    the class and static tables add METH_CLASS or METH_STATIC. */
 #define HOSTPROBE_CALLING_CONVENTIONS(extra) \
     {"meth_varargs", meth_varargs, METH_VARARGS | (extra), nullptr}, \
-        {"meth_varargs_keywords", _TalCFunction_CAST(meth_varargs_keywords), METH_VARARGS | METH_KEYWORDS | (extra), \
-         nullptr}, \
-        {"meth_o", meth_o, METH_O | (extra), nullptr}, {"meth_noargs", meth_noargs, METH_NOARGS | (extra), nullptr}, \
-        {"meth_fastcall", _TalCFunction_CAST(meth_fastcall), METH_FASTCALL | (extra), nullptr}, \
-        {"meth_fastcall_keywords", _TalCFunction_CAST(meth_fastcall_keywords), METH_FASTCALL | METH_KEYWORDS | (extra), \
-         nullptr}
+        {"meth_varargs_keywords", _TalCFunction_CAST(meth_varargs_keywords), \
+         METH_VARARGS | METH_KEYWORDS | (extra), nullptr}, \
+        {"meth_o", meth_o, METH_O | (extra), nullptr}, \
+        {"meth_noargs", meth_noargs, METH_NOARGS | (extra), nullptr}, \
+        {"meth_fastcall", _TalCFunction_CAST(meth_fastcall), METH_FASTCALL | (extra), nullptr}, { \
+        "meth_fastcall_keywords", _TalCFunction_CAST(meth_fastcall_keywords), \
+            METH_FASTCALL | METH_KEYWORDS | (extra), nullptr \
+    }
 
 TalMethodDef meth_instance_methods[] = {
     HOSTPROBE_CALLING_CONVENTIONS(0),
@@ -598,8 +607,9 @@ TalObject *test_capsule(TalObject *module, TalObject *) {
         }
         TalErr_Clear();
         if (error == nullptr && wrong != nullptr) {
-            error = wrong == capsule_pointer ? "TalCapsule_GetPointer should not have returned the internal pointer!"
-                                             : "TalCapsule_GetPointer should have returned NULL pointer but did not!";
+            error = wrong == capsule_pointer
+                        ? "TalCapsule_GetPointer should not have returned the internal pointer!"
+                        : "TalCapsule_GetPointer should have returned NULL pointer but did not!";
         }
     }
     TalCapsule_SetDestructor(capsule, nullptr);
@@ -618,8 +628,8 @@ TalObject *test_capsule(TalObject *module, TalObject *) {
             return nullptr;
         }
         if (error != nullptr) {
-            std::snprintf(capsule_error_buffer, sizeof(capsule_error_buffer), "%s module: \"%s\" attribute: \"%s\"",
-                          error, known.module, known.attribute);
+            std::snprintf(capsule_error_buffer, sizeof(capsule_error_buffer),
+                          "%s module: \"%s\" attribute: \"%s\"", error, known.module, known.attribute);
             return raise_test_error(module, "test_capsule", capsule_error_buffer);
         }
     }
@@ -925,7 +935,8 @@ struct RefTracerRecord {
 
 int record_reftracer(TalObject *obj, TalRefTracerEvent event, void *data) {
     RefTracerRecord *the_data = (RefTracerRecord *)data;
-    HOSTPROBE_ASSERT(the_data->create_count + the_data->destroy_count < (int)Tal_ARRAY_LENGTH(the_data->addresses));
+    HOSTPROBE_ASSERT(the_data->create_count + the_data->destroy_count <
+                     (int)Tal_ARRAY_LENGTH(the_data->addresses));
     the_data->addresses[the_data->create_count + the_data->destroy_count] = obj;
     if (event == TalRefTracer_DESTROY) {
         the_data->destroy_count++;
@@ -1180,9 +1191,11 @@ int hostprobe_fill(TalObject *m) {
         const char *name;
         TalTypeObject *type;
     } static_types[] = {
-        {"matmulType", &Matmul_Type},     {"ipowType", &Ipow_Type},       {"awaitType", &Await_Type},
-        {"MyList", &MyList_Type},         {"GenericAlias", &GenericAlias_Type}, {"Generic", &Generic_Type},
-        {"MethInstance", &MethInstance_Type}, {"MethClass", &MethClass_Type}, {"MethStatic", &MethStatic_Type},
+        {"matmulType", &Matmul_Type},         {"ipowType", &Ipow_Type},
+        {"awaitType", &Await_Type},           {"MyList", &MyList_Type},
+        {"GenericAlias", &GenericAlias_Type}, {"Generic", &Generic_Type},
+        {"MethInstance", &MethInstance_Type}, {"MethClass", &MethClass_Type},
+        {"MethStatic", &MethStatic_Type},
     };
     for (const auto &t : static_types) {
         if (ready_and_add(m, t.name, t.type) < 0) {
@@ -1231,8 +1244,15 @@ int hostprobe_fill(TalObject *m) {
 }  // namespace
 
 static TalModuleDef hostprobe_module = {
-    TalModuleDef_HEAD_INIT, "_hostprobe", nullptr, sizeof(HostprobeState), hostprobe_methods,
-    nullptr,                nullptr,      nullptr, nullptr,
+    TalModuleDef_HEAD_INIT,
+    "_hostprobe",
+    nullptr,
+    sizeof(HostprobeState),
+    hostprobe_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 TAL_MODINIT_FUNC TalInit__hostprobe(void) {

@@ -22,13 +22,17 @@ TalObject *optional_field(TalObject *value) {
     Tal_RETURN_NONE;
 }
 
-TalObject *function_get_defaults(TalObject *, TalObject *func) { return optional_field(TalFunction_GetDefaults(func)); }
+TalObject *function_get_defaults(TalObject *, TalObject *func) {
+    return optional_field(TalFunction_GetDefaults(func));
+}
 
 TalObject *function_get_kw_defaults(TalObject *, TalObject *func) {
     return optional_field(TalFunction_GetKwDefaults(func));
 }
 
-TalObject *function_get_closure(TalObject *, TalObject *func) { return optional_field(TalFunction_GetClosure(func)); }
+TalObject *function_get_closure(TalObject *, TalObject *func) {
+    return optional_field(TalFunction_GetClosure(func));
+}
 
 /* The three setters: "OO" (func, value), None on success. */
 TalObject *call_setter(TalObject *args, int (*set)(TalObject *, TalObject *)) {
@@ -42,7 +46,9 @@ TalObject *call_setter(TalObject *args, int (*set)(TalObject *, TalObject *)) {
     Tal_RETURN_NONE;
 }
 
-TalObject *function_set_defaults(TalObject *, TalObject *args) { return call_setter(args, TalFunction_SetDefaults); }
+TalObject *function_set_defaults(TalObject *, TalObject *args) {
+    return call_setter(args, TalFunction_SetDefaults);
+}
 
 TalObject *function_set_kw_defaults(TalObject *, TalObject *args) {
     return call_setter(args, TalFunction_SetKwDefaults);

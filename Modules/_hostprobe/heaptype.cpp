@@ -205,7 +205,8 @@ TalObject *check_metaclass_conflict() {
 
 TalObject *test_from_spec_invalid_metatype_inheritance(TalObject *, TalObject *) {
     TalObject *meta_a = TalType_FromSpecWithBases(&minimal_metaclass_spec, (TalObject *)&TalType_Type);
-    TalObject *meta_b = meta_a ? TalType_FromSpecWithBases(&minimal_metaclass_spec, (TalObject *)&TalType_Type) : nullptr;
+    TalObject *meta_b =
+        meta_a ? TalType_FromSpecWithBases(&minimal_metaclass_spec, (TalObject *)&TalType_Type) : nullptr;
     TalObject *class_a = meta_b ? TalObject_CallFunction(meta_a, "s(){}", "TestClassA") : nullptr;
     TalObject *class_b = class_a ? TalObject_CallFunction(meta_b, "s(){}", "TestClassB") : nullptr;
     TalObject *bases = class_b ? TalTuple_Pack(2, class_a, class_b) : nullptr;
@@ -215,7 +216,8 @@ TalObject *test_from_spec_invalid_metatype_inheritance(TalObject *, TalObject *)
         TalObject *new_type = TalType_FromSpecWithBases(&minimal_spec_type_spec, bases);
         if (new_type != nullptr) {
             Tal_DECREF(new_type);
-            TalErr_SetString(TalExc_AssertionError, "MetaType conflict not recognized by TalType_FromSpecWithBases");
+            TalErr_SetString(TalExc_AssertionError,
+                             "MetaType conflict not recognized by TalType_FromSpecWithBases");
         } else {
             result = check_metaclass_conflict();
         }
@@ -240,7 +242,9 @@ TalObject *make_immutable_type_with_base(TalObject *, TalObject *base) {
     return type_with_base(base, "ImmutableSubclass", Tal_TPFLAGS_IMMUTABLETYPE);
 }
 
-TalObject *make_type_with_base(TalObject *, TalObject *base) { return type_with_base(base, "_hostprobe.Subclass", 0); }
+TalObject *make_type_with_base(TalObject *, TalObject *base) {
+    return type_with_base(base, "_hostprobe.Subclass", 0);
+}
 
 TalObject *talobject_getitemdata(TalObject *, TalObject *obj) {
     void *data = TalObject_GetItemData(obj);
@@ -252,8 +256,7 @@ TalObject *talobject_getitemdata(TalObject *, TalObject *obj) {
 
 TalType_Slot default_token_slots[] = {{Tal_tp_token, Tal_TP_USE_SPEC}, {0, nullptr}};
 
-TalType_Spec default_token_spec = {"_hostprobe.DefaultTokenTest", 0, 0, Tal_TPFLAGS_BASETYPE,
-                                   default_token_slots};
+TalType_Spec default_token_spec = {"_hostprobe.DefaultTokenTest", 0, 0, Tal_TPFLAGS_BASETYPE, default_token_slots};
 
 TalObject *create_type_with_token(TalObject *module, TalObject *args) {
     const char *name;
@@ -390,42 +393,40 @@ TalMemberDef heapctype_members[] = {
 };
 
 TalType_Slot heapctype_slots[] = {{Tal_tp_init, (void *)heapctype_init},
-                     {Tal_tp_members, heapctype_members},
-                     {Tal_tp_dealloc, (void *)free_and_drop_type},
-                     {Tal_tp_doc, (void *)"A heap type without GC, but with overridden dealloc.\n\n"
-                                          "The 'value' attribute is set to 10 in __init__."},
-                     {0, nullptr}};
+                                  {Tal_tp_members, heapctype_members},
+                                  {Tal_tp_dealloc, (void *)free_and_drop_type},
+                                  {Tal_tp_doc, (void *)"A heap type without GC, but with overridden dealloc.\n\n"
+                                                       "The 'value' attribute is set to 10 in __init__."},
+                                  {0, nullptr}};
 
-TalType_Spec heapctype_spec = {
-    "_hostprobe.HeapCType", sizeof(HeapCTypeObject), 0, Tal_TPFLAGS_BASETYPE,
-    heapctype_slots};
+TalType_Spec heapctype_spec = {"_hostprobe.HeapCType", sizeof(HeapCTypeObject), 0, Tal_TPFLAGS_BASETYPE,
+                               heapctype_slots};
 
 TalType_Slot heapgcctype_slots[] = {{Tal_tp_traverse, (void *)visit_type},
-                     {Tal_tp_init, (void *)heapctype_init},
-                     {Tal_tp_members, heapctype_members},
-                     {Tal_tp_dealloc, (void *)gc_del_and_drop_type},
-                     {Tal_tp_doc, (void *)"A heap type with GC, and with overridden dealloc.\n\n"
-                                          "The 'value' attribute is set to 10 in __init__."},
-                     {0, nullptr}};
+                                    {Tal_tp_init, (void *)heapctype_init},
+                                    {Tal_tp_members, heapctype_members},
+                                    {Tal_tp_dealloc, (void *)gc_del_and_drop_type},
+                                    {Tal_tp_doc, (void *)"A heap type with GC, and with overridden dealloc.\n\n"
+                                                         "The 'value' attribute is set to 10 in __init__."},
+                                    {0, nullptr}};
 
-TalType_Spec heapgcctype_spec = {
-    "_hostprobe.HeapGcCType", sizeof(HeapCTypeObject), 0, Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC,
-    heapgcctype_slots};
+TalType_Spec heapgcctype_spec = {"_hostprobe.HeapGcCType", sizeof(HeapCTypeObject), 0,
+                                 Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC, heapgcctype_slots};
 
 TalMemberDef heapctypesubclass_members[] = {
     {"value2", Tal_T_INT, offsetof(HeapCTypeSubclassObject, value2), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-TalType_Slot heapctypesubclass_slots[] = {{Tal_tp_init, (void *)heapctypesubclass_init},
-                     {Tal_tp_members, heapctypesubclass_members},
-                     {Tal_tp_doc, (void *)"Subclass of HeapCType, without GC.\n\n"
-                                          "__init__ sets the 'value' attribute to 10 and 'value2' to 20."},
-                     {0, nullptr}};
+TalType_Slot heapctypesubclass_slots[] = {
+    {Tal_tp_init, (void *)heapctypesubclass_init},
+    {Tal_tp_members, heapctypesubclass_members},
+    {Tal_tp_doc, (void *)"Subclass of HeapCType, without GC.\n\n"
+                         "__init__ sets the 'value' attribute to 10 and 'value2' to 20."},
+    {0, nullptr}};
 
-TalType_Spec heapctypesubclass_spec = {
-    "_hostprobe.HeapCTypeSubclass", sizeof(HeapCTypeSubclassObject), 0, Tal_TPFLAGS_BASETYPE,
-    heapctypesubclass_slots};
+TalType_Spec heapctypesubclass_spec = {"_hostprobe.HeapCTypeSubclass", sizeof(HeapCTypeSubclassObject), 0,
+                                       Tal_TPFLAGS_BASETYPE, heapctypesubclass_slots};
 
 int heapctypesubclasswithfinalizer_init(TalObject *self, TalObject *args, TalObject *kwargs) {
     TalTypeObject *base = (TalTypeObject *)TalType_GetSlot(Tal_TYPE(self), Tal_tp_base);
@@ -465,28 +466,27 @@ done:
     TalErr_SetRaisedException(exc);
 }
 
-TalType_Slot heapctypesubclasswithfinalizer_slots[] = {{Tal_tp_init, (void *)heapctypesubclasswithfinalizer_init},
-                     {Tal_tp_members, heapctypesubclass_members},
-                     {Tal_tp_finalize, (void *)heapctypesubclasswithfinalizer_finalize},
-                     {Tal_tp_doc, (void *)"Subclass of HeapCType with a finalizer that reassigns __class__.\n\n"
-                                          "__class__ is set to plain HeapCTypeSubclass during finalization.\n"
-                                          "__init__ sets the 'value' attribute to 10 and 'value2' to 20."},
-                     {0, nullptr}};
+TalType_Slot heapctypesubclasswithfinalizer_slots[] = {
+    {Tal_tp_init, (void *)heapctypesubclasswithfinalizer_init},
+    {Tal_tp_members, heapctypesubclass_members},
+    {Tal_tp_finalize, (void *)heapctypesubclasswithfinalizer_finalize},
+    {Tal_tp_doc, (void *)"Subclass of HeapCType with a finalizer that reassigns __class__.\n\n"
+                         "__class__ is set to plain HeapCTypeSubclass during finalization.\n"
+                         "__init__ sets the 'value' attribute to 10 and 'value2' to 20."},
+    {0, nullptr}};
 
-TalType_Spec heapctypesubclasswithfinalizer_spec = {
-    "_hostprobe.HeapCTypeSubclassWithFinalizer", sizeof(HeapCTypeSubclassObject), 0, Tal_TPFLAGS_HAVE_FINALIZE,
-    heapctypesubclasswithfinalizer_slots};
+TalType_Spec heapctypesubclasswithfinalizer_spec = {"_hostprobe.HeapCTypeSubclassWithFinalizer",
+                                                    sizeof(HeapCTypeSubclassObject), 0, Tal_TPFLAGS_HAVE_FINALIZE,
+                                                    heapctypesubclasswithfinalizer_slots};
 
 TalType_Slot heapdocctype_slots[] = {{Tal_tp_doc, (void *)"HeapDocCType(arg1, arg2)\n--\n\nsomedoc"},
-                                                   {0, nullptr}};
+                                     {0, nullptr}};
 
-TalType_Spec heapdocctype_spec = {"_hostprobe.HeapDocCType", sizeof(TalObject), 0, 0,
-                                  heapdocctype_slots};
+TalType_Spec heapdocctype_spec = {"_hostprobe.HeapDocCType", sizeof(TalObject), 0, 0, heapdocctype_slots};
 
 TalType_Slot nulltpdoctype_slots[] = {{Tal_tp_doc, nullptr}, {0, nullptr}};
 
-TalType_Spec nulltpdoctype_spec = {"_hostprobe.NullTpDocType", sizeof(TalObject), 0, 0,
-                                   nulltpdoctype_slots};
+TalType_Spec nulltpdoctype_spec = {"_hostprobe.NullTpDocType", sizeof(TalObject), 0, 0, nulltpdoctype_slots};
 
 struct HeapCTypeWithDictObject {
     TalObject_HEAD
@@ -529,13 +529,13 @@ TalMemberDef heapctypewithnegativedict_members[] = {
 };
 
 TalType_Slot heapctypewithnegativedict_slots[] = {{Tal_tp_members, heapctypewithnegativedict_members},
-                     {Tal_tp_getset, generic_dict_getset},
-                     {Tal_tp_dealloc, (void *)heapctypewithdict_dealloc},
-                     {0, nullptr}};
+                                                  {Tal_tp_getset, generic_dict_getset},
+                                                  {Tal_tp_dealloc, (void *)heapctypewithdict_dealloc},
+                                                  {0, nullptr}};
 
-TalType_Spec heapctypewithnegativedict_spec = {
-    "_hostprobe.HeapCTypeWithNegativeDict", sizeof(HeapCTypeWithDictObject), 0, Tal_TPFLAGS_BASETYPE,
-    heapctypewithnegativedict_slots};
+TalType_Spec heapctypewithnegativedict_spec = {"_hostprobe.HeapCTypeWithNegativeDict",
+                                               sizeof(HeapCTypeWithDictObject), 0, Tal_TPFLAGS_BASETYPE,
+                                               heapctypewithnegativedict_slots};
 
 int managed_dict_traverse(TalObject *self, visitproc visit, void *arg) {
     Tal_VISIT(Tal_TYPE(self));
@@ -553,15 +553,14 @@ void managed_dict_dealloc(TalObject *self) {
 }
 
 TalType_Slot heapctypewithmanageddict_slots[] = {{Tal_tp_traverse, (void *)managed_dict_traverse},
-                     {Tal_tp_getset, generic_dict_getset},
-                     {Tal_tp_clear, (void *)managed_dict_clear},
-                     {Tal_tp_dealloc, (void *)managed_dict_dealloc},
-                     {0, nullptr}};
+                                                 {Tal_tp_getset, generic_dict_getset},
+                                                 {Tal_tp_clear, (void *)managed_dict_clear},
+                                                 {Tal_tp_dealloc, (void *)managed_dict_dealloc},
+                                                 {0, nullptr}};
 
 TalType_Spec heapctypewithmanageddict_spec = {
     "_hostprobe.HeapCTypeWithManagedDict", sizeof(TalObject), 0,
-    Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_MANAGED_DICT,
-    heapctypewithmanageddict_slots};
+    Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_MANAGED_DICT, heapctypewithmanageddict_slots};
 
 void managed_weakref_dealloc(TalObject *self) {
     TalObject_ClearWeakRefs(self);
@@ -569,14 +568,13 @@ void managed_weakref_dealloc(TalObject *self) {
 }
 
 TalType_Slot heapctypewithmanagedweakref_slots[] = {{Tal_tp_traverse, (void *)visit_type},
-                     {Tal_tp_getset, generic_dict_getset},
-                     {Tal_tp_dealloc, (void *)managed_weakref_dealloc},
-                     {0, nullptr}};
+                                                    {Tal_tp_getset, generic_dict_getset},
+                                                    {Tal_tp_dealloc, (void *)managed_weakref_dealloc},
+                                                    {0, nullptr}};
 
 TalType_Spec heapctypewithmanagedweakref_spec = {
     "_hostprobe.HeapCTypeWithManagedWeakref", sizeof(TalObject), 0,
-    Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_MANAGED_WEAKREF,
-    heapctypewithmanagedweakref_slots};
+    Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_MANAGED_WEAKREF, heapctypewithmanagedweakref_slots};
 
 struct HeapCTypeWithWeakrefObject {
     TalObject_HEAD
@@ -628,14 +626,13 @@ void heapctypewithbuffer_releasebuffer(TalObject *self, Tal_buffer *view) {
 }
 
 TalType_Slot heapctypewithbuffer_slots[] = {{Tal_bf_getbuffer, (void *)heapctypewithbuffer_getbuffer},
-                     {Tal_bf_releasebuffer, (void *)heapctypewithbuffer_releasebuffer},
-                     {Tal_tp_doc, (void *)"Heap type with buffer support.\n\n"
-                                          "The buffer is set to [b'1', b'2', b'3', b'4']"},
-                     {0, nullptr}};
+                                            {Tal_bf_releasebuffer, (void *)heapctypewithbuffer_releasebuffer},
+                                            {Tal_tp_doc, (void *)"Heap type with buffer support.\n\n"
+                                                                 "The buffer is set to [b'1', b'2', b'3', b'4']"},
+                                            {0, nullptr}};
 
-TalType_Spec heapctypewithbuffer_spec = {
-    "_hostprobe.HeapCTypeWithBuffer", sizeof(HeapCTypeWithBufferObject), 0, Tal_TPFLAGS_BASETYPE,
-    heapctypewithbuffer_slots};
+TalType_Spec heapctypewithbuffer_spec = {"_hostprobe.HeapCTypeWithBuffer", sizeof(HeapCTypeWithBufferObject), 0,
+                                         Tal_TPFLAGS_BASETYPE, heapctypewithbuffer_slots};
 
 struct HeapCTypeSetattrObject {
     TalObject_HEAD
@@ -683,18 +680,18 @@ TalMemberDef heapctypesetattr_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-TalType_Slot heapctypesetattr_slots[] = {{Tal_tp_init, (void *)heapctypesetattr_init},
-                     {Tal_tp_members, heapctypesetattr_members},
-                     {Tal_tp_setattro, (void *)heapctypesetattr_setattro},
-                     {Tal_tp_dealloc, (void *)free_and_drop_type},
-                     {Tal_tp_doc, (void *)"A heap type without GC, but with overridden __setattr__.\n\n"
-                                          "The 'value' attribute is set to 10 in __init__ and updated via attribute "
-                                          "setting."},
-                     {0, nullptr}};
+TalType_Slot heapctypesetattr_slots[] = {
+    {Tal_tp_init, (void *)heapctypesetattr_init},
+    {Tal_tp_members, heapctypesetattr_members},
+    {Tal_tp_setattro, (void *)heapctypesetattr_setattro},
+    {Tal_tp_dealloc, (void *)free_and_drop_type},
+    {Tal_tp_doc, (void *)"A heap type without GC, but with overridden __setattr__.\n\n"
+                         "The 'value' attribute is set to 10 in __init__ and updated via attribute "
+                         "setting."},
+    {0, nullptr}};
 
-TalType_Spec heapctypesetattr_spec = {
-    "_hostprobe.HeapCTypeSetattr", sizeof(HeapCTypeSetattrObject), 0, Tal_TPFLAGS_BASETYPE,
-    heapctypesetattr_slots};
+TalType_Spec heapctypesetattr_spec = {"_hostprobe.HeapCTypeSetattr", sizeof(HeapCTypeSetattrObject), 0,
+                                      Tal_TPFLAGS_BASETYPE, heapctypesetattr_slots};
 
 struct HeapCTypeVectorcallObject {
     TalObject_HEAD
@@ -745,14 +742,13 @@ TalMemberDef heapctypevectorcall_members[] = {
 };
 
 TalType_Slot heapctypevectorcall_slots[] = {{Tal_tp_vectorcall, (void *)heapctypevectorcall_vectorcall},
-                     {Tal_tp_new, (void *)heapctypevectorcall_new},
-                     {Tal_tp_init, (void *)heapctypevectorcall_init},
-                     {Tal_tp_members, heapctypevectorcall_members},
-                     {0, nullptr}};
+                                            {Tal_tp_new, (void *)heapctypevectorcall_new},
+                                            {Tal_tp_init, (void *)heapctypevectorcall_init},
+                                            {Tal_tp_members, heapctypevectorcall_members},
+                                            {0, nullptr}};
 
-TalType_Spec heapctypevectorcall_spec = {
-    "_hostprobe.HeapCTypeVectorcall", sizeof(HeapCTypeVectorcallObject), 0, 0,
-    heapctypevectorcall_slots};
+TalType_Spec heapctypevectorcall_spec = {"_hostprobe.HeapCTypeVectorcall", sizeof(HeapCTypeVectorcallObject), 0, 0,
+                                         heapctypevectorcall_slots};
 
 /* The runtime's heap-type layout: a metaclass instance is a type. */
 static_assert(sizeof(TalHeapTypeObject) == 936, "heap type object size of this runtime");
@@ -769,14 +765,15 @@ TalType_Spec heapctypemetaclass_spec = {"_hostprobe.HeapCTypeMetaclass", sizeof(
 
 TalType_Slot heapctypemetaclasscustomnew_slots[] = {{Tal_tp_new, (void *)metaclass_custom_new}, {0, nullptr}};
 
-TalType_Spec heapctypemetaclasscustomnew_spec = {
-    "_hostprobe.HeapCTypeMetaclassCustomNew", sizeof(TalHeapTypeObject), sizeof(TalMemberDef), 0,
-    heapctypemetaclasscustomnew_slots};
+TalType_Spec heapctypemetaclasscustomnew_spec = {"_hostprobe.HeapCTypeMetaclassCustomNew",
+                                                 sizeof(TalHeapTypeObject), sizeof(TalMemberDef), 0,
+                                                 heapctypemetaclasscustomnew_slots};
 
 TalType_Slot heapctypemetaclassnullnew_slots[] = {{0, nullptr}};
 
 TalType_Spec heapctypemetaclassnullnew_spec = {"_hostprobe.HeapCTypeMetaclassNullNew", 0, 0,
-                                               Tal_TPFLAGS_DISALLOW_INSTANTIATION, heapctypemetaclassnullnew_slots};
+                                               Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+                                               heapctypemetaclassnullnew_slots};
 
 /* HeapCCollection: a tuple-like type keeping its items at the end. */
 TalObject **collection_items(TalObject *self) { return (TalObject **)TalObject_GetItemData(self); }
@@ -843,19 +840,19 @@ void heapccollection_dealloc(TalObject *self) {
     Tal_DECREF(type);
 }
 
-TalType_Slot heapccollection_slots[] = {{Tal_tp_new, (void *)heapccollection_new},
-                     {Tal_sq_length, (void *)heapccollection_length},
-                     {Tal_sq_item, (void *)heapccollection_item},
-                     {Tal_tp_traverse, (void *)heapccollection_traverse},
-                     {Tal_tp_clear, (void *)heapccollection_clear},
-                     {Tal_tp_dealloc, (void *)heapccollection_dealloc},
-                     {Tal_tp_doc, (void *)"Tuple-like heap type that uses TalObject_GetItemData for items."},
-                     {0, nullptr}};
+TalType_Slot heapccollection_slots[] = {
+    {Tal_tp_new, (void *)heapccollection_new},
+    {Tal_sq_length, (void *)heapccollection_length},
+    {Tal_sq_item, (void *)heapccollection_item},
+    {Tal_tp_traverse, (void *)heapccollection_traverse},
+    {Tal_tp_clear, (void *)heapccollection_clear},
+    {Tal_tp_dealloc, (void *)heapccollection_dealloc},
+    {Tal_tp_doc, (void *)"Tuple-like heap type that uses TalObject_GetItemData for items."},
+    {0, nullptr}};
 
-TalType_Spec heapccollection_spec = {
-    "_hostprobe.HeapCCollection", sizeof(TalVarObject), sizeof(TalObject *),
-    Tal_TPFLAGS_ITEMS_AT_END | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE,
-    heapccollection_slots};
+TalType_Spec heapccollection_spec = {"_hostprobe.HeapCCollection", sizeof(TalVarObject), sizeof(TalObject *),
+                                     Tal_TPFLAGS_ITEMS_AT_END | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE,
+                                     heapccollection_slots};
 
 /* The part of a qualified specification name after the last dot. */
 const char *short_name(const TalType_Spec *spec) {
@@ -863,7 +860,9 @@ const char *short_name(const TalType_Spec *spec) {
     return dot != nullptr ? dot + 1 : spec->name;
 }
 
-int add_from_spec(TalObject *m, TalType_Spec *spec) { return TalModule_Add(m, short_name(spec), TalType_FromSpec(spec)); }
+int add_from_spec(TalObject *m, TalType_Spec *spec) {
+    return TalModule_Add(m, short_name(spec), TalType_FromSpec(spec));
+}
 
 /* Adds a type made from spec with the one base registered under base_name. */
 int add_with_base(TalObject *m, TalType_Spec *spec, TalObject *base) {

@@ -35,7 +35,8 @@ struct StructMembersObject {
     AllStructMembers structmembers;
 };
 
-#define MEMBER(name, code, field) {name, code, offsetof(StructMembersObject, structmembers.field), 0, nullptr}
+#define MEMBER(name, code, field) \
+    { name, code, offsetof(StructMembersObject, structmembers.field), 0, nullptr }
 
 TalMemberDef struct_members[] = {
     MEMBER("T_BOOL", Tal_T_BOOL, bool_member),
@@ -61,10 +62,22 @@ TalMemberDef struct_members[] = {
 
 TalObject *structmembers_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) {
     static char *keywords[] = {
-        (char *)"T_BOOL",   (char *)"T_BYTE",        (char *)"T_UBYTE",     (char *)"T_SHORT",
-        (char *)"T_USHORT", (char *)"T_INT",         (char *)"T_UINT",      (char *)"T_LONG",
-        (char *)"T_ULONG",  (char *)"T_TALSSIZET",   (char *)"T_FLOAT",     (char *)"T_DOUBLE",
-        (char *)"T_STRING_INPLACE", (char *)"T_LONGLONG", (char *)"T_ULONGLONG", (char *)"T_CHAR",
+        (char *)"T_BOOL",
+        (char *)"T_BYTE",
+        (char *)"T_UBYTE",
+        (char *)"T_SHORT",
+        (char *)"T_USHORT",
+        (char *)"T_INT",
+        (char *)"T_UINT",
+        (char *)"T_LONG",
+        (char *)"T_ULONG",
+        (char *)"T_TALSSIZET",
+        (char *)"T_FLOAT",
+        (char *)"T_DOUBLE",
+        (char *)"T_STRING_INPLACE",
+        (char *)"T_LONGLONG",
+        (char *)"T_ULONGLONG",
+        (char *)"T_CHAR",
         nullptr,
     };
     StructMembersObject *ob = TalObject_New(StructMembersObject, type);
@@ -75,11 +88,11 @@ TalObject *structmembers_new(TalTypeObject *type, TalObject *args, TalObject *kw
     AllStructMembers &s = ob->structmembers;
     const char *text = nullptr;
     Tal_ssize_t length = 0;
-    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|bbBhHiIlknfds#LKc", keywords, &s.bool_member,
-                                      &s.byte_member, &s.ubyte_member, &s.short_member, &s.ushort_member,
-                                      &s.int_member, &s.uint_member, &s.long_member, &s.ulong_member,
-                                      &s.talssizet_member, &s.float_member, &s.double_member, &text, &length,
-                                      &s.longlong_member, &s.ulonglong_member, &s.char_member)) {
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|bbBhHiIlknfds#LKc", keywords, &s.bool_member, &s.byte_member,
+                                      &s.ubyte_member, &s.short_member, &s.ushort_member, &s.int_member,
+                                      &s.uint_member, &s.long_member, &s.ulong_member, &s.talssizet_member,
+                                      &s.float_member, &s.double_member, &text, &length, &s.longlong_member,
+                                      &s.ulonglong_member, &s.char_member)) {
         Tal_DECREF(ob);
         return nullptr;
     }

@@ -102,7 +102,9 @@ TalObject *talvectorcall_call(TalObject *, TalObject *const *args, Tal_ssize_t n
 
 /* ---- Classes made by make_vectorcall_class ---------------------------- */
 
-TalObject *vectorcall_class_call(TalObject *, TalObject *, TalObject *) { return TalUnicode_FromString("tp_call"); }
+TalObject *vectorcall_class_call(TalObject *, TalObject *, TalObject *) {
+    return TalUnicode_FromString("tp_call");
+}
 
 TalObject *vectorcall_class_vectorcall(TalObject *, TalObject *const *, size_t, TalObject *) {
     return TalUnicode_FromString("vectorcall");
@@ -277,10 +279,12 @@ TalTypeObject MethodDescriptor2_Type = {
 }  // namespace
 
 int hostprobe_init_vectorcall(TalObject *m) {
-    if (TalModule_AddFunctions(m, vectorcall_methods) < 0 || TalModule_AddType(m, &MethodDescriptorBase_Type) < 0) {
+    if (TalModule_AddFunctions(m, vectorcall_methods) < 0 ||
+        TalModule_AddType(m, &MethodDescriptorBase_Type) < 0) {
         return -1;
     }
-    for (TalTypeObject *type : {&MethodDescriptorDerived_Type, &MethodDescriptorNopGet_Type, &MethodDescriptor2_Type}) {
+    for (TalTypeObject *type :
+         {&MethodDescriptorDerived_Type, &MethodDescriptorNopGet_Type, &MethodDescriptor2_Type}) {
         type->tp_base = &MethodDescriptorBase_Type;
         if (TalModule_AddType(m, type) < 0) {
             return -1;

@@ -32,6 +32,7 @@ struct HostprobeState {
 HostprobeState *get_hostprobe_state(TalObject *module);
 
 /* The units in the order the entry runs them. */
+// clang-format off
 #define HOSTPROBE_UNITS(X) \
     X(vectorcall) \
     X(heaptype) \
@@ -70,9 +71,12 @@ HostprobeState *get_hostprobe_state(TalObject *module);
     X(frame) \
     X(type) \
     X(function)
+// clang-format on
 
+// clang-format off
 #define HOSTPROBE_DECLARE_UNIT(unit) int hostprobe_init_##unit(TalObject *module);
 HOSTPROBE_UNITS(HOSTPROBE_DECLARE_UNIT)
 #undef HOSTPROBE_DECLARE_UNIT
+// clang-format on
 
 #endif

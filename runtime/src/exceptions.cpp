@@ -113,10 +113,9 @@ void _TalExc_DeallocWith(TalObject *self, inquiry clear) {
        freeing them does not recurse without bound. Every exception type's
        dealloc only wraps this one, so a parked exception may be released
        again through its type's dealloc. */
-    do {
-        if (_TalTrash_Begin(self)) break;
-        clear(self);
-        Tal_TYPE(self)->tp_free(self);
+    Tal_TRASHCAN_BEGIN(self, Tal_TYPE(self)->tp_dealloc)
+    clear(self);
+    Tal_TYPE(self)->tp_free(self);
     Tal_TRASHCAN_END
 }
 

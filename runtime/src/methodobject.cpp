@@ -122,8 +122,8 @@ TalObject *cf_vectorcall_fastcall_keywords(TalObject *func, TalObject *const *ar
     if (Tal_EnterRecursiveCall(kRecursionWhere)) {
         return nullptr;
     }
-    TalObject *result =
-        cf_meth<TalCFunctionFastWithKeywords>(func)(cf_call_self(func), args, TalVectorcall_NARGS(nargsf), kwnames);
+    TalObject *result = cf_meth<TalCFunctionFastWithKeywords>(func)(cf_call_self(func), args,
+                                                                    TalVectorcall_NARGS(nargsf), kwnames);
     Tal_LeaveRecursiveCall();
     return result;
 }
