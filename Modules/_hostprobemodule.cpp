@@ -332,7 +332,7 @@ TalType_Slot managed_dict_slots[] = {
 
 TalType_Spec managed_dict_spec = {
     "_hostprobe.ManagedDictType",
-    sizeof(TalObject),
+    sizeof(TalObject) + sizeof(TalObject *),
     0,
     Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_MANAGED_DICT,
     managed_dict_slots,
