@@ -695,12 +695,17 @@ typedef int (*TalRefTracer)(TalObject *, TalRefTracerEvent event, void *data);
 TAL_API int TalRefTracer_SetTracer(TalRefTracer tracer, void *data);
 TAL_API TalRefTracer TalRefTracer_GetTracer(void **data);
 
-/* Trashcan: bounds the native recursion of deallocating deep structures. */
+/* Trashcan: bounds the native recursion of deallocating deep structures.
+   A parked object is released again through its type's dealloc, so
+   Tal_TRASHCAN_BEGIN parks only when dealloc is that very function: a base
+   dealloc called by a subclass's own dealloc runs on without parking (the
+   subclass's part must not run twice). _TalTrash_BeginIf(op, 0) never parks. */
 TAL_API int _TalTrash_Begin(TalObject *op);
+TAL_API int _TalTrash_BeginIf(TalObject *op, int may_park);
 TAL_API void _TalTrash_End(void);
 #define Tal_TRASHCAN_BEGIN(op, dealloc) \
     do { \
-        if (_TalTrash_Begin(_TalObject_CAST(op))) break;
+        if (_TalTrash_BeginIf(_TalObject_CAST(op), (void *)Tal_TYPE(op)->tp_dealloc == (void *)(dealloc))) break;
 #define Tal_TRASHCAN_END \
     _TalTrash_End(); \
     } \

@@ -110,8 +110,10 @@ int _TalExc_BaseTraverse(TalObject *self, visitproc visit, void *arg) {
 void _TalExc_DeallocWith(TalObject *self, inquiry clear) {
     TalObject_GC_UnTrack(self);
     /* Long __context__ chains are released through the trashcan so that
-       freeing them does not recurse without bound. */
-    Tal_TRASHCAN_BEGIN(self, _TalExc_DeallocWith)
+       freeing them does not recurse without bound. Every exception type's
+       dealloc only wraps this one, so a parked exception may be released
+       again through its type's dealloc. */
+    Tal_TRASHCAN_BEGIN(self, Tal_TYPE(self)->tp_dealloc)
     clear(self);
     Tal_TYPE(self)->tp_free(self);
     Tal_TRASHCAN_END

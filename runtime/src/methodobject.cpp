@@ -20,6 +20,11 @@ constexpr int kConventionFlags = METH_VARARGS | METH_FASTCALL | METH_NOARGS | ME
 inline TalCFunctionObject *cf(TalObject *op) { return (TalCFunctionObject *)op; }
 inline const char *cf_name(TalObject *op) { return cf(op)->m_ml->ml_name; }
 inline TalObject *cf_self(TalObject *op) { return cf(op)->m_self; }
+/* What the native function receives as self: static methods keep their type
+   for their names, but are called without a bound object. */
+inline TalObject *cf_call_self(TalObject *op) {
+    return (cf(op)->m_ml->ml_flags & METH_STATIC) ? nullptr : cf(op)->m_self;
+}
 
 /* ---- documentation strings ------------------------------------------ */
 
@@ -107,7 +112,7 @@ TalObject *cf_vectorcall_fastcall(TalObject *func, TalObject *const *args, size_
     if (cf_refuse_kwnames(func, kwnames) < 0 || Tal_EnterRecursiveCall(kRecursionWhere)) {
         return nullptr;
     }
-    TalObject *result = cf_meth<TalCFunctionFast>(func)(cf_self(func), args, TalVectorcall_NARGS(nargsf));
+    TalObject *result = cf_meth<TalCFunctionFast>(func)(cf_call_self(func), args, TalVectorcall_NARGS(nargsf));
     Tal_LeaveRecursiveCall();
     return result;
 }
@@ -117,8 +122,8 @@ TalObject *cf_vectorcall_fastcall_keywords(TalObject *func, TalObject *const *ar
     if (Tal_EnterRecursiveCall(kRecursionWhere)) {
         return nullptr;
     }
-    TalObject *result =
-        cf_meth<TalCFunctionFastWithKeywords>(func)(cf_self(func), args, TalVectorcall_NARGS(nargsf), kwnames);
+    TalObject *result = cf_meth<TalCFunctionFastWithKeywords>(func)(cf_call_self(func), args,
+                                                                    TalVectorcall_NARGS(nargsf), kwnames);
     Tal_LeaveRecursiveCall();
     return result;
 }
@@ -129,7 +134,7 @@ TalObject *cf_vectorcall_method(TalObject *func, TalObject *const *args, size_t 
     }
     TalTypeObject *cls = ((TalCMethodObject *)func)->mm_class;
     TalObject *result =
-        cf_meth<TalCMethod>(func)(cf_self(func), cls, args, (size_t)TalVectorcall_NARGS(nargsf), kwnames);
+        cf_meth<TalCMethod>(func)(cf_call_self(func), cls, args, (size_t)TalVectorcall_NARGS(nargsf), kwnames);
     Tal_LeaveRecursiveCall();
     return result;
 }
@@ -147,7 +152,7 @@ TalObject *cf_vectorcall_noargs(TalObject *func, TalObject *const *args, size_t 
     if (Tal_EnterRecursiveCall(kRecursionWhere)) {
         return nullptr;
     }
-    TalObject *result = cf_meth<TalCFunction>(func)(cf_self(func), nullptr);
+    TalObject *result = cf_meth<TalCFunction>(func)(cf_call_self(func), nullptr);
     Tal_LeaveRecursiveCall();
     return result;
 }
@@ -164,7 +169,7 @@ TalObject *cf_vectorcall_o(TalObject *func, TalObject *const *args, size_t nargs
     if (Tal_EnterRecursiveCall(kRecursionWhere)) {
         return nullptr;
     }
-    TalObject *result = cf_meth<TalCFunction>(func)(cf_self(func), args[0]);
+    TalObject *result = cf_meth<TalCFunction>(func)(cf_call_self(func), args[0]);
     Tal_LeaveRecursiveCall();
     return result;
 }
@@ -178,13 +183,13 @@ TalObject *cf_call(TalObject *func, TalObject *args, TalObject *kwargs) {
     }
     TalObject *result;
     if (flags & METH_KEYWORDS) {
-        result = cf_meth<TalCFunctionWithKeywords>(func)(cf_self(func), args, kwargs);
+        result = cf_meth<TalCFunctionWithKeywords>(func)(cf_call_self(func), args, kwargs);
     } else {
         if (kwargs != nullptr && TalDict_Size(kwargs) != 0) {
             TalErr_Format(TalExc_TypeError, "%.200s() takes no keyword arguments", cf_name(func));
             return nullptr;
         }
-        result = cf_meth<TalCFunction>(func)(cf_self(func), args);
+        result = cf_meth<TalCFunction>(func)(cf_call_self(func), args);
     }
     return _TalCall_CheckResult(func, result);
 }

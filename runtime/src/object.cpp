@@ -117,15 +117,17 @@ thread_local TrashState trash_state;
 
 }  // namespace
 
-int _TalTrash_Begin(TalObject *op) {
+int _TalTrash_BeginIf(TalObject *op, int may_park) {
     TrashState &ts = trash_state;
-    if (ts.depth >= TRASH_NESTING_LIMIT) {
+    if (may_park && ts.depth >= TRASH_NESTING_LIMIT) {
         ts.pending.push_back(op);
         return 1;
     }
     ts.depth++;
     return 0;
 }
+
+int _TalTrash_Begin(TalObject *op) { return _TalTrash_BeginIf(op, 1); }
 
 void _TalTrash_End(void) {
     TrashState &ts = trash_state;

@@ -392,7 +392,7 @@ TEST(CoreMethods, EveryCallingConvention) {
         {"fastkw", "(O)", "fastkw 1 None"},
         {"method", "(OO)", "method mc.Conv 2"},
         {"klass", nullptr, "class mc.Conv"},
-        {"stat", "(O)", "static <class 'mc.Conv'> 1"},
+        {"stat", "(O)", "static None 1"},  // static methods have no bound object
     };
     for (const Case &c : cases) {
         Ref res(c.format ? TalObject_CallMethod(obj, c.method, c.format, one.get(), two.get())

@@ -534,6 +534,8 @@ TEST(CoreSpec, GetSlotOfStaticTypes) {
     EXPECT_FALSE(TalErr_Occurred());
     EXPECT_EQ(TalType_GetSlot(&TalLong_Type, 0), nullptr);
     EXPECT_EQ(TakeError(), "SystemError: TalType_GetSlot() called with an invalid slot number 0");
+    EXPECT_EQ(TalType_GetSlot(&TalLong_Type, _Tal_TYPE_SLOT_MAX + 1), nullptr);
+    EXPECT_EQ(TakeError(), "SystemError: TalType_GetSlot() called with an invalid slot number 84");
 }
 
 namespace {

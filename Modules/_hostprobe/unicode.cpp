@@ -1,0 +1,5 @@
+/* _hostprobe unit unicode: its probes are not written yet; the initialiser
+   adds nothing, so that the module imports with the units that are. */
+#include "hostprobe.h"
+
+int hostprobe_init_unicode(TalObject *) { return 0; }

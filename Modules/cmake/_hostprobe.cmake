@@ -1,0 +1,6 @@
+# _hostprobe: probes of the runtime's full native interface, the main unit
+# and one source file per unit in Modules/_hostprobe/ (no outside library).
+# Test builds take TALVO_HOSTPROBE_FAIL_UNIT=<unit> to make a unit fail.
+file(GLOB TALVO_HOSTPROBE_UNITS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/Modules/_hostprobe/*.cpp")
+talvo_add_module(_hostprobe SOURCES ${CMAKE_SOURCE_DIR}/Modules/_hostprobemodule.cpp ${TALVO_HOSTPROBE_UNITS})
+target_compile_definitions(_hostprobe PRIVATE $<$<CONFIG:Debug>:HOSTPROBE_FAIL_SWITCH>)
