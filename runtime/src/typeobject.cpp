@@ -1803,10 +1803,9 @@ TalObject *object_getstate_default(TalObject *obj, bool required) {
     if (object_instance_dict_empty(obj)) {
         state = Tal_NewRef(Tal_None);
     } else {
-        TalObject *dict = TalObject_GetAttr(obj, TAL_ID(__dict__));
-        if (dict == nullptr) return nullptr;
-        state = TalDict_Check(dict) ? TalDict_Copy(dict) : Tal_NewRef(dict);
-        Tal_DECREF(dict);
+        /* The instance dict itself, as the picklers and copy expect: they
+           only read it or update another dict from it. */
+        state = TalObject_GetAttr(obj, TAL_ID(__dict__));
         if (state == nullptr) return nullptr;
     }
     TalObject *slotnames = object_slotnames(Tal_TYPE(obj));
