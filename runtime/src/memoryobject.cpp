@@ -159,7 +159,7 @@ static void init_flags(TalMemoryViewObject *mv) {
     if (view->ndim == 0) {
         flags = MV_SCALAR | MV_C | MV_FORTRAN;
     } else if (view->ndim == 1) {
-        if (view->shape[0] == 1 || view->strides[0] == view->itemsize) {
+        if (view->shape[0] <= 1 || view->strides[0] == view->itemsize) {
             flags = MV_C | MV_FORTRAN;
         }
     } else {
