@@ -284,6 +284,6 @@ TalModuleDef fuzz_module = {
     TalModuleDef_HEAD_INIT, "_fuzz", nullptr, 0, fuzz_methods, fuzz_slots, nullptr, nullptr, nullptr,
 };
 
-} // namespace
+}  // namespace
 
 TAL_MODINIT_FUNC TalInit__chaosprobe(void) { return TalModuleDef_Init(&fuzz_module); }
