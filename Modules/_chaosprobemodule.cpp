@@ -159,6 +159,7 @@ void fuzz_csv(const char *data, Tal_ssize_t) {
     }
     TalObject *reader = TalObject_CallMethod(csv_module, "reader", "N", lines);
     if (reader == nullptr) {
+        clear_expected({csv_error});
         return;
     }
     TalObject *row;
