@@ -1378,8 +1378,18 @@ void viewcopy_dealloc(TalObject *op) {
     Tal_TYPE(op)->tp_free(op);
 }
 
-int viewcopy_getbuf(TalObject *op, Tal_buffer *view, int) {
-    *view = reinterpret_cast<ViewCopyObject *>(op)->view;
+int viewcopy_getbuf(TalObject *op, Tal_buffer *view, int request) {
+    const Tal_buffer *copy = &reinterpret_cast<ViewCopyObject *>(op)->view;
+    /* The copy is handed out whole: refuse requests it cannot honour. */
+    if ((request_has(request, TalBUF_WRITABLE) && copy->readonly) ||
+        (!request_has(request, TalBUF_INDIRECT) && copy->suboffsets != nullptr) ||
+        (!request_has(request, TalBUF_STRIDES) && !TalBuffer_IsContiguous(copy, 'C'))) {
+        view->obj = nullptr;
+        TalErr_SetString(TalExc_BufferError,
+                         "memoryview_from_buffer: the copy cannot be exported for this request");
+        return -1;
+    }
+    *view = *copy;
     view->obj = Tal_NewRef(op);
     return 0;
 }
