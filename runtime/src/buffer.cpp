@@ -31,7 +31,13 @@ int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags) {
         TalErr_Format(TalExc_TypeError, "a bytes-like object is required, not '%.100s'", Tal_TYPE(o)->tp_name);
         return -1;
     }
-    return pb->bf_getbuffer(o, view, flags);
+    if (pb->bf_getbuffer(o, view, flags) < 0) {
+        /* Callers release a view whose owner is set; a failed export must
+           leave none, whatever the exporter wrote there. */
+        view->obj = nullptr;
+        return -1;
+    }
+    return 0;
 }
 
 void TalBuffer_Release(Tal_buffer *view) {
