@@ -334,17 +334,18 @@ int pack_items(BaseRecord *rec, TalObject *items, TalObject *format, Tal_ssize_t
 
 /* The range [imin, imax] of byte offsets that the array's elements start
    at, relative to its first element. */
-void extent_range(int ndim, const Tal_ssize_t *shape, const Tal_ssize_t *strides, Tal_ssize_t *imin,
+bool extent_range(int ndim, const Tal_ssize_t *shape, const Tal_ssize_t *strides, Tal_ssize_t *imin,
                   Tal_ssize_t *imax) {
     *imin = *imax = 0;
     for (int i = 0; i < ndim; i++) {
-        Tal_ssize_t span = strides[i] * (shape[i] - 1);
-        if (strides[i] <= 0) {
-            *imin += span;
-        } else {
-            *imax += span;
+        Tal_ssize_t span;
+        Tal_ssize_t *sum = strides[i] <= 0 ? imin : imax;
+        /* A span that does not fit a size cannot lie inside any store. */
+        if (__builtin_mul_overflow(strides[i], shape[i] - 1, &span) || __builtin_add_overflow(*sum, span, sum)) {
+            return false;
         }
     }
+    return true;
 }
 
 /* Moves the store behind an area of one pointer per row of dimension 0 and
@@ -448,8 +449,8 @@ int shape_record(BaseRecord *rec, TalObject *shape, TalObject *strides, Tal_ssiz
     }
     if (!empty) {
         Tal_ssize_t imin, imax;
-        extent_range(ndim, view->shape, view->strides, &imin, &imax);
-        if (rec->offset + imin < 0 || rec->offset + imax + itemsize > rec->data_len) {
+        if (!extent_range(ndim, view->shape, view->strides, &imin, &imax) || imin < -rec->offset ||
+            imax > rec->data_len - rec->offset - itemsize) {
             TalErr_SetString(TalExc_ValueError, "invalid combination of buffer, shape and strides");
             return -1;
         }
@@ -1095,7 +1096,12 @@ int apply_slice(Tal_buffer *view, TalObject *key, int dim) {
     } else {
         view->suboffsets[n] += move;
     }
-    view->strides[dim] *= step;
+    /* Only a slice of at most one item can overflow here; its stride is
+       never followed, so it keeps the old one. */
+    Tal_ssize_t stride;
+    if (!__builtin_mul_overflow(view->strides[dim], step, &stride)) {
+        view->strides[dim] = stride;
+    }
     return 0;
 }
 
