@@ -34,7 +34,9 @@ int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags) {
     if (pb->bf_getbuffer(o, view, flags) < 0) {
         /* Callers release a view whose owner is set; a failed export must
            leave none, whatever the exporter wrote there. */
-        view->obj = nullptr;
+        if (view != nullptr) {
+            view->obj = nullptr;
+        }
         return -1;
     }
     return 0;
