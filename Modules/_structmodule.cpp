@@ -11,6 +11,7 @@
    cache, the Struct and iterator types and the struct.error class. Built by
    Modules/cmake/_struct.cmake; parsers in clinic/_structmodule.cpp.h. */
 #include "Tal.h"
+#include "struct_record.h"
 
 #include <bit>
 #include <cstddef>
@@ -657,16 +658,16 @@ const CodeRow *sr_find_row(const CodeRow *table, char code) {
 /* ------------------------------------------------------ the objects */
 
 struct StructObject {
-    TalObject_HEAD
-    Tal_ssize_t size;
-    Tal_ssize_t item_count;
-    CompiledField *fields;
+    TalStructRecord_HEAD CompiledField *fields;
     TalObject *format;
     TalObject *weakrefs;
     /* Record loops running on this Struct; re-initialising it then would
        free the fields they walk (converters can run Talvo code). */
     Tal_ssize_t busy;
 };
+static_assert(offsetof(StructObject, size) == offsetof(TalStructRecordHead, size) &&
+                  offsetof(StructObject, item_count) == offsetof(TalStructRecordHead, item_count),
+              "a Struct starts with the shared record head");
 
 struct UnpackIterObject {
     TalObject_HEAD

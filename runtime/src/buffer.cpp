@@ -31,7 +31,15 @@ int TalObject_GetBuffer(TalObject *o, Tal_buffer *view, int flags) {
         TalErr_Format(TalExc_TypeError, "a bytes-like object is required, not '%.100s'", Tal_TYPE(o)->tp_name);
         return -1;
     }
-    return pb->bf_getbuffer(o, view, flags);
+    if (pb->bf_getbuffer(o, view, flags) < 0) {
+        /* Callers release a view whose owner is set; a failed export must
+           leave none, whatever the exporter wrote there. */
+        if (view != nullptr) {
+            view->obj = nullptr;
+        }
+        return -1;
+    }
+    return 0;
 }
 
 void TalBuffer_Release(Tal_buffer *view) {
@@ -275,6 +283,52 @@ static void tb_walk_copy(const Tal_buffer *view, char *buf, Tal_ssize_t count, b
     }
 }
 
+/* Copies one row of a view (n elements `stride` bytes apart, each reached
+   through its pointer when the dimension has a suboffset) to consecutive
+   items at out; fixed item sizes let the compiler move whole words. */
+template <Tal_ssize_t Size>
+static char *tb_copy_row(char *out, const char *ptr, Tal_ssize_t n, Tal_ssize_t stride,
+                         const Tal_ssize_t *suboffsets, int dim, Tal_ssize_t itemsize) {
+    Tal_ssize_t size = Size > 0 ? Size : itemsize;
+    for (Tal_ssize_t i = 0; i < n; i++, out += size) {
+        memcpy(out, tb_follow((char *)ptr + i * stride, suboffsets, dim), (size_t)size);
+    }
+    return out;
+}
+
+/* Copies the elements of the dimensions from the k-th on to consecutive
+   items at out, in C order (dimensions ascending) or, for a view without
+   suboffsets, in Fortran order (descending); returns the end written. */
+static char *tb_copy_out(const TbGeometry &g, Tal_ssize_t itemsize, const char *ptr, int k, bool fortran,
+                         char *out) {
+    int dim = fortran ? g.ndim - 1 - k : k;
+    Tal_ssize_t n = g.shape[dim], stride = g.strides[dim];
+    bool indirect = g.suboffsets != nullptr && g.suboffsets[dim] >= 0;
+    if (k < g.ndim - 1) {
+        for (Tal_ssize_t i = 0; i < n; i++) {
+            out = tb_copy_out(g, itemsize, tb_follow((char *)ptr + i * stride, g.suboffsets, dim), k + 1, fortran,
+                              out);
+        }
+        return out;
+    }
+    if (stride == itemsize && !indirect) {
+        memcpy(out, ptr, (size_t)(n * itemsize));
+        return out + n * itemsize;
+    }
+    switch (itemsize) {
+    case 1:
+        return tb_copy_row<1>(out, ptr, n, stride, g.suboffsets, dim, itemsize);
+    case 2:
+        return tb_copy_row<2>(out, ptr, n, stride, g.suboffsets, dim, itemsize);
+    case 4:
+        return tb_copy_row<4>(out, ptr, n, stride, g.suboffsets, dim, itemsize);
+    case 8:
+        return tb_copy_row<8>(out, ptr, n, stride, g.suboffsets, dim, itemsize);
+    default:
+        return tb_copy_row<0>(out, ptr, n, stride, g.suboffsets, dim, itemsize);
+    }
+}
+
 /* The element-wise copies keep one index per dimension on the stack. */
 static int tb_check_ndim(const Tal_buffer *view) {
     if (view->ndim > TB_MAX_NDIM) {
@@ -304,7 +358,14 @@ int TalBuffer_ToContiguous(void *buf, const Tal_buffer *src, Tal_ssize_t len, ch
         return -1;
     }
     TbGeometry g(src);
-    tb_walk_copy(src, (char *)buf, g.count(), order == 'F', false);
+    if (g.count() == 0) {
+        return 0;
+    }
+    if (order != 'F' || g.suboffsets == nullptr) {
+        tb_copy_out(g, src->itemsize, (const char *)src->buf, 0, order == 'F', (char *)buf);
+        return 0;
+    }
+    tb_walk_copy(src, (char *)buf, g.count(), true, false);
     return 0;
 }
 

@@ -8,7 +8,10 @@
    carries its own copy of the view record with shape, strides and
    suboffsets stored after the object (3 * ndim sizes) and its own count
    of buffers exported from it; release() refuses while that count is not
-   zero. Element access supports the native single-character formats;
+   zero. Indexing a view of several dimensions gives the sub-view of one
+   dimension less, a tuple of slices slices each leading dimension
+   (following suboffsets), and a full tuple of indices names one element.
+   Element access supports the native single-character formats;
    comparison falls back to the struct module for other formats. */
 #include "Tal.h"
 #include "internal/bytes.h"
@@ -156,7 +159,7 @@ static void init_flags(TalMemoryViewObject *mv) {
     if (view->ndim == 0) {
         flags = MV_SCALAR | MV_C | MV_FORTRAN;
     } else if (view->ndim == 1) {
-        if (view->shape[0] == 1 || view->strides[0] == view->itemsize) {
+        if (view->shape[0] <= 1 || view->strides[0] == view->itemsize) {
             flags = MV_C | MV_FORTRAN;
         }
     } else {
@@ -615,29 +618,6 @@ template <auto Check> static bool is_tuple_of(TalObject *key) {
 }
 
 static bool is_multiindex(TalObject *key) { return is_tuple_of<TalIndex_Check>(key); }
-static bool is_multislice(TalObject *key) { return is_tuple_of<TalSlice_Check>(key); }
-
-static TalObject *memory_item(TalObject *op, Tal_ssize_t index) {
-    TalMemoryViewObject *self = MV_CAST(op);
-    if (mv_check_released(self)) {
-        return nullptr;
-    }
-    const Tal_buffer *view = &self->view;
-    const TalNativeFormat *f = mv_native_format(view);
-    if (f == nullptr) {
-        return nullptr;
-    }
-    if (view->ndim == 0) {
-        TalErr_SetString(TalExc_TypeError, "invalid indexing of 0-dim memory");
-        return nullptr;
-    }
-    if (view->ndim > 1) {
-        TalErr_SetString(TalExc_NotImplementedError, "multi-dimensional sub-views are not implemented");
-        return nullptr;
-    }
-    char *ptr = lookup_dimension(view, (char *)view->buf, 0, index);
-    return ptr != nullptr ? _TalNativeFormat_Unpack(f, ptr) : nullptr;
-}
 
 /* Applies a slice to dimension `dim` of a view. */
 static int init_slice(Tal_buffer *base, TalObject *key, int dim) {
@@ -665,6 +645,140 @@ static int init_slice(Tal_buffer *base, TalObject *key, int dim) {
     return 0;
 }
 
+/* A part of a view chosen by a key: the view record with arrays of its own,
+   so slicing and dropping dimensions never touch the source. */
+struct MvSelection {
+    Tal_buffer view;
+    Tal_ssize_t shape[TalBUF_MAX_NDIM];
+    Tal_ssize_t strides[TalBUF_MAX_NDIM];
+    Tal_ssize_t suboffsets[TalBUF_MAX_NDIM];
+
+    explicit MvSelection(const Tal_buffer *src) : view(*src) {
+        int ndim = src->ndim;
+        for (int i = 0; i < ndim; i++) {
+            shape[i] = src->shape[i];
+            strides[i] = src->strides[i];
+            suboffsets[i] = src->suboffsets != nullptr ? src->suboffsets[i] : -1;
+        }
+        view.shape = shape;
+        view.strides = strides;
+        view.suboffsets = src->suboffsets != nullptr ? suboffsets : nullptr;
+    }
+
+    /* Drops the first `count` dimensions after their indices led to ptr. */
+    void drop_leading(int count, char *ptr) {
+        int ndim = view.ndim - count;
+        bool indirect = false;
+        for (int i = 0; i < ndim; i++) {
+            shape[i] = shape[i + count];
+            strides[i] = strides[i + count];
+            suboffsets[i] = suboffsets[i + count];
+            indirect = indirect || suboffsets[i] >= 0;
+        }
+        view.buf = ptr;
+        view.ndim = ndim;
+        if (!indirect) {
+            view.suboffsets = nullptr;
+        }
+    }
+};
+
+/* Selects the part of `sel` that key names: a slice (dimension 0), a tuple
+   of slices (one per leading dimension) or fewer indices than dimensions
+   (a sub-view). Full tuples of indices are elements, handled by callers. */
+static int mv_select(MvSelection *sel, TalObject *key) {
+    Tal_buffer *view = &sel->view;
+    if (TalSlice_Check(key)) {
+        if (init_slice(view, key, 0) < 0) {
+            return -1;
+        }
+    } else if (TalIndex_Check(key) || TalTuple_Check(key)) {
+        bool tuple = TalTuple_Check(key);
+        Tal_ssize_t n = tuple ? TalTuple_GET_SIZE(key) : 1;
+        if (n > view->ndim) {
+            TalErr_Format(TalExc_TypeError, "cannot index %d-dimension view with %zd-element tuple", view->ndim,
+                          n);
+            return -1;
+        }
+        if (tuple && n > 0 && is_tuple_of<TalSlice_Check>(key)) {
+            for (Tal_ssize_t dim = 0; dim < n; dim++) {
+                if (init_slice(view, TalTuple_GET_ITEM(key, dim), (int)dim) < 0) {
+                    return -1;
+                }
+            }
+        } else if (!tuple || is_tuple_of<TalIndex_Check>(key)) {
+            char *ptr = (char *)view->buf;
+            for (Tal_ssize_t dim = 0; dim < n; dim++) {
+                TalObject *item = tuple ? TalTuple_GET_ITEM(key, dim) : key;
+                Tal_ssize_t index = TalNumber_AsSsize_t(item, TalExc_IndexError);
+                if (index == -1 && TalErr_Occurred()) {
+                    return -1;
+                }
+                ptr = lookup_dimension(view, ptr, (int)dim, index);
+                if (ptr == nullptr) {
+                    return -1;
+                }
+            }
+            sel->drop_leading((int)n, ptr);
+        } else {
+            TalErr_SetString(TalExc_TypeError, "memoryview: invalid slice key");
+            return -1;
+        }
+    } else {
+        TalErr_SetString(TalExc_TypeError, "memoryview: invalid slice key");
+        return -1;
+    }
+    init_len(view);
+    return 0;
+}
+
+/* A new memoryview on self's buffer with the selected geometry. */
+static TalObject *mv_from_selection(TalMemoryViewObject *self, const MvSelection &sel) {
+    TalMemoryViewObject *mv = mbuf_add_incomplete_view(self->mbuf, &sel.view, sel.view.ndim);
+    if (mv == nullptr) {
+        return nullptr;
+    }
+    init_shape_strides(&mv->view, &sel.view);
+    init_suboffsets(&mv->view, &sel.view);
+    init_flags(mv);
+    return (TalObject *)mv;
+}
+
+/* Element `index` of a one-dimensional view, or the sub-view of one
+   dimension less at `index`. */
+static TalObject *memory_item(TalObject *op, Tal_ssize_t index) {
+    TalMemoryViewObject *self = MV_CAST(op);
+    if (mv_check_released(self)) {
+        return nullptr;
+    }
+    const Tal_buffer *view = &self->view;
+    if (view->ndim == 0) {
+        TalErr_SetString(TalExc_TypeError, "invalid indexing of 0-dim memory");
+        return nullptr;
+    }
+    if (view->ndim > 1) {
+        MvSelection sel(view);
+        char *ptr = lookup_dimension(view, (char *)view->buf, 0, index);
+        if (ptr == nullptr) {
+            return nullptr;
+        }
+        sel.drop_leading(1, ptr);
+        init_len(&sel.view);
+        return mv_from_selection(self, sel);
+    }
+    const TalNativeFormat *f = mv_native_format(view);
+    if (f == nullptr) {
+        return nullptr;
+    }
+    char *ptr = lookup_dimension(view, (char *)view->buf, 0, index);
+    return ptr != nullptr ? _TalNativeFormat_Unpack(f, ptr) : nullptr;
+}
+
+/* A tuple holding exactly one index per dimension names one element. */
+static bool is_element_key(const Tal_buffer *view, TalObject *key) {
+    return is_multiindex(key) && TalTuple_GET_SIZE(key) == view->ndim;
+}
+
 static TalObject *memory_subscript(TalObject *op, TalObject *key) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
@@ -689,37 +803,19 @@ static TalObject *memory_subscript(TalObject *op, TalObject *key) {
         }
         return memory_item(op, index);
     }
-    if (TalSlice_Check(key)) {
-        TalMemoryViewObject *sliced = mbuf_add_view(self->mbuf, view);
-        if (sliced == nullptr) {
-            return nullptr;
-        }
-        if (init_slice(&sliced->view, key, 0) < 0) {
-            Tal_DECREF(sliced);
-            return nullptr;
-        }
-        init_len(&sliced->view);
-        init_flags(sliced);
-        return (TalObject *)sliced;
-    }
-    if (is_multiindex(key)) {
+    if (is_element_key(view, key)) {
         const TalNativeFormat *f = mv_native_format(view);
         if (f == nullptr) {
-            return nullptr;
-        }
-        if (TalTuple_GET_SIZE(key) < view->ndim) {
-            TalErr_SetString(TalExc_NotImplementedError, "sub-views are not implemented");
             return nullptr;
         }
         char *ptr = ptr_from_tuple(view, key);
         return ptr != nullptr ? _TalNativeFormat_Unpack(f, ptr) : nullptr;
     }
-    if (is_multislice(key)) {
-        TalErr_SetString(TalExc_NotImplementedError, "multi-dimensional slicing is not implemented");
+    MvSelection sel(view);
+    if (mv_select(&sel, key) < 0) {
         return nullptr;
     }
-    TalErr_SetString(TalExc_TypeError, "memoryview: invalid slice key");
-    return nullptr;
+    return mv_from_selection(self, sel);
 }
 
 static bool equiv_format(const Tal_buffer *dest, const Tal_buffer *src) {
@@ -748,22 +844,47 @@ static bool equiv_shape(const Tal_buffer *dest, const Tal_buffer *src) {
     return true;
 }
 
+/* Copies the buffer of value into the part of view that key selects. */
+static int mv_assign_selection(const Tal_buffer *view, TalObject *key, TalObject *value) {
+    MvSelection sel(view);
+    if (mv_select(&sel, key) < 0) {
+        return -1;
+    }
+    Tal_buffer src;
+    if (TalObject_GetBuffer(value, &src, TalBUF_FULL_RO) < 0) {
+        return -1;
+    }
+    int rc;
+    if (!equiv_format(&sel.view, &src) || !equiv_shape(&sel.view, &src)) {
+        TalErr_SetString(TalExc_ValueError, "memoryview assignment: lvalue and rvalue have different structures");
+        rc = -1;
+    } else {
+        rc = _TalBuffer_CopyElements(&sel.view, &src);
+    }
+    TalBuffer_Release(&src);
+    return rc;
+}
+
 static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value) {
     TalMemoryViewObject *self = MV_CAST(op);
     if (mv_check_released(self)) {
         return -1;
     }
     Tal_buffer *view = &self->view;
-    const TalNativeFormat *f = mv_native_format(view);
-    if (f == nullptr) {
-        return -1;
-    }
     if (view->readonly) {
         TalErr_SetString(TalExc_TypeError, "cannot modify read-only memory");
         return -1;
     }
     if (value == nullptr) {
         TalErr_SetString(TalExc_TypeError, "cannot delete memory");
+        return -1;
+    }
+    bool element = view->ndim == 0 || (view->ndim == 1 && TalIndex_Check(key)) || is_element_key(view, key);
+    if (!element) {
+        return mv_assign_selection(view, key, value);
+    }
+    const TalNativeFormat *f = mv_native_format(view);
+    if (f == nullptr) {
         return -1;
     }
     if (view->ndim == 0) {
@@ -773,60 +894,17 @@ static int memory_ass_sub(TalObject *op, TalObject *key, TalObject *value) {
         TalErr_SetString(TalExc_TypeError, "invalid indexing of 0-dim memory");
         return -1;
     }
+    char *ptr;
     if (TalIndex_Check(key)) {
-        if (view->ndim > 1) {
-            TalErr_SetString(TalExc_NotImplementedError, "sub-views are not implemented");
-            return -1;
-        }
         Tal_ssize_t index = TalNumber_AsSsize_t(key, TalExc_IndexError);
         if (index == -1 && TalErr_Occurred()) {
             return -1;
         }
-        char *ptr = lookup_dimension(view, (char *)view->buf, 0, index);
-        return ptr != nullptr ? _TalNativeFormat_Pack(f, ptr, value, view->format) : -1;
+        ptr = lookup_dimension(view, (char *)view->buf, 0, index);
+    } else {
+        ptr = ptr_from_tuple(view, key);
     }
-    if (TalSlice_Check(key) && view->ndim == 1) {
-        Tal_buffer src;
-        if (TalObject_GetBuffer(value, &src, TalBUF_FULL_RO) < 0) {
-            return -1;
-        }
-        Tal_buffer dest = *view;
-        Tal_ssize_t arrays[3] = {view->shape[0], view->strides[0], 0};
-        dest.shape = &arrays[0];
-        dest.strides = &arrays[1];
-        if (view->suboffsets != nullptr) {
-            arrays[2] = view->suboffsets[0];
-            dest.suboffsets = &arrays[2];
-        }
-        int rc = init_slice(&dest, key, 0);
-        if (rc == 0) {
-            dest.len = dest.shape[0] * dest.itemsize;
-            if (!equiv_format(&dest, &src) || !equiv_shape(&dest, &src)) {
-                TalErr_SetString(TalExc_ValueError,
-                                 "memoryview assignment: lvalue and rvalue have different structures");
-                rc = -1;
-            } else {
-                rc = _TalBuffer_CopyElements(&dest, &src);
-            }
-        }
-        TalBuffer_Release(&src);
-        return rc;
-    }
-    if (is_multiindex(key)) {
-        if (TalTuple_GET_SIZE(key) < view->ndim) {
-            TalErr_SetString(TalExc_NotImplementedError, "sub-views are not implemented");
-            return -1;
-        }
-        char *ptr = ptr_from_tuple(view, key);
-        return ptr != nullptr ? _TalNativeFormat_Pack(f, ptr, value, view->format) : -1;
-    }
-    if (TalSlice_Check(key) || is_multislice(key)) {
-        TalErr_SetString(TalExc_NotImplementedError,
-                         "memoryview slice assignments are currently restricted to ndim = 1");
-        return -1;
-    }
-    TalErr_SetString(TalExc_TypeError, "memoryview: invalid slice key");
-    return -1;
+    return ptr != nullptr ? _TalNativeFormat_Pack(f, ptr, value, view->format) : -1;
 }
 
 static Tal_ssize_t memory_length(TalObject *op) {
@@ -1470,12 +1548,9 @@ static TalObject *memory_iter(TalObject *seq) {
         TalErr_SetString(TalExc_TypeError, "invalid indexing of 0-dim memory");
         return nullptr;
     }
-    if (view->ndim != 1) {
-        TalErr_SetString(TalExc_NotImplementedError, "multi-dimensional sub-views are not implemented");
-        return nullptr;
-    }
-    const TalNativeFormat *f = mv_native_format(view);
-    if (f == nullptr) {
+    /* Views of several dimensions yield sub-views (no element format). */
+    const TalNativeFormat *f = nullptr;
+    if (view->ndim == 1 && (f = mv_native_format(view)) == nullptr) {
         return nullptr;
     }
     TalMemoryIterObject *it = TalObject_GC_New(TalMemoryIterObject, &_TalMemoryIter_Type);
@@ -1512,6 +1587,9 @@ static TalObject *memoryiter_next(TalObject *op) {
             return nullptr;
         }
         const Tal_buffer *view = &seq->view;
+        if (it->it_fmt == nullptr) {
+            return memory_item((TalObject *)seq, it->it_index++);
+        }
         char *ptr = (char *)view->buf + view->strides[0] * it->it_index++;
         return _TalNativeFormat_Unpack(it->it_fmt, mv_follow(ptr, view->suboffsets, 0));
     }

@@ -164,24 +164,64 @@ TEST_F(MemoryViewTest, LayoutsAgreeOnValuesAndDifferInContiguity) {
     }
 }
 
+TEST_F(MemoryViewTest, SubViewsAndSlicesOfEveryDimension) {
+    for (GridLayout layout : kLayouts) {
+        Ref mv(TalMemoryView_FromObject(MakeGrid(layout)));
+        Ref row(TalSequence_GetItem(mv, 1));
+        ASSERT_TRUE(row) << TakeError();
+        EXPECT_EQ(Attr(row, "ndim"), "1");
+        EXPECT_EQ(Attr(row, "shape"), "(3,)");
+        EXPECT_EQ(CallOutcome(row, "tolist", {}), "[10, 11, 12]") << layout;
+        EXPECT_EQ(Outcome(TalSequence_GetItem(row, -1)), "12") << layout;
+        EXPECT_EQ(Attr(row, "suboffsets"), "()") << layout;
+        /* A partial tuple of indices is the same sub-view. */
+        EXPECT_EQ(CallOutcome(Ref(Index(mv, {0})), "tolist", {}), "[0, 1, 2]") << layout;
+        /* Iteration yields the rows. */
+        Ref rows(TalSequence_List(mv));
+        ASSERT_TRUE(rows) << TakeError();
+        EXPECT_EQ(TalList_GET_SIZE(rows.get()), 2);
+        EXPECT_EQ(CallOutcome(TalList_GET_ITEM(rows.get(), 0), "tolist", {}), "[0, 1, 2]") << layout;
+        /* Both dimensions sliced: rows reversed, every other column. */
+        Ref key(TalTuple_Pack(2, Ref(TalSlice_New(Tal_None, Tal_None, Ref(TalLong_FromLong(-1)))).get(),
+                              Ref(TalSlice_New(Tal_None, Tal_None, Ref(TalLong_FromLong(2)))).get()));
+        Ref part(TalObject_GetItem(mv, key));
+        ASSERT_TRUE(part) << TakeError();
+        EXPECT_EQ(Attr(part, "shape"), "(2, 2)");
+        EXPECT_EQ(CallOutcome(part, "tolist", {}), "[[10, 12], [0, 2]]") << layout;
+        EXPECT_EQ(CallOutcome(part, "tobytes", {}),
+                  CallOutcome(Ref(TalMemoryView_FromObject(Bytes("\x0a\0\0\0\x0c\0\0\0\0\0\0\0\x02\0\0\0", 16))),
+                              "tobytes", {}))
+            << layout;
+        EXPECT_EQ(Outcome(Index(part, {1, 1})), "2") << layout;
+        /* A slice of the second dimension only, then a sub-view of it. */
+        Ref cols(TalTuple_Pack(2, Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get(),
+                               Ref(TalSlice_New(Ref(TalLong_FromLong(1)), Tal_None, Tal_None)).get()));
+        Ref right(TalObject_GetItem(mv, cols));
+        ASSERT_TRUE(right) << TakeError();
+        EXPECT_EQ(CallOutcome(Ref(TalSequence_GetItem(right, 1)), "tolist", {}), "[11, 12]") << layout;
+        EXPECT_EQ(
+            TalObject_RichCompareBool(Ref(TalSequence_GetItem(mv, 0)), Ref(TalSequence_GetItem(mv, 0)), Tal_EQ),
+            1);
+    }
+}
+
 TEST_F(MemoryViewTest, IndexingErrors) {
     Ref mv(TalMemoryView_FromObject(MakeGrid(GRID_C)));
-    EXPECT_EQ(Outcome(TalSequence_GetItem(mv, 0)),
-              "NotImplementedError: multi-dimensional sub-views are not implemented");
+    EXPECT_EQ(Outcome(TalSequence_GetItem(mv, 2)), "IndexError: index out of bounds on dimension 1");
     EXPECT_EQ(Outcome(Index(mv, {2, 0})), "IndexError: index out of bounds on dimension 1");
     EXPECT_EQ(Outcome(Index(mv, {0, 3})), "IndexError: index out of bounds on dimension 2");
-    EXPECT_EQ(Outcome(Index(mv, {0})), "NotImplementedError: sub-views are not implemented");
     EXPECT_EQ(Outcome(Index(mv, {0, 0, 0})), "TypeError: cannot index 2-dimension view with 3-element tuple");
-    Ref two_slices(TalTuple_Pack(2, Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get(),
-                                 Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get()));
-    EXPECT_EQ(Outcome(TalObject_GetItem(mv, two_slices)),
-              "NotImplementedError: multi-dimensional slicing is not implemented");
+    Ref three_slices(TalTuple_Pack(3, Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get(),
+                                   Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get(),
+                                   Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get()));
+    EXPECT_EQ(Outcome(TalObject_GetItem(mv, three_slices)),
+              "TypeError: cannot index 2-dimension view with 3-element tuple");
+    Ref mixed(
+        TalTuple_Pack(2, Ref(TalLong_FromLong(0)).get(), Ref(TalSlice_New(Tal_None, Tal_None, Tal_None)).get()));
+    EXPECT_EQ(Outcome(TalObject_GetItem(mv, mixed)), "TypeError: memoryview: invalid slice key");
     EXPECT_EQ(Outcome(TalObject_GetItem(mv, Ref(TalUnicode_FromString("x")))),
               "TypeError: memoryview: invalid slice key");
     EXPECT_EQ(TalObject_Length(mv), 2);
-    Ref it(TalObject_GetIter(mv));
-    EXPECT_EQ(it.get(), nullptr);
-    EXPECT_EQ(TakeError(), "NotImplementedError: multi-dimensional sub-views are not implemented");
 }
 
 TEST_F(MemoryViewTest, SlicingTheFirstDimension) {
