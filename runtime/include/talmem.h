@@ -49,6 +49,8 @@ typedef struct {
 TAL_API void TalMem_GetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *allocator);
 TAL_API void TalMem_SetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *allocator);
 TAL_API void TalMem_SetupDebugHooks(void);
+/* Installs the debug hooks when TALVOMALLOC asks for them (at start-up). */
+TAL_API void _TalMem_SetupFromEnvironment(void);
 TAL_API const char *_TalMem_GetCurrentAllocatorName(void);
 
 /* Memory tracing hooks (no tracer is built in; both return -2 when tracing

@@ -836,6 +836,10 @@ int Tal_BytesMain(int argc, char **argv) {
         a.config.interactive = 1;
     }
 
+    /* Development mode checks memory use from the first allocation on. */
+    bool dev = a.config.dev_mode != 0;
+    for (const std::string &opt : a.config.xoptions) dev = dev || opt == "dev";
+    if (dev) TalMem_SetupDebugHooks();
     Tal_InitializeEx(1);
     int status = 0;
     bool interrupted = false;
