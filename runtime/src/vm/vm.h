@@ -254,6 +254,18 @@ int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int off
                      Tal_ssize_t nextra);
 /* The MISSING sentinel of sys.monitoring (borrowed, immortal). */
 TalObject *_TalVM_MonitoringMissing(void);
+/* The per-instruction events (LINE, INSTRUCTION, JUMP, BRANCH_*) some
+   tool listens to anywhere; 0 keeps the loop's per-instruction test cheap. */
+extern uint32_t _tal_vm_instr_events;
+/* Calls the tools listening to event in co (globally or through its local
+   events) with (co, args...), leaving out those that answered DISABLE at
+   offset_bytes since restart_events(). -1 when a callback failed. */
+int _TalVM_FireAt(TalThreadState *tstate, int event, TalCodeObject *co, int offset_bytes, TalObject *const *args,
+                  Tal_ssize_t nargs);
+/* The events some tool listens to in co (global and local sets). */
+uint32_t _TalVM_CodeEvents(TalCodeObject *co);
+/* Drops the monitoring data of a code object that is going away. */
+void _TalVM_FreeCodeMonitoring(TalCodeObject *co);
 
 /* ---- trace and profile functions in the loop ----------------------------- */
 
