@@ -436,10 +436,3 @@ const char *_TalMem_GetCurrentAllocatorName(void) {
     if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_pool)) return "pool_debug";
     return nullptr;
 }
-
-/* No allocation tracer is built in: tracking reports "not tracing". */
-int TalTraceMalloc_Track(unsigned int, uintptr_t, size_t) { return -2; }
-
-int TalTraceMalloc_Untrack(unsigned int, uintptr_t) { return -2; }
-
-TalObject *_TalTraceMalloc_GetTraceback(unsigned int, uintptr_t) { return Tal_NewRef(Tal_None); }
