@@ -63,6 +63,7 @@ struct LineTrace {
     bool armed = false; /* past the frame's start */
     int prev_line = -1;
     int prev_offset = -1;
+    bool just_moved = false; /* the trace function moved the frame here */
 };
 
 /* The line and opcode events before an instruction: a line event when the
@@ -88,8 +89,10 @@ int trace_instruction(TalThreadState *ts, TalInterpreterFrame *frame, LineTrace 
             while (start > 0 && (code[start - 1] & 0xff) == EXTENDED_ARG) start--;
             report = start == 0 || _TalVM_CodeLine(co, start - 1) != line;
         }
+        if (t.just_moved) report = false;
         if (report && _TalVM_TraceEvent(ts, frame, Tal_TRACE_LINE, nullptr, TAL_VM_TRACE_HOOK) < 0) return -1;
     }
+    t.just_moved = false;
     if (line >= 0) t.prev_line = line;
     t.prev_offset = offset;
     if (f->f_trace_opcodes) return _TalVM_TraceEvent(ts, frame, Tal_TRACE_OPCODE, nullptr, TAL_VM_TRACE_HOOK);
@@ -402,7 +405,16 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             oparg = (oparg << 8) | (int)(word >> 8);
         }
         if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
+            vm_frame_set_sp(frame, sp);
             if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
+            if (frame->instr_ptr != this_instr) {
+                /* The trace function set f_lineno: go on from there, with
+                   the stack it left, and no second event for that line. */
+                next_instr = frame->instr_ptr;
+                sp = vm_frame_sp(frame);
+                trace.just_moved = true;
+                continue;
+            }
         }
         if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
             if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0) goto error;

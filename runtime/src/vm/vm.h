@@ -284,6 +284,14 @@ static inline int vm_trace_hooks(TalThreadState *ts) {
 int _TalVM_TraceEvent(TalThreadState *tstate, TalInterpreterFrame *frame, int what, TalObject *arg, int hooks);
 /* The exception event for the pending exception (trace function only). */
 int _TalVM_TraceException(TalThreadState *tstate, TalInterpreterFrame *frame);
+/* The trace event (Tal_TRACE_*) the trace function is handling for frame
+   on this thread, or -1 when it is not handling one of that frame. */
+int _TalVM_CurrentTraceEvent(TalInterpreterFrame *frame);
+/* Moves a frame stopped at a trace event to the first instruction of
+   line, as setting f_lineno does: checks that the jump is possible, pops
+   what the stack holds beyond the target's depth. 0, or -1 with
+   ValueError. */
+int _TalVM_JumpToLine(TalInterpreterFrame *frame, int line);
 /* sys.settrace / sys.setprofile and their getters. */
 TalObject *_TalSys_SetTraceFunction(TalObject *func, bool profile);
 TalObject *_TalSys_GetTraceFunction(bool profile);
