@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -100,6 +101,36 @@ TEST_F(PerfMap, TrampolinesAreNamedAndRunTheCode) {
     EXPECT_EQ(TalLong_AsLong(result), 6765);
     EXPECT_EQ(TalUnstable_PerfTrampoline_SetPersistAfterFork(1), 1);
     EXPECT_EQ(TalUnstable_PerfTrampoline_SetPersistAfterFork(0), 1);
+}
+
+TEST_F(PerfMap, ForkedChildrenKeepTheTrampolinesOnlyWhenAsked) {
+    /* In a child process of this test, whose map path is its own. */
+    EXPECT_EXIT(
+        {
+            if (_TalPerfTrampoline_Activate() < 0 ||
+                TalUnstable_WritePerfMapEntry((void *)0xabc, 4, "inherited") < 0)
+                exit(2);
+            int results[2];
+            for (int persist = 0; persist < 2; persist++) {
+                TalUnstable_PerfTrampoline_SetPersistAfterFork(persist);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    /* The child's own map starts as a copy when persisting. */
+                    bool active = _TalPerfTrampoline_IsActive();
+                    std::vector<std::string> lines = map_lines();
+                    bool copied = !lines.empty() && lines[0] == "abc 4 inherited";
+                    unlink(own_map().c_str());
+                    _exit(active == (persist != 0) && copied == (persist != 0) ? 0 : 1);
+                }
+                int status = 0;
+                waitpid(pid, &status, 0);
+                results[persist] = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+            }
+            _TalPerfTrampoline_Deactivate();
+            unlink(own_map().c_str());
+            exit(results[0] == 0 && results[1] == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
