@@ -298,6 +298,24 @@ TAL_API TalObject *_TalEval_EvalFrameDefault(TalThreadState *tstate, TalInterpre
 TAL_API _TalFrameEvalFunction _TalInterpreterState_GetEvalFrameFunc(TalInterpreterState *interp);
 TAL_API void _TalInterpreterState_SetEvalFrameFunc(TalInterpreterState *interp, _TalFrameEvalFunction eval_frame);
 
+/* The perf profiler's map of code without symbols, /tmp/perf-<pid>.map
+   (a plain file of the calling user; a link is not followed): Init opens
+   it, WritePerfMapEntry adds "<hex start> <hex size> <name>" (both 0, or
+   -1 with errno), Fini closes it. The trampolines give each code object an
+   x86_64 stub of its own, named in the map, through which its frames are
+   evaluated: CompileCode makes one (0 or -1), SetPersistAfterFork keeps
+   them working in forked children (1). */
+TAL_API int TalUnstable_PerfMapState_Init(void);
+TAL_API int TalUnstable_WritePerfMapEntry(const void *code_addr, unsigned int code_size, const char *entry_name);
+TAL_API void TalUnstable_PerfMapState_Fini(void);
+TAL_API int TalUnstable_PerfTrampoline_CompileCode(TalCodeObject *code);
+TAL_API int TalUnstable_PerfTrampoline_SetPersistAfterFork(int enable);
+/* Evaluates every frame through its trampoline (-X perf): 0, or -1 with
+   errno; Deactivate goes back to the plain loop. */
+TAL_API int _TalPerfTrampoline_Activate(void);
+TAL_API void _TalPerfTrampoline_Deactivate(void);
+TAL_API int _TalPerfTrampoline_IsActive(void);
+
 /* ---- generators, coroutines, async generators -------------------------- */
 
 TAL_API extern TalTypeObject TalGen_Type;

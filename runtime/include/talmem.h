@@ -49,10 +49,15 @@ typedef struct {
 TAL_API void TalMem_GetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *allocator);
 TAL_API void TalMem_SetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *allocator);
 TAL_API void TalMem_SetupDebugHooks(void);
+/* Installs the debug hooks when TALVOMALLOC asks for them (at start-up). */
+TAL_API void _TalMem_SetupFromEnvironment(void);
 TAL_API const char *_TalMem_GetCurrentAllocatorName(void);
 
-/* Memory tracing hooks (no tracer is built in; both return -2 when tracing
-   is off). */
+/* The allocation tracer (runtime/src/tracemalloc.cpp): Track and Untrack
+   note or forget a block of a native domain (0, -2 when not tracing, -1
+   when out of memory) and need no runtime lock; GetTraceback gives the
+   traceback of a traced block ((filename, lineno), ... most recent first)
+   or None. */
 TAL_API int TalTraceMalloc_Track(unsigned int domain, uintptr_t ptr, size_t size);
 TAL_API int TalTraceMalloc_Untrack(unsigned int domain, uintptr_t ptr);
 TAL_API TalObject *_TalTraceMalloc_GetTraceback(unsigned int domain, uintptr_t ptr);

@@ -53,6 +53,10 @@ TAL_API TalObject *TalImport_ExecCodeModuleWithPathnames(const char *name, TalOb
                                                          const char *cpathname);
 TAL_API TalObject *TalImport_ExecCodeModuleObject(TalObject *name, TalObject *co, TalObject *pathname,
                                                   TalObject *cpathname);
+/* Runs the frozen module of that name (built into the runtime library) in
+   sys.modules: 1 done, 0 no such frozen module, -1 with an exception. */
+TAL_API int TalImport_ImportFrozenModuleObject(TalObject *name);
+TAL_API int TalImport_ImportFrozenModule(const char *name);
 TAL_API long TalImport_GetMagicNumber(void);
 TAL_API const char *TalImport_GetMagicTag(void);
 TAL_API int _TalImport_SetModule(TalObject *name, TalObject *m);

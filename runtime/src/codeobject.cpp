@@ -532,6 +532,9 @@ int TalUnstable_Code_SetExtra(TalObject *code, Tal_ssize_t index, void *extra) {
 
 /* ---- the type ----------------------------------------------------------- */
 
+/* Monitoring data of a code object (vm/monitoring.cpp). */
+void _TalVM_FreeCodeMonitoring(TalCodeObject *co);
+
 static void code_dealloc(TalObject *self) {
     TalCodeObject *co = (TalCodeObject *)self;
     if (code_watchers_active) {
@@ -541,6 +544,7 @@ static void code_dealloc(TalObject *self) {
         Tal_SET_REFCNT(co, Tal_REFCNT(co) - 1);
         if (Tal_REFCNT(co) != 0) return;
     }
+    if (co->_co_monitoring != nullptr) _TalVM_FreeCodeMonitoring(co);
     TalCodeExtra *ce = (TalCodeExtra *)co->co_extra;
     if (ce != nullptr) {
         TalInterpreterState *interp = _TalInterpreterState_GET();

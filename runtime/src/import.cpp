@@ -516,6 +516,9 @@ TalObject *imp_import_absolute(TalObject *fullname) {
         m = nullptr;
     } else {
         m = imp_load_builtin(fullname);
+        if (m == nullptr && !TalErr_Occurred() && parent == nullptr) {
+            m = _TalImport_LoadFrozen(fullname);
+        }
         if (m == nullptr && !TalErr_Occurred()) {
             m = imp_load_native(fullname, leaf, parent_path);
         }

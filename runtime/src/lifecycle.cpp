@@ -73,6 +73,7 @@ void Tal_InitializeEx(int install_signal_handlers) {
     if (_TalRuntime.initialized) {
         return;
     }
+    _TalMem_SetupFromEnvironment();
     pthread_mutex_init(&_TalRuntime.interpreters_mutex, nullptr);
     pthread_key_create(&_TalRuntime.tstate_key, nullptr);
     _TalState_InitRuntimeLock();

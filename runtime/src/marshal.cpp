@@ -50,12 +50,66 @@ constexpr int kMaxDepth = 2000;
 
 /* ---- writing -------------------------------------------------------------- */
 
+/* The objects written so far that may be met again, with their reference
+   index: an open-addressing table keyed by address. */
+class RefTable {
+public:
+    /* The index of v, or -1. */
+    int32_t find(TalObject *v) const {
+        if (count_ == 0) return -1;
+        for (size_t i = slot(v);; i = (i + 1) & mask_) {
+            if (slots_[i].key == v) return slots_[i].index;
+            if (slots_[i].key == nullptr) return -1;
+        }
+    }
+    /* Adds v (not present) with the next index; false when out of memory. */
+    bool add(TalObject *v) {
+        if ((count_ + 1) * 2 > slots_.size() && !grow()) return false;
+        size_t i = slot(v);
+        while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+        slots_[i] = {v, (int32_t)count_++};
+        return true;
+    }
+    size_t size() const { return count_; }
+
+private:
+    struct Slot {
+        TalObject *key;
+        int32_t index;
+    };
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    size_t count_ = 0;
+
+    size_t slot(TalObject *v) const { return (size_t)(((uintptr_t)v >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask_; }
+    bool grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        size_t n = old.empty() ? 1024 : old.size() * 2;
+        try {
+            slots_.assign(n, Slot{nullptr, 0});
+        } catch (const std::bad_alloc &) {
+            slots_.swap(old);
+            return false;
+        }
+        mask_ = n - 1;
+        for (const Slot &s : old) {
+            if (s.key == nullptr) continue;
+            size_t i = slot(s.key);
+            while (slots_[i].key != nullptr) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+        return true;
+    }
+};
+
 class Writer {
 public:
     explicit Writer(int version) : version_(version) {}
     std::string out;
 
-    int value(TalObject *v);
+    /* held: references to v this writer holds itself (in a copy it made). */
+    int value(TalObject *v, Tal_ssize_t held = 0);
     void byte(uint8_t b) { out.push_back((char)b); }
     void i32(int32_t x) {
         uint32_t u = (uint32_t)x;
@@ -70,7 +124,7 @@ public:
 private:
     int version_;
     int depth_ = 0;
-    std::unordered_map<TalObject *, int32_t> refs_;
+    RefTable refs_;
 
     int body(TalObject *v, size_t type_at);
     int sized(uint8_t type, const char *data, Tal_ssize_t n);
@@ -82,9 +136,9 @@ private:
         i32((int32_t)n);
         return 0;
     }
-    int items(TalObject *const *items, Tal_ssize_t n) {
+    int items(TalObject *const *items, Tal_ssize_t n, Tal_ssize_t held) {
         for (Tal_ssize_t i = 0; i < n; i++) {
-            if (value(items[i]) < 0) return -1;
+            if (value(items[i], held) < 0) return -1;
         }
         return 0;
     }
@@ -94,17 +148,20 @@ private:
     int collection(uint8_t type, TalObject *v);
 };
 
-int Writer::value(TalObject *v) {
+int Writer::value(TalObject *v, Tal_ssize_t held) {
     if (v == Tal_None) return byte(kNone), 0;
     if (v == Tal_True) return byte(kTrue), 0;
     if (v == Tal_False) return byte(kFalse), 0;
     if (v == Tal_Ellipsis) return byte(kEllipsis), 0;
     if (v == TalExc_StopIteration) return byte(kStopIteration), 0;
-    if (version_ >= 3) {
-        auto it = refs_.find(v);
-        if (it != refs_.end()) {
+    /* An object that only its container (and the copies this writer made)
+       holds cannot be met again: it is neither looked up nor remembered. */
+    bool remember = version_ >= 3 && Tal_REFCNT(v) > 1 + held;
+    if (remember) {
+        int32_t index = refs_.find(v);
+        if (index >= 0) {
             byte(kRef);
-            i32(it->second);
+            i32(index);
             return 0;
         }
     }
@@ -114,12 +171,13 @@ int Writer::value(TalObject *v) {
         return -1;
     }
     size_t type_at = out.size();
-    if (version_ >= 3) {
-        int32_t index = (int32_t)refs_.size();
-        refs_.emplace(v, index);
+    if (remember && !refs_.add(v)) {
+        depth_--;
+        TalErr_NoMemory();
+        return -1;
     }
     int r = body(v, type_at);
-    if (r == 0 && version_ >= 3) out[type_at] = (char)((uint8_t)out[type_at] | kRemember);
+    if (r == 0 && remember) out[type_at] = (char)((uint8_t)out[type_at] | kRemember);
     depth_--;
     return r;
 }
@@ -171,7 +229,7 @@ int Writer::collection(uint8_t type, TalObject *v) {
         TalErr_SetString(TalExc_RuntimeError, "set changed size during marshalling");
         r = -1;
     }
-    for (Tal_ssize_t i = 0; r == 0 && i < TalList_GET_SIZE(list); i++) r = value(TalList_GET_ITEM(list, i));
+    for (Tal_ssize_t i = 0; r == 0 && i < TalList_GET_SIZE(list); i++) r = value(TalList_GET_ITEM(list, i), 1);
     Tal_DECREF(list);
     return r;
 }
@@ -226,7 +284,7 @@ int Writer::body(TalObject *v, size_t) {
     if (TalTuple_CheckExact(v)) {
         byte(kTuple);
         if (length(TalTuple_GET_SIZE(v)) < 0) return -1;
-        return items(((TalTupleObject *)v)->ob_item, TalTuple_GET_SIZE(v));
+        return items(((TalTupleObject *)v)->ob_item, TalTuple_GET_SIZE(v), 0);
     }
     if (TalList_CheckExact(v)) {
         /* A copy: writing an item may not run code, but keep the items
@@ -235,7 +293,7 @@ int Writer::body(TalObject *v, size_t) {
         if (copy == nullptr) return -1;
         byte(kList);
         int r = length(TalList_GET_SIZE(copy));
-        if (r == 0) r = items(((TalListObject *)copy)->ob_item, TalList_GET_SIZE(copy));
+        if (r == 0) r = items(((TalListObject *)copy)->ob_item, TalList_GET_SIZE(copy), 1);
         Tal_DECREF(copy);
         return r;
     }
@@ -246,8 +304,8 @@ int Writer::body(TalObject *v, size_t) {
         int r = 0;
         for (Tal_ssize_t i = 0; r == 0 && i < TalList_GET_SIZE(pairs); i++) {
             TalObject *pair = TalList_GET_ITEM(pairs, i);
-            r = value(TalTuple_GET_ITEM(pair, 0));
-            if (r == 0) r = value(TalTuple_GET_ITEM(pair, 1));
+            r = value(TalTuple_GET_ITEM(pair, 0), 1);
+            if (r == 0) r = value(TalTuple_GET_ITEM(pair, 1), 1);
         }
         Tal_DECREF(pairs);
         if (r == 0) byte(kEnd);
@@ -305,6 +363,7 @@ public:
     bool count(Tal_ssize_t min_each, Tal_ssize_t *n);
     ~Reader() {
         for (TalObject *o : refs_) Tal_XDECREF(o);
+        for (TalObject *o : texts_) Tal_XDECREF(o);
     }
 
 private:
@@ -316,6 +375,12 @@ private:
     int pending_ = -1; /* a type byte read ahead and put back */
     int depth_ = 0;
     std::vector<TalObject *> refs_;
+    /* Short ASCII texts (dictionary keys, tags) recur: the last object made
+       for each, in a small direct-mapped cache, is handed out again. */
+    static constexpr Tal_ssize_t kShortText = 24;
+    static constexpr size_t kTextSlots = 512;
+    TalObject *texts_[kTextSlots] = {};
+    TalObject *short_text(const char *p, Tal_ssize_t n);
 
     TalObject *body(int type, Tal_ssize_t slot);
     TalObject *floating(int type, double *d);
@@ -500,6 +565,22 @@ done:
     return result;
 }
 
+TalObject *Reader::short_text(const char *p, Tal_ssize_t n) {
+    uint32_t h = 2166136261u;
+    for (Tal_ssize_t i = 0; i < n; i++) {
+        if ((unsigned char)p[i] >= 0x80) return TalUnicode_DecodeUTF8(p, n, "surrogatepass");
+        h = (h ^ (unsigned char)p[i]) * 16777619u;
+    }
+    TalObject *&slot = texts_[h & (kTextSlots - 1)];
+    if (slot != nullptr && TalUnicode_GET_LENGTH(slot) == n && memcmp(TalUnicode_DATA(slot), p, (size_t)n) == 0) {
+        return Tal_NewRef(slot);
+    }
+    TalObject *s = TalUnicode_DecodeUTF8(p, n, "strict");
+    if (s == nullptr) return nullptr;
+    Tal_XSETREF(slot, Tal_NewRef(s));
+    return s;
+}
+
 TalObject *Reader::body(int type, Tal_ssize_t slot) {
     switch (type) {
     case kNone:
@@ -544,6 +625,7 @@ TalObject *Reader::body(int type, Tal_ssize_t slot) {
         const char *p = take(n);
         if (p == nullptr) return nullptr;
         if (type == kBytes) return TalBytes_FromStringAndSize(p, n);
+        if (n <= kShortText) return short_text(p, n);
         return TalUnicode_DecodeUTF8(p, n, "surrogatepass");
     }
     case kTuple:

@@ -325,6 +325,10 @@ int set_xoptions(TalRunConfig &config) {
         }
         if (opt == "dev") {
             config.dev_mode = 1;
+        } else if (opt == "perf") {
+            if (_TalPerfTrampoline_Activate() < 0) {
+                fprintf(stderr, "%s: -X perf: cannot write the perf map: %s\n", program_name, strerror(errno));
+            }
         } else if (opt.compare(0, 19, "int_max_str_digits=") == 0) {
             int digits = atoi(opt.c_str() + 19);
             if (digits == 0 || digits >= 640) {
@@ -836,6 +840,10 @@ int Tal_BytesMain(int argc, char **argv) {
         a.config.interactive = 1;
     }
 
+    /* Development mode checks memory use from the first allocation on. */
+    bool dev = a.config.dev_mode != 0;
+    for (const std::string &opt : a.config.xoptions) dev = dev || opt == "dev";
+    if (dev) TalMem_SetupDebugHooks();
     Tal_InitializeEx(1);
     int status = 0;
     bool interrupted = false;

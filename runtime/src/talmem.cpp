@@ -72,9 +72,9 @@ const TalMemAllocatorEx &mem_obj_settle() {
     if (mem_obj_chosen == nullptr) {
         bool pool = TALMEM_POOL_DEFAULT != 0;
         const char *env = getenv("TALVOMALLOC");
-        if (env != nullptr && strcmp(env, "malloc") == 0) {
+        if (env != nullptr && (strcmp(env, "malloc") == 0 || strcmp(env, "malloc_debug") == 0)) {
             pool = false;
-        } else if (env != nullptr && strcmp(env, "pool") == 0) {
+        } else if (env != nullptr && (strcmp(env, "pool") == 0 || strcmp(env, "pool_debug") == 0)) {
             pool = true;
         }
         mem_obj_chosen = pool ? &_TalMemPool_Allocator : &mem_default_allocator;
@@ -162,6 +162,18 @@ unsigned char *mem_debug_mark(const MemDebugContext *ctx, unsigned char *raw, si
     return data;
 }
 
+/* The mem and object domains may only be used with the runtime lock held;
+   once the runtime runs, the debug hooks stop the process when they are
+   called without it. */
+void mem_debug_check_lock(const MemDebugContext *ctx, const char *func) {
+    if (ctx->letter == 'r' || !_TalRuntime.initialized || _TalRuntime.finalizing) return;
+    if (TalGILState_Check()) return;
+    char message[160];
+    snprintf(message, sizeof(message), "%s: the %s allocator was called without holding the runtime lock", func,
+             ctx->letter == 'm' ? "mem" : "object");
+    Tal_FatalError(message);
+}
+
 void *mem_debug_alloc(MemDebugContext *ctx, bool zero, size_t size) {
     if (size > (size_t)TAL_SSIZE_T_MAX - MEM_HEAD - MEM_GUARD) {
         return nullptr;
@@ -179,12 +191,16 @@ void *mem_debug_alloc(MemDebugContext *ctx, bool zero, size_t size) {
     return data;
 }
 
-void *mem_debug_malloc(void *c, size_t size) { return mem_debug_alloc((MemDebugContext *)c, false, size); }
+void *mem_debug_malloc(void *c, size_t size) {
+    mem_debug_check_lock((MemDebugContext *)c, "malloc");
+    return mem_debug_alloc((MemDebugContext *)c, false, size);
+}
 
 void *mem_debug_calloc(void *c, size_t nelem, size_t elsize) {
     if (elsize != 0 && nelem > (size_t)TAL_SSIZE_T_MAX / elsize) {
         return nullptr;
     }
+    mem_debug_check_lock((MemDebugContext *)c, "calloc");
     return mem_debug_alloc((MemDebugContext *)c, true, nelem * elsize);
 }
 
@@ -203,6 +219,7 @@ void mem_debug_free(void *c, void *ptr) {
 
 void *mem_debug_realloc(void *c, void *ptr, size_t new_size) {
     auto *ctx = (MemDebugContext *)c;
+    mem_debug_check_lock(ctx, "realloc");
     if (ptr == nullptr) {
         return mem_debug_alloc(ctx, false, new_size);
     }
@@ -395,6 +412,15 @@ void TalMem_SetupDebugHooks(void) {
     }
 }
 
+/* TALVOMALLOC=debug (or malloc_debug, pool_debug) installs the debug hooks
+   when the runtime starts, before its first allocation. */
+void _TalMem_SetupFromEnvironment(void) {
+    const char *env = getenv("TALVOMALLOC");
+    if (env == nullptr) return;
+    size_t n = strlen(env);
+    if (n >= 5 && strcmp(env + n - 5, "debug") == 0) TalMem_SetupDebugHooks();
+}
+
 /* "malloc" or "pool" (the object domain on the pool, the others on malloc),
    with "_debug" when the debug hooks wrap them; NULL for anything else. */
 const char *_TalMem_GetCurrentAllocatorName(void) {
@@ -410,10 +436,3 @@ const char *_TalMem_GetCurrentAllocatorName(void) {
     if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_pool)) return "pool_debug";
     return nullptr;
 }
-
-/* No allocation tracer is built in: tracking reports "not tracing". */
-int TalTraceMalloc_Track(unsigned int, uintptr_t, size_t) { return -2; }
-
-int TalTraceMalloc_Untrack(unsigned int, uintptr_t) { return -2; }
-
-TalObject *_TalTraceMalloc_GetTraceback(unsigned int, uintptr_t) { return Tal_NewRef(Tal_None); }

@@ -77,6 +77,10 @@ TAL_API int _TalImport_ExecDynamic(TalObject *module);
    and has_location. */
 TAL_API TalObject *_TalImport_NewSpec(TalObject *name, TalObject *origin);
 
+/* A frozen module imported by name (new reference), or NULL: with an
+   exception on failure, without one when there is no such frozen module. */
+TalObject *_TalImport_LoadFrozen(TalObject *fullname);
+
 /* Whether modules that declare no support for several interpreters are
    refused outside the main interpreter: 1 checked (the default), 0 allowed.
    Returns the previous setting. */

@@ -63,6 +63,7 @@ struct LineTrace {
     bool armed = false; /* past the frame's start */
     int prev_line = -1;
     int prev_offset = -1;
+    bool just_moved = false; /* the trace function moved the frame here */
 };
 
 /* The line and opcode events before an instruction: a line event when the
@@ -88,11 +89,107 @@ int trace_instruction(TalThreadState *ts, TalInterpreterFrame *frame, LineTrace 
             while (start > 0 && (code[start - 1] & 0xff) == EXTENDED_ARG) start--;
             report = start == 0 || _TalVM_CodeLine(co, start - 1) != line;
         }
+        if (t.just_moved) report = false;
         if (report && _TalVM_TraceEvent(ts, frame, Tal_TRACE_LINE, nullptr, TAL_VM_TRACE_HOOK) < 0) return -1;
     }
+    t.just_moved = false;
     if (line >= 0) t.prev_line = line;
     t.prev_offset = offset;
     if (f->f_trace_opcodes) return _TalVM_TraceEvent(ts, frame, Tal_TRACE_OPCODE, nullptr, TAL_VM_TRACE_HOOK);
+    return 0;
+}
+
+/* Where the per-instruction monitoring events stand in one run of a frame. */
+struct MonitorTrace {
+    bool armed = false; /* past the frame's start */
+    int prev_line = -1;
+    int prev_offset = -1;
+    int jump_op = -1;     /* the previous instruction, when it may jump */
+    int jump_offset = -1; /* its offset in code units */
+    int jump_next = -1;   /* the unit after it, where it falls through */
+};
+
+bool is_jump_op(int opcode) { return opcode == JUMP_FORWARD || opcode == JUMP_BACKWARD; }
+bool is_branch_op(int opcode) {
+    return opcode == POP_JUMP_IF_FALSE || opcode == POP_JUMP_IF_TRUE || opcode == POP_JUMP_IF_NONE ||
+           opcode == POP_JUMP_IF_NOT_NONE || opcode == FOR_ITER;
+}
+
+/* The first unit of the instruction whose opcode is at offset (before
+   its EXTENDED_ARG prefixes). */
+int instruction_start(const uint16_t *code, int offset) {
+    int start = offset;
+    while (start > 0 && (code[start - 1] & 0xff) == EXTENDED_ARG) start--;
+    return start;
+}
+
+/* Fires a JUMP or BRANCH_* event (and BRANCH with the two branch events)
+   from src to dest, both in code units. */
+int fire_transfer(TalThreadState *ts, TalCodeObject *co, int event, int src, int dest) {
+    bool branch = event != TAL_MONITORING_EVENT_JUMP;
+    if (!vm_monitoring(event) && !(branch && vm_monitoring(TAL_MONITORING_EVENT_BRANCH))) return 0;
+    TalObject *args[2] = {TalLong_FromLong(src * 2), TalLong_FromLong(dest * 2)};
+    int r = -1;
+    if (args[0] != nullptr && args[1] != nullptr) {
+        r = _TalVM_FireAt(ts, event, co, src * 2, args, 2);
+        if (r == 0 && branch) r = _TalVM_FireAt(ts, TAL_MONITORING_EVENT_BRANCH, co, src * 2, args, 2);
+    }
+    Tal_XDECREF(args[0]);
+    Tal_XDECREF(args[1]);
+    return r;
+}
+
+/* The monitoring events before an instruction: the jump or branch that
+   led here, a LINE event on the same rule as the trace function's line
+   events, then INSTRUCTION. next_unit: the unit after the instruction. */
+int monitor_instruction(TalThreadState *ts, TalInterpreterFrame *frame, MonitorTrace &m, int opcode,
+                        int next_unit) {
+    TalCodeObject *co = vm_frame_code(frame);
+    uint16_t *code = vm_code_start(co);
+    int offset = vm_frame_lasti(frame);
+    if (m.jump_op >= 0) {
+        int event = is_jump_op(m.jump_op)                            ? TAL_MONITORING_EVENT_JUMP
+                    : instruction_start(code, offset) == m.jump_next ? TAL_MONITORING_EVENT_BRANCH_LEFT
+                                                                     : TAL_MONITORING_EVENT_BRANCH_RIGHT;
+        m.jump_op = -1;
+        if (fire_transfer(ts, co, event, m.jump_offset, offset) < 0) return -1;
+    }
+    if (opcode == RESUME) {
+        m.armed = true;
+        m.prev_offset = offset;
+        return 0;
+    }
+    if (!m.armed) return 0;
+    uint32_t events = _TalVM_CodeEvents(co);
+    int line = _TalVM_CodeLine(co, offset);
+    if (line >= 0 && (events >> TAL_MONITORING_EVENT_LINE) & 1) {
+        bool report = line != m.prev_line;
+        if (!report && offset <= m.prev_offset) {
+            int start = instruction_start(code, offset);
+            report = start == 0 || _TalVM_CodeLine(co, start - 1) != line;
+        }
+        if (report) {
+            TalObject *lineno = TalLong_FromLong(line);
+            if (lineno == nullptr) return -1;
+            int r = _TalVM_FireAt(ts, TAL_MONITORING_EVENT_LINE, co, offset * 2, &lineno, 1);
+            Tal_DECREF(lineno);
+            if (r < 0) return -1;
+        }
+    }
+    if (line >= 0) m.prev_line = line;
+    m.prev_offset = offset;
+    if ((events >> TAL_MONITORING_EVENT_INSTRUCTION) & 1) {
+        TalObject *off = TalLong_FromLong(offset * 2);
+        if (off == nullptr) return -1;
+        int r = _TalVM_FireAt(ts, TAL_MONITORING_EVENT_INSTRUCTION, co, offset * 2, &off, 1);
+        Tal_DECREF(off);
+        if (r < 0) return -1;
+    }
+    if (is_jump_op(opcode) || is_branch_op(opcode)) {
+        m.jump_op = opcode;
+        m.jump_offset = offset;
+        m.jump_next = next_unit;
+    }
     return 0;
 }
 
@@ -266,6 +363,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     int oparg = 0;
     bool trace_frame = false;
     LineTrace trace;
+    MonitorTrace monitor;
 
     frame->previous = ts->current_frame;
     ts->current_frame = frame;
@@ -284,6 +382,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                   !((co->co_flags & (TAL_CO_GENERATOR | TAL_CO_COROUTINE | TAL_CO_ASYNC_GENERATOR)) &&
                     frame->owner != TAL_FRAME_OWNED_BY_GENERATOR);
     trace.armed = frame->instr_ptr >= first_instr && *frame->instr_ptr % 256 != RETURN_GENERATOR;
+    monitor.armed = trace.armed;
+    if (monitor.armed) monitor.prev_line = _TalVM_CodeLine(co, vm_frame_lasti(frame));
+    monitor.prev_offset = vm_frame_lasti(frame);
     if (trace_frame && vm_trace_hooks(ts)) {
         trace.prev_offset = vm_frame_lasti(frame);
         if (trace.prev_offset >= 0) trace.prev_line = _TalVM_CodeLine(co, trace.prev_offset);
@@ -304,7 +405,19 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             oparg = (oparg << 8) | (int)(word >> 8);
         }
         if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
+            vm_frame_set_sp(frame, sp);
             if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
+            if (frame->instr_ptr != this_instr) {
+                /* The trace function set f_lineno: go on from there, with
+                   the stack it left, and no second event for that line. */
+                next_instr = frame->instr_ptr;
+                sp = vm_frame_sp(frame);
+                trace.just_moved = true;
+                continue;
+            }
+        }
+        if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
+            if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0) goto error;
         }
 
         switch (opcode) {
@@ -1566,6 +1679,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TalObject *exc = TalErr_GetRaisedException();
         PUSH(exc);
         next_instr = first_instr + handler.target;
+        monitor.jump_op = -1;
         if (vm_monitoring(TAL_MONITORING_EVENT_EXCEPTION_HANDLED)) {
             TalObject *extra[1] = {exc};
             frame->instr_ptr = next_instr;

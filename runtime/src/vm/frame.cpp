@@ -318,14 +318,23 @@ int frame_set_lineno(TalObject *op, TalObject *value, void *) {
         TalErr_SetString(TalExc_ValueError, "lineno must be an integer");
         return -1;
     }
-    if (f->f_trace == nullptr) {
+    if (f->f_frame == nullptr || _TalVM_CurrentTraceEvent(f->f_frame) < 0) {
         TalErr_Format(TalExc_ValueError, "f_lineno can only be set by a trace function");
+        return -1;
+    }
+    int event = _TalVM_CurrentTraceEvent(f->f_frame);
+    if (event == Tal_TRACE_CALL) {
+        TalErr_SetString(TalExc_ValueError, "can't jump from the 'call' trace event of a new frame");
+        return -1;
+    }
+    if (event != Tal_TRACE_LINE && event != Tal_TRACE_OPCODE) {
+        TalErr_SetString(TalExc_ValueError, "can only jump from a 'line' trace event");
         return -1;
     }
     int line = TalLong_AsInt(value);
     if (line == -1 && TalErr_Occurred()) return -1;
-    f->f_lineno = line;
-    return 0;
+    /* The loop goes on from the new place once the trace function returns. */
+    return _TalVM_JumpToLine(f->f_frame, line);
 }
 
 TalObject *frame_get_lasti(TalObject *op, void *) {

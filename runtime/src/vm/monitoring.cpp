@@ -9,9 +9,13 @@
    thread. Part of libtalvo3.14, built from runtime/src. */
 #include "vm/vm.h"
 
+#include <new>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 uint32_t _tal_vm_monitor_events = 0;
+uint32_t _tal_vm_instr_events = 0;
 
 namespace {
 
@@ -49,6 +53,57 @@ const char *const kEventNames[TAL_MONITORING_EVENTS] = {
     "BRANCH",
 };
 
+/* Events a code object can have of its own (set_local_events), and the
+   ones whose callbacks may answer DISABLE for one location. */
+constexpr uint32_t kLocalEvents =
+    ((1u << (TAL_MONITORING_EVENT_STOP_ITERATION + 1)) - 1) | (1u << TAL_MONITORING_EVENT_BRANCH);
+/* The events fired per instruction: lines, instructions, jumps, branches. */
+constexpr uint32_t kInstructionEvents =
+    (1u << TAL_MONITORING_EVENT_LINE) | (1u << TAL_MONITORING_EVENT_INSTRUCTION) |
+    (1u << TAL_MONITORING_EVENT_JUMP) | (1u << TAL_MONITORING_EVENT_BRANCH_LEFT) |
+    (1u << TAL_MONITORING_EVENT_BRANCH_RIGHT) | (1u << TAL_MONITORING_EVENT_BRANCH);
+
+/* What a code object carries for monitoring (its _co_monitoring): the
+   local event set of each tool, and the tools that answered DISABLE at a
+   location (key: byte offset << 5 | event) since restart_events(). */
+struct CodeMonitoring {
+    uint32_t local_events[TAL_MONITORING_TOOL_IDS] = {};
+    uint64_t restart_generation = 0;
+    std::unordered_map<uint64_t, uint8_t> disabled;
+};
+
+/* Code objects that carry monitoring data. */
+std::unordered_set<TalCodeObject *> monitored_codes;
+/* Bumped by restart_events(): older DISABLE answers no longer count. */
+uint64_t restart_generation = 1;
+
+CodeMonitoring *code_monitoring(TalCodeObject *co) { return (CodeMonitoring *)co->_co_monitoring; }
+
+CodeMonitoring *code_monitoring_make(TalCodeObject *co) {
+    if (co->_co_monitoring == nullptr) {
+        co->_co_monitoring = new (std::nothrow) CodeMonitoring();
+        if (co->_co_monitoring == nullptr) return nullptr;
+        code_monitoring(co)->restart_generation = restart_generation;
+        monitored_codes.insert(co);
+    }
+    return code_monitoring(co);
+}
+
+/* The DISABLE answers of a code object that still count. */
+std::unordered_map<uint64_t, uint8_t> *code_disabled(TalCodeObject *co) {
+    CodeMonitoring *cm = code_monitoring(co);
+    if (cm == nullptr) return nullptr;
+    if (cm->restart_generation != restart_generation) {
+        cm->disabled.clear();
+        cm->restart_generation = restart_generation;
+    }
+    return &cm->disabled;
+}
+
+uint64_t location_key(int offset_bytes, int event) {
+    return ((uint64_t)(uint32_t)offset_bytes << 5) | (uint64_t)event;
+}
+
 /* Sentinels. */
 TalObject *sentinel_repr(TalObject *op);
 TalTypeObject Sentinel_Type = {
@@ -71,19 +126,27 @@ void recompute_events(void) {
     for (Tool &t : tools) {
         if (t.name != nullptr) all |= t.events;
     }
+    for (TalCodeObject *co : monitored_codes) {
+        for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
+            if (tools[t].name != nullptr) all |= code_monitoring(co)->local_events[t];
+        }
+    }
     _tal_vm_monitor_events = all;
+    _tal_vm_instr_events = all & kInstructionEvents;
     monitoring_version++;
 }
 
-/* Bit t set for each tool t listening to event. */
-uint8_t tools_for_event(int event) {
+/* Bit t set for each tool t listening to event (everywhere, or in co). */
+uint8_t tools_for_event(int event, TalCodeObject *co = nullptr) {
+    CodeMonitoring *cm = co != nullptr ? code_monitoring(co) : nullptr;
     uint8_t mask = 0;
     for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
-        if (tools[t].name != nullptr && (tools[t].events >> event) & 1) mask |= (uint8_t)(1 << t);
+        if (tools[t].name == nullptr) continue;
+        uint32_t events = tools[t].events | (cm != nullptr ? cm->local_events[t] : 0);
+        if ((events >> event) & 1) mask |= (uint8_t)(1 << t);
     }
     return mask;
 }
-
 /* Calls the callbacks of the tools in mask for event with args. When a
    callback returns DISABLE, the tool's bit is cleared from *mask_out (if
    given). 0 or -1. */
@@ -110,18 +173,67 @@ int call_tools(TalThreadState *ts, uint8_t mask, int event, TalObject *const *ar
 
 TalObject *_TalVM_MonitoringMissing(void) { return &missing_sentinel; }
 
+int _TalVM_FireAt(TalThreadState *ts, int event, TalCodeObject *co, int offset_bytes, TalObject *const *args,
+                  Tal_ssize_t nargs) {
+    if (ts->tracing) return 0;
+    uint8_t mask = tools_for_event(event, co);
+    if (mask == 0) return 0;
+    bool local = (kLocalEvents >> event) & 1;
+    std::unordered_map<uint64_t, uint8_t> *disabled = local ? code_disabled(co) : nullptr;
+    uint64_t key = location_key(offset_bytes, event);
+    if (disabled != nullptr) {
+        auto it = disabled->find(key);
+        if (it != disabled->end()) mask &= (uint8_t)~it->second;
+        if (mask == 0) return 0;
+    }
+    TalObject *all[6] = {(TalObject *)co};
+    for (Tal_ssize_t i = 0; i < nargs && i < 5; i++) all[1 + i] = args[i];
+    uint8_t kept = mask;
+    int r = call_tools(ts, mask, event, all, 1 + nargs, &kept);
+    if (kept != mask && local) {
+        /* Some tools answered DISABLE: not again here until restart_events(). */
+        CodeMonitoring *cm = code_monitoring_make(co);
+        if (cm == nullptr) {
+            if (r == 0) TalErr_NoMemory();
+            return -1;
+        }
+        code_disabled(co)->operator[](key) |= (uint8_t)(mask & ~kept);
+    }
+    return r;
+}
+
 int _TalVM_FireEvent(TalThreadState *ts, int event, TalObject *code, int offset_bytes, TalObject *const *extra,
                      Tal_ssize_t nextra) {
     if (ts->tracing) return 0;
-    uint8_t mask = tools_for_event(event);
-    if (mask == 0) return 0;
+    TalCodeObject *co = (TalCodeObject *)code;
+    if (tools_for_event(event, co) == 0) return 0;
     TalObject *offset = TalLong_FromLong(offset_bytes);
     if (offset == nullptr) return -1;
-    TalObject *args[6] = {code, offset};
-    for (Tal_ssize_t i = 0; i < nextra && i < 4; i++) args[2 + i] = extra[i];
-    int r = call_tools(ts, mask, event, args, 2 + nextra, nullptr);
+    TalObject *args[5] = {offset};
+    for (Tal_ssize_t i = 0; i < nextra && i < 4; i++) args[1 + i] = extra[i];
+    int r = _TalVM_FireAt(ts, event, co, offset_bytes, args, 1 + nextra);
     Tal_DECREF(offset);
     return r;
+}
+
+uint32_t _TalVM_CodeEvents(TalCodeObject *co) {
+    uint32_t events = 0;
+    CodeMonitoring *cm = code_monitoring(co);
+    for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
+        if (tools[t].name != nullptr) events |= tools[t].events | (cm != nullptr ? cm->local_events[t] : 0);
+    }
+    return events;
+}
+
+void _TalVM_FreeCodeMonitoring(TalCodeObject *co) {
+    CodeMonitoring *cm = code_monitoring(co);
+    if (cm == nullptr) return;
+    co->_co_monitoring = nullptr;
+    monitored_codes.erase(co);
+    bool had_local = false;
+    for (uint32_t e : cm->local_events) had_local = had_local || e != 0;
+    delete cm;
+    if (had_local) recompute_events();
 }
 
 /* ---- the native interface ------------------------------------------------------ */
@@ -279,6 +391,7 @@ void clear_tool(int tool_id) {
     Tool &t = tools[tool_id];
     for (TalObject *&cb : t.callbacks) Tal_CLEAR(cb);
     t.events = 0;
+    for (TalCodeObject *co : monitored_codes) code_monitoring(co)->local_events[tool_id] = 0;
     recompute_events();
 }
 
@@ -387,34 +500,47 @@ TalObject *mon_set_events(TalObject *, TalObject *const *args, Tal_ssize_t nargs
     Tal_RETURN_NONE;
 }
 
+bool check_code(TalObject *code) {
+    if (!TalCode_Check(code)) {
+        TalErr_Format(TalExc_TypeError, "code must be a code object, not %.100s", Tal_TYPE(code)->tp_name);
+        return false;
+    }
+    return true;
+}
+
 TalObject *mon_get_local_events(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     int tool_id;
     if (!_TalArg_CheckPositional("get_local_events", nargs, 2, 2) || !int_arg(args[0], &tool_id) ||
-        !check_tool_id(tool_id)) {
+        !check_tool_id(tool_id) || !check_code(args[1])) {
         return nullptr;
     }
-    return TalLong_FromLong(0);
+    CodeMonitoring *cm = code_monitoring((TalCodeObject *)args[1]);
+    return TalLong_FromUnsignedLong(cm != nullptr ? cm->local_events[tool_id] : 0);
 }
 
 TalObject *mon_set_local_events(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
     int tool_id;
     if (!_TalArg_CheckPositional("set_local_events", nargs, 3, 3) || !int_arg(args[0], &tool_id) ||
-        !check_tool_in_use(tool_id)) {
-        return nullptr;
-    }
-    if (!TalCode_Check(args[1])) {
-        TalErr_Format(TalExc_TypeError, "code must be a code object, not %.100s", Tal_TYPE(args[1])->tp_name);
+        !check_tool_in_use(tool_id) || !check_code(args[1])) {
         return nullptr;
     }
     long event_set = TalLong_AsLong(args[2]);
     if (event_set == -1 && TalErr_Occurred()) return nullptr;
     if (!check_event_set(event_set)) return nullptr;
-    /* Events are dispatched per interpreter only; local event sets are
-       accepted and have no further effect. */
+    if ((uint32_t)event_set & ~kLocalEvents) {
+        TalErr_Format(TalExc_ValueError, "invalid local event set 0x%lx", event_set);
+        return nullptr;
+    }
+    auto *co = (TalCodeObject *)args[1];
+    CodeMonitoring *cm = event_set != 0 ? code_monitoring_make(co) : code_monitoring(co);
+    if (cm == nullptr && event_set != 0) return TalErr_NoMemory();
+    if (cm != nullptr) cm->local_events[tool_id] = (uint32_t)event_set;
+    recompute_events();
     Tal_RETURN_NONE;
 }
 
 TalObject *mon_restart_events(TalObject *, TalObject *) {
+    restart_generation++;
     monitoring_version++;
     Tal_RETURN_NONE;
 }
@@ -508,6 +634,10 @@ void _TalVM_FiniMonitoring(void) {
         tools[t].events = 0;
         Tal_CLEAR(tools[t].name);
     }
+    for (TalCodeObject *co : monitored_codes) {
+        for (uint32_t &e : code_monitoring(co)->local_events) e = 0;
+    }
     _tal_vm_monitor_events = 0;
+    _tal_vm_instr_events = 0;
     Tal_CLEAR(monitoring_module);
 }

@@ -79,6 +79,12 @@ int profile_trampoline(TalObject *self, TalFrameObject *frame, int what, TalObje
     return 0;
 }
 
+/* The trace event being delivered on this thread, and its frame, while
+   the trace function runs (f_lineno may only move the frame of a line or
+   opcode event). */
+thread_local int current_trace_event = -1;
+thread_local TalInterpreterFrame *current_trace_frame = nullptr;
+
 /* Calls one hook for frame; a failing hook is removed and its exception
    is left pending. */
 int call_hook(TalThreadState *ts, TalInterpreterFrame *iframe, bool profile, int what, TalObject *arg) {
@@ -90,7 +96,15 @@ int call_hook(TalThreadState *ts, TalInterpreterFrame *iframe, bool profile, int
     Tal_XINCREF(obj);
     Tal_INCREF(f);
     ts->tracing++;
+    int saved_event = current_trace_event;
+    TalInterpreterFrame *saved_frame = current_trace_frame;
+    if (!profile) {
+        current_trace_event = what;
+        current_trace_frame = iframe;
+    }
     int r = func(obj, f, what, arg);
+    current_trace_event = saved_event;
+    current_trace_frame = saved_frame;
     ts->tracing--;
     Tal_DECREF(f);
     Tal_XDECREF(obj);
@@ -194,4 +208,8 @@ TalObject *_TalSys_GetTraceFunction(bool profile) {
     TalThreadState *ts = _TalThreadState_GET();
     TalObject *obj = profile ? ts->c_profileobj : ts->c_traceobj;
     return Tal_NewRef(obj != nullptr ? obj : Tal_None);
+}
+
+int _TalVM_CurrentTraceEvent(TalInterpreterFrame *frame) {
+    return current_trace_frame == frame ? current_trace_event : -1;
 }

@@ -254,6 +254,18 @@ int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int off
                      Tal_ssize_t nextra);
 /* The MISSING sentinel of sys.monitoring (borrowed, immortal). */
 TalObject *_TalVM_MonitoringMissing(void);
+/* The per-instruction events (LINE, INSTRUCTION, JUMP, BRANCH_*) some
+   tool listens to anywhere; 0 keeps the loop's per-instruction test cheap. */
+extern uint32_t _tal_vm_instr_events;
+/* Calls the tools listening to event in co (globally or through its local
+   events) with (co, args...), leaving out those that answered DISABLE at
+   offset_bytes since restart_events(). -1 when a callback failed. */
+int _TalVM_FireAt(TalThreadState *tstate, int event, TalCodeObject *co, int offset_bytes, TalObject *const *args,
+                  Tal_ssize_t nargs);
+/* The events some tool listens to in co (global and local sets). */
+uint32_t _TalVM_CodeEvents(TalCodeObject *co);
+/* Drops the monitoring data of a code object that is going away. */
+void _TalVM_FreeCodeMonitoring(TalCodeObject *co);
 
 /* ---- trace and profile functions in the loop ----------------------------- */
 
@@ -272,6 +284,14 @@ static inline int vm_trace_hooks(TalThreadState *ts) {
 int _TalVM_TraceEvent(TalThreadState *tstate, TalInterpreterFrame *frame, int what, TalObject *arg, int hooks);
 /* The exception event for the pending exception (trace function only). */
 int _TalVM_TraceException(TalThreadState *tstate, TalInterpreterFrame *frame);
+/* The trace event (Tal_TRACE_*) the trace function is handling for frame
+   on this thread, or -1 when it is not handling one of that frame. */
+int _TalVM_CurrentTraceEvent(TalInterpreterFrame *frame);
+/* Moves a frame stopped at a trace event to the first instruction of
+   line, as setting f_lineno does: checks that the jump is possible, pops
+   what the stack holds beyond the target's depth. 0, or -1 with
+   ValueError. */
+int _TalVM_JumpToLine(TalInterpreterFrame *frame, int line);
 /* sys.settrace / sys.setprofile and their getters. */
 TalObject *_TalSys_SetTraceFunction(TalObject *func, bool profile);
 TalObject *_TalSys_GetTraceFunction(bool profile);
