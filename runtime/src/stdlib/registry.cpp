@@ -30,7 +30,8 @@
     X(math)                   \
     X(datetime)               \
     X(locale)                 \
-    X(marshal)
+    X(marshal)                \
+    X(_re)
 // clang-format on
 
 // clang-format off
