@@ -32,7 +32,7 @@ enum : uint32_t {
 
 constexpr uint32_t kMaxRepeat = 0xffffffffu;  /* an unbounded repeat */
 constexpr int kMaxNesting = 200;              /* groups inside groups */
-constexpr size_t kMaxStack = size_t(1) << 24; /* backtrack frames */
+constexpr size_t kMaxStack = size_t(1) << 23; /* backtrack frames */
 
 enum Op : uint8_t {
     OP_CHAR,     /* a: the character */

@@ -22,8 +22,8 @@ bool is_digit(uint32_t c, bool ascii) {
 }
 
 bool is_space(uint32_t c, bool ascii) {
-    if (c < 128) return _Tal_ascii_whitespace[c] != 0 || (c >= 0x1c && c <= 0x1f);
-    return !ascii && _TalUnicode_IsWhitespace(c);
+    if (ascii) return c < 128 && Tal_ISSPACE(c);
+    return c < 128 ? _Tal_ascii_whitespace[c] != 0 : _TalUnicode_IsWhitespace(c) != 0;
 }
 
 bool is_word(uint32_t c, bool ascii) {
@@ -47,20 +47,18 @@ bool CharClass::contains_raw(uint32_t c) const {
     for (auto [lo, hi] : ranges) {
         if (c >= lo && c <= hi) return true;
     }
-    if (cats) {
-        if ((cats & C_DIGIT) && is_digit(c, ascii)) return true;
-        if ((cats & C_NOT_DIGIT) && !is_digit(c, ascii)) return true;
-        if ((cats & C_WORD) && is_word(c, ascii)) return true;
-        if ((cats & C_NOT_WORD) && !is_word(c, ascii)) return true;
-        if ((cats & C_SPACE) && is_space(c, ascii)) return true;
-        if ((cats & C_NOT_SPACE) && !is_space(c, ascii)) return true;
-    }
     return false;
 }
 
+/* Case folding applies to the listed characters, not to categories. */
 bool CharClass::contains_slow(uint32_t c) const {
     bool in = contains_raw(c);
     if (!in && icase) in = contains_raw(to_lower(c, ascii)) || contains_raw(to_upper(c, ascii));
+    if (!in && cats) {
+        in = ((cats & C_DIGIT) && is_digit(c, ascii)) || ((cats & C_NOT_DIGIT) && !is_digit(c, ascii)) ||
+             ((cats & C_WORD) && is_word(c, ascii)) || ((cats & C_NOT_WORD) && !is_word(c, ascii)) ||
+             ((cats & C_SPACE) && is_space(c, ascii)) || ((cats & C_NOT_SPACE) && !is_space(c, ascii));
+    }
     return in != negated;
 }
 

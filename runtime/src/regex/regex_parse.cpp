@@ -721,7 +721,7 @@ Node *Parser::parse_escape(uint32_t flags, bool &repeatable) {
         size_t e = i_ + 2;
         if (e < p_.size() && is_ascii_digit(p_[e])) g = g * 10 + (p_[e++] - '0');
         i_ = e;
-        return backref(g, start, flags);
+        return backref(g, start + 1, flags);
     }
     uint32_t ch;
     if (parse_char_escape(start, ch, false)) return char_node(ch, flags);
