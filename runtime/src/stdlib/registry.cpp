@@ -31,7 +31,8 @@
     X(datetime)               \
     X(locale)                 \
     X(marshal)                \
-    X(_re)
+    X(_re)                    \
+    X(_ast)
 // clang-format on
 
 // clang-format off
