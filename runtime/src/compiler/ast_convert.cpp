@@ -391,13 +391,33 @@ bool is_instance_of(TalObject *obj, const char *base) {
     return r > 0;
 }
 
+/* Nesting allowed in a converted tree: lower than the compiler's own,
+   since each level costs two frames of conversion. */
+class TreeDepth {
+public:
+    static constexpr int limit = 1000;
+    explicit TreeDepth(int &depth) : depth_(depth) {
+        if (++depth_ > limit) {
+            --depth_;
+            TalErr_SetString(TalExc_RecursionError, "maximum recursion depth exceeded during ast conversion");
+            throw_pending();
+        }
+    }
+    ~TreeDepth() { --depth_; }
+    TreeDepth(const TreeDepth &) = delete;
+    TreeDepth &operator=(const TreeDepth &) = delete;
+
+private:
+    int &depth_;
+};
+
 /* ---- arena tree to objects ------------------------------------------------ */
 
 class ToObjects {
 public:
     TalObject *node(Cat cat, const void *n) {
         if (n == nullptr) return Tal_NewRef(Tal_None);
-        DepthGuard guard(depth_);
+        TreeDepth guard(depth_);
         const CatDef &cd = kCats[cat];
         int kind = cd.has_kind ? *(const uint8_t *)n : 0;
         const KindDef &kd = cd.kinds[kind];
@@ -496,7 +516,7 @@ public:
         if (obj == Tal_None) {
             if (optional) return nullptr;
         }
-        DepthGuard guard(depth_);
+        TreeDepth guard(depth_);
         const CatDef &cd = kCats[cat];
         const char *name = is_instance_of(obj, cd.base) ? node_name(obj) : nullptr;
         int kind = -1;
