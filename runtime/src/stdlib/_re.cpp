@@ -101,6 +101,110 @@ TalObject *match_tuple(const talre::MatchResult &r) {
     return t;
 }
 
+/* ---- match objects ---------------------------------------------------------- */
+
+/* The state of a match; re.Match (in re.tv) adds the methods. */
+struct MatchObject {
+    TalObject_HEAD
+    TalObject *re;     /* the Pattern */
+    TalObject *string; /* the subject */
+    Tal_ssize_t pos, endpos;
+    TalObject *spans; /* tuple: lastindex, then start and end of each group */
+};
+
+TalTypeObject *match_type = nullptr;
+
+int match_traverse(TalObject *self, visitproc visit, void *arg) {
+    auto *mo = (MatchObject *)self;
+    Tal_VISIT(Tal_TYPE(self));
+    Tal_VISIT(mo->re);
+    Tal_VISIT(mo->string);
+    Tal_VISIT(mo->spans);
+    return 0;
+}
+
+int match_clear(TalObject *self) {
+    auto *mo = (MatchObject *)self;
+    Tal_CLEAR(mo->re);
+    Tal_CLEAR(mo->string);
+    Tal_CLEAR(mo->spans);
+    return 0;
+}
+
+void match_dealloc(TalObject *self) {
+    TalTypeObject *tp = Tal_TYPE(self);
+    TalObject_GC_UnTrack(self);
+    match_clear(self);
+    tp->tp_free(self);
+    Tal_DECREF(tp);
+}
+
+TalObject *match_get_lastindex(TalObject *self, void *) {
+    TalObject *spans = ((MatchObject *)self)->spans;
+    if (spans == nullptr) Tal_RETURN_NONE;
+    TalObject *last = TalTuple_GET_ITEM(spans, 0);
+    if (TalLong_AsSsize_t(last) < 0) Tal_RETURN_NONE;
+    return Tal_NewRef(last);
+}
+
+TalMemberDef match_members[] = {
+    {"re", _Tal_T_OBJECT, offsetof(MatchObject, re), Tal_READONLY, "The pattern that made the match."},
+    {"string", _Tal_T_OBJECT, offsetof(MatchObject, string), Tal_READONLY, "The subject."},
+    {"pos", Tal_T_TALSSIZET, offsetof(MatchObject, pos), Tal_READONLY, "Where the search started."},
+    {"endpos", Tal_T_TALSSIZET, offsetof(MatchObject, endpos), Tal_READONLY, "Where the subject was cut."},
+    {"_spans", _Tal_T_OBJECT, offsetof(MatchObject, spans), Tal_READONLY, "lastindex, then each group's span."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+TalGetSetDef match_getset[] = {
+    {"lastindex", match_get_lastindex, nullptr, "The number of the last group that closed, or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+TalType_Slot match_slots[] = {
+    {Tal_tp_dealloc, (void *)match_dealloc},
+    {Tal_tp_traverse, (void *)match_traverse},
+    {Tal_tp_clear, (void *)match_clear},
+    {Tal_tp_members, match_members},
+    {Tal_tp_getset, match_getset},
+    {Tal_tp_doc, (void *)"The state of one match."},
+    {0, nullptr},
+};
+
+TalType_Spec match_spec = {
+    "_re.Match",
+    sizeof(MatchObject),
+    0,
+    Tal_TPFLAGS_DEFAULT | Tal_TPFLAGS_BASETYPE | Tal_TPFLAGS_HAVE_GC | Tal_TPFLAGS_DISALLOW_INSTANTIATION,
+    match_slots,
+};
+
+/* A match object of `cls` (a subclass of _re.Match), or the bare tuple
+   when no class is given. */
+TalObject *make_match(const talre::MatchResult &r, TalObject *cls, TalObject *pattern, TalObject *string,
+                      Tal_ssize_t pos, Tal_ssize_t endpos) {
+    TalObject *spans = match_tuple(r);
+    if (spans == nullptr || cls == nullptr || cls == Tal_None) return spans;
+    auto *tp = (TalTypeObject *)cls;
+    auto *mo = (MatchObject *)tp->tp_alloc(tp, 0);
+    if (mo == nullptr) {
+        Tal_DECREF(spans);
+        return nullptr;
+    }
+    mo->re = Tal_NewRef(pattern);
+    mo->string = Tal_NewRef(string);
+    mo->pos = pos;
+    mo->endpos = endpos;
+    mo->spans = spans;
+    return (TalObject *)mo;
+}
+
+bool check_match_class(TalObject *cls) {
+    if (cls == nullptr || cls == Tal_None) return true;
+    if (TalType_Check(cls) && TalType_IsSubtype((TalTypeObject *)cls, match_type)) return true;
+    TalErr_SetString(TalExc_TypeError, "the match class must derive from _re.Match");
+    return false;
+}
 void clamp(Tal_ssize_t len, Tal_ssize_t &pos, Tal_ssize_t &endpos) {
     if (pos < 0) pos = 0;
     if (pos > len) pos = len;
@@ -108,14 +212,18 @@ void clamp(Tal_ssize_t len, Tal_ssize_t &pos, Tal_ssize_t &endpos) {
     if (endpos > len) endpos = len;
 }
 
-/* match(string, pos, endpos, mode[, no_empty_at]): mode 0 match, 1 full
-   match, 2 search. */
+/* match(string, pos, endpos, mode[, no_empty_at, cls, pattern]): mode 0
+   match, 1 full match, 2 search; with cls a match object of that class. */
 TalObject *program_match(TalObject *self, TalObject *args) {
     auto *po = (ProgramObject *)self;
     TalObject *string;
     Tal_ssize_t pos, endpos, no_empty_at = -1;
     int mode;
-    if (!TalArg_ParseTuple(args, "Onni|n:match", &string, &pos, &endpos, &mode, &no_empty_at)) return nullptr;
+    TalObject *cls = nullptr, *pattern = Tal_None;
+    if (!TalArg_ParseTuple(args, "Onni|nOO:match", &string, &pos, &endpos, &mode, &no_empty_at, &cls, &pattern)) {
+        return nullptr;
+    }
+    if (!check_match_class(cls)) return nullptr;
     if (mode < 0 || mode > 2) {
         TalErr_SetString(TalExc_ValueError, "bad match mode");
         return nullptr;
@@ -129,21 +237,31 @@ TalObject *program_match(TalObject *self, TalObject *args) {
                        result);
     if (r < 0) return nullptr;
     if (r == 0) Tal_RETURN_NONE;
-    return match_tuple(result);
+    return make_match(result, cls, pattern, string, pos, endpos);
 }
 
-/* scan(string, pos, endpos, limit, no_empty_at): up to `limit` successive
-   search matches as a list, then the position and empty-match guard to
-   go on from. An empty match is not taken where the previous one was
-   empty, so an empty match may follow a non-empty one at its end. */
+/* scan(string, pos, endpos, limit, no_empty_at[, cls, pattern, first_pos]):
+   up to `limit` successive search matches as a list, then the position
+   and empty-match guard to go on from. With cls, the matches are objects
+   of that class (their pos is first_pos). An empty match is not taken
+   where the previous one was empty, so an empty match may follow a
+   non-empty one at its end. */
 TalObject *program_scan(TalObject *self, TalObject *args) {
     auto *po = (ProgramObject *)self;
     TalObject *string;
     Tal_ssize_t pos, endpos, limit, no_empty_at;
-    if (!TalArg_ParseTuple(args, "Onnnn:scan", &string, &pos, &endpos, &limit, &no_empty_at)) return nullptr;
+    TalObject *cls = nullptr, *pattern = Tal_None;
+    Tal_ssize_t first_pos = -1;
+    if (!TalArg_ParseTuple(args, "Onnnn|OOn:scan", &string, &pos, &endpos, &limit, &no_empty_at, &cls, &pattern,
+                           &first_pos)) {
+        return nullptr;
+    }
+    if (!check_match_class(cls)) return nullptr;
     Subject subject;
     if (!subject.open(string, po->prog->is_bytes)) return nullptr;
     clamp(subject.len(), pos, endpos);
+    if (first_pos < 0) first_pos = pos;
+    if (first_pos > subject.len()) first_pos = subject.len();
     TalObject *list = TalList_New(0);
     if (list == nullptr) return nullptr;
     talre::MatchResult result;
@@ -158,7 +276,7 @@ TalObject *program_scan(TalObject *self, TalObject *args) {
             pos = endpos + 1;
             break;
         }
-        TalObject *t = match_tuple(result);
+        TalObject *t = make_match(result, cls, pattern, string, first_pos, endpos);
         if (t == nullptr || TalList_Append(list, t) < 0) {
             Tal_XDECREF(t);
             Tal_DECREF(list);
@@ -337,7 +455,12 @@ int re_exec(TalObject *module) {
         program_type = (TalTypeObject *)TalType_FromSpec(&program_spec);
         if (program_type == nullptr) return -1;
     }
+    if (match_type == nullptr) {
+        match_type = (TalTypeObject *)TalType_FromSpec(&match_spec);
+        if (match_type == nullptr) return -1;
+    }
     if (TalModule_AddObjectRef(module, "Program", (TalObject *)program_type) < 0) return -1;
+    if (TalModule_AddObjectRef(module, "Match", (TalObject *)match_type) < 0) return -1;
     if (TalModule_AddIntConstant(module, "MAXREPEAT", long(talre::kMaxRepeat)) < 0) return -1;
     return TalModule_AddIntConstant(module, "MAXGROUPS", 0xfffe);
 }
