@@ -115,7 +115,10 @@ struct Program {
     bool has_first = false; /* every match starts with `first` */
     Inst first;
     std::u32string literal; /* a plain prefix every match starts with */
-    std::string tree;       /* the parsed tree, for DEBUG */
+    bool has_set = false;   /* every match starts with a character of the set */
+    uint64_t set_low[4] = {0, 0, 0, 0};
+    bool set_high = false; /* ... or with any character from 256 up */
+    std::string tree;      /* the parsed tree, for DEBUG */
 };
 
 enum class ErrorKind { Syntax, Overflow, Recursion, Value };

@@ -420,11 +420,9 @@ overflow:
 }
 
 /* The next position from `at` where a match may start, or -1. */
-template <class C>
-ptrdiff_t next_start(const Program &prog, const Matcher<C> &m, const C *s, ptrdiff_t end, ptrdiff_t at) {
-    if (!prog.has_first) return at;
+template <class C> ptrdiff_t next_start(const Program &prog, const C *s, ptrdiff_t end, ptrdiff_t at) {
     const Inst &first = prog.first;
-    if (first.op == OP_CHAR) {
+    if (prog.has_first && first.op == OP_CHAR) {
         if (first.a > uint32_t(C(~C(0)))) return -1;
         C ch = C(first.a);
         size_t lit = prog.literal.size();
@@ -451,8 +449,12 @@ ptrdiff_t next_start(const Program &prog, const Matcher<C> &m, const C *s, ptrdi
             at++;
         }
     }
-    while (at < end && !m.item(first, s[at])) at++;
-    return at < end ? at : -1;
+    if (!prog.has_set) return at;
+    for (; at < end; at++) {
+        uint32_t c = s[at];
+        if (c < 256 ? (prog.set_low[c >> 6] >> (c & 63)) & 1 : prog.set_high) return at;
+    }
+    return -1;
 }
 
 template <class C>
@@ -465,7 +467,7 @@ int run_width(const Program &prog, const C *s, ptrdiff_t end, ptrdiff_t pos, Mod
     } else {
         for (ptrdiff_t at = pos; at <= end; at++) {
             if (prog.anchored && at > 0) break;
-            at = next_start(prog, m, s, end, at);
+            at = next_start(prog, s, end, at);
             if (at < 0) break;
             r = m.try_at(at, false, no_empty_at);
             if (r != 0) break;

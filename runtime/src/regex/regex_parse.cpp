@@ -1142,6 +1142,71 @@ void analyse_start(const Node *n, Program &prog) {
     }
 }
 
+/* Adds the characters a match of `n` can start with to the program's
+   start set; true when `n` can match the empty string. Conservative:
+   a character not in the set can never start a match. */
+bool first_chars(const Node *n, Program &prog) {
+    auto add = [&prog](uint32_t c) {
+        if (c < 256) {
+            prog.set_low[c >> 6] |= uint64_t(1) << (c & 63);
+        } else {
+            prog.set_high = true;
+        }
+    };
+    auto add_all = [&prog]() {
+        for (uint64_t &w : prog.set_low) w = ~uint64_t(0);
+        prog.set_high = true;
+    };
+    switch (n->kind) {
+    case N_EMPTY:
+    case N_ASSERT:
+    case N_LOOK:
+        return true;
+    case N_BACKREF:
+        add_all();
+        return true;
+    case N_ANY:
+        add_all();
+        return false;
+    case N_CHAR: {
+        add(n->v);
+        if (n->flag) {
+            bool ascii = !(prog.flags & kUnicode);
+            for (uint32_t c = 0; c < 256; c++) {
+                if (to_lower(c, ascii) == to_lower(n->v, ascii) || to_upper(c, ascii) == to_upper(n->v, ascii))
+                    add(c);
+            }
+            if (!ascii) prog.set_high = true;
+        }
+        return false;
+    }
+    case N_CLASS: {
+        const CharClass &cls = prog.classes[n->v];
+        for (int w = 0; w < 4; w++) prog.set_low[w] |= cls.low[w];
+        bool high = cls.negated || cls.cats || cls.icase;
+        for (auto [lo, hi] : cls.ranges) high = high || hi >= 256;
+        if (high) prog.set_high = true;
+        return false;
+    }
+    case N_CAT:
+        for (const Node *k : n->kids) {
+            if (!first_chars(k, prog)) return false;
+        }
+        return true;
+    case N_ALT:
+    case N_COND: {
+        bool nullable = false;
+        for (const Node *k : n->kids) nullable = first_chars(k, prog) || nullable;
+        return nullable;
+    }
+    case N_GROUP:
+    case N_ATOMIC:
+        return first_chars(n->kids[0], prog);
+    case N_REPEAT:
+        return first_chars(n->kids[0], prog) || n->min == 0 || n->max == 0;
+    }
+    return true;
+}
 }  // namespace
 
 bool compile(const std::u32string &pattern, bool is_bytes, uint32_t flags, Program &prog, CompileError &err) {
@@ -1178,6 +1243,7 @@ bool compile(const std::u32string &pattern, bool is_bytes, uint32_t flags, Progr
     emitter.emit(root);
     prog.code.push_back(Inst{OP_MATCH});
     analyse_start(root, prog);
+    prog.has_set = !prog.anchored && !first_chars(root, prog);
     if (flags & kDebug) dump(root, prog, 0, prog.tree);
     return true;
 }
