@@ -88,6 +88,12 @@ struct Frame {
 };
 
 constexpr uint32_t kAtomicBarrier = ~0u;
+/* The frame stack of the last match on this thread, kept for the next
+   one so that its memory is not grown again for every match. A match
+   taken while another runs (from a signal handler) finds it empty and
+   uses its own. */
+thread_local std::vector<Frame> spare_stack;
+constexpr size_t kSpareFrames = 1 << 16;
 
 template <class C> class Matcher {
 public:
@@ -95,7 +101,14 @@ public:
         slots_.assign(2 * (size_t(prog.groups) + 1), -1);
         counts_.assign(prog.repeats.size(), 0);
         marks_.assign(prog.repeats.size(), -1);
+        stack_.swap(spare_stack);
     }
+    ~Matcher() {
+        if (stack_.capacity() <= kSpareFrames && spare_stack.capacity() < stack_.capacity())
+            stack_.swap(spare_stack);
+    }
+    Matcher(const Matcher &) = delete;
+    Matcher &operator=(const Matcher &) = delete;
 
     /* 1 matched, 0 not, -1 error. */
     int try_at(ptrdiff_t at, bool full, ptrdiff_t no_empty_at);
