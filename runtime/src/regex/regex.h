@@ -114,8 +114,9 @@ struct Program {
     bool anchored = false;  /* starts with \A or a plain ^ */
     bool has_first = false; /* every match starts with `first` */
     Inst first;
-    std::u32string literal; /* a plain prefix every match starts with */
-    bool has_set = false;   /* every match starts with a character of the set */
+    std::u32string literal;     /* a plain prefix every match starts with */
+    bool plain_literal = false; /* the whole pattern is `literal`, no groups */
+    bool has_set = false;       /* every match starts with a character of the set */
     uint64_t set_low[4] = {0, 0, 0, 0};
     bool set_high = false; /* ... or with any character from 256 up */
     std::string tree;      /* the parsed tree, for DEBUG */

@@ -473,6 +473,14 @@ template <class C> ptrdiff_t next_start(const Program &prog, const C *s, ptrdiff
 template <class C>
 int run_width(const Program &prog, const C *s, ptrdiff_t end, ptrdiff_t pos, Mode mode, ptrdiff_t no_empty_at,
               MatchResult &result) {
+    if (mode == Mode::Search && prog.plain_literal) {
+        /* Finding the text is the whole match. */
+        ptrdiff_t at = pos <= end ? next_start(prog, s, end, pos) : -1;
+        if (at < 0) return 0;
+        result.slots.assign({at, at + ptrdiff_t(prog.literal.size())});
+        result.lastindex = -1;
+        return 1;
+    }
     Matcher<C> m(prog, s, end);
     int r = 0;
     if (mode != Mode::Search) {

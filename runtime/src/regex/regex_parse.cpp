@@ -1244,6 +1244,9 @@ bool compile(const std::u32string &pattern, bool is_bytes, uint32_t flags, Progr
     prog.code.push_back(Inst{OP_MATCH});
     analyse_start(root, prog);
     prog.has_set = !prog.anchored && !first_chars(root, prog);
+    prog.plain_literal = prog.groups == 0 && !prog.literal.empty() && prog.code.size() == prog.literal.size() + 1;
+    for (size_t k = 0; prog.plain_literal && k < prog.literal.size(); k++)
+        prog.plain_literal = prog.code[k].op == OP_CHAR;
     if (flags & kDebug) dump(root, prog, 0, prog.tree);
     return true;
 }
