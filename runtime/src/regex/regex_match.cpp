@@ -177,12 +177,14 @@ private:
         return true;
     }
     bool set_slot(uint32_t slot, ptrdiff_t value) {
-        if (!push(Frame{F_SLOT, slot, slots_[slot], lastindex_})) return false;
+        /* With nothing to go back to, failing ends the attempt, which
+           resets the state: no undo record is needed. */
+        if (!stack_.empty() && !push(Frame{F_SLOT, slot, slots_[slot], lastindex_})) return false;
         slots_[slot] = value;
         if ((slot & 1) && slot > 1) lastindex_ = slot / 2;
         return true;
     }
-    bool save_rep(uint32_t k) { return push(Frame{F_REP, k, counts_[k], marks_[k]}); }
+    bool save_rep(uint32_t k) { return stack_.empty() || push(Frame{F_REP, k, counts_[k], marks_[k]}); }
     /* Drops the choice points above the newest barrier and the barrier,
        keeping undo records; the barrier's frame is returned. */
     Frame cut() {
