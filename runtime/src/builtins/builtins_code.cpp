@@ -3,6 +3,7 @@
    __build_class__ and open. Part of libtalvo3.14 (runtime/src is globbed
    by runtime/CMakeLists.txt). */
 #include "builtins/builtins.h"
+#include "internal/compile.h"
 #include "internal/state.h"
 #include "io_min/io_min.h"
 
@@ -140,6 +141,8 @@ TalObject *builtin_compile(TalObject *, TalObject *const *args, Tal_ssize_t narg
         TalErr_SetString(TalExc_ValueError, "compile() mode must be 'exec', 'eval' or 'single'");
     } else if (start == Tal_func_type_input && !(flags & TalCF_ONLY_AST)) {
         TalErr_SetString(TalExc_ValueError, "compile() mode 'func_type' requires flag TalCF_ONLY_AST");
+    } else if (int is_tree = _TalAst_Check(buf[0]); is_tree != 0) {
+        if (is_tree > 0) result = _TalAst_Compile(buf[0], filename, start, flags, optimize);
     } else {
         SourceText src;
         if (src.take(buf[0], "compile", "string, bytes or AST")) {

@@ -234,6 +234,13 @@ TalObject *CodeGen::exit_unit() {
         emit(RERAISE, 1, Loc{});
     }
     unit.info.flags = compute_flags();
+    if (capture_ != nullptr && units_.size() == 1) {
+        capture_->seq = std::move(unit.seq);
+        capture_->info = std::move(unit.info);
+        capture_->has_docstring = unit.has_docstring;
+        units_.pop_back();
+        return Tal_NewRef(Tal_None);
+    }
     optimize_sequence(unit.seq, unit.info.consts.get(), (int)TalList_GET_SIZE(unit.info.varnames.get()),
                       unit.info.firstlineno, unit.has_docstring);
     TalObject *code = assemble_code(unit.seq, unit.info, opts_.filename);

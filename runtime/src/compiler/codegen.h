@@ -77,6 +77,16 @@ public:
     CodeGen(const Source &src, Arena &arena, SymbolTable &st, const CompileOptions &opts)
         : src_(src), arena_(arena), st_(st), opts_(opts) {}
 
+    /* The top unit stopped before optimisation, for tools. */
+    struct Captured {
+        InstrSeq seq;
+        UnitInfo info;
+        bool has_docstring = false;
+    };
+    /* With a capture set, compile_module leaves the module unit there and
+       returns None. */
+    void capture_top_unit(Captured *into) { capture_ = into; }
+
     /* Compiles a module; returns the code object (new reference). */
     TalObject *compile_module(Mod *mod);
 
@@ -88,6 +98,7 @@ private:
     std::vector<std::unique_ptr<Unit>> units_;
     bool future_annotations_ = false;
     int depth_ = 0;
+    Captured *capture_ = nullptr;
 
     Unit &u() { return *units_.back(); }
     [[noreturn]] void error(const std::string &msg, const Loc &loc);

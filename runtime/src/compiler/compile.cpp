@@ -12,6 +12,7 @@
 namespace talc {
 
 InstrSeq *instrseq_data(TalObject *op);
+TalObject *tree_from_mod(Mod *mod);
 TalObject *instrseq_wrap(const InstrSeq &seq);
 
 namespace {
@@ -110,8 +111,7 @@ TalObject *compile_source(const char *bytes, size_t len, TalObject *filename, in
         Arena arena;
         Mod *mod = parse_tokens(src, toks, arena, filename, start, cf);
         if (cf & TalCF_ONLY_AST) {
-            TalErr_SetString(TalExc_NotImplementedError, "the ast module is not available");
-            return nullptr;
+            return tree_from_mod(mod);
         }
         SymbolTable st(src, arena, filename, cf);
         st.build(mod);
@@ -135,8 +135,10 @@ TalObject *compile_source(const char *bytes, size_t len, TalObject *filename, in
     return nullptr;
 }
 
-/* A metadata dict {item: index} as a list in index order. */
+/* A metadata dict {item: index} as a list in index order; a list (the
+   constants, which may compare equal to each other) as it is. */
 TalObject *dict_to_list(TalObject *dict, const char *what) {
+    if (dict != nullptr && TalList_Check(dict)) return TalList_GetSlice(dict, 0, TalList_GET_SIZE(dict));
     if (dict == nullptr || !TalDict_Check(dict)) {
         TalErr_Format(TalExc_TypeError, "assemble: %s must be a dict", what);
         return nullptr;
@@ -200,17 +202,6 @@ extern "C" TalObject *_TalCompile_CleanDoc(TalObject *doc) {
         TalErr_NoMemory();
         return nullptr;
     }
-}
-
-extern "C" TalObject *_TalCompile_CodeGen(TalObject *ast, TalObject *filename, TalCompilerFlags *flags,
-                                          int optimize, int compile_mode) {
-    (void)ast;
-    (void)filename;
-    (void)flags;
-    (void)optimize;
-    (void)compile_mode;
-    TalErr_SetString(TalExc_NotImplementedError, "the ast module is not available");
-    return nullptr;
 }
 
 extern "C" TalObject *_TalCompile_OptimizeCfg(TalObject *instructions, TalObject *consts, int nlocals) {

@@ -74,8 +74,10 @@ TAL_API TalObject *_TalCompile_CleanDoc(TalObject *doc);
 TAL_API extern TalTypeObject _TalInstructionSequence_Type;
 TAL_API TalObject *_TalInstructionSequence_New(void);
 
-/* Code generation from a Talvo-level syntax tree (not available yet:
-   NotImplementedError). */
+/* Code generation from a syntax tree of the ast module's classes:
+   (instruction sequence before optimisation, metadata dict of the module
+   unit with the keys _TalCompile_Assemble reads; consts as a list).
+   compile_mode 0 a module, 1 an expression, 2 interactive. */
 TAL_API TalObject *_TalCompile_CodeGen(TalObject *ast, TalObject *filename, TalCompilerFlags *flags, int optimize,
                                        int compile_mode);
 /* Optimises an instruction sequence; consts is a list, extended with
@@ -109,6 +111,12 @@ TAL_API TalObject *_TalCompile_Assemble(_TalCompile_CodeUnitMetadata *umd, TalOb
    the opcode, its argument and a readable form ("LOAD_CONST 1 (None)").
    An "ExceptionTable:" section follows when there is one. */
 TAL_API TalObject *_TalCompile_Disassemble(TalObject *code);
+
+/* Trees of the ast module (inside the library): whether an object is a
+   node (0 before ast registered its classes), and compile() of a tree
+   (with TalCF_ONLY_AST the tree itself once it is checked). */
+int _TalAst_Check(TalObject *obj);
+TalObject *_TalAst_Compile(TalObject *tree, TalObject *filename, int start, int flags, int optimize);
 
 #ifdef __cplusplus
 }

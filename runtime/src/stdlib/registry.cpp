@@ -31,7 +31,9 @@
     X(datetime)               \
     X(locale)                 \
     X(marshal)                \
-    X(_tracemalloc)
+    X(_tracemalloc)           \
+    X(_re)                    \
+    X(_ast)
 // clang-format on
 
 // clang-format off
