@@ -2,13 +2,14 @@
 
    run(data) feeds one byte string to every fuzz target of the table below,
    in order. Each target hands input derived from the bytes to one facility
-   of the runtime (number and text parsing, struct, json, csv, the XML
-   parser of _xmlnodes, the compiler) and clears the exceptions that bad
-   input is expected to raise. Anything else is a finding: the exception is
-   printed and the process aborts, so a fuzz driver sees the reproducer as
-   a crash. Targets import what they need on first use and keep it in file
-   globals for the life of the process. Multi-phase module without state;
-   built by Modules/cmake/_chaosprobe.cmake. */
+   of the runtime (number and text parsing, struct, json, regular
+   expressions, csv, literal evaluation, the XML parser of _xmlnodes, the
+   compiler) and clears the exceptions that bad input is expected to raise.
+   Anything else is a finding: the exception is printed and the process
+   aborts, so a fuzz driver sees the reproducer as a crash. Targets import
+   what they need on first use and keep it in file globals for the life of
+   the process. Multi-phase module without state; built by
+   Modules/cmake/_chaosprobe.cmake. */
 #include "Tal.h"
 
 #include <cstdio>
@@ -135,6 +136,103 @@ void fuzz_json(const char *data, Tal_ssize_t size) {
     Tal_XDECREF(r);
 }
 
+/* The text up to the first NUL (which the size check has found) as UTF-8,
+   or null with nothing pending when it is not valid UTF-8. */
+TalObject *text_to_nul(const char *data) {
+    TalObject *text = TalUnicode_FromString(data);
+    if (text == nullptr) {
+        TalErr_Clear();
+    }
+    return text;
+}
+
+TalObject *re_compile;
+TalObject *re_error;
+unsigned long re_debug_flag;
+
+void load_re(void) {
+    if (re_compile != nullptr) {
+        return;
+    }
+    re_compile = import_attr("re", "compile");
+    re_error = import_attr("re", "error");
+    TalObject *debug = import_attr("re", "DEBUG");
+    re_debug_flag = TalLong_AsUnsignedLongMask(debug);
+    Tal_DECREF(debug);
+    check_pending();
+}
+
+/* Flags from the first two bytes (big-endian, without the debug bit), the
+   pattern from the rest. */
+void fuzz_regex_compile(const char *data, Tal_ssize_t size) {
+    load_re();
+    unsigned long flags = (((unsigned long)(unsigned char)data[0] << 8) | (unsigned char)data[1]) & ~re_debug_flag;
+    TalObject *r = TalObject_CallFunction(re_compile, "y#k", data + 2, size - 2, flags);
+    if (r == nullptr) {
+        clear_expected({TalExc_ValueError, TalExc_OverflowError, TalExc_AssertionError, TalExc_RecursionError,
+                        TalExc_IndexError, re_error});
+    }
+    Tal_XDECREF(r);
+}
+
+constexpr int kMatchPatternCount = 24;
+const char *const match_pattern_texts[kMatchPatternCount] = {
+    ".",       "^",
+    "abc",     "abc|def",
+    "^xxx$",   "\\b",
+    "()",      "[a-zA-Z0-9]",
+    "abc+",    "[^A-Z]",
+    "[x]",     "(?=)",
+    "a{z}",    "a+b",
+    "a*?",     "a??",
+    "a+?",     "{}",
+    "a{,}",    "{",
+    "}",       "^\\(*\\d{3}\\)*( |-)*\\d{3}( |-)*\\d{4}$",
+    "(?:a*)*", "a{1,2}?",
+};
+TalObject **match_patterns; /* raw block of kMatchPatternCount compiled patterns */
+
+/* The rest of the bytes matched against the pattern the first byte picks. */
+void fuzz_regex_match(const char *data, Tal_ssize_t size) {
+    if (match_patterns == nullptr) {
+        load_re();
+        auto **block = static_cast<TalObject **>(TalMem_RawMalloc(kMatchPatternCount * sizeof(TalObject *)));
+        if (block == nullptr) {
+            TalErr_NoMemory();
+            finding();
+        }
+        for (int i = 0; i < kMatchPatternCount; i++) {
+            block[i] = TalObject_CallFunction(re_compile, "y", match_pattern_texts[i]);
+            if (block[i] == nullptr) {
+                finding();
+            }
+        }
+        match_patterns = block;
+    }
+    TalObject *pattern = match_patterns[(unsigned char)data[0] % kMatchPatternCount];
+    TalObject *r = TalObject_CallMethod(pattern, "match", "y#", data + 1, size - 1);
+    Tal_XDECREF(r);
+}
+
+TalObject *literal_eval;
+
+void fuzz_literal(const char *data, Tal_ssize_t) {
+    if (literal_eval == nullptr) {
+        literal_eval = import_attr("ast", "literal_eval");
+    }
+    TalObject *text = text_to_nul(data);
+    if (text == nullptr) {
+        return;
+    }
+    TalObject *r = TalObject_CallOneArg(literal_eval, text);
+    Tal_DECREF(text);
+    if (r == nullptr) {
+        clear_expected(
+            {TalExc_ValueError, TalExc_TypeError, TalExc_SyntaxError, TalExc_MemoryError, TalExc_RecursionError});
+    }
+    Tal_XDECREF(r);
+}
+
 TalObject *csv_module;
 TalObject *csv_error;
 
@@ -146,10 +244,8 @@ void fuzz_csv(const char *data, Tal_ssize_t) {
         }
         csv_error = import_attr("csv", "Error");
     }
-    /* The text up to the first NUL, which the size check has found. */
-    TalObject *text = TalUnicode_FromString(data);
+    TalObject *text = text_to_nul(data);
     if (text == nullptr) {
-        TalErr_Clear();
         return;
     }
     TalObject *lines = TalObject_CallMethod(text, "split", "s", "\n");
@@ -216,9 +312,7 @@ void fuzz_compile(const char *data, Tal_ssize_t size) {
 
 /* The targets in the order run() feeds them. A target runs when the input
    size lies in [min_size, max_size] (kNoLimit: no upper bound) and, where
-   needs_nul is set, the input holds a NUL byte. The regular-expression and
-   literal targets wait for the runtime's re and ast modules; their rows
-   keep their place and limits. */
+   needs_nul is set, the input holds a NUL byte. */
 struct FuzzTarget {
     const char *name;
     Tal_ssize_t min_size;
@@ -233,10 +327,10 @@ const FuzzTarget fuzz_targets[] = {
     {"text", 0, kNoLimit, false, fuzz_text},
     {"struct", 0, kNoLimit, true, fuzz_struct},
     {"json", 0, kMiB, false, fuzz_json},
-    {"regex compile", 2, 65536, false, nullptr},
-    {"regex match", 1, 65536, false, nullptr},
+    {"regex compile", 2, 65536, false, fuzz_regex_compile},
+    {"regex match", 1, 65536, false, fuzz_regex_match},
     {"csv", 1, kMiB, true, fuzz_csv},
-    {"literal", 0, kMiB, true, nullptr},
+    {"literal", 0, kMiB, true, fuzz_literal},
     {"xml", 0, kMiB, false, fuzz_xml},
     {"compile", 2, kCompileBuffer - 1, false, fuzz_compile},
 };
@@ -244,8 +338,7 @@ const FuzzTarget fuzz_targets[] = {
 int run_targets(const char *data, Tal_ssize_t size) {
     bool has_nul = std::memchr(data, 0, (size_t)size) != nullptr;
     for (const FuzzTarget &t : fuzz_targets) {
-        if (t.run == nullptr || size < t.min_size || (t.max_size != kNoLimit && size > t.max_size) ||
-            (t.needs_nul && !has_nul)) {
+        if (size < t.min_size || (t.max_size != kNoLimit && size > t.max_size) || (t.needs_nul && !has_nul)) {
             continue;
         }
         t.run(data, size);
