@@ -45,6 +45,7 @@ int stableprobe_init_eval(TalObject *module);
 int stableprobe_init_float(TalObject *module);
 int stableprobe_init_import(TalObject *module);
 int stableprobe_init_list(TalObject *module);
+int stableprobe_init_long(TalObject *module);
 int stableprobe_init_object(TalObject *module);
 int stableprobe_init_talos(TalObject *module);
 int stableprobe_init_set(TalObject *module);

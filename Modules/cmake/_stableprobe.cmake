@@ -15,6 +15,7 @@ talvo_add_module(_stableprobe SOURCES
   ${TALVO_STABLEPROBE_DIR}/float.cpp
   ${TALVO_STABLEPROBE_DIR}/import.cpp
   ${TALVO_STABLEPROBE_DIR}/list.cpp
+  ${TALVO_STABLEPROBE_DIR}/long.cpp
   ${TALVO_STABLEPROBE_DIR}/object.cpp
   ${TALVO_STABLEPROBE_DIR}/talos.cpp
   ${TALVO_STABLEPROBE_DIR}/set.cpp
