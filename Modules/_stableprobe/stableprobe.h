@@ -43,6 +43,7 @@ int stableprobe_init_complex(TalObject *module);
 int stableprobe_init_dict(TalObject *module);
 int stableprobe_init_eval(TalObject *module);
 int stableprobe_init_float(TalObject *module);
+int stableprobe_init_heaptype_relative(TalObject *module);
 int stableprobe_init_import(TalObject *module);
 int stableprobe_init_list(TalObject *module);
 int stableprobe_init_long(TalObject *module);

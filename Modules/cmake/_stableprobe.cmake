@@ -13,6 +13,7 @@ talvo_add_module(_stableprobe SOURCES
   ${TALVO_STABLEPROBE_DIR}/dict.cpp
   ${TALVO_STABLEPROBE_DIR}/eval.cpp
   ${TALVO_STABLEPROBE_DIR}/float.cpp
+  ${TALVO_STABLEPROBE_DIR}/heaptype_relative.cpp
   ${TALVO_STABLEPROBE_DIR}/import.cpp
   ${TALVO_STABLEPROBE_DIR}/list.cpp
   ${TALVO_STABLEPROBE_DIR}/long.cpp
