@@ -15,13 +15,13 @@ TalModuleDef stableprobe_module = {
 
 /* In the order the units must run. */
 int (*const units[])(TalObject *) = {
-    stableprobe_init_abstract, stableprobe_init_bytearray, stableprobe_init_bytes,
-    stableprobe_init_codec,    stableprobe_init_complex,   stableprobe_init_dict,
-    stableprobe_init_eval,     stableprobe_init_float,     stableprobe_init_heaptype_relative,
-    stableprobe_init_import,   stableprobe_init_list,      stableprobe_init_long,
-    stableprobe_init_object,   stableprobe_init_talos,     stableprobe_init_set,
-    stableprobe_init_sys,      stableprobe_init_tuple,     stableprobe_init_vectorcall,
-    stableprobe_init_version,  stableprobe_init_file,
+    stableprobe_init_abstract,   stableprobe_init_bytearray, stableprobe_init_bytes,
+    stableprobe_init_codec,      stableprobe_init_complex,   stableprobe_init_dict,
+    stableprobe_init_eval,       stableprobe_init_float,     stableprobe_init_heaptype_relative,
+    stableprobe_init_import,     stableprobe_init_list,      stableprobe_init_long,
+    stableprobe_init_object,     stableprobe_init_talos,     stableprobe_init_set,
+    stableprobe_init_sys,        stableprobe_init_tuple,     stableprobe_init_unicode,
+    stableprobe_init_vectorcall, stableprobe_init_version,   stableprobe_init_file,
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ int stableprobe_init_talos(TalObject *module);
 int stableprobe_init_set(TalObject *module);
 int stableprobe_init_sys(TalObject *module);
 int stableprobe_init_tuple(TalObject *module);
+int stableprobe_init_unicode(TalObject *module);
 int stableprobe_init_vectorcall(TalObject *module);
 int stableprobe_init_version(TalObject *module);
 int stableprobe_init_file(TalObject *module);

@@ -22,6 +22,7 @@ talvo_add_module(_stableprobe SOURCES
   ${TALVO_STABLEPROBE_DIR}/set.cpp
   ${TALVO_STABLEPROBE_DIR}/sys.cpp
   ${TALVO_STABLEPROBE_DIR}/tuple.cpp
+  ${TALVO_STABLEPROBE_DIR}/unicode.cpp
   ${TALVO_STABLEPROBE_DIR}/vectorcall.cpp
   ${TALVO_STABLEPROBE_DIR}/version.cpp
   ${TALVO_STABLEPROBE_DIR}/file.cpp)
