@@ -55,8 +55,9 @@ hidden 1 TalObject_GetIter(o)
 hidden 1 TalFile_NewStdPrinter(1)
 hidden 1 TalModule_AddObjectRef(o, "x", o)
 hidden 1 TalUnicode_New(1, 127)
-hidden 3 TalMem_Malloc(1)
+hidden 3 TalMem_RawMalloc(1)
 hidden 3 _TalTuple_Resize(&o, 1)
+hidden 4 TalList_Extend(o, o)
 hidden 4 TalCFunction_New(nullptr, o)
 TABLE
 exit $status
