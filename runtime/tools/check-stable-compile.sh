@@ -49,7 +49,7 @@ ok 3 Tal_INCREF(o), Tal_DECREF(o), _Tal_IncRef(o), _Tal_DecRef(o)
 ok 4 Tal_TYPE(o) == &TalList_Type
 ok 4 (Tal_PACK_FULL_VERSION)(3, 14, 0, 0, 0) == Tal_PACK_VERSION(3, 14)
 hidden 1 TalLong_GetInfo()
-hidden 1 TalErr_SetString(TalExc_TypeError, "x")
+hidden 1 TalErr_SetObject(TalExc_TypeError, o)
 hidden 1 TalExc_OSError
 hidden 1 TalObject_GetIter(o)
 hidden 1 TalFile_NewStdPrinter(1)
