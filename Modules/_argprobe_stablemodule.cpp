@@ -3,7 +3,7 @@
    calls only; the module is built in the stable build mode (see
    Modules/cmake/_argprobe_stable.cmake), so it links against nothing
    outside runtime/include/stable-names.txt. */
-#define TAL_STABLE_INTERFACE 1
+#define TAL_STABLE_INTERFACE 3
 #include "Tal.h"
 
 #include <cstdint>

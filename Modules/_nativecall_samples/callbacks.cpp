@@ -56,3 +56,24 @@ SAMPLE_EXPORT void TwoOutArgs(int a, int *pi, int b, int *pj) {
     *pi += a;
     *pj += b;
 }
+
+namespace {
+
+struct LargeTriple {
+    int64_t first, second, third;
+};
+
+struct CallbackPair {
+    int (*first)(int, int);
+    int (*second)(int, int);
+};
+
+}  // namespace
+
+SAMPLE_EXPORT void _testfunc_cbk_large_struct(LargeTriple in, void (*func)(LargeTriple)) { func(in); }
+
+SAMPLE_EXPORT int _testfunc_callfuncp(const CallbackPair *pair) {
+    pair->first(1, 2);
+    pair->second(3, 4);
+    return 0;
+}

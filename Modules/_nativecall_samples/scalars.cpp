@@ -5,6 +5,9 @@
    64 bits, then float, then double) so callers can predict every rounding. */
 #include "samples.h"
 
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -153,3 +156,86 @@ SAMPLE_EXPORT ShortPair ret_2h_func(ShortPair in) {
 SAMPLE_EXPORT EightInts ret_8i_func(EightInts in) {
     return {in.a * 2, in.b * 3, in.c * 4, in.d * 5, in.e * 6, in.f * 7, in.g * 8, in.h * 9};
 }
+
+/* Printing exports, long double and complex results. */
+
+SAMPLE_EXPORT void testfunc_array(int values[4]) {
+    printf("testfunc_array %d %d %d %d\n", values[0], values[1], values[2], values[3]);
+}
+
+SAMPLE_EXPORT long double testfunc_Ddd(double a, double b) {
+    printf("testfunc_Ddd(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
+    printf("testfunc_Ddd(%g, %g)\n", a, b);
+    return static_cast<long double>(a * b);
+}
+
+SAMPLE_EXPORT long double testfunc_DDD(long double a, long double b) {
+    printf("testfunc_DDD(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
+    printf("testfunc_DDD(%Lg, %Lg)\n", a, b);
+    return a * b;
+}
+
+SAMPLE_EXPORT int testfunc_iii(int a, int b) {
+    printf("testfunc_iii(%p, %p)\n", static_cast<void *>(&a), static_cast<void *>(&b));
+    return static_cast<int>(static_cast<unsigned>(a) * static_cast<unsigned>(b));
+}
+
+SAMPLE_EXPORT int myprintf(const char *fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    int result = vprintf(fmt, args);
+    va_end(args);
+    return result;
+}
+
+SAMPLE_EXPORT double my_sqrt(double a) { return sqrt(a); }
+
+SAMPLE_EXPORT __complex__ double my_csqrt(__complex__ double a) { return __builtin_csqrt(a); }
+
+SAMPLE_EXPORT __complex__ float my_csqrtf(__complex__ float a) { return __builtin_csqrtf(a); }
+
+SAMPLE_EXPORT __complex__ long double my_csqrtl(__complex__ long double a) { return __builtin_csqrtl(a); }
+
+/* Function and table addresses handed to the caller. */
+
+/* The C library's own strchr, not the C++ overloads of <cstring>. */
+extern "C" char *c_library_strchr(const char *, int) __asm__("strchr");
+
+namespace {
+
+struct Leaf {
+    const char *name, *value;
+};
+
+struct Branch {
+    const char *name;
+    int num_leaves;
+    Leaf *leaves;
+};
+
+Leaf leaf_table[] = {{"name1", "value1"}, {"name2", "value2"}};
+Branch branch_table[] = {{"first branch", 1, leaf_table}};
+
+using Allocator = void *(*)(int);
+using Deallocator = void (*)(void *);
+
+void _xxx_init(Allocator allocate, Deallocator release) {
+    printf("_xxx_init got %p %p\n", reinterpret_cast<void *>(allocate), reinterpret_cast<void *>(release));
+    puts("calling");
+    void *ptr = allocate(32);
+    release(ptr);
+    printf("calls done, ptr was %p\n", ptr);
+}
+
+void (*library_init_ptr)(Allocator, Deallocator) = _xxx_init;
+
+}  // namespace
+
+SAMPLE_EXPORT char *(*get_strchr())(const char *, int) { return c_library_strchr; }
+
+SAMPLE_EXPORT int getLEAVESANDBRANCHES(Branch **branch) {
+    *branch = branch_table;
+    return 1;
+}
+
+SAMPLE_EXPORT void (**library_get())(Allocator, Deallocator) { return &library_init_ptr; }

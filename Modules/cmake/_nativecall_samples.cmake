@@ -7,4 +7,5 @@ talvo_add_module(_nativecall_samples PUBLIC_SYMBOLS SOURCES
   ${TALVO_NATIVECALL_SAMPLES_DIR}/exports.cpp
   ${TALVO_NATIVECALL_SAMPLES_DIR}/callbacks.cpp
   ${TALVO_NATIVECALL_SAMPLES_DIR}/scalars.cpp
-  ${TALVO_NATIVECALL_SAMPLES_DIR}/aggregates.cpp)
+  ${TALVO_NATIVECALL_SAMPLES_DIR}/aggregates.cpp
+  ${TALVO_NATIVECALL_SAMPLES_DIR}/unions.cpp)

@@ -8,28 +8,17 @@
 #include <stdlib.h>
 #include <assert.h>
 
-/* A module built in the stable build mode (TAL_STABLE_INTERFACE defined
-   before this header) sees only the names listed in stable-names.txt, so
-   that using anything else fails to compile rather than to load. Headers
-   that hold none of those names are left out whole. */
 #include "talport.h"
 #include "object.h"
-#ifndef TAL_STABLE_INTERFACE
 #include "talmem.h"
-#endif
 #include "methodobject.h"
-#ifndef TAL_STABLE_INTERFACE
 #include "descrobject.h"
-#endif
 #include "moduleobject.h"
 #include "talerrors.h"
 #include "abstract.h"
-#ifndef TAL_STABLE_INTERFACE
 #include "modsupport.h"
-#endif
 #include "longobject.h"
 #include "floatobject.h"
-#ifndef TAL_STABLE_INTERFACE
 #include "unicodeobject.h"
 #include "bytesobject.h"
 #include "containers.h"
@@ -39,11 +28,16 @@
 #include "talcode.h"
 #include "talmonitoring.h"
 #include "talmarshal.h"
-#endif
 #include "talfile.h"
-#ifndef TAL_STABLE_INTERFACE
 #include "talatomic.h"
 #include "talhelpers.h"
+
+/* A module built in the stable build mode (TAL_STABLE_INTERFACE defined
+   before this header) sees only the names listed in stable-names.txt: the
+   build writes tal_stable_hidden.h, which poisons every other name of the
+   interface, so that using one fails to compile rather than to load. */
+#if defined(TAL_STABLE_INTERFACE) && !defined(TAL_LISTING_NAMES)
+#include "tal_stable_hidden.h"
 #endif
 
 #endif

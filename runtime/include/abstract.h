@@ -8,9 +8,6 @@
 
 TAL_EXTERN_C_BEGIN
 
-/* The stable build mode sees only TalObject_AsFileDescriptor here. */
-#ifndef TAL_STABLE_INTERFACE
-
 /* ---- Calls ---------------------------------------------------------- */
 
 /* Set in nargsf when the callee may use args[-1] as scratch space. */
@@ -144,9 +141,7 @@ TAL_API int TalObject_IsSubclass(TalObject *derived, TalObject *cls);
    default hooks of type. */
 TAL_API int _TalObject_RealIsInstance(TalObject *inst, TalObject *cls);
 TAL_API int _TalObject_RealIsSubclass(TalObject *derived, TalObject *cls);
-#endif /* TAL_STABLE_INTERFACE */
 TAL_API int TalObject_AsFileDescriptor(TalObject *o);
-#ifndef TAL_STABLE_INTERFACE
 
 /* ---- Iterators ------------------------------------------------------ */
 
@@ -174,8 +169,6 @@ TAL_API void TalBuffer_FillContiguousStrides(int ndims, Tal_ssize_t *shape, Tal_
                                              char fort);
 TAL_API int TalBuffer_FillInfo(Tal_buffer *view, TalObject *o, void *buf, Tal_ssize_t len, int readonly,
                                int flags);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

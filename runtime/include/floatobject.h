@@ -7,12 +7,6 @@
 
 TAL_EXTERN_C_BEGIN
 
-TAL_API TalObject *TalFloat_FromDouble(double v);
-TAL_API double TalFloat_AsDouble(TalObject *o);
-
-/* The stable build mode sees only the two calls above. */
-#ifndef TAL_STABLE_INTERFACE
-
 typedef struct {
     TalObject_HEAD
     double ob_fval;
@@ -25,7 +19,9 @@ static inline int TalFloat_Check(const void *op) {
 }
 #define TalFloat_AS_DOUBLE(op) (((TalFloatObject *)(op))->ob_fval)
 
+TAL_API TalObject *TalFloat_FromDouble(double v);
 TAL_API TalObject *TalFloat_FromString(TalObject *str);
+TAL_API double TalFloat_AsDouble(TalObject *o);
 TAL_API double TalFloat_GetMax(void);
 TAL_API double TalFloat_GetMin(void);
 TAL_API TalObject *TalFloat_GetInfo(void);
@@ -88,8 +84,6 @@ TAL_API Tal_complex _Tal_rc_diff(double a, Tal_complex b);
 TAL_API Tal_complex _Tal_cr_prod(Tal_complex a, double b);
 TAL_API Tal_complex _Tal_cr_quot(Tal_complex a, double b);
 TAL_API Tal_complex _Tal_rc_quot(double a, Tal_complex b);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

@@ -12,12 +12,6 @@
 
 TAL_EXTERN_C_BEGIN
 
-TAL_API TalObject *TalLong_FromLong(long v);
-TAL_API int TalLong_AsInt(TalObject *o);
-
-/* The stable build mode sees only the two calls above. */
-#ifndef TAL_STABLE_INTERFACE
-
 #define TalLong_SHIFT 30
 #define TalLong_BASE ((uint32_t)1 << TalLong_SHIFT)
 #define TalLong_MASK ((uint32_t)(TalLong_BASE - 1))
@@ -62,6 +56,7 @@ static inline Tal_ssize_t _TalLong_CompactValue(const TalLongObject *op) {
 #define TalUnstable_Long_IsCompact(op) _TalLong_IsCompact(op)
 #define TalUnstable_Long_CompactValue(op) _TalLong_CompactValue(op)
 
+TAL_API TalObject *TalLong_FromLong(long v);
 TAL_API TalObject *TalLong_FromUnsignedLong(unsigned long v);
 TAL_API TalObject *TalLong_FromLongLong(long long v);
 TAL_API TalObject *TalLong_FromUnsignedLongLong(unsigned long long v);
@@ -86,6 +81,7 @@ TAL_API TalObject *_TalLong_FromGid(gid_t gid);
    error. */
 TAL_API long TalLong_AsLong(TalObject *o);
 TAL_API long TalLong_AsLongAndOverflow(TalObject *o, int *overflow);
+TAL_API int TalLong_AsInt(TalObject *o);
 TAL_API long long TalLong_AsLongLong(TalObject *o);
 TAL_API long long TalLong_AsLongLongAndOverflow(TalObject *o, int *overflow);
 TAL_API Tal_ssize_t TalLong_AsSsize_t(TalObject *o);
@@ -190,8 +186,6 @@ TAL_API extern TalLongObject _Tal_TrueStruct;
 static inline int Tal_IsTrue(const void *x) { return x == Tal_True; }
 static inline int Tal_IsFalse(const void *x) { return x == Tal_False; }
 TAL_API TalObject *TalBool_FromLong(long v);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

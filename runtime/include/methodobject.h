@@ -35,9 +35,6 @@ typedef struct TalMethodDef {
 
 #define _TalCFunction_CAST(func) ((TalCFunction)(void (*)(void))(func))
 
-/* The stable build mode sees the definitions above only. */
-#ifndef TAL_STABLE_INTERFACE
-
 /* A native function bound to its self (or module) and, for METH_METHOD, to
    its defining class. Calls go through vectorcall. */
 typedef struct {
@@ -80,8 +77,6 @@ static inline int TalMethod_Check(const void *op) { return Tal_IS_TYPE(op, &TalM
 /* Instance methods (descriptor that binds a callable as a method). */
 TAL_API extern TalTypeObject TalInstanceMethod_Type;
 TAL_API TalObject *TalInstanceMethod_New(TalObject *func);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

@@ -47,8 +47,6 @@ typedef struct TalModuleDef {
     freefunc m_free;
 } TalModuleDef;
 
-/* The stable build mode sees the definitions and TalModule_Create2 only. */
-#ifndef TAL_STABLE_INTERFACE
 TAL_API extern TalTypeObject TalModule_Type;
 TAL_API extern TalTypeObject TalModuleDef_Type;
 static inline int TalModule_Check(const void *op) {
@@ -56,15 +54,12 @@ static inline int TalModule_Check(const void *op) {
 }
 static inline int TalModule_CheckExact(const void *op) { return Tal_IS_TYPE(op, &TalModule_Type); }
 
-#endif /* TAL_STABLE_INTERFACE */
-
 #ifdef TAL_STABLE_INTERFACE
 #define TAL_API_VERSION 3 /* the stable interface version */
 #else
 #define TAL_API_VERSION 1013
 #endif
 
-#ifndef TAL_STABLE_INTERFACE
 TAL_API TalObject *TalModuleDef_Init(TalModuleDef *def);
 TAL_API TalObject *TalModule_NewObject(TalObject *name);
 TAL_API TalObject *TalModule_New(const char *name);
@@ -74,10 +69,8 @@ TAL_API const char *TalModule_GetName(TalObject *module);
 TAL_API TalObject *TalModule_GetFilenameObject(TalObject *module);
 TAL_API TalModuleDef *TalModule_GetDef(TalObject *module);
 TAL_API void *TalModule_GetState(TalObject *module);
-#endif /* TAL_STABLE_INTERFACE */
 TAL_API TalObject *TalModule_Create2(TalModuleDef *def, int api_version);
 #define TalModule_Create(def) TalModule_Create2((def), TAL_API_VERSION)
-#ifndef TAL_STABLE_INTERFACE
 TAL_API TalObject *TalModule_FromDefAndSpec2(TalModuleDef *def, TalObject *spec, int api_version);
 #define TalModule_FromDefAndSpec(def, spec) TalModule_FromDefAndSpec2((def), (spec), TAL_API_VERSION)
 TAL_API int TalModule_ExecDef(TalObject *module, TalModuleDef *def);
@@ -96,8 +89,6 @@ TAL_API int TalModule_AddType(TalObject *module, TalTypeObject *type);
 TAL_API TalObject *TalState_FindModule(TalModuleDef *def);
 TAL_API int TalState_AddModule(TalObject *module, TalModuleDef *def);
 TAL_API int TalState_RemoveModule(TalModuleDef *def);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

@@ -50,18 +50,52 @@ typedef struct {
 #define TalVarObject_HEAD_INIT(type, size) \
     { TalObject_HEAD_INIT(type), (size) }
 
+/* Modules built in the stable build mode define TAL_STABLE_INTERFACE before
+   this header; its value is the level they are built at (defined empty,
+   the newest):
+     1  None is _Tal_NoneStruct; counts change inline on the object head,
+        which leaves immortal objects alone
+     2  as 1, but references are dropped through _Tal_DecRef
+     3  None comes from Tal_GetConstantBorrowed; counts change through
+        _Tal_IncRef and _Tal_DecRef, so the count word's layout is not
+        compiled into the module
+     4  as 3, and an object's type is read through the function Tal_TYPE
+   Tal.h then hides every name outside stable-names.txt. */
+#ifdef TAL_STABLE_INTERFACE
+#if TAL_STABLE_INTERFACE + 0 == 0
+#define TAL_STABLE_LEVEL 4
+#else
+#define TAL_STABLE_LEVEL (TAL_STABLE_INTERFACE + 0)
+#endif
+#else
+#define TAL_STABLE_LEVEL 0
+#endif
+
 #define _TalObject_CAST(op) ((TalObject *)(op))
 #define _TalVarObject_CAST(op) ((TalVarObject *)(op))
 
+/* The type of an object, also exported as a function for modules built at
+   stable level 4. */
+#if TAL_STABLE_LEVEL >= 4 || defined(TAL_LISTING_NAMES)
+TAL_API TalTypeObject *Tal_TYPE(TalObject *op);
+#endif
+#if TAL_STABLE_LEVEL < 4
 static inline TalTypeObject *Tal_TYPE(const void *op) { return ((const TalObject *)op)->ob_type; }
+#endif
 static inline Tal_ssize_t Tal_SIZE(const void *op) { return ((const TalVarObject *)op)->ob_size; }
 static inline Tal_ssize_t Tal_REFCNT(const void *op) { return (Tal_ssize_t)((const TalObject *)op)->ob_refcnt; }
 static inline int Tal_Is(const void *x, const void *y) { return x == y; }
-static inline int Tal_IS_TYPE(const void *op, const TalTypeObject *type) { return Tal_TYPE(op) == type; }
+static inline int Tal_IS_TYPE(const void *op, const TalTypeObject *type) {
+    return Tal_TYPE((TalObject *)op) == type;
+}
 static inline void Tal_SET_TYPE(void *op, TalTypeObject *type) { ((TalObject *)op)->ob_type = type; }
 static inline void Tal_SET_SIZE(void *op, Tal_ssize_t size) { ((TalVarObject *)op)->ob_size = size; }
 static inline void Tal_SET_REFCNT(void *op, Tal_ssize_t n) { ((TalObject *)op)->ob_refcnt = (uint32_t)n; }
+#if TAL_STABLE_LEVEL >= 4
+#define Tal_TYPE(op) Tal_TYPE(_TalObject_CAST(op))
+#else
 #define Tal_TYPE(op) Tal_TYPE(op)
+#endif
 #define Tal_SIZE(op) Tal_SIZE(op)
 
 static inline int _Tal_IsImmortal(const void *op) { return (int32_t)((const TalObject *)op)->ob_refcnt < 0; }
@@ -77,10 +111,8 @@ TAL_API void Tal_DecRef(TalObject *op);
 TAL_API void _Tal_IncRef(TalObject *op);
 TAL_API void _Tal_DecRef(TalObject *op);
 
-/* Modules built in the stable build mode (TAL_STABLE_INTERFACE defined before
-   this header) count references through the exported calls, so that the
-   layout of the count word is not compiled into them. */
-#ifdef TAL_STABLE_INTERFACE
+/* From stable level 3 on, counts change through the exported calls. */
+#if TAL_STABLE_LEVEL >= 3
 static inline void Tal_INCREF(void *vop) { _Tal_IncRef((TalObject *)vop); }
 static inline void Tal_DECREF(void *vop) { _Tal_DecRef((TalObject *)vop); }
 #else
@@ -92,6 +124,9 @@ static inline void Tal_INCREF(void *vop) {
     op->ob_refcnt++;
 }
 
+#if TAL_STABLE_LEVEL == 2
+static inline void Tal_DECREF(void *vop) { _Tal_DecRef((TalObject *)vop); }
+#else
 static inline void Tal_DECREF(void *vop) {
     TalObject *op = (TalObject *)vop;
     if ((int32_t)op->ob_refcnt < 0) {
@@ -101,6 +136,7 @@ static inline void Tal_DECREF(void *vop) {
         _Tal_Dealloc(op);
     }
 }
+#endif
 #endif
 #define Tal_INCREF(op) Tal_INCREF(_TalObject_CAST(op))
 #define Tal_DECREF(op) Tal_DECREF(_TalObject_CAST(op))
@@ -540,9 +576,9 @@ TAL_API extern TalTypeObject TalEllipsis_Type;
 TAL_API extern TalObject _Tal_NoneStruct;
 TAL_API extern TalObject _Tal_NotImplementedStruct;
 TAL_API extern TalObject _Tal_EllipsisObject;
-#ifdef TAL_STABLE_INTERFACE
+#if TAL_STABLE_LEVEL >= 3
 TAL_API TalObject *Tal_GetConstantBorrowed(unsigned int constant_id);
-#define Tal_None Tal_GetConstantBorrowed(0) /* no data address in stable builds */
+#define Tal_None Tal_GetConstantBorrowed(0) /* no data address from stable level 3 on */
 #else
 #define Tal_None (&_Tal_NoneStruct)
 #endif

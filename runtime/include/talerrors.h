@@ -8,14 +8,6 @@
 
 TAL_EXTERN_C_BEGIN
 
-TAL_API TalObject *TalErr_Format(TalObject *type, const char *format, ...);
-TAL_API TalObject *TalErr_Occurred(void);
-
-/* The stable build mode sees only the two calls above and TypeError. */
-#ifdef TAL_STABLE_INTERFACE
-TAL_API extern TalObject *TalExc_TypeError;
-#else
-
 /* Instance layouts of the built-in exceptions. */
 #define TalException_HEAD \
     TalObject_HEAD \
@@ -81,8 +73,10 @@ typedef struct {
 TAL_API void TalErr_SetNone(TalObject *type);
 TAL_API void TalErr_SetObject(TalObject *type, TalObject *value);
 TAL_API void TalErr_SetString(TalObject *type, const char *message);
+TAL_API TalObject *TalErr_Format(TalObject *type, const char *format, ...);
 TAL_API TalObject *TalErr_FormatV(TalObject *type, const char *format, va_list vargs);
 TAL_API TalObject *_TalErr_Format(void *tstate, TalObject *type, const char *format, ...);
+TAL_API TalObject *TalErr_Occurred(void);
 TAL_API void TalErr_Clear(void);
 TAL_API int TalErr_ExceptionMatches(TalObject *exc);
 TAL_API int TalErr_GivenExceptionMatches(TalObject *given, TalObject *exc);
@@ -265,8 +259,6 @@ TAL_API TalObject *_TalErr_DefaultExceptHook(TalObject *type, TalObject *value, 
 TAL_API int _TalSys_AddAuditHookObject(TalObject *hook);
 /* Frees the native audit hooks; called once at finalisation. */
 TAL_API void _TalSys_ClearAuditHooks(void);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

@@ -10,9 +10,6 @@
 
 TAL_EXTERN_C_BEGIN
 
-/* None of these is in the stable interface. */
-#ifndef TAL_STABLE_INTERFACE
-
 /* _io.open(fd, mode, buffering, encoding, errors, newline, closefd); name
    is not used. */
 TAL_API TalObject *TalFile_FromFd(int fd, const char *name, const char *mode, int buffering, const char *encoding,
@@ -29,8 +26,6 @@ TAL_API TalObject *TalFile_NewStdPrinter(int fd);
 /* Up to n - 1 characters up to and with the next newline, "\r\n" and "\r"
    read as "\n"; NULL at the end of the stream with nothing read. */
 TAL_API char *Tal_UniversalNewlineFgets(char *buf, int n, FILE *stream, TalObject *fobj);
-
-#endif /* TAL_STABLE_INTERFACE */
 
 TAL_EXTERN_C_END
 

@@ -25,8 +25,12 @@ TAL_API extern const unsigned long Tal_Version;
 #define TAL_MICRO_VERSION 0
 #define TAL_VERSION "3.14.0"
 #define TAL_VERSION_HEX 0x030E00F0
+/* Also exported as functions, for code that cannot use the macros. */
+TAL_API uint32_t Tal_PACK_FULL_VERSION(int x, int y, int z, int level, int serial);
+TAL_API uint32_t Tal_PACK_VERSION(int x, int y);
 #define Tal_PACK_FULL_VERSION(x, y, z, level, serial) \
-    (((x) << 24) | ((y) << 16) | ((z) << 8) | ((level) << 4) | (serial))
+    ((uint32_t)(x) << 24 | ((uint32_t)(y)&0xFF) << 16 | ((uint32_t)(z)&0xFF) << 8 | \
+     ((uint32_t)(level)&0xF) << 4 | ((uint32_t)(serial)&0xF))
 #define Tal_PACK_VERSION(x, y) Tal_PACK_FULL_VERSION(x, y, 0, 0, 0)
 
 /* ---- import --------------------------------------------------------- */

@@ -752,7 +752,7 @@ int TalModule_AddType(TalObject *m, TalTypeObject *type) {
 /* ---- single-phase modules by index ------------------------------------ */
 
 TalObject *TalState_FindModule(TalModuleDef *def) {
-    if (def == nullptr) {
+    if (def == nullptr || def->m_slots != nullptr) {
         return nullptr;
     }
     Tal_ssize_t index = def->m_base.m_index;
@@ -767,6 +767,10 @@ TalObject *TalState_FindModule(TalModuleDef *def) {
 int TalState_AddModule(TalObject *m, TalModuleDef *def) {
     if (def == nullptr) {
         TalErr_SetString(TalExc_SystemError, "module definition is NULL");
+        return -1;
+    }
+    if (def->m_slots != nullptr) {
+        TalErr_SetString(TalExc_SystemError, "TalState_AddModule called on module with slots");
         return -1;
     }
     if (m == nullptr) {
@@ -796,6 +800,10 @@ int TalState_AddModule(TalObject *m, TalModuleDef *def) {
 int TalState_RemoveModule(TalModuleDef *def) {
     if (def == nullptr) {
         TalErr_SetString(TalExc_SystemError, "module definition is NULL");
+        return -1;
+    }
+    if (def->m_slots != nullptr) {
+        TalErr_SetString(TalExc_SystemError, "TalState_RemoveModule called on module with slots");
         return -1;
     }
     Tal_ssize_t index = def->m_base.m_index;

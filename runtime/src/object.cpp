@@ -563,12 +563,25 @@ void _TalObject_SetAttributeErrorContext(TalObject *obj, TalObject *name) {
 
 namespace {
 
+/* A null object or name is a caller's fault, reported rather than followed. */
 bool obj_check_name(TalObject *name) {
+    if (name == nullptr) {
+        TalErr_BadInternalCall();
+        return false;
+    }
     if (!TalUnicode_Check(name)) {
         TalErr_Format(TalExc_TypeError, "attribute name must be string, not '%.200s'", Tal_TYPE(name)->tp_name);
         return false;
     }
     return true;
+}
+
+bool obj_check_target(TalObject *v, TalObject *name) {
+    if (v == nullptr) {
+        TalErr_BadInternalCall();
+        return false;
+    }
+    return obj_check_name(name);
 }
 
 void obj_no_attribute(TalObject *obj, TalObject *name) {
@@ -579,7 +592,7 @@ void obj_no_attribute(TalObject *obj, TalObject *name) {
 }  // namespace
 
 TalObject *TalObject_GetAttr(TalObject *v, TalObject *name) {
-    if (!obj_check_name(name)) {
+    if (!obj_check_target(v, name)) {
         return nullptr;
     }
     TalTypeObject *tp = Tal_TYPE(v);
@@ -609,6 +622,11 @@ TalObject *TalObject_GetAttrString(TalObject *v, const char *name) {
 }
 
 int TalObject_GetOptionalAttr(TalObject *v, TalObject *name, TalObject **result) {
+    if (v == nullptr || name == nullptr) {
+        TalErr_BadInternalCall();
+        *result = nullptr;
+        return -1;
+    }
     TalTypeObject *tp = Tal_TYPE(v);
     if (!TalUnicode_Check(name)) {
         obj_check_name(name);
@@ -671,7 +689,7 @@ int TalObject_HasAttrString(TalObject *v, const char *name) {
 }
 
 int TalObject_SetAttr(TalObject *v, TalObject *name, TalObject *value) {
-    if (!obj_check_name(name)) {
+    if (!obj_check_target(v, name)) {
         return -1;
     }
     TalTypeObject *tp = Tal_TYPE(v);

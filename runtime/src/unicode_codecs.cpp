@@ -538,11 +538,160 @@ TalObject *encode_loop(TalObject *unicode, const char *errors, const char *encod
     return sink.out.to_bytes();
 }
 
+/* ---- fast paths for well-formed text ---------------------------------- */
+
+/* Text without surrogates needs no error handling: its encoded size is
+   known before anything is written, so the bytes are sized once and filled
+   in one pass. A null result with no error set means "use the general
+   loop". */
+template <typename Char> bool has_surrogates(const Char *data, Tal_ssize_t len) {
+    if constexpr (sizeof(Char) == 1) {
+        (void)data;
+        (void)len;
+        return false;
+    } else {
+        Tal_UCS4 seen = 0;
+        for (Tal_ssize_t i = 0; i < len; i++) seen |= (Tal_UCS4)((data[i] & 0xFFFFF800u) == 0xD800u);
+        return seen != 0;
+    }
+}
+
+template <typename Char> TalObject *utf8_encode_fast(const Char *data, Tal_ssize_t len) {
+    if (has_surrogates(data, len)) return nullptr;
+    Tal_ssize_t size = 0;
+    for (Tal_ssize_t i = 0; i < len; i++) {
+        Tal_UCS4 ch = data[i];
+        size += 1 + (ch >= 0x80) + (ch >= 0x800) + (ch >= 0x10000);
+    }
+    TalObject *bytes = TalBytes_FromStringAndSize(nullptr, size);
+    if (bytes == nullptr) return nullptr;
+    auto *out = (unsigned char *)TalBytes_AS_STRING(bytes);
+    for (Tal_ssize_t i = 0; i < len; i++) {
+        Tal_UCS4 ch = data[i];
+        if (ch < 0x80) {
+            *out++ = (unsigned char)ch;
+        } else if (ch < 0x800) {
+            *out++ = (unsigned char)(0xC0 | (ch >> 6));
+            *out++ = (unsigned char)(0x80 | (ch & 0x3F));
+        } else if (ch < 0x10000) {
+            *out++ = (unsigned char)(0xE0 | (ch >> 12));
+            *out++ = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
+            *out++ = (unsigned char)(0x80 | (ch & 0x3F));
+        } else {
+            *out++ = (unsigned char)(0xF0 | (ch >> 18));
+            *out++ = (unsigned char)(0x80 | ((ch >> 12) & 0x3F));
+            *out++ = (unsigned char)(0x80 | ((ch >> 6) & 0x3F));
+            *out++ = (unsigned char)(0x80 | (ch & 0x3F));
+        }
+    }
+    return bytes;
+}
+
+inline void put_unit(unsigned char *&out, Tal_UCS4 u, int unit, bool big) {
+    if (unit == 2) {
+        out[big ? 0 : 1] = (unsigned char)(u >> 8);
+        out[big ? 1 : 0] = (unsigned char)u;
+    } else {
+        for (int k = 0; k < 4; k++) out[big ? 3 - k : k] = (unsigned char)(u >> (8 * k));
+    }
+    out += unit;
+}
+
+template <typename Char>
+TalObject *utf16_32_encode_fast(const Char *data, Tal_ssize_t len, int byteorder, int unit) {
+    if (has_surrogates(data, len)) return nullptr;
+    Tal_ssize_t units = len + (byteorder == 0);
+    if (unit == 2 && sizeof(Char) == 4) {
+        for (Tal_ssize_t i = 0; i < len; i++) units += data[i] >= 0x10000;
+    }
+    if (units > TAL_SSIZE_T_MAX / unit) return TalErr_NoMemory();
+    TalObject *bytes = TalBytes_FromStringAndSize(nullptr, units * unit);
+    if (bytes == nullptr) return nullptr;
+    auto *out = (unsigned char *)TalBytes_AS_STRING(bytes);
+    bool big = byteorder > 0;
+    if (byteorder == 0) put_unit(out, 0xFEFF, unit, false);
+    for (Tal_ssize_t i = 0; i < len; i++) {
+        Tal_UCS4 ch = data[i];
+        if (unit == 2 && ch >= 0x10000) {
+            put_unit(out, _TalUnicode_HighSurrogate(ch), 2, big);
+            put_unit(out, _TalUnicode_LowSurrogate(ch), 2, big);
+        } else {
+            put_unit(out, ch, unit, big);
+        }
+    }
+    return bytes;
+}
+
+/* Calls fast(data, len) with the text's characters in their own width. */
+template <typename Fast> TalObject *by_kind(TalObject *unicode, Fast fast) {
+    Tal_ssize_t len = TalUnicode_GET_LENGTH(unicode);
+    switch (TalUnicode_KIND(unicode)) {
+    case TalUnicode_1BYTE_KIND:
+        return fast(TalUnicode_1BYTE_DATA(unicode), len);
+    case TalUnicode_2BYTE_KIND:
+        return fast(TalUnicode_2BYTE_DATA(unicode), len);
+    default:
+        return fast(TalUnicode_4BYTE_DATA(unicode), len);
+    }
+}
+
+/* Well-formed UTF-16 (every surrogate paired, an even size) decodes in two
+   passes: one for the length and widest character, one to fill. */
+template <typename Char> void utf16_fill(Char *out, const unsigned char *p, Tal_ssize_t n, bool big) {
+    for (Tal_ssize_t pos = 0; pos < n; pos += 2) {
+        Tal_UCS4 u = big ? (Tal_UCS4)(p[pos] << 8 | p[pos + 1]) : (Tal_UCS4)(p[pos + 1] << 8 | p[pos]);
+        if (_TalUnicode_IsHighSurrogate(u)) {
+            Tal_UCS4 u2 =
+                big ? (Tal_UCS4)(p[pos + 2] << 8 | p[pos + 3]) : (Tal_UCS4)(p[pos + 3] << 8 | p[pos + 2]);
+            u = _TalUnicode_JoinSurrogates(u, u2);
+            pos += 2;
+        }
+        *out++ = (Char)u;
+    }
+}
+
+TalObject *utf16_decode_fast(const unsigned char *p, Tal_ssize_t n, bool big) {
+    if (n % 2 != 0) return nullptr;
+    Tal_ssize_t len = 0;
+    Tal_UCS4 widest = 0;
+    for (Tal_ssize_t pos = 0; pos < n; pos += 2, len++) {
+        Tal_UCS4 u = big ? (Tal_UCS4)(p[pos] << 8 | p[pos + 1]) : (Tal_UCS4)(p[pos + 1] << 8 | p[pos]);
+        if (_TalUnicode_IsSurrogate(u)) {
+            if (!_TalUnicode_IsHighSurrogate(u) || pos + 4 > n) return nullptr;
+            Tal_UCS4 u2 =
+                big ? (Tal_UCS4)(p[pos + 2] << 8 | p[pos + 3]) : (Tal_UCS4)(p[pos + 3] << 8 | p[pos + 2]);
+            if (!_TalUnicode_IsLowSurrogate(u2)) return nullptr;
+            widest = 0x10000;
+            pos += 2;
+            continue;
+        }
+        widest |= u;
+    }
+    Tal_UCS4 maxchar = widest >= 0x10000 ? 0x10FFFF : widest >= 0x100 ? 0xFFFF : widest >= 0x80 ? 0xFF : 0x7F;
+    TalObject *text = TalUnicode_New(len, maxchar);
+    if (text == nullptr) return nullptr;
+    switch (TalUnicode_KIND(text)) {
+    case TalUnicode_1BYTE_KIND:
+        utf16_fill(TalUnicode_1BYTE_DATA(text), p, n, big);
+        break;
+    case TalUnicode_2BYTE_KIND:
+        utf16_fill(TalUnicode_2BYTE_DATA(text), p, n, big);
+        break;
+    default:
+        utf16_fill(TalUnicode_4BYTE_DATA(text), p, n, big);
+        break;
+    }
+    return text;
+}
+
 TalObject *utf8_encode(TalObject *unicode, const char *errors) {
     if (TalUnicode_IS_ASCII(unicode))
         return TalBytes_FromStringAndSize((const char *)TalUnicode_DATA(unicode), TalUnicode_GET_LENGTH(unicode));
     TalUnicodeObject *u = (TalUnicodeObject *)unicode;
     if (u->utf8 != nullptr) return TalBytes_FromStringAndSize(u->utf8, u->utf8_length);
+    TalObject *fast =
+        by_kind(unicode, [](const auto *data, Tal_ssize_t len) { return utf8_encode_fast(data, len); });
+    if (fast != nullptr || TalErr_Occurred()) return fast;
     ByteBuf out;
     EncodeSink sink{out, 1, false, 128, nullptr};
     Tal_ssize_t len = TalUnicode_GET_LENGTH(unicode);
@@ -577,6 +726,13 @@ TalObject *utf16_decode(const char *s, Tal_ssize_t size, const char *errors, int
         if (byteorder) *byteorder = bo;
     }
     bool big = bo > 0;
+    if (consumed == nullptr || (size - pos) % 2 == 0) {
+        TalObject *fast = utf16_decode_fast(p + pos, size - pos, big);
+        if (fast != nullptr || TalErr_Occurred()) {
+            if (fast != nullptr && consumed) *consumed = size;
+            return fast;
+        }
+    }
     const char *encoding = big ? "utf-16-be" : "utf-16-le";
     WriterGuard g;
     g.w.min_length = (size - pos) / 2;
@@ -677,6 +833,10 @@ TalObject *utf32_decode(const char *s, Tal_ssize_t size, const char *errors, int
 /* byteorder: 0 native order with a byte-order mark, -1 little endian,
    1 big endian. */
 TalObject *utf16_32_encode(TalObject *unicode, const char *errors, int byteorder, int unit) {
+    TalObject *fast = by_kind(unicode, [&](const auto *data, Tal_ssize_t len) {
+        return utf16_32_encode_fast(data, len, byteorder, unit);
+    });
+    if (fast != nullptr || TalErr_Occurred()) return fast;
     bool big = byteorder > 0;
     const char *encoding = unit == 2 ? (byteorder == 0 ? "utf-16"
                                         : big          ? "utf-16-be"

@@ -6,14 +6,19 @@
 # preprocessor with TAL_API replaced by a marker, so names made by macros
 # come out as the compiler sees them.
 #
-# usage: interface-names.sh CXX RUNTIME_DIR [--map OUT]
+# usage: interface-names.sh CXX RUNTIME_DIR [--map OUT | --hidden OUT STABLE_NAMES]
 # With --map, writes them to OUT as a linker version script instead (OUT
 # is left alone when it would not change, so builds stay incremental).
+# With --hidden, writes OUT as the header of the stable build mode that
+# poisons every name not listed in STABLE_NAMES (one name a line).
 set -eu
 cxx=$1
 runtime=$(CDPATH= cd -- "$2" && pwd)
 map=
+hidden=
+stable=
 if [ "${3-}" = --map ]; then map=$4; fi
+if [ "${3-}" = --hidden ]; then hidden=$4; stable=$5; fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -28,7 +33,7 @@ trap 'rm -rf "$tmp"' EXIT
     done
 } > "$tmp/all.cpp"
 
-"$cxx" -std=c++20 -E -P -DTAL_API=__tal_interface__ -DTAL_BUILD_CORE \
+"$cxx" -std=c++20 -E -P -DTAL_API=__tal_interface__ -DTAL_BUILD_CORE -DTAL_LISTING_NAMES \
     -I "$runtime/include" -I "$runtime/src" "$tmp/all.cpp" > "$tmp/all.i"
 
 # Each declaration runs from the marker to the next ';'. Attributes are
@@ -80,6 +85,17 @@ function drop_attributes(s,    i, depth, j, out) {
     }
 }' | LC_ALL=C sort -u > "$tmp/names"
 
+if [ -n "$hidden" ]; then
+    LC_ALL=C sort -u "$stable" > "$tmp/stable"
+    {
+        echo "/* Written by runtime/tools/interface-names.sh: the names of the native"
+        echo "   interface outside stable-names.txt, hidden from the stable build mode. */"
+        LC_ALL=C comm -23 "$tmp/names" "$tmp/stable" | sed 's/.*/#undef &\n#pragma GCC poison &/'
+    } > "$tmp/hidden"
+    if [ -f "$hidden" ] && cmp -s "$tmp/hidden" "$hidden"; then exit 0; fi
+    mv "$tmp/hidden" "$hidden"
+    exit 0
+fi
 if [ -z "$map" ]; then
     cat "$tmp/names"
     exit 0

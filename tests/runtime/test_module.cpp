@@ -295,6 +295,21 @@ TEST(SinglePhase, RegistryByIndex) {
     EXPECT_EQ(TalErr_Occurred(), nullptr);
 }
 
+/* A definition with slots may back several modules, so the registry by
+   definition refuses it rather than answer with whichever came last. */
+TEST(SinglePhase, RegistryRefusesDefinitionsWithSlots) {
+    static TalModuleDef_Slot slots[] = {{0, nullptr}};
+    static TalModuleDef def = {
+        TalModuleDef_HEAD_INIT, "regslots", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
+    Ref m(TalModule_New("regslots"));
+    EXPECT_EQ(TalState_FindModule(&def), nullptr);
+    EXPECT_EQ(TalErr_Occurred(), nullptr);
+    EXPECT_EQ(TalState_AddModule(m, &def), -1);
+    EXPECT_EQ(TakeError(), "SystemError: TalState_AddModule called on module with slots");
+    EXPECT_EQ(TalState_RemoveModule(&def), -1);
+    EXPECT_EQ(TakeError(), "SystemError: TalState_RemoveModule called on module with slots");
+}
+
 /* ---- attributes ----------------------------------------------------------- */
 
 TalObject *getattr_hook(TalObject *, TalObject *name) { return TalUnicode_FromFormat("dynamic %U", name); }

@@ -8,6 +8,7 @@
 #include "internal/gc.h"
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -71,6 +72,55 @@ TalMethodDef sys_getframe_def = {
     "_getframe", (TalCFunction)(void (*)(void))sys_getframe, METH_FASTCALL,
     "_getframe($module, depth=0, /)\n--\n\nReturn a frame object from the call stack."};
 
+/* The loader for the test support: a file loaded under a name (created,
+   then executed, the module table neither read nor written), where a built
+   extension would be found, and the single-phase cache entry dropped. */
+TalObject *sys_load_extension(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (!_TalArg_CheckPositional("_load_extension", nargs, 2, 2)) return nullptr;
+    return _TalImport_LoadDynamicModule(args[0], args[1], nullptr);
+}
+
+TalObject *sys_extension_path(TalObject *, TalObject *name) {
+    if (!TalUnicode_Check(name)) {
+        TalErr_Format(TalExc_TypeError, "extension name must be str, not %.100s", Tal_TYPE(name)->tp_name);
+        return nullptr;
+    }
+    TalObject *dirs = _TalImport_GetSearchPath();
+    if (dirs == nullptr) return nullptr;
+    TalObject *found = nullptr;
+    for (Tal_ssize_t i = 0; i < TalList_GET_SIZE(dirs) && found == nullptr; i++) {
+        TalObject *path = TalUnicode_FromFormat("%U/%U.so", TalList_GET_ITEM(dirs, i), name);
+        if (path == nullptr) break;
+        TalObject *bytes = TalUnicode_EncodeFSDefault(path);
+        struct stat st;
+        if (bytes != nullptr && stat(TalBytes_AS_STRING(bytes), &st) == 0 && S_ISREG(st.st_mode)) {
+            found = Tal_NewRef(path);
+        }
+        Tal_XDECREF(bytes);
+        Tal_DECREF(path);
+        if (TalErr_Occurred()) break;
+    }
+    Tal_DECREF(dirs);
+    if (found == nullptr && !TalErr_Occurred()) {
+        TalErr_Format(TalExc_ModuleNotFoundError, "no built extension named %R", name);
+    }
+    return found;
+}
+
+TalObject *sys_clear_extension(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (!_TalArg_CheckPositional("_clear_extension", nargs, 2, 2)) return nullptr;
+    return _TalImport_ClearExtension(args[0], args[1]);
+}
+
+TalMethodDef sys_loader_defs[] = {
+    {"_load_extension", (TalCFunction)(void (*)(void))sys_load_extension, METH_FASTCALL,
+     "_load_extension($module, name, path, /)\n--\n\nLoad the extension file path as the module name."},
+    {"_extension_path", sys_extension_path, METH_O,
+     "_extension_path($module, name, /)\n--\n\nThe file of the built extension name on the search path."},
+    {"_clear_extension", (TalCFunction)(void (*)(void))sys_clear_extension, METH_FASTCALL,
+     "_clear_extension($module, name, path, /)\n--\n\nForget the cached single-phase module name of path."},
+};
+
 /* sys.monitoring and sys._getframe, when sys exists and lacks them. */
 int install_sys_parts(TalInterpreterState *interp) {
     if (interp->sysdict == nullptr) return 0;
@@ -91,6 +141,18 @@ int install_sys_parts(TalInterpreterState *interp) {
         Tal_XDECREF(modname);
         if (func == nullptr) return -1;
         int err = TalDict_SetItemString(interp->sysdict, "_getframe", func);
+        Tal_DECREF(func);
+        if (err < 0) return -1;
+    }
+    for (TalMethodDef &def : sys_loader_defs) {
+        has = TalDict_ContainsString(interp->sysdict, def.ml_name);
+        if (has < 0) return -1;
+        if (has) continue;
+        TalObject *modname = TalUnicode_FromString("sys");
+        TalObject *func = modname != nullptr ? TalCFunction_NewEx(&def, nullptr, modname) : nullptr;
+        Tal_XDECREF(modname);
+        if (func == nullptr) return -1;
+        int err = TalDict_SetItemString(interp->sysdict, def.ml_name, func);
         Tal_DECREF(func);
         if (err < 0) return -1;
     }
