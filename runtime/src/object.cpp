@@ -609,6 +609,11 @@ TalObject *TalObject_GetAttrString(TalObject *v, const char *name) {
 }
 
 int TalObject_GetOptionalAttr(TalObject *v, TalObject *name, TalObject **result) {
+    if (v == nullptr || name == nullptr) {
+        *result = nullptr;
+        TalErr_BadInternalCall();
+        return -1;
+    }
     TalTypeObject *tp = Tal_TYPE(v);
     if (!TalUnicode_Check(name)) {
         obj_check_name(name);
@@ -628,6 +633,11 @@ int TalObject_GetOptionalAttr(TalObject *v, TalObject *name, TalObject **result)
 }
 
 int TalObject_GetOptionalAttrString(TalObject *v, const char *name, TalObject **result) {
+    if (v == nullptr || name == nullptr) {
+        *result = nullptr;
+        TalErr_BadInternalCall();
+        return -1;
+    }
     TalObject *w = TalUnicode_FromString(name);
     if (w == nullptr) {
         *result = nullptr;
