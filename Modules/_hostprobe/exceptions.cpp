@@ -53,7 +53,14 @@ TalObject *err_restore(TalObject *, TalObject *args) {
     return nullptr;
 }
 
+/* The indicator holds exception instances only: anything else would be
+   read as one by the next display and is refused here. */
 TalObject *err_set_raised(TalObject *, TalObject *exc) {
+    if (!TalExceptionInstance_Check(exc)) {
+        TalErr_Format(TalExc_TypeError, "err_set_raised() argument must be an exception, not %s",
+                      Tal_TYPE(exc)->tp_name);
+        return nullptr;
+    }
     TalErr_SetRaisedException(Tal_NewRef(exc));
     HOSTPROBE_ASSERT(TalErr_Occurred());
     return nullptr;
