@@ -84,7 +84,11 @@ static inline TalTypeObject *Tal_TYPE(const void *op) { return ((const TalObject
 #endif
 static inline Tal_ssize_t Tal_SIZE(const void *op) { return ((const TalVarObject *)op)->ob_size; }
 static inline Tal_ssize_t Tal_REFCNT(const void *op) { return (Tal_ssize_t)((const TalObject *)op)->ob_refcnt; }
-static inline int Tal_Is(const void *x, const void *y) { return x == y; }
+/* Tal_Is, Tal_NewRef and Tal_XNewRef are inline below; these are the same
+   as exported functions, for callers that cannot compile the inline forms. */
+TAL_API int Tal_Is(TalObject *x, TalObject *y);
+static inline int _Tal_Is(const void *x, const void *y) { return x == y; }
+#define Tal_Is(x, y) _Tal_Is((x), (y))
 static inline int Tal_IS_TYPE(const void *op, const TalTypeObject *type) {
     return Tal_TYPE((TalObject *)op) == type;
 }
@@ -150,16 +154,18 @@ static inline void Tal_XDECREF(void *op) {
 #define Tal_XINCREF(op) Tal_XINCREF(_TalObject_CAST(op))
 #define Tal_XDECREF(op) Tal_XDECREF(_TalObject_CAST(op))
 
-static inline TalObject *Tal_NewRef(void *op) {
+TAL_API TalObject *Tal_NewRef(TalObject *op);
+TAL_API TalObject *Tal_XNewRef(TalObject *op);
+static inline TalObject *_Tal_NewRef(void *op) {
     Tal_INCREF(op);
     return (TalObject *)op;
 }
-static inline TalObject *Tal_XNewRef(void *op) {
+static inline TalObject *_Tal_XNewRef(void *op) {
     Tal_XINCREF(op);
     return (TalObject *)op;
 }
-#define Tal_NewRef(op) Tal_NewRef(_TalObject_CAST(op))
-#define Tal_XNewRef(op) Tal_XNewRef(_TalObject_CAST(op))
+#define Tal_NewRef(op) _Tal_NewRef(_TalObject_CAST(op))
+#define Tal_XNewRef(op) _Tal_XNewRef(_TalObject_CAST(op))
 
 #define Tal_CLEAR(op) \
     do { \

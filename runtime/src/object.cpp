@@ -61,6 +61,13 @@ void _Tal_NewReference(TalObject *op) {
     obj_trace(op, TalRefTracer_CREATE);
 }
 
+/* The exported forms of the inline identity and new-reference helpers. */
+int(Tal_Is)(TalObject *x, TalObject *y) { return x == y; }
+
+TalObject *(Tal_NewRef)(TalObject *op) { return _Tal_NewRef(op); }
+
+TalObject *(Tal_XNewRef)(TalObject *op) { return _Tal_XNewRef(op); }
+
 void _Tal_ResurrectReference(TalObject *op) { obj_trace(op, TalRefTracer_CREATE); }
 
 int TalRefTracer_SetTracer(TalRefTracer tracer, void *data) {
@@ -646,6 +653,11 @@ int TalObject_GetOptionalAttr(TalObject *v, TalObject *name, TalObject **result)
 }
 
 int TalObject_GetOptionalAttrString(TalObject *v, const char *name, TalObject **result) {
+    if (v == nullptr || name == nullptr) {
+        *result = nullptr;
+        TalErr_BadInternalCall();
+        return -1;
+    }
     TalObject *w = TalUnicode_FromString(name);
     if (w == nullptr) {
         *result = nullptr;
