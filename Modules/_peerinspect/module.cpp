@@ -1967,8 +1967,8 @@ TalObject *read_string(TalObject *unwinder, uint64_t address, size_t max_length)
     return read_remote_string(reinterpret_cast<RemoteUnwinderObject *>(unwinder), address, max_length);
 }
 
-TalObject *read_task_name(TalObject *unwinder, uint64_t task_address) {
-    return peerinspect::read_task_name(reinterpret_cast<RemoteUnwinderObject *>(unwinder), task_address);
+TalObject *task_name(TalObject *unwinder, uint64_t task_address) {
+    return read_task_name(reinterpret_cast<RemoteUnwinderObject *>(unwinder), task_address);
 }
 
 int line_of(const unsigned char *table, size_t length, int first_line, int64_t index) {

@@ -30,7 +30,7 @@ int retarget(TalObject *unwinder, const _Tal_RuntimeLayout *layout, const uint64
 int paged_read(TalObject *unwinder, uint64_t address, size_t len, void *dst);
 void clear_cache(TalObject *unwinder);
 TalObject *read_string(TalObject *unwinder, uint64_t address, size_t max_length);
-TalObject *read_task_name(TalObject *unwinder, uint64_t task_address);
+TalObject *task_name(TalObject *unwinder, uint64_t task_address);
 int line_of(const unsigned char *table, size_t length, int first_line, int64_t index);
 #endif
 
