@@ -108,6 +108,7 @@ struct CodeRecord {
 };
 
 SystemRead system_read_override = nullptr;
+bool vm_readv_refused = false; /* tests: behave as if the call did not exist */
 size_t system_read_calls = 0;
 
 extern TalModuleDef peerinspect_module;
@@ -216,7 +217,7 @@ int system_read(ProcessHandle *h, uint64_t address, size_t len, void *dst) {
     }
     struct iovec local = {dst, len};
     struct iovec remote = {reinterpret_cast<void *>(address), len};
-    ssize_t n = process_vm_readv(h->pid, &local, 1, &remote, 1, 0);
+    ssize_t n = vm_readv_refused ? (errno = ENOSYS, -1) : process_vm_readv(h->pid, &local, 1, &remote, 1, 0);
     if (n == (ssize_t)len) {
         return 0;
     }
@@ -1937,6 +1938,7 @@ TalModuleDef peerinspect_module = {
 
 #ifdef PEERINSPECT_TEST_HOOKS
 void set_system_read(SystemRead read) { system_read_override = read; }
+void refuse_vm_readv(bool refuse) { vm_readv_refused = refuse; }
 size_t system_read_count() { return system_read_calls; }
 
 int retarget(TalObject *unwinder, const _Tal_RuntimeLayout *layout, const uint64_t *evl, uint64_t interp,

@@ -21,6 +21,8 @@ using SystemRead = int (*)(int pid, uint64_t address, size_t len, void *dst);
 /* Replaces the system read (nullptr restores it); counts its calls. */
 void set_system_read(SystemRead read);
 size_t system_read_count();
+/* Makes process_vm_readv fail with ENOSYS, as on a system without it. */
+void refuse_vm_readv(bool refuse);
 /* Points an unwinder at the given records and interpreter; ev is the
    event-loop record (13 values) or nullptr. 0, or -1 with an exception
    when a record value lies outside what the reader copies. */

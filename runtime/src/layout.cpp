@@ -10,7 +10,7 @@
 #define TAL_OFF(type, field) ((uint64_t)offsetof(type, field))
 
 /* The kind of a string: bits 2-4 of its state word (after the two
-   interned bits); checked by the runtime tests against a live string. */
+   interned bits); the peer-inspection tests check it on live strings. */
 #define TAL_UNICODE_KIND_SHIFT 2
 #define TAL_UNICODE_KIND_MASK 7
 

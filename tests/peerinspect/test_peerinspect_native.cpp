@@ -479,3 +479,36 @@ TEST_F(FakeTarget, AwaiterSets) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where process_vm_readv does not exist, the target's memory file is read.
+TEST(ReadPrimitive, FallsBackToTheMemoryFile) {
+    TalModuleDef *def = reinterpret_cast<TalModuleDef *>(TalInit__peerinspect());
+    Ref kwds(TalDict_New());
+    Ref name(TalUnicode_FromString("_peerinspect"));
+    TalDict_SetItemString(kwds.get(), "name", name.get());
+    Ref spec(_TalNamespace_New(kwds.get()));
+    Ref module(TalModule_FromDefAndSpec(def, spec.get()));
+    ASSERT_TRUE(module) << TakeError();
+    ASSERT_EQ(TalModule_ExecDef(module.get(), def), 0) << TakeError();
+    Ref globals(TalDict_New());
+    Ref builtins(TalImport_ImportModule("builtins"));
+    TalDict_SetItemString(globals.get(), "__builtins__", builtins.get());
+    TalDict_SetItemString(globals.get(), "peer", module.get());
+    Ref pid(TalLong_FromLong(getpid()));
+    TalDict_SetItemString(globals.get(), "pid", pid.get());
+    peerinspect::refuse_vm_readv(true);
+    Ref ran(TalRun_String("def probe():\n"
+                          "    return peer.RemoteUnwinder(pid).get_stack_trace()\n"
+                          "trace = probe()\n",
+                          Tal_file_input, globals.get(), globals.get()));
+    peerinspect::refuse_vm_readv(false);
+    ASSERT_TRUE(ran) << TakeError();
+    Ref text(TalObject_Repr(TalDict_GetItemString(globals.get(), "trace")));
+    std::string trace = TalUnicode_AsUTF8(text.get());
+    EXPECT_NE(trace.find("lineno=2, funcname='probe'"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("lineno=3, funcname='<module>'"), std::string::npos) << trace;
+}
+
+}  // namespace
