@@ -48,7 +48,7 @@ constexpr size_t kChunkFirstRead = 16384;
 constexpr uint64_t kChunkHeader = 24;
 constexpr uint64_t kChunkMaxSize = 16u << 20;
 constexpr size_t kMaxFrames = 1024;
-constexpr size_t kMaxChunks = 4096;
+constexpr size_t kMaxChunks = 1024;
 constexpr size_t kMaxThreads = 65536;
 constexpr size_t kMaxTasks = 65536;
 constexpr size_t kMaxCoroDepth = 1024;
@@ -436,7 +436,8 @@ int read_long_name(RemoteUnwinderObject *self, uint64_t name, int64_t *out) {
 }
 
 TalObject *read_task_name(RemoteUnwinderObject *self, uint64_t task) {
-    char image[kTaskBuffer];
+    std::vector<char> task_image(kTaskBuffer);  // on the heap: these run once per level of a waiter chain
+    char *image = task_image.data();
     if (read_task_image(self, task, image, "Failed to read task object") < 0) {
         return nullptr;
     }
@@ -502,7 +503,8 @@ int iterate_set_entries(RemoteUnwinderObject *self, uint64_t set, KeyCallback ca
 }
 
 int visit_awaiters(RemoteUnwinderObject *self, uint64_t task, KeyCallback callback, void *context) {
-    char image[kTaskBuffer];
+    std::vector<char> task_image(kTaskBuffer);  // on the heap: these run once per level of a waiter chain
+    char *image = task_image.data();
     if (read_task_image(self, task, image, "Failed to read task object") < 0) {
         return -1;
     }
@@ -1017,7 +1019,8 @@ TalObject *build_coro_info(RemoteUnwinderObject *self, uint64_t task) {
         Tal_DECREF(stack);
         return null_with<TalObject>(self, "Failed to create task name/address");
     }
-    char image[kTaskBuffer];
+    std::vector<char> task_image(kTaskBuffer);  // on the heap: these run once per level of a waiter chain
+    char *image = task_image.data();
     const char *failure = nullptr;
     uint64_t coro = 0;
     if (read_task_image(self, task, image, "Failed to read task object for coro chain") < 0) {
@@ -1155,7 +1158,8 @@ int append_waiter_tasks(RemoteUnwinderObject *self, uint64_t task, WaiterWalk *w
         TalErr_SetString(TalExc_RuntimeError, "Waiter chain too deep (possible infinite loop)");
         return fail(self, "Waiter chain iteration limit exceeded");
     }
-    char image[kTaskBuffer];
+    std::vector<char> task_image(kTaskBuffer);  // on the heap: these run once per level of a waiter chain
+    char *image = task_image.data();
     if (read_task_image(self, task, image, "Failed to read task object") < 0) {
         return -1;
     }

@@ -512,3 +512,44 @@ TEST(ReadPrimitive, FallsBackToTheMemoryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakeTarget, ChunkListsAndWaiterChainsAreBounded) {
+    // A stack chunk that is its own predecessor.
+    uint64_t chunk = memory->alloc(16384);
+    memory->put(chunk, chunk);
+    memory->put(chunk + 8, uint64_t{16384});
+    memory->put(tstate + L().thread_state.datastack_chunk, chunk);
+    EXPECT_EQ(call("get_stack_trace"), "RuntimeError: Too many stack chunks (possible infinite loop)");
+    memory->put(tstate + L().thread_state.datastack_chunk, uint64_t{0});
+
+    // The running task heads a chain of 1100 waiters, each waiting for the
+    // one before it.
+    uint64_t code = make_code("step", 1, std::string("\xeb\x02", 2));
+    uint64_t coro = memory->alloc(160 + 88);
+    memory->put(coro + L().gen_object.gi_frame_state, int8_t{0});
+    put_frame(coro + L().gen_object.gi_iframe, code, 0, 1);
+    uint64_t name = make_str(U"t", 1);
+    std::vector<uint64_t> tasks;
+    for (int i = 0; i < 1100; i++) {
+        uint64_t task = make_task(name);
+        memory->put(task + ev[TAL_EVENTLOOP_TASK_CORO], coro);
+        if (!tasks.empty()) {
+            memory->put(tasks.back() + ev[TAL_EVENTLOOP_TASK_AWAITED_BY], task);
+        }
+        tasks.push_back(task);
+    }
+    memory->put(tstate + ev[TAL_EVENTLOOP_TSTATE_RUNNING_LOOP], uint64_t{0x100});
+    memory->put(tstate + ev[TAL_EVENTLOOP_TSTATE_RUNNING_TASK], tasks[0]);
+    EXPECT_EQ(call("get_async_stack_trace"), "RuntimeError: Waiter chain too deep (possible infinite loop)");
+    // Cut at 1000 waiters, the chain is read whole.
+    memory->put(tasks[999] + ev[TAL_EVENTLOOP_TASK_AWAITED_BY], uint64_t{0});
+    Ref result(TalObject_CallMethod(unwinder.get(), "get_async_stack_trace", nullptr));
+    ASSERT_TRUE(result) << TakeError();
+    ASSERT_EQ(TalList_GET_SIZE(result.get()), 1);
+    TalObject *listed = TalStructSequence_GetItem(TalList_GET_ITEM(result.get(), 0), 1);
+    EXPECT_EQ(TalList_GET_SIZE(listed), 1000);
+}
+
+}  // namespace
