@@ -1,6 +1,10 @@
 /* The runtime layout record: sizes and field offsets of the runtime's
-   structures, published in every process as `_Tal_RuntimeLayout`. Values
-   are in bytes, unsigned 64-bit. */
+   structures, published in every process as `_Tal_RuntimeLayoutRecord`.
+   It lives in the library's own ELF section TAL_LAYOUT_SECTION, so a tool
+   reading another process finds it from the library's mapping and section
+   headers without any symbol, and from it the runtime state. Values are in
+   bytes, unsigned 64-bit; offsets are from the start of the structure of
+   their group. */
 #ifndef TAL_LAYOUT_H
 #define TAL_LAYOUT_H
 
@@ -8,14 +12,31 @@
 
 #include "talport.h"
 
+#define TAL_LAYOUT_SECTION ".talvo_runtime"
 #define TAL_LAYOUT_COOKIE "xdebugtv"
-#define TAL_LAYOUT_VERSION 1
+#define TAL_LAYOUT_VERSION 2
+
+/* What a reader in another process copies of each structure; the build
+   checks that every field it takes lies inside. */
+#define TAL_LAYOUT_IMAGE_INTERP 7880
+#define TAL_LAYOUT_IMAGE_TSTATE 824
+#define TAL_LAYOUT_IMAGE_FRAME 88
+#define TAL_LAYOUT_IMAGE_CODE 216
+#define TAL_LAYOUT_IMAGE_GEN 160
+#define TAL_LAYOUT_IMAGE_TYPE 416
+#define TAL_LAYOUT_IMAGE_SET 200
+#define TAL_LAYOUT_IMAGE_UNICODE 64
+#define TAL_LAYOUT_IMAGE_BYTES 40
+#define TAL_LAYOUT_IMAGE_LONG 32
 
 typedef struct _Tal_RuntimeLayout {
     char cookie[8];
     uint64_t version;
+    uint64_t record_size;      /* sizeof(_Tal_RuntimeLayout) */
+    const void *runtime_state; /* address of the runtime state in this process */
     uint64_t runtime_state_size;
     uint64_t interpreters_head; /* offset in the runtime state */
+    uint64_t interpreter_main;  /* offset in the runtime state */
 
     struct {
         uint64_t size;
@@ -23,12 +44,18 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t next;
         uint64_t threads_head;
         uint64_t threads_main;
-        uint64_t gil_locked;             /* 32-bit held flag */
-        uint64_t gil_holder;             /* thread-state address */
+        uint64_t runtime_lock;           /* pointer to the runtime lock in use */
         uint64_t code_object_generation; /* 64-bit counter */
         uint64_t sysdict;
         uint64_t builtins;
     } interpreter_state;
+
+    /* The runtime lock record that interpreter_state.runtime_lock points at. */
+    struct {
+        uint64_t size;
+        uint64_t locked; /* 32-bit held flag */
+        uint64_t holder; /* thread-state address */
+    } runtime_lock;
 
     struct {
         uint64_t size;
@@ -96,11 +123,16 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t ob_sval;
     } bytes_object;
 
+    /* length counts code points; the characters, `length` units of
+       kind bytes each (1, 2 or 4), start at `size`. The kind is
+       (state word >> kind_shift) & kind_mask. */
     struct {
-        uint64_t size; /* the compact head: characters start here */
-        uint64_t state;
+        uint64_t size;  /* the compact head: characters start here */
+        uint64_t state; /* 32-bit state word */
         uint64_t length;
         uint64_t asciiobject_size;
+        uint64_t kind_shift;
+        uint64_t kind_mask;
     } unicode_object;
 
     struct {
