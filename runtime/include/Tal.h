@@ -39,6 +39,7 @@
 #include "talcode.h"
 #include "talmonitoring.h"
 #include "talmarshal.h"
+#include "talinterp.h"
 #endif
 #include "talfile.h"
 #ifndef TAL_STABLE_INTERFACE

@@ -23,7 +23,7 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t next;
         uint64_t threads_head;
         uint64_t threads_main;
-        uint64_t gil_locked;             /* 32-bit held flag */
+        uint64_t gil_locked;             /* 32-bit held flag of the lock record in the state */
         uint64_t gil_holder;             /* thread-state address */
         uint64_t code_object_generation; /* 64-bit counter */
         uint64_t sysdict;

@@ -20,11 +20,12 @@ thread_local TalThreadState *_tal_current_tstate = nullptr;
 
 /* ---- the runtime lock ----------------------------------------------- */
 
-static void gil_init(struct _tal_gil *gil) {
+extern "C" void _TalState_InitLock(struct _tal_gil *gil) {
     pthread_mutex_init(&gil->mutex, nullptr);
     pthread_cond_init(&gil->cond, nullptr);
     gil->locked = 0;
     gil->holder = nullptr;
+    __atomic_store_n(&gil->holder_thread, 0, __ATOMIC_RELAXED);
     gil->drop_request.store(0);
     gil->switch_number = 0;
 }
@@ -44,6 +45,7 @@ static void gil_take(struct _tal_gil *gil, TalThreadState *tstate) {
     }
     gil->locked = 1;
     gil->holder = tstate;
+    __atomic_store_n(&gil->holder_thread, (uint64_t)pthread_self(), __ATOMIC_RELAXED);
     gil->switch_number++;
     gil->drop_request.store(0);
     pthread_mutex_unlock(&gil->mutex);
@@ -53,6 +55,7 @@ static void gil_drop(struct _tal_gil *gil) {
     pthread_mutex_lock(&gil->mutex);
     gil->locked = 0;
     gil->holder = nullptr;
+    __atomic_store_n(&gil->holder_thread, 0, __ATOMIC_RELAXED);
     pthread_cond_broadcast(&gil->cond);
     pthread_mutex_unlock(&gil->mutex);
 }
@@ -77,7 +80,13 @@ extern "C" void _TalEval_StartTheWorld(TalInterpreterState *interp) {
     pthread_cond_broadcast(&gil->cond);
     pthread_mutex_unlock(&gil->mutex);
 }
-extern "C" void _TalState_InitRuntimeLock(void) { gil_init(&_TalRuntime.main_gil); }
+/* 1 when the calling thread holds the lock. */
+extern "C" int _TalState_LockHeldHere(struct _tal_gil *gil) {
+    return __atomic_load_n(&gil->holder_thread, __ATOMIC_RELAXED) == (uint64_t)pthread_self();
+}
+
+extern "C" void _TalState_TakeLock(struct _tal_gil *gil, TalThreadState *tstate) { gil_take(gil, tstate); }
+extern "C" void _TalState_DropLock(struct _tal_gil *gil) { gil_drop(gil); }
 
 /* Called by the evaluation loop's periodic check: gives the lock to a
    waiting thread and takes it back. */
@@ -239,16 +248,30 @@ TalThreadState *TalThreadState_Get(void) {
 TalThreadState *TalThreadState_GetUnchecked(void) { return _tal_current_tstate; }
 TalThreadState *_TalThreadState_GetCurrent(void) { return _tal_current_tstate; }
 
-/* Swaps the current thread state without touching the runtime lock. */
+/* Swaps the current thread state. Between interpreters with different
+   runtime locks the lock is handed over: the old state's is released and
+   the new one's taken. Swapping to NULL keeps what the thread holds, so
+   that swapping back finds it still held. */
 TalThreadState *TalThreadState_Swap(TalThreadState *ts) {
     TalThreadState *old = _tal_current_tstate;
     if (old != nullptr && old->status == 2) {
         old->status = 3;
     }
     _tal_current_tstate = ts;
-    if (ts != nullptr) {
-        ts->status = 2;
-        ts->interp->gil->holder = ts;
+    if (ts == nullptr) {
+        return old;
+    }
+    struct _tal_gil *gil = ts->interp->gil;
+    if (old != nullptr && old->interp->gil != gil && _TalState_LockHeldHere(old->interp->gil)) {
+        gil_drop(old->interp->gil);
+    }
+    if (!_TalState_LockHeldHere(gil)) {
+        gil_take(gil, ts);
+    }
+    ts->status = 2;
+    gil->holder = ts;
+    if (ts->thread_id == (uint64_t)pthread_self()) {
+        pthread_setspecific(_TalRuntime.tstate_key, ts);
     }
     return old;
 }
@@ -485,14 +508,20 @@ int TalGILState_Check(void) {
 
 /* ---- interpreters --------------------------------------------------- */
 
-extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
+/* A new interpreter on the runtime's list, newest first, with the next id.
+   Its runtime lock is its own under runtime_lock 2 (and always for the
+   main interpreter), else the main interpreter's. */
+extern "C" TalInterpreterState *_TalInterpreterState_NewWith(const TalInterpreterConfig *config, long whence) {
     auto *interp = static_cast<TalInterpreterState *>(TalMem_RawCalloc(1, sizeof(TalInterpreterState)));
     if (interp == nullptr) {
         return nullptr;
     }
     new (&interp->pending_signals_or_calls) std::atomic<int>(0);
     pthread_mutex_init(&interp->pending_mutex, nullptr);
-    interp->gil = &_TalRuntime.main_gil;
+    _TalState_InitLock(&interp->_gil);
+    interp->gil = &interp->_gil;
+    interp->config = *config;
+    interp->whence = whence;
     interp->recursion_limit = 1000;
     interp->next_dict_keys_version = 2;
     tal_llist_init(&interp->eventloop_tasks_head);
@@ -502,9 +531,17 @@ extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
     _TalRuntime.interpreters_head = interp;
     if (_TalRuntime.interpreter_main == nullptr) {
         _TalRuntime.interpreter_main = interp;
+    } else if (config->runtime_lock != TalInterpreterConfig_OWN_LOCK) {
+        interp->gil = _TalRuntime.interpreter_main->gil;
     }
     pthread_mutex_unlock(&_TalRuntime.interpreters_mutex);
     return interp;
+}
+
+extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
+    TalInterpreterConfig config = _TalInterpreterConfig_LEGACY_INIT;
+    config.runtime_lock = TalInterpreterConfig_OWN_LOCK;
+    return _TalInterpreterState_NewWith(&config, _TalInterpreterState_WHENCE_RUNTIME);
 }
 
 extern "C" TalThreadState *_TalThreadState_NewMain(TalInterpreterState *interp) {
@@ -604,12 +641,18 @@ static int run_pending_calls(TalInterpreterState *interp) {
 
 extern "C" int _TalSignal_RunHandlers(TalThreadState *ts);
 
+/* Who runs an interpreter's queue: the main thread of the main interpreter
+   (which also runs signal handlers), and any thread of another one. */
+static bool runs_pending_calls(TalThreadState *ts) {
+    return ts->interp != _TalRuntime.interpreter_main || ts == _TalRuntime.main_tstate;
+}
+
 int Tal_MakePendingCalls(void) {
     TalThreadState *ts = _tal_current_tstate;
-    if (ts == nullptr || ts->interp != _TalRuntime.interpreter_main || ts != _TalRuntime.main_tstate) {
+    if (ts == nullptr || !runs_pending_calls(ts)) {
         return 0;
     }
-    if (_TalSignal_RunHandlers(ts) < 0) {
+    if (ts->interp == _TalRuntime.interpreter_main && _TalSignal_RunHandlers(ts) < 0) {
         return -1;
     }
     return run_pending_calls(ts->interp);
@@ -621,7 +664,7 @@ int Tal_MakePendingCalls(void) {
    the flag set for it. */
 extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     TalInterpreterState *interp = ts->interp;
-    if (ts == _TalRuntime.main_tstate && interp->pending_signals_or_calls.exchange(0)) {
+    if (runs_pending_calls(ts) && interp->pending_signals_or_calls.exchange(0)) {
         if (Tal_MakePendingCalls() < 0) {
             return -1;
         }
@@ -636,3 +679,6 @@ extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     _TalEval_YieldRuntimeLock(ts);
     return 0;
 }
+
+/* Runs what is still queued, when an interpreter ends. */
+extern "C" int _TalEval_RunPendingCalls(TalInterpreterState *interp) { return run_pending_calls(interp); }

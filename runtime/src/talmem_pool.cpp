@@ -27,6 +27,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sched.h>
+#include <atomic>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -326,11 +328,14 @@ inline void *pool_alloc_small(size_t size) {
     Tal_FatalError(message);
 }
 
-/* The pool relies on the runtime lock; under the checker a call from a
-   thread while another one holds the lock is reported. */
+/* The pool relies on a runtime lock; under the checker a call from a
+   thread while another one holds the lock of its interpreter is reported. */
 void pool_check_lock() {
-    const struct _tal_gil &gil = _TalRuntime.main_gil;
-    if (gil.locked && gil.holder != _tal_current_tstate) {
+    TalThreadState *ts = _tal_current_tstate;
+    TalInterpreterState *interp = ts != nullptr ? ts->interp : _TalRuntime.interpreter_main;
+    if (interp == nullptr) return;
+    const struct _tal_gil &gil = *interp->gil;
+    if (gil.locked && gil.holder != ts) {
         pool_fault("object allocator used without the runtime lock", nullptr);
     }
 }
@@ -430,23 +435,61 @@ void *pool_realloc(void *ptr, size_t new_size) {
     return moved;
 }
 
-void *pool_domain_malloc(void *, size_t size) { return pool_malloc(size); }
-void *pool_domain_calloc(void *, size_t nelem, size_t elsize) { return pool_calloc(nelem, elsize); }
-void *pool_domain_realloc(void *, void *ptr, size_t new_size) { return pool_realloc(ptr, new_size); }
-void pool_domain_free(void *, void *ptr) { pool_free(ptr); }
+/* Interpreters with runtime locks of their own allocate at the same time:
+   a short spin lock keeps the pool's lists whole. */
+std::atomic_flag pool_lock = ATOMIC_FLAG_INIT;
+
+struct PoolGuard {
+    PoolGuard() {
+        for (int spins = 0; pool_lock.test_and_set(std::memory_order_acquire); spins++) {
+            if (spins > 64) sched_yield();
+        }
+    }
+    ~PoolGuard() { pool_lock.clear(std::memory_order_release); }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+};
+void *pool_domain_malloc(void *, size_t size) {
+    PoolGuard guard;
+    return pool_malloc(size);
+}
+void *pool_domain_calloc(void *, size_t nelem, size_t elsize) {
+    PoolGuard guard;
+    return pool_calloc(nelem, elsize);
+}
+void *pool_domain_realloc(void *, void *ptr, size_t new_size) {
+    PoolGuard guard;
+    return pool_realloc(ptr, new_size);
+}
+void pool_domain_free(void *, void *ptr) {
+    PoolGuard guard;
+    pool_free(ptr);
+}
 
 }  // namespace
 
 const TalMemAllocatorEx _TalMemPool_Allocator = {nullptr, pool_domain_malloc, pool_domain_calloc,
                                                  pool_domain_realloc, pool_domain_free};
 
-void *_TalMemPool_Malloc(size_t size) { return pool_malloc(size); }
+void *_TalMemPool_Malloc(size_t size) {
+    PoolGuard guard;
+    return pool_malloc(size);
+}
 
-void *_TalMemPool_Calloc(size_t nelem, size_t elsize) { return pool_calloc(nelem, elsize); }
+void *_TalMemPool_Calloc(size_t nelem, size_t elsize) {
+    PoolGuard guard;
+    return pool_calloc(nelem, elsize);
+}
 
-void *_TalMemPool_Realloc(void *ptr, size_t new_size) { return pool_realloc(ptr, new_size); }
+void *_TalMemPool_Realloc(void *ptr, size_t new_size) {
+    PoolGuard guard;
+    return pool_realloc(ptr, new_size);
+}
 
-void _TalMemPool_Free(void *ptr) { pool_free(ptr); }
+void _TalMemPool_Free(void *ptr) {
+    PoolGuard guard;
+    pool_free(ptr);
+}
 
 int _TalMemPool_Owns(const void *ptr) { return pool_arena_of(ptr) != nullptr; }
 

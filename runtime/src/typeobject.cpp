@@ -12,6 +12,7 @@
 #include "internal/call.h"
 #include "internal/typeobject.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,8 @@ std::vector<TalTypeObject *> type_static_builtins;
 
 /* ---- version tags and the attribute cache -------------------------------- */
 
-unsigned int type_next_version_tag = 1;
+/* Interpreters with their own runtime locks take tags at the same time. */
+std::atomic<unsigned int> type_next_version_tag{1};
 
 constexpr size_t TYPE_CACHE_SIZE = 4096;
 struct TypeCacheEntry {
@@ -66,7 +68,22 @@ struct TypeCacheEntry {
     TalObject *name;  /* strong */
     TalObject *value; /* borrowed from the type dict */
 };
-TypeCacheEntry type_cache[TYPE_CACHE_SIZE];
+TypeCacheEntry main_type_cache[TYPE_CACHE_SIZE];
+
+/* Interpreters with a runtime lock of their own keep a cache of their own
+   (its names are their strings); the others share this one. */
+TypeCacheEntry *type_cache_of() {
+    TalThreadState *ts = _tal_current_tstate;
+    TalInterpreterState *interp = ts != nullptr ? ts->interp : nullptr;
+    if (interp == nullptr || interp->gil != &interp->_gil || interp == _TalRuntime.interpreter_main) {
+        return main_type_cache;
+    }
+    if (interp->type_cache == nullptr) {
+        interp->type_cache = TalMem_RawCalloc(TYPE_CACHE_SIZE, sizeof(TypeCacheEntry));
+        if (interp->type_cache == nullptr) return nullptr;
+    }
+    return static_cast<TypeCacheEntry *>(interp->type_cache);
+}
 
 inline size_t type_cache_index(unsigned int version, TalObject *name) {
     return ((size_t)version ^ ((uintptr_t)name >> 4)) & (TYPE_CACHE_SIZE - 1);
@@ -82,7 +99,7 @@ bool type_assign_version(TalTypeObject *type) {
             if (!type_assign_version((TalTypeObject *)TalTuple_GET_ITEM(bases, i))) return false;
         }
     }
-    type->tp_version_tag = type_next_version_tag++;
+    type->tp_version_tag = type_next_version_tag.fetch_add(1);
     type->tp_flags |= Tal_TPFLAGS_VALID_VERSION_TAG;
     return true;
 }
@@ -704,7 +721,8 @@ int TalType_IsSubtype(TalTypeObject *a, TalTypeObject *b) {
 TalObject *_TalType_Lookup(TalTypeObject *type, TalObject *name) {
     unsigned int version = 0;
     size_t index = 0;
-    bool cacheable = TalUnicode_CheckExact(name) && type_assign_version(type);
+    TypeCacheEntry *type_cache = type_cache_of();
+    bool cacheable = type_cache != nullptr && TalUnicode_CheckExact(name) && type_assign_version(type);
     if (cacheable) {
         version = type->tp_version_tag;
         index = type_cache_index(version, name);
@@ -738,12 +756,22 @@ TalObject *_TalType_LookupRef(TalTypeObject *type, TalObject *name) {
 }
 
 int TalType_ClearCache(void) {
-    for (TypeCacheEntry &e : type_cache) {
+    TypeCacheEntry *type_cache = type_cache_of();
+    for (size_t i = 0; type_cache != nullptr && i < TYPE_CACHE_SIZE; i++) {
+        TypeCacheEntry &e = type_cache[i];
         e.version = 0;
         Tal_CLEAR(e.name);
         e.value = nullptr;
     }
-    return (int)type_next_version_tag;
+    return (int)type_next_version_tag.load();
+}
+
+/* An ending interpreter's own cache goes (its thread state is current). */
+void _TalType_FiniInterpreter(TalInterpreterState *interp) {
+    if (interp->type_cache == nullptr) return;
+    TalType_ClearCache();
+    TalMem_RawFree(interp->type_cache);
+    interp->type_cache = nullptr;
 }
 
 /* ---- version tags ---------------------------------------------------------------------- */
