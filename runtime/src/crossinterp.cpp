@@ -134,7 +134,7 @@ int init_marshal_data(_TalXIData_t *data, TalObject *obj, TalObject *bytes, xid_
 }
 
 int marshal_capture(TalObject *obj, _TalXIData_t *data, xid_newobjfunc new_object) {
-    TalObject *bytes = TalMarshal_WriteObjectToString(obj, 5);
+    TalObject *bytes = TalMarshal_WriteObjectToString(obj, 4);
     if (bytes == nullptr) return -1;
     int rc = init_marshal_data(data, obj, bytes, new_object);
     Tal_DECREF(bytes);
@@ -154,11 +154,13 @@ struct TupleBlock {
 
 void tuple_block_free(void *raw) {
     auto *block = static_cast<TupleBlock *>(raw);
+    TalObject *exc = TalErr_GetRaisedException(); /* a failed capture's error stays */
     for (Tal_ssize_t i = 0; i < block->n; i++) {
         release_in_owner(&block->items[i]);
         TalErr_Clear();
     }
     TalMem_RawFree(block);
+    TalErr_SetRaisedException(exc);
 }
 
 TalObject *new_tuple(_TalXIData_t *data) {
@@ -489,7 +491,7 @@ int _TalFunction_GetXIData(TalThreadState *tstate, TalObject *obj, _TalXIData_t 
         return -1;
     }
     TalObject *code = TalFunction_GetCode(obj);
-    TalObject *bytes = TalMarshal_WriteObjectToString(code, 5);
+    TalObject *bytes = TalMarshal_WriteObjectToString(code, 4);
     if (bytes == nullptr) return -1;
     int rc = init_marshal_data(data, obj, bytes, new_function);
     Tal_DECREF(bytes);
