@@ -773,7 +773,7 @@ void _TalGC_FiniInterpreter(TalInterpreterState *interp) {
        by the first instance of a single-phase module, say) to the main one,
        whose collections can still free it. */
     TalInterpreterState *main = _TalRuntime.interpreter_main;
-    auto *main_st = main != nullptr && main != interp && interp->gil == main->gil
+    auto *main_st = main != nullptr && main != interp && interp->gil == main->gil && interp->obmalloc == nullptr
                         ? static_cast<GCState *>(main->gc_state)
                         : nullptr;
     for (GCGeneration &gen : st->gens) {

@@ -12,6 +12,7 @@
    callbacks, empties its module table and collects its garbage before its
    state is freed. */
 #include "internal/state.h"
+#include "internal/talmem_pool.h"
 #include "run/run.h"
 
 #include <pthread.h>
@@ -154,6 +155,10 @@ TalStatus new_interpreter(TalThreadState **tstate_p, const TalInterpreterConfig 
     if (interp == nullptr) {
         return TalStatus_Error("out of memory for a new interpreter");
     }
+    if (!config->shared_allocator && (interp->obmalloc = _TalMemPool_NewState()) == nullptr) {
+        interp_free(interp);
+        return TalStatus_Error("out of memory for a new object allocator");
+    }
     TalThreadState *ts = TalThreadState_New(interp);
     if (ts == nullptr) {
         interp_free(interp);
@@ -191,6 +196,9 @@ void interp_free(TalInterpreterState *interp) {
         TalThreadState_Delete(ts);
     }
     pthread_mutex_destroy(&interp->pending_mutex);
+    if (interp->obmalloc != nullptr) {
+        _TalMemPool_FiniState(interp->obmalloc);
+    }
     if (interp->gil == &interp->_gil) {
         pthread_mutex_destroy(&interp->_gil.mutex);
         pthread_cond_destroy(&interp->_gil.cond);
@@ -455,6 +463,7 @@ void _TalInterpreters_RunAtExit(TalInterpreterState *interp) {
 /* ---- ids ------------------------------------------------------------------------------------------- */
 
 int _TalInterpreters_Init(void) {
+    _TalType_ImmortalizeStaticBuiltins();
     struct {
         TalObject **slot;
         const char *name;

@@ -32,9 +32,21 @@ SubclassList *type_subclasses(TalTypeObject *type, bool create) {
     return static_cast<SubclassList *>(type->tp_subclasses);
 }
 
-void type_add_subclass(TalTypeObject *base, TalTypeObject *type) { type_subclasses(base, true)->push_back(type); }
+/* Interpreters that keep their objects to themselves do not enter their
+   classes in the lists of the process-wide static types. */
+bool type_shared_list_skipped(TalTypeObject *base) {
+    TalThreadState *ts = _tal_current_tstate;
+    return (base->tp_flags & _Tal_TPFLAGS_STATIC_BUILTIN) && ts != nullptr &&
+           _TalInterpreterState_OwnsCaches(ts->interp);
+}
+
+void type_add_subclass(TalTypeObject *base, TalTypeObject *type) {
+    if (type_shared_list_skipped(base)) return;
+    type_subclasses(base, true)->push_back(type);
+}
 
 void type_remove_subclass(TalTypeObject *base, TalTypeObject *type) {
+    if (type_shared_list_skipped(base)) return;
     SubclassList *list = type_subclasses(base, false);
     if (list == nullptr) return;
     for (auto it = list->begin(); it != list->end(); ++it) {
@@ -75,7 +87,7 @@ TypeCacheEntry main_type_cache[TYPE_CACHE_SIZE];
 TypeCacheEntry *type_cache_of() {
     TalThreadState *ts = _tal_current_tstate;
     TalInterpreterState *interp = ts != nullptr ? ts->interp : nullptr;
-    if (interp == nullptr || interp->gil != &interp->_gil || interp == _TalRuntime.interpreter_main) {
+    if (interp == nullptr || !_TalInterpreterState_OwnsCaches(interp)) {
         return main_type_cache;
     }
     if (interp->type_cache == nullptr) {
@@ -2228,4 +2240,23 @@ void _TalCore_Fini(void) {
 
 int _TalType_IsTpNewWrapper(TalObject *descr) {
     return TalCFunction_Check(descr) && TalCFunction_GetFunction(descr) == _TalCFunction_CAST(type_tp_new_wrapper);
+}
+
+/* The built-in static types and what their dicts hold are shared by every
+   interpreter; made immortal once they are all ready, they are never
+   counted, so interpreters with runtime locks of their own can use them
+   at the same time. */
+void _TalType_ImmortalizeStaticBuiltins(void) {
+    for (TalTypeObject *type : type_static_builtins) {
+        for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases, (TalObject *)type->tp_base}) {
+            if (held != nullptr && !_Tal_IsImmortal(held)) _Tal_SetImmortal(held);
+        }
+        TalObject *dict = type->tp_dict;
+        Tal_ssize_t pos = 0;
+        TalObject *key, *value;
+        while (dict != nullptr && TalDict_Next(dict, &pos, &key, &value)) {
+            if (!_Tal_IsImmortal(key)) _Tal_SetImmortal(key);
+            if (!_Tal_IsImmortal(value)) _Tal_SetImmortal(value);
+        }
+    }
 }

@@ -161,7 +161,7 @@ TalObject *const INTERN_DELETED = (TalObject *)&intern_table;
    interned strings in a table of their own; the others share this one. */
 InternTable &intern_tab() {
     TalThreadState *ts = _tal_current_tstate;
-    if (ts == nullptr || ts->interp->gil != &ts->interp->_gil || ts->interp == _TalRuntime.interpreter_main) {
+    if (ts == nullptr || !_TalInterpreterState_OwnsCaches(ts->interp)) {
         return intern_table;
     }
     if (ts->interp->intern_table == nullptr) {

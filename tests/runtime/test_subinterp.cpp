@@ -19,12 +19,16 @@ typedef struct {
     size_t blocks_in_use;
 } TalMemPoolStats;
 void _TalMemPool_GetStats(TalMemPoolStats *stats);
+size_t _TalMemPool_OrphanedStates(void);
 }
 
 using talvo_test::Ref;
 using talvo_test::Repr;
 using talvo_test::TakeError;
 using talvo_test::Text;
+
+/* The object domain on the pool, so that own allocators are exercised. */
+static const bool kPoolChosen [[maybe_unused]] = setenv("TALVOMALLOC", "pool", 1) == 0;
 
 namespace {
 
@@ -528,8 +532,12 @@ TEST(SubInterp, RunningMainIsExclusive) {
 
 TEST(SubInterp, TwoHundredInterpretersComeAndGo) {
     TalMemPoolStats before, after;
+    size_t orphaned = 0;
     for (int round = 0; round < 2; round++) {
-        if (round == 1) _TalMemPool_GetStats(&before);
+        if (round == 1) {
+            _TalMemPool_GetStats(&before);
+            orphaned = _TalMemPool_OrphanedStates();
+        }
         for (int i = 0; i < 100; i++) {
             TalInterpreterState *sub = NewXI(i % 2 ? kLegacy : kIsolated);
             ASSERT_NE(sub, nullptr);
@@ -540,4 +548,35 @@ TEST(SubInterp, TwoHundredInterpretersComeAndGo) {
     _TalMemPool_GetStats(&after);
     /* What an ended interpreter made is gone with it. */
     EXPECT_LT(after.blocks_in_use, before.blocks_in_use + 1000);
+    /* ... and its own allocator went too, arenas and all. */
+    EXPECT_EQ(_TalMemPool_OrphanedStates(), orphaned);
+    EXPECT_GE(after.arenas_released, before.arenas_released + 50); /* one per isolated one at least */
 }
+
+TEST(SubInterp, OwnAllocatorServesFromItsOwnArenas) {
+    TalObject *here = (TalObject *)TalObject_Malloc(48);
+    TalInterpreterState *sub = NewXI(kIsolated);
+    void *there = nullptr;
+    InInterp(sub, [&] {
+        there = TalObject_Malloc(48);
+        ASSERT_NE(there, nullptr);
+        EXPECT_NE((uintptr_t)there >> 20, (uintptr_t)here >> 20);
+        TalObject_Free(there);
+    });
+    TalObject_Free(here);
+    _TalXI_EndInterpreter(sub, nullptr, nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(SubInterpDeathTest, FreeingOutsideTheOwningInterpreterIsReported) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TalInterpreterState *sub = NewXI(kIsolated);
+            void *block = nullptr;
+            InInterp(sub, [&] { block = TalObject_Malloc(32); });
+            TalObject_Free(block);
+        },
+        "object freed outside its interpreter");
+}
+#endif

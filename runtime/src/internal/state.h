@@ -215,5 +215,13 @@ void _TalXI_ClearRegistry(TalInterpreterState *interp);
 void _TalGC_FiniInterpreter(TalInterpreterState *interp);
 void _TalUnicode_FiniInterpreter(TalInterpreterState *interp);
 void _TalType_FiniInterpreter(TalInterpreterState *interp);
+void _TalType_ImmortalizeStaticBuiltins(void);
+}
+
+/* Interpreters whose objects stay out of the process-wide caches (interned
+   strings, the attribute cache of types): those with a runtime lock or an
+   object allocator of their own. */
+static inline bool _TalInterpreterState_OwnsCaches(TalInterpreterState *interp) {
+    return interp != _TalRuntime.interpreter_main && (interp->gil == &interp->_gil || interp->obmalloc != nullptr);
 }
 #endif

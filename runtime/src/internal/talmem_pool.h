@@ -40,6 +40,14 @@ typedef struct {
 
 TAL_API void _TalMemPool_GetStats(TalMemPoolStats *stats);
 
+/* Own allocators of interpreters made without shared_allocator. FiniState:
+   1 when the state and its arenas were freed, 0 when blocks in use kept
+   them (counted by OrphanedStates). */
+void *_TalMemPool_NewState(void);
+int _TalMemPool_FiniState(void *state);
+TAL_API size_t _TalMemPool_OrphanedStates(void);
+TAL_API size_t _TalMemPool_BlocksInUse(void *state);
+
 /* The pool as an allocator record of the object domain (not exported). */
 extern const TalMemAllocatorEx _TalMemPool_Allocator;
 }
