@@ -580,3 +580,31 @@ TEST(SubInterpDeathTest, FreeingOutsideTheOwningInterpreterIsReported) {
         "object freed outside its interpreter");
 }
 #endif
+
+TEST(SubInterp, ModuleStateIsPerInterpreter) {
+    /* A multi-phase native module gets an instance, and a state, in each. */
+    TalInterpreterState *a = NewXI(kIsolated);
+    TalInterpreterState *b = NewXI(kIsolated);
+    std::string default_limit;
+    InInterp(a, [&] {
+        ASSERT_EQ(Exec("import _csv\nold = _csv.field_size_limit(10)\n"
+                       "_csv.register_dialect('semi', delimiter=';')"),
+                  "");
+        default_limit = Eval("old");
+        EXPECT_EQ(Eval("_csv.field_size_limit()"), "10");
+        EXPECT_EQ(Eval("_csv.list_dialects()"), "['semi']");
+    });
+    InInterp(b, [&] {
+        ASSERT_EQ(Exec("import _csv"), "");
+        EXPECT_EQ(Eval("_csv.field_size_limit()"), default_limit);
+        EXPECT_EQ(Eval("_csv.list_dialects()"), "[]");
+        EXPECT_EQ(Exec("import sys\nsys.maxsize = 5\nimport builtins\nbuiltins.len = None"), "");
+    });
+    InInterp(a, [] {
+        EXPECT_EQ(Eval("_csv.list_dialects()"), "['semi']");
+        EXPECT_EQ(Eval("len('abc')"), "3");
+        EXPECT_NE(Eval("__import__('sys').maxsize"), "5");
+    });
+    for (TalInterpreterState *s : {a, b}) _TalXI_EndInterpreter(s, nullptr, nullptr);
+    EXPECT_EQ(Eval("len('abc')"), "3");
+}
