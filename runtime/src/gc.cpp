@@ -104,6 +104,8 @@ Tal_ssize_t gc_list_size(TalGCHead *list) {
     return n;
 }
 
+/* ---- per-interpreter state --------------------------------------------- */
+
 GCState *gc_state_new(TalInterpreterState *interp) {
     auto *st = new GCState();
     st->interp = interp;
@@ -120,8 +122,6 @@ GCState *gc_state_new(TalInterpreterState *interp) {
     st->garbage = nullptr;
     return st;
 }
-
-/* ---- per-interpreter state --------------------------------------------- */
 
 /* Each interpreter keeps its record in interp->gc_state, made on first use. */
 GCState *gc_state(void) {
