@@ -412,6 +412,13 @@ void Tal_EndInterpreter(TalThreadState *ts) {
     }
     if (interp->ready) {
         _TalInterp_WaitForThreads(interp);
+        /* Threads started without the threading module, too. */
+        while (interp->threads_to_join.load() > 0) {
+            Tal_BEGIN_ALLOW_THREADS;
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+            Tal_END_ALLOW_THREADS;
+        }
         _TalInterp_RunTalvoAtExit(interp);
     }
     _TalInterpreters_RunAtExit(interp);

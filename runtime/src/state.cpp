@@ -517,6 +517,7 @@ extern "C" TalInterpreterState *_TalInterpreterState_NewWith(const TalInterprete
         return nullptr;
     }
     new (&interp->pending_signals_or_calls) std::atomic<int>(0);
+    new (&interp->threads_to_join) std::atomic<int>(0);
     pthread_mutex_init(&interp->pending_mutex, nullptr);
     _TalState_InitLock(&interp->_gil);
     interp->gil = &interp->_gil;

@@ -324,6 +324,8 @@ TEST(SubInterp, RefusedSettingsAndFeatures) {
     InInterp(sub, [] {
         EXPECT_EQ(Exec("import posix\nposix.fork()"),
                   "RuntimeError: fork not supported for isolated subinterpreters");
+        EXPECT_EQ(Exec("import _forkexec\n_forkexec.fork_exec(*([None] * 22))"),
+                  "RuntimeError: exec not supported for isolated subinterpreters");
         EXPECT_EQ(Exec("posix.execv('/bin/true', ['true'])"),
                   "RuntimeError: exec not supported for isolated subinterpreters");
         EXPECT_EQ(Exec("import _thread\n_thread.start_new_thread(print, ())"),
@@ -353,17 +355,19 @@ TEST(SubInterp, EndingJoinsThreadsThatAreNotDaemons) {
     InInterp(sub, [] {
         EXPECT_EQ(Exec("import threading, time\nimport sys\nsys.done = []\n"
                        "def work():\n    time.sleep(0.2)\n    sys.done.append(1)\n"
-                       "threading.Thread(target=work).start()"),
+                       "threading.Thread(target=work).start()\n"
+                       "import _thread\ndef bare():\n    time.sleep(0.2)\n    sys.done.append(2)\n"
+                       "_thread.start_joinable_thread(bare, daemon=False)"),
                   "");
     });
     AtExitData data = {0, nullptr, sub, nullptr, 0};
     /* The at-exit callback runs after the join: the thread's work is done. */
     static std::string seen;
     ASSERT_EQ(TalUnstable_AtExit(
-                  sub, [](void *) { seen = Eval("__import__('sys').done"); }, &data),
+                  sub, [](void *) { seen = Eval("sorted(__import__('sys').done)"); }, &data),
               0);
     _TalXI_EndInterpreter(sub, nullptr, nullptr);
-    EXPECT_EQ(seen, "[1]");
+    EXPECT_EQ(seen, "[1, 2]");
     EXPECT_EQ(_TalInterpreterState_LookUpID(id), nullptr);
     TakeError();
 }
@@ -607,4 +611,44 @@ TEST(SubInterp, ModuleStateIsPerInterpreter) {
     });
     for (TalInterpreterState *s : {a, b}) _TalXI_EndInterpreter(s, nullptr, nullptr);
     EXPECT_EQ(Eval("len('abc')"), "3");
+}
+
+namespace {
+TalModuleDef_Slot no_subinterp_slots[] = {
+    {Tal_mod_multiple_interpreters, Tal_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, {0, nullptr}};
+TalModuleDef_Slot shared_lock_slots[] = {{Tal_mod_multiple_interpreters, Tal_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+                                         {0, nullptr}};
+TalModuleDef no_subinterp_def = {TalModuleDef_HEAD_INIT, "xi_main_only", nullptr, 0,      nullptr,
+                                 no_subinterp_slots,     nullptr,        nullptr, nullptr};
+TalModuleDef shared_lock_def = {TalModuleDef_HEAD_INIT, "xi_shared_lock", nullptr, 0,      nullptr,
+                                shared_lock_slots,      nullptr,          nullptr, nullptr};
+TalObject *InitMainOnly() { return TalModuleDef_Init(&no_subinterp_def); }
+TalObject *InitSharedLock() { return TalModuleDef_Init(&shared_lock_def); }
+}  // namespace
+
+TEST(SubInterp, ModulesDeclareWhichInterpretersTheyLoadIn) {
+    static const bool registered = TalImport_AppendInittab("xi_main_only", InitMainOnly) == 0 &&
+                                   TalImport_AppendInittab("xi_shared_lock", InitSharedLock) == 0;
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(Exec("import xi_main_only, xi_shared_lock"), "");
+    struct Case {
+        TalInterpreterConfig config;
+        const char *main_only;
+        const char *shared_lock;
+    } const cases[] = {
+        {kIsolated, "ImportError: module xi_main_only does not support loading in subinterpreters",
+         "ImportError: module xi_shared_lock does not support loading in subinterpreters"},
+        {{0, 0, 0, 1, 0, 1, 1},
+         "ImportError: module xi_main_only does not support loading in subinterpreters",
+         ""},
+        {kLegacy, "", ""},
+    };
+    for (const Case &c : cases) {
+        TalInterpreterState *sub = NewXI(c.config);
+        InInterp(sub, [&] {
+            EXPECT_EQ(Exec("import xi_main_only"), c.main_only);
+            EXPECT_EQ(Exec("import xi_shared_lock"), c.shared_lock);
+        });
+        _TalXI_EndInterpreter(sub, nullptr, nullptr);
+    }
 }

@@ -150,6 +150,7 @@ struct ThreadBoot {
     TalObject *kwargs;
     HandleObject *handle;        /* or NULL */
     TalInterpreterState *interp; /* where the thread runs: the starter's */
+    int daemon;                  /* 0: the interpreter waits for it at its end */
 };
 
 void thread_boot_free(ThreadBoot *boot) {
@@ -162,7 +163,9 @@ void thread_boot_free(ThreadBoot *boot) {
 void thread_run(void *raw) {
     auto *boot = static_cast<ThreadBoot *>(raw);
     /* The thread runs in the interpreter that started it. */
-    TalThreadState *ts = TalThreadState_New(boot->interp);
+    TalInterpreterState *interp = boot->interp;
+    bool joined = !boot->daemon;
+    TalThreadState *ts = TalThreadState_New(interp);
     if (ts == nullptr) {
         Tal_FatalError("Couldn't create thread-state for new thread");
     }
@@ -187,6 +190,9 @@ void thread_run(void *raw) {
         Tal_DECREF(handle);
     }
     TalThreadState_DeleteCurrent();
+    if (joined) {
+        interp->threads_to_join.fetch_sub(1); /* last: the ending interpreter may go on */
+    }
 }
 
 /* Starts func(*args, **kwargs) in a new thread; -1 with an exception. */
@@ -215,12 +221,18 @@ int thread_start(TalObject *func, TalObject *args, TalObject *kwargs, HandleObje
         TalErr_NoMemory();
         return -1;
     }
-    *boot = {Tal_NewRef(func), Tal_NewRef(args), (TalObject *)Tal_XNewRef(kwargs), handle,
-             _TalInterpreterState_GET()};
+    TalInterpreterState *interp = _TalInterpreterState_GET();
+    *boot = {Tal_NewRef(func), Tal_NewRef(args), (TalObject *)Tal_XNewRef(kwargs), handle, interp, daemon};
+    if (!daemon) {
+        interp->threads_to_join.fetch_add(1);
+    }
     Tal_XINCREF(handle);
     thread_running_count++;
     unsigned long ident = TalThread_start_new_thread(thread_run, boot);
     if (ident == (unsigned long)-1) {
+        if (!daemon) {
+            interp->threads_to_join.fetch_sub(1);
+        }
         thread_running_count--;
         Tal_XDECREF(handle);
         thread_boot_free(boot);
