@@ -1,11 +1,15 @@
 /* Interpreters, thread states and the runtime lock.
 
-   The runtime lock is a mutex-protected flag with a condition variable; the
-   thread that holds it is the only one touching objects. A thread gives it
-   up around blocking calls (TalEval_SaveThread/RestoreThread) and the
-   evaluation loop hands it over when another thread asks for it
-   (drop_request). Each OS thread that ever entered the runtime through
-   TalGILState_Ensure keeps its thread state in a pthread key. */
+   A runtime lock is a mutex-protected flag with a condition variable; the
+   thread that holds it is the only one touching the objects of the
+   interpreters that use it. The main interpreter's lock is shared by the
+   interpreters made without one of their own; the others embed their own
+   in their state. A thread gives it up around blocking calls
+   (TalEval_SaveThread/RestoreThread), the evaluation loop hands it over
+   when another thread asks for it (drop_request), and swapping between
+   thread states of interpreters with different locks hands one over for
+   the other. Each OS thread keeps its current thread state in a pthread
+   key (GILState). */
 #include "internal/state.h"
 #include "internal/signals.h"
 
@@ -591,8 +595,9 @@ int Tal_IsFinalizing(void) { return _TalRuntime.finalizing; }
 
 /* ---- pending calls -------------------------------------------------- */
 
-/* Every queued call runs in the interpreter's main thread, which also
-   meets _Tal_PENDING_MAINTHREADONLY. */
+/* A queued call runs in its interpreter: in the main interpreter by the
+   main thread (which also meets _Tal_PENDING_MAINTHREADONLY), in another
+   one by whichever of its threads checks first, or when it ends. */
 _Tal_add_pending_call_result _TalEval_AddPendingCall(TalInterpreterState *interp, int (*func)(void *), void *arg,
                                                      int flags) {
     if (interp == nullptr) {
@@ -660,9 +665,9 @@ int Tal_MakePendingCalls(void) {
 }
 
 /* The evaluation loop's periodic check: signals, pending calls, an
-   asynchronous exception and the runtime-lock hand-over. Signal handlers
-   and pending calls run in the main thread only, so another thread leaves
-   the flag set for it. */
+   asynchronous exception and the runtime-lock hand-over. In the main
+   interpreter signal handlers and pending calls run in the main thread
+   only, so another thread leaves the flag set for it. */
 extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     TalInterpreterState *interp = ts->interp;
     if (runs_pending_calls(ts) && interp->pending_signals_or_calls.exchange(0)) {
