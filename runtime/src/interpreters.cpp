@@ -14,6 +14,7 @@
 #include "internal/state.h"
 #include "internal/talmem_pool.h"
 #include "run/run.h"
+#include "vm/vm.h"
 
 #include <pthread.h>
 #include <cstring>
@@ -126,7 +127,8 @@ int interp_init_objects(TalInterpreterState *interp) {
     if (interp->modules == nullptr || interp->dict == nullptr) {
         return -1;
     }
-    if (_TalBuiltins_Create(interp) < 0 || _TalSys_Create(interp) < 0 || _TalRun_InitInterpreter() < 0) {
+    if (_TalBuiltins_Create(interp) < 0 || _TalSys_Create(interp) < 0 || _TalRun_InitInterpreter() < 0 ||
+        _TalVM_InitInterpreter(interp, !_TalInterpreterState_OwnsCaches(interp)) < 0) {
         return -1;
     }
     TalObject *main = _TalRun_MainModule();
@@ -139,6 +141,25 @@ int interp_init_objects(TalInterpreterState *interp) {
 
 void interp_free(TalInterpreterState *interp);
 
+/* The evaluation loop readies its types, and the main interpreter's parts,
+   on first use; that first use happens in the main interpreter, before a
+   second one could race for it. */
+int vm_ready_in_main(void) {
+    if (_tal_vm_ready) return 0;
+    TalInterpreterState *main = _TalRuntime.interpreter_main;
+    TalThreadState *current = _tal_current_tstate;
+    if (current != nullptr) {
+        return current->interp == main ? _TalVM_InitTypes() : 0;
+    }
+    /* No thread state, but the main lock held (swapped out to make one). */
+    TalThreadState *holder = main->gil->holder;
+    if (!_TalState_LockHeldHere(main->gil) || holder == nullptr || holder->interp != main) return 0;
+    _tal_current_tstate = holder;
+    int rc = _TalVM_InitTypes();
+    _tal_current_tstate = nullptr;
+    return rc;
+}
+
 /* Makes an interpreter with its first thread state, which is left current
    (the caller's one is given up, its lock handed over when the two differ).
    On failure the caller's thread state is current again. */
@@ -147,6 +168,10 @@ TalStatus new_interpreter(TalThreadState **tstate_p, const TalInterpreterConfig 
     *tstate_p = nullptr;
     if (!_TalRuntime.initialized) {
         return TalStatus_Error("the runtime is not initialized");
+    }
+    if (vm_ready_in_main() < 0) {
+        TalErr_Clear();
+        return TalStatus_Error("cannot ready the evaluation loop");
     }
     if (const char *problem = config_problem(config)) {
         return TalStatus_Error(problem);

@@ -485,10 +485,12 @@ TEST(SubInterp, FourOwnLockInterpretersBusyAtOnce) {
         threads.emplace_back([&, i] {
             TalThreadState *ts = TalThreadState_New(subs[i]);
             TalEval_RestoreThread(ts);
-            results[i] = Exec("import math\nacc = []\n"
-                              "for n in range(3000):\n"
-                              "    acc.append({'k': str(n) * 3, 'v': [n, n * 2.5, (n, 'x')]})\n"
-                              "total = sum(math.isqrt(len(a['k'])) for a in acc)\n");
+            results[i] = Exec(
+                "import math, json, fractions\nacc = []\n"
+                "for n in range(3000):\n"
+                "    acc.append({'k': str(n) * 3, 'v': [n, n * 2.5, (n, 'x')]})\n"
+                "total = (sum(math.isqrt(len(a['k'])) for a in acc),\n"
+                "         len(json.dumps(acc)), str(sum(fractions.Fraction(1, n + 1) for n in range(40))))\n");
             if (results[i].empty()) results[i] = Eval("total");
             TalThreadState_DeleteCurrent();
         });
@@ -648,6 +650,23 @@ TEST(SubInterp, ModulesDeclareWhichInterpretersTheyLoadIn) {
         InInterp(sub, [&] {
             EXPECT_EQ(Exec("import xi_main_only"), c.main_only);
             EXPECT_EQ(Exec("import xi_shared_lock"), c.shared_lock);
+        });
+        _TalXI_EndInterpreter(sub, nullptr, nullptr);
+    }
+}
+
+TEST(SubInterp, ClassesAndFramesInEveryInterpreter) {
+    for (TalInterpreterConfig config : {kIsolated, kLegacy}) {
+        TalInterpreterState *sub = NewXI(config);
+        InInterp(sub, [&] {
+            EXPECT_EQ(
+                Exec("class A:\n    def f(self):\n        return __import__('sys')._getframe().f_code.co_name\n"),
+                "");
+            EXPECT_EQ(Eval("A().f()"), "'f'");
+            /* sys.monitoring is one for the process: shared only with the
+               interpreters that share the main one's objects. */
+            EXPECT_EQ(Eval("hasattr(__import__('sys'), 'monitoring')"),
+                      config.runtime_lock == TalInterpreterConfig_OWN_LOCK ? "False" : "True");
         });
         _TalXI_EndInterpreter(sub, nullptr, nullptr);
     }
