@@ -593,7 +593,7 @@ TalObject *_TalXIData_GetNotShareableErrorType(TalThreadState *tstate) {
     if (not_shareable_error == nullptr) {
         TalObject *cls = TalErr_NewException("interpreters.NotShareableError", TalExc_TypeError, nullptr);
         if (cls == nullptr) return nullptr;
-        _Tal_SetImmortal(cls);
+        _TalType_SetShared((TalTypeObject *)cls);
         not_shareable_error = cls;
     }
     return not_shareable_error;

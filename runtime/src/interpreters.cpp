@@ -496,6 +496,7 @@ void _TalInterpreters_RunAtExit(TalInterpreterState *interp) {
 
 int _TalInterpreters_Init(void) {
     _TalType_ImmortalizeStaticBuiltins();
+    _TalUnicode_ImmortalizeInterned();
     struct {
         TalObject **slot;
         const char *name;
@@ -510,7 +511,7 @@ int _TalInterpreters_Init(void) {
             TalErr_NewException(c.name, c.base != nullptr ? c.base : _TalExc_InterpreterError, nullptr);
         if (cls == nullptr) return -1;
         /* Shared by every interpreter, so never counted. */
-        _Tal_SetImmortal(cls);
+        _TalType_SetShared((TalTypeObject *)cls);
         *c.slot = cls;
     }
     return 0;

@@ -2242,13 +2242,19 @@ int _TalType_IsTpNewWrapper(TalObject *descr) {
     return TalCFunction_Check(descr) && TalCFunction_GetFunction(descr) == _TalCFunction_CAST(type_tp_new_wrapper);
 }
 
-/* The built-in static types and what their dicts hold are shared by every
-   interpreter; made immortal once they are all ready, they are never
-   counted, so interpreters with runtime locks of their own can use them
-   at the same time. */
+/* A heap type shared by every interpreter is made immortal, so that the
+   instances made in each do not count it. (What its dict holds stays
+   counted: the type is cleared at finalisation.) */
+void _TalType_SetShared(TalTypeObject *type) {
+    if (!_Tal_IsImmortal((TalObject *)type)) _Tal_SetImmortal((TalObject *)type);
+}
+
+/* The built-in static types, once they are all ready, with what their
+   dicts hold: never counted, interpreters with runtime locks of their own
+   use them at the same time. */
 void _TalType_ImmortalizeStaticBuiltins(void) {
     for (TalTypeObject *type : type_static_builtins) {
-        for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases, (TalObject *)type->tp_base}) {
+        for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases}) {
             if (held != nullptr && !_Tal_IsImmortal(held)) _Tal_SetImmortal(held);
         }
         TalObject *dict = type->tp_dict;

@@ -1542,3 +1542,14 @@ void _TalUnicode_FiniInterpreter(TalInterpreterState *interp) {
     delete tab;
     interp->intern_table = nullptr;
 }
+
+/* The strings interned while the runtime starts (names cached by its
+   sources) are shared by every interpreter: they are made immortal. */
+void _TalUnicode_ImmortalizeInterned(void) {
+    for (size_t i = 0; intern_table.slots != nullptr && i <= intern_table.mask; i++) {
+        TalObject *s = intern_table.slots[i];
+        if (s == nullptr || s == INTERN_DELETED || U(s)->state.interned != SSTATE_INTERNED_MORTAL) continue;
+        s->ob_refcnt = _Tal_IMMORTAL_INITIAL_REFCNT;
+        U(s)->state.interned = SSTATE_INTERNED_IMMORTAL;
+    }
+}

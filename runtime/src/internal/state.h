@@ -217,6 +217,8 @@ void _TalGC_FiniInterpreter(TalInterpreterState *interp);
 void _TalUnicode_FiniInterpreter(TalInterpreterState *interp);
 void _TalType_FiniInterpreter(TalInterpreterState *interp);
 void _TalType_ImmortalizeStaticBuiltins(void);
+void _TalType_SetShared(TalTypeObject *type);
+void _TalUnicode_ImmortalizeInterned(void);
 }
 
 /* Interpreters whose objects stay out of the process-wide caches (interned

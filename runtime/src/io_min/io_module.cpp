@@ -161,7 +161,8 @@ int _TalIO_InitTypes(void) {
             return -1;
         }
         _TalIO_UnsupportedOperation = TalErr_NewException("io.UnsupportedOperation", bases, nullptr);
-        if (_TalIO_UnsupportedOperation != nullptr) _Tal_SetImmortal(_TalIO_UnsupportedOperation);
+        if (_TalIO_UnsupportedOperation != nullptr)
+            _TalType_SetShared((TalTypeObject *)_TalIO_UnsupportedOperation);
         Tal_DECREF(bases);
         if (_TalIO_UnsupportedOperation == nullptr) {
             return -1;
@@ -177,7 +178,7 @@ int _TalIO_InitTypes(void) {
             return -1;
         }
         /* Shared by every interpreter, so never counted. */
-        _Tal_SetImmortal(type);
+        _TalType_SetShared((TalTypeObject *)type);
         *entry.slot = (TalTypeObject *)type;
     }
     return 0;

@@ -158,7 +158,7 @@ TalObject *_TalRun_DisplayHook(TalObject *value) {
 int _TalRun_SetSysFlags(const TalRunConfig &c) {
     if (flags_type == nullptr) {
         flags_type = TalStructSequence_NewType(&flags_desc);
-        if (flags_type != nullptr) _Tal_SetImmortal((TalObject *)flags_type); /* shared by every interpreter */
+        if (flags_type != nullptr) _TalType_SetShared(flags_type); /* shared by every interpreter */
         if (flags_type == nullptr) {
             return -1;
         }
