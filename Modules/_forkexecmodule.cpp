@@ -525,7 +525,7 @@ pid_t spawn_child(ForkExecCall &call, ChildPlan &plan) {
 }
 
 TalObject *forkexec_fork_exec(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
-    if (!_TalArg_CheckPositional("fork_exec", nargs, 22, 22)) {
+    if (!_TalArg_CheckPositional("fork_exec", nargs, 22, 22) || _TalInterpreterState_CheckExec() < 0) {
         return nullptr;
     }
     TalObject *process_args = args[0];

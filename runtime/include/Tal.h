@@ -28,6 +28,7 @@
 #include "talcode.h"
 #include "talmonitoring.h"
 #include "talmarshal.h"
+#include "talinterp.h"
 #include "talfile.h"
 #include "talatomic.h"
 #include "talhelpers.h"

@@ -45,6 +45,8 @@ typedef struct _Tal_RuntimeLayout {
         uint64_t threads_head;
         uint64_t threads_main;
         uint64_t runtime_lock;           /* pointer to the runtime lock in use */
+        uint64_t gil_locked;             /* 32-bit held flag of the lock record in the state */
+        uint64_t gil_holder;             /* thread-state address */
         uint64_t code_object_generation; /* 64-bit counter */
         uint64_t sysdict;
         uint64_t builtins;

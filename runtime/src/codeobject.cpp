@@ -6,6 +6,7 @@
 #include "internal/compile.h"
 #include "internal/opcodes.h"
 #include "internal/state.h"
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ typedef struct {
     void *ce_extras[1];
 } TalCodeExtra;
 
-static uint32_t code_next_version = 1;
+/* Taken by interpreters with runtime locks of their own at the same time. */
+static std::atomic<uint32_t> code_next_version{1};
 
 static int code_ensure_ready(void) {
     if (TalCode_Type.tp_flags & Tal_TPFLAGS_READY) return 0;
@@ -291,7 +293,7 @@ TalCodeObject *_TalCode_New(_TalCodeConstructor *con) {
     }
     co->co_nlocalsplus = (int)nlp;
     co->co_framesize = co->co_nlocalsplus + co->co_stacksize;
-    co->co_version = code_next_version++;
+    co->co_version = code_next_version.fetch_add(1);
     co->_co_firsttraceable = first_traceable(_TalCode_CODE(co), nunits);
     TalInterpreterState *interp = _TalInterpreterState_GET();
     if (interp != nullptr) interp->code_object_generation++;

@@ -465,6 +465,7 @@ static TalTypeObject *unraisable_args_type = nullptr;
 TalTypeObject *_TalErr_UnraisableHookArgsType(void) {
     if (unraisable_args_type == nullptr) {
         unraisable_args_type = TalStructSequence_NewType(&unraisable_desc);
+        if (unraisable_args_type != nullptr) _TalType_SetShared(unraisable_args_type);
     }
     return unraisable_args_type;
 }
@@ -472,6 +473,7 @@ TalTypeObject *_TalErr_UnraisableHookArgsType(void) {
 static TalObject *unraisable_make_args(TalObject *exc, TalObject *err_msg, TalObject *obj) {
     if (unraisable_args_type == nullptr) {
         unraisable_args_type = TalStructSequence_NewType(&unraisable_desc);
+        if (unraisable_args_type != nullptr) _TalType_SetShared(unraisable_args_type);
         if (unraisable_args_type == nullptr) {
             return nullptr;
         }

@@ -33,7 +33,7 @@ struct GCGeneration {
 
 struct GCState {
     TalInterpreterState *interp;
-    GCState *next;
+
     GCGeneration gens[GC_NUM_GENERATIONS];
     bool enabled;
     bool collecting;
@@ -106,11 +106,6 @@ Tal_ssize_t gc_list_size(TalGCHead *list) {
 
 /* ---- per-interpreter state --------------------------------------------- */
 
-std::mutex gc_states_mutex;
-GCState *gc_states = nullptr;
-thread_local TalInterpreterState *gc_cached_interp = nullptr;
-thread_local GCState *gc_cached_state = nullptr;
-
 GCState *gc_state_new(TalInterpreterState *interp) {
     auto *st = new GCState();
     st->interp = interp;
@@ -128,21 +123,14 @@ GCState *gc_state_new(TalInterpreterState *interp) {
     return st;
 }
 
+/* Each interpreter keeps its record in interp->gc_state, made on first use. */
 GCState *gc_state(void) {
     TalInterpreterState *interp = _TalInterpreterState_GET();
-    if (interp == gc_cached_interp && gc_cached_state != nullptr) {
-        return gc_cached_state;
-    }
-    std::lock_guard<std::mutex> lock(gc_states_mutex);
-    GCState *st = gc_states;
-    while (st != nullptr && st->interp != interp) st = st->next;
+    auto *st = static_cast<GCState *>(interp->gc_state);
     if (st == nullptr) {
         st = gc_state_new(interp);
-        st->next = gc_states;
-        gc_states = st;
+        interp->gc_state = st;
     }
-    gc_cached_interp = interp;
-    gc_cached_state = st;
     return st;
 }
 
@@ -770,4 +758,33 @@ void TalUnstable_GC_VisitObjects(gcvisitobjects_t callback, void *arg) {
 void _TalGC_Fini(void) {
     GCState *st = gc_state();
     Tal_CLEAR(st->garbage);
+}
+
+/* An ended interpreter's record goes; objects still tracked in it (kept
+   alive from elsewhere) are untracked first, so their lists are not
+   touched again. */
+void _TalGC_FiniInterpreter(TalInterpreterState *interp) {
+    auto *st = static_cast<GCState *>(interp->gc_state);
+    if (st == nullptr) {
+        return;
+    }
+    Tal_CLEAR(st->garbage);
+    /* An interpreter sharing the main runtime lock hands what is left (kept
+       by the first instance of a single-phase module, say) to the main one,
+       whose collections can still free it. */
+    TalInterpreterState *main = _TalRuntime.interpreter_main;
+    auto *main_st = main != nullptr && main != interp && interp->gil == main->gil && interp->obmalloc == nullptr
+                        ? static_cast<GCState *>(main->gc_state)
+                        : nullptr;
+    for (GCGeneration &gen : st->gens) {
+        if (main_st != nullptr) {
+            gc_list_merge(&gen.head, &main_st->gens[GC_NUM_GENERATIONS - 1].head);
+            continue;
+        }
+        while (!gc_list_is_empty(&gen.head)) {
+            gc_list_remove(gc_next(&gen.head));
+        }
+    }
+    interp->gc_state = nullptr;
+    delete st;
 }

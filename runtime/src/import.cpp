@@ -272,6 +272,11 @@ TalObject *imp_find_extension(TalObject *name, TalObject *path, TalObject *spec)
     if (def->m_base.m_copy == nullptr) {
         return nullptr;
     }
+    /* A copy of a single-phase module's first instance goes only to
+       interpreters that do not check their extensions. */
+    if (_TalImport_CheckSubinterpIncompatible(imp_utf8(name).c_str()) < 0) {
+        return nullptr;
+    }
     TalObject *m = TalModule_NewObject(name);
     if (m == nullptr) {
         return nullptr;

@@ -29,6 +29,8 @@ extern "C" __attribute__((section(TAL_LAYOUT_SECTION), used)) const _Tal_Runtime
         TAL_OFF(TalInterpreterState, threads_head),
         TAL_OFF(TalInterpreterState, threads_main),
         TAL_OFF(TalInterpreterState, gil),
+        TAL_OFF(TalInterpreterState, _gil) + TAL_OFF(struct _tal_gil, locked),
+        TAL_OFF(TalInterpreterState, _gil) + TAL_OFF(struct _tal_gil, holder),
         TAL_OFF(TalInterpreterState, code_object_generation),
         TAL_OFF(TalInterpreterState, sysdict),
         TAL_OFF(TalInterpreterState, builtins),

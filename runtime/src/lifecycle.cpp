@@ -17,7 +17,6 @@ extern "C" {
 TAL_API struct _tal_runtime _TalRuntime;
 TalInterpreterState *_TalInterpreterState_New(void);
 TalThreadState *_TalThreadState_NewMain(TalInterpreterState *interp);
-void _TalState_InitRuntimeLock(void);
 int _TalSys_Create(TalInterpreterState *interp);
 int _TalBuiltins_Create(TalInterpreterState *interp);
 int _TalCode_InitTypes(void);
@@ -52,13 +51,6 @@ constexpr int kMaxAtExit = 32;
 void (*atexit_funcs[kMaxAtExit])(void);
 int atexit_count = 0;
 
-struct InterpAtExit {
-    InterpAtExit *next;
-    void (*func)(void *);
-    void *data;
-};
-InterpAtExit *interp_atexit_head = nullptr;
-
 void init_failed(const char *what) {
     fprintf(stderr, "Fatal Talvo error: Tal_Initialize: cannot initialise %s\n", what);
     if (_tal_current_tstate != nullptr && _tal_current_tstate->current_exception != nullptr) {
@@ -76,7 +68,7 @@ void Tal_InitializeEx(int install_signal_handlers) {
     _TalMem_SetupFromEnvironment();
     pthread_mutex_init(&_TalRuntime.interpreters_mutex, nullptr);
     pthread_key_create(&_TalRuntime.tstate_key, nullptr);
-    _TalState_InitRuntimeLock();
+
     _TalRuntime.next_interpreter_id = 0;
 
     TalInterpreterState *interp = _TalInterpreterState_New();
@@ -105,6 +97,9 @@ void Tal_InitializeEx(int install_signal_handlers) {
     if (_TalSys_Create(interp) < 0) {
         init_failed("sys");
     }
+    if (_TalInterpreters_Init() < 0) {
+        init_failed("the interpreter errors");
+    }
     if (_TalStdlib_RegisterBuiltins() < 0) {
         init_failed("the built-in library modules");
     }
@@ -113,6 +108,7 @@ void Tal_InitializeEx(int install_signal_handlers) {
         signal(SIGXFSZ, SIG_IGN);
         _TalSignal_InstallCHandler(SIGINT);
     }
+    interp->ready = 1;
     _TalRuntime.initialized = 1;
 }
 
@@ -128,21 +124,9 @@ int Tal_AtExit(void (*func)(void)) {
     return 0;
 }
 
-int TalUnstable_AtExit(TalInterpreterState *interp, void (*func)(void *), void *data) {
-    (void)interp;
-    auto *entry = static_cast<InterpAtExit *>(TalMem_RawMalloc(sizeof(InterpAtExit)));
-    if (entry == nullptr) {
-        TalErr_NoMemory();
-        return -1;
-    }
-    *entry = {interp_atexit_head, func, data};
-    interp_atexit_head = entry;
-    return 0;
-}
-
 /* Runs the Talvo-level exit callbacks registered in the interpreter (a
    list of (callable, args, kwargs) kept by the exit module), newest first. */
-static void run_talvo_atexit(TalInterpreterState *interp) {
+extern "C" void _TalInterp_RunTalvoAtExit(TalInterpreterState *interp) {
     TalObject *callbacks = interp->atexit_callbacks;
     if (callbacks == nullptr || !TalList_Check(callbacks)) {
         return;
@@ -166,7 +150,7 @@ static void run_talvo_atexit(TalInterpreterState *interp) {
 
 /* Waits, through threading._shutdown(), for the threads that are not
    daemons, when the threading module was ever imported. */
-static void run_threading_shutdown(TalInterpreterState *interp) {
+extern "C" void _TalInterp_WaitForThreads(TalInterpreterState *interp) {
     TalObject *threading =
         interp->modules != nullptr ? TalDict_GetItemString(interp->modules, "threading") : nullptr;
     if (threading == nullptr) {
@@ -189,13 +173,15 @@ int Tal_FinalizeEx(void) {
         return -1;
     }
     TalInterpreterState *interp = ts->interp;
-    run_threading_shutdown(interp);
-    run_talvo_atexit(interp);
-    while (interp_atexit_head != nullptr) {
-        InterpAtExit *entry = interp_atexit_head;
-        interp_atexit_head = entry->next;
-        entry->func(entry->data);
-        TalMem_RawFree(entry);
+    _TalInterp_WaitForThreads(interp);
+    _TalInterp_RunTalvoAtExit(interp);
+    _TalInterpreters_RunAtExit(interp);
+    /* Interpreters still alive end before the main one. */
+    for (;;) {
+        TalInterpreterState *other = TalInterpreterState_Head();
+        while (other != nullptr && other == interp) other = other->next;
+        if (other == nullptr) break;
+        _TalXI_EndInterpreter(other, nullptr, nullptr);
     }
     _TalRuntime.finalizing = 1;
     interp->finalizing = 1;

@@ -335,7 +335,7 @@ int check_subinterp_support(const char *name, intptr_t multiple_interpreters) {
     if (_Tal_IsMainInterpreter(interp)) {
         return 0;
     }
-    bool own_gil = interp->gil != &_TalRuntime.main_gil;
+    bool own_gil = _TalInterpreterState_HasOwnLock(interp);
     bool refused = multiple_interpreters == (intptr_t)Tal_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED ||
                    (multiple_interpreters != (intptr_t)Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED && own_gil);
     return refused ? _TalImport_CheckSubinterpIncompatible(name) : 0;
@@ -343,17 +343,18 @@ int check_subinterp_support(const char *name, intptr_t multiple_interpreters) {
 
 }  // namespace
 
-/* Set by _TalImport_SetCheckMultiInterpExtensions. */
-static int check_multi_interp_extensions = 1;
-
+/* The current interpreter's check_extensions setting; the main interpreter
+   loads every module. */
 int _TalImport_SetCheckMultiInterpExtensions(int check) {
-    int old = check_multi_interp_extensions;
-    check_multi_interp_extensions = check;
+    TalInterpreterState *interp = _TalInterpreterState_GET();
+    int old = interp->config.check_extensions;
+    interp->config.check_extensions = check;
     return old;
 }
 
 int _TalImport_CheckSubinterpIncompatible(const char *name) {
-    if (!check_multi_interp_extensions) {
+    TalInterpreterState *interp = _TalInterpreterState_GET();
+    if (_Tal_IsMainInterpreter(interp) || !interp->config.check_extensions) {
         return 0;
     }
     TalErr_Format(TalExc_ImportError, "module %s does not support loading in subinterpreters", name);

@@ -1,11 +1,15 @@
 /* Interpreters, thread states and the runtime lock.
 
-   The runtime lock is a mutex-protected flag with a condition variable; the
-   thread that holds it is the only one touching objects. A thread gives it
-   up around blocking calls (TalEval_SaveThread/RestoreThread) and the
-   evaluation loop hands it over when another thread asks for it
-   (drop_request). Each OS thread that ever entered the runtime through
-   TalGILState_Ensure keeps its thread state in a pthread key. */
+   A runtime lock is a mutex-protected flag with a condition variable; the
+   thread that holds it is the only one touching the objects of the
+   interpreters that use it. The main interpreter's lock is shared by the
+   interpreters made without one of their own; the others embed their own
+   in their state. A thread gives it up around blocking calls
+   (TalEval_SaveThread/RestoreThread), the evaluation loop hands it over
+   when another thread asks for it (drop_request), and swapping between
+   thread states of interpreters with different locks hands one over for
+   the other. Each OS thread keeps its current thread state in a pthread
+   key (GILState). */
 #include "internal/state.h"
 #include "internal/signals.h"
 
@@ -20,11 +24,12 @@ thread_local TalThreadState *_tal_current_tstate = nullptr;
 
 /* ---- the runtime lock ----------------------------------------------- */
 
-static void gil_init(struct _tal_gil *gil) {
+extern "C" void _TalState_InitLock(struct _tal_gil *gil) {
     pthread_mutex_init(&gil->mutex, nullptr);
     pthread_cond_init(&gil->cond, nullptr);
     gil->locked = 0;
     gil->holder = nullptr;
+    __atomic_store_n(&gil->holder_thread, 0, __ATOMIC_RELAXED);
     gil->drop_request.store(0);
     gil->switch_number = 0;
 }
@@ -44,6 +49,7 @@ static void gil_take(struct _tal_gil *gil, TalThreadState *tstate) {
     }
     gil->locked = 1;
     gil->holder = tstate;
+    __atomic_store_n(&gil->holder_thread, (uint64_t)pthread_self(), __ATOMIC_RELAXED);
     gil->switch_number++;
     gil->drop_request.store(0);
     pthread_mutex_unlock(&gil->mutex);
@@ -53,6 +59,7 @@ static void gil_drop(struct _tal_gil *gil) {
     pthread_mutex_lock(&gil->mutex);
     gil->locked = 0;
     gil->holder = nullptr;
+    __atomic_store_n(&gil->holder_thread, 0, __ATOMIC_RELAXED);
     pthread_cond_broadcast(&gil->cond);
     pthread_mutex_unlock(&gil->mutex);
 }
@@ -77,7 +84,13 @@ extern "C" void _TalEval_StartTheWorld(TalInterpreterState *interp) {
     pthread_cond_broadcast(&gil->cond);
     pthread_mutex_unlock(&gil->mutex);
 }
-extern "C" void _TalState_InitRuntimeLock(void) { gil_init(&_TalRuntime.main_gil); }
+/* 1 when the calling thread holds the lock. */
+extern "C" int _TalState_LockHeldHere(struct _tal_gil *gil) {
+    return __atomic_load_n(&gil->holder_thread, __ATOMIC_RELAXED) == (uint64_t)pthread_self();
+}
+
+extern "C" void _TalState_TakeLock(struct _tal_gil *gil, TalThreadState *tstate) { gil_take(gil, tstate); }
+extern "C" void _TalState_DropLock(struct _tal_gil *gil) { gil_drop(gil); }
 
 /* Called by the evaluation loop's periodic check: gives the lock to a
    waiting thread and takes it back. */
@@ -239,16 +252,30 @@ TalThreadState *TalThreadState_Get(void) {
 TalThreadState *TalThreadState_GetUnchecked(void) { return _tal_current_tstate; }
 TalThreadState *_TalThreadState_GetCurrent(void) { return _tal_current_tstate; }
 
-/* Swaps the current thread state without touching the runtime lock. */
+/* Swaps the current thread state. Between interpreters with different
+   runtime locks the lock is handed over: the old state's is released and
+   the new one's taken. Swapping to NULL keeps what the thread holds, so
+   that swapping back finds it still held. */
 TalThreadState *TalThreadState_Swap(TalThreadState *ts) {
     TalThreadState *old = _tal_current_tstate;
     if (old != nullptr && old->status == 2) {
         old->status = 3;
     }
     _tal_current_tstate = ts;
-    if (ts != nullptr) {
-        ts->status = 2;
-        ts->interp->gil->holder = ts;
+    if (ts == nullptr) {
+        return old;
+    }
+    struct _tal_gil *gil = ts->interp->gil;
+    if (old != nullptr && old->interp->gil != gil && _TalState_LockHeldHere(old->interp->gil)) {
+        gil_drop(old->interp->gil);
+    }
+    if (!_TalState_LockHeldHere(gil)) {
+        gil_take(gil, ts);
+    }
+    ts->status = 2;
+    gil->holder = ts;
+    if (ts->thread_id == (uint64_t)pthread_self()) {
+        pthread_setspecific(_TalRuntime.tstate_key, ts);
     }
     return old;
 }
@@ -485,14 +512,21 @@ int TalGILState_Check(void) {
 
 /* ---- interpreters --------------------------------------------------- */
 
-extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
+/* A new interpreter on the runtime's list, newest first, with the next id.
+   Its runtime lock is its own under runtime_lock 2 (and always for the
+   main interpreter), else the main interpreter's. */
+extern "C" TalInterpreterState *_TalInterpreterState_NewWith(const TalInterpreterConfig *config, long whence) {
     auto *interp = static_cast<TalInterpreterState *>(TalMem_RawCalloc(1, sizeof(TalInterpreterState)));
     if (interp == nullptr) {
         return nullptr;
     }
     new (&interp->pending_signals_or_calls) std::atomic<int>(0);
+    new (&interp->threads_to_join) std::atomic<int>(0);
     pthread_mutex_init(&interp->pending_mutex, nullptr);
-    interp->gil = &_TalRuntime.main_gil;
+    _TalState_InitLock(&interp->_gil);
+    interp->gil = &interp->_gil;
+    interp->config = *config;
+    interp->whence = whence;
     interp->recursion_limit = 1000;
     interp->next_dict_keys_version = 2;
     tal_llist_init(&interp->eventloop_tasks_head);
@@ -502,9 +536,17 @@ extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
     _TalRuntime.interpreters_head = interp;
     if (_TalRuntime.interpreter_main == nullptr) {
         _TalRuntime.interpreter_main = interp;
+    } else if (config->runtime_lock != TalInterpreterConfig_OWN_LOCK) {
+        interp->gil = _TalRuntime.interpreter_main->gil;
     }
     pthread_mutex_unlock(&_TalRuntime.interpreters_mutex);
     return interp;
+}
+
+extern "C" TalInterpreterState *_TalInterpreterState_New(void) {
+    TalInterpreterConfig config = _TalInterpreterConfig_LEGACY_INIT;
+    config.runtime_lock = TalInterpreterConfig_OWN_LOCK;
+    return _TalInterpreterState_NewWith(&config, _TalInterpreterState_WHENCE_RUNTIME);
 }
 
 extern "C" TalThreadState *_TalThreadState_NewMain(TalInterpreterState *interp) {
@@ -553,8 +595,9 @@ int Tal_IsFinalizing(void) { return _TalRuntime.finalizing; }
 
 /* ---- pending calls -------------------------------------------------- */
 
-/* Every queued call runs in the interpreter's main thread, which also
-   meets _Tal_PENDING_MAINTHREADONLY. */
+/* A queued call runs in its interpreter: in the main interpreter by the
+   main thread (which also meets _Tal_PENDING_MAINTHREADONLY), in another
+   one by whichever of its threads checks first, or when it ends. */
 _Tal_add_pending_call_result _TalEval_AddPendingCall(TalInterpreterState *interp, int (*func)(void *), void *arg,
                                                      int flags) {
     if (interp == nullptr) {
@@ -604,24 +647,30 @@ static int run_pending_calls(TalInterpreterState *interp) {
 
 extern "C" int _TalSignal_RunHandlers(TalThreadState *ts);
 
+/* Who runs an interpreter's queue: the main thread of the main interpreter
+   (which also runs signal handlers), and any thread of another one. */
+static bool runs_pending_calls(TalThreadState *ts) {
+    return ts->interp != _TalRuntime.interpreter_main || ts == _TalRuntime.main_tstate;
+}
+
 int Tal_MakePendingCalls(void) {
     TalThreadState *ts = _tal_current_tstate;
-    if (ts == nullptr || ts->interp != _TalRuntime.interpreter_main || ts != _TalRuntime.main_tstate) {
+    if (ts == nullptr || !runs_pending_calls(ts)) {
         return 0;
     }
-    if (_TalSignal_RunHandlers(ts) < 0) {
+    if (ts->interp == _TalRuntime.interpreter_main && _TalSignal_RunHandlers(ts) < 0) {
         return -1;
     }
     return run_pending_calls(ts->interp);
 }
 
 /* The evaluation loop's periodic check: signals, pending calls, an
-   asynchronous exception and the runtime-lock hand-over. Signal handlers
-   and pending calls run in the main thread only, so another thread leaves
-   the flag set for it. */
+   asynchronous exception and the runtime-lock hand-over. In the main
+   interpreter signal handlers and pending calls run in the main thread
+   only, so another thread leaves the flag set for it. */
 extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     TalInterpreterState *interp = ts->interp;
-    if (ts == _TalRuntime.main_tstate && interp->pending_signals_or_calls.exchange(0)) {
+    if (runs_pending_calls(ts) && interp->pending_signals_or_calls.exchange(0)) {
         if (Tal_MakePendingCalls() < 0) {
             return -1;
         }
@@ -636,3 +685,6 @@ extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     _TalEval_YieldRuntimeLock(ts);
     return 0;
 }
+
+/* Runs what is still queued, when an interpreter ends. */
+extern "C" int _TalEval_RunPendingCalls(TalInterpreterState *interp) { return run_pending_calls(interp); }

@@ -27,6 +27,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sched.h>
+#include <atomic>
+#include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -76,8 +79,10 @@ struct PoolArena {
     PoolArena *carve_next; /* arenas with never-carved pools */
     PoolArena *carve_prev;
     bool carvable;
-    uint32_t carved; /* pools carved so far, from the base up */
-    uint32_t busy;   /* carved pools with a block in use */
+    uint32_t carved;         /* pools carved so far, from the base up */
+    uint32_t busy;           /* carved pools with a block in use */
+    struct PoolState *owner; /* the allocator state the arena serves */
+    PoolArena *all_next;     /* every arena of that state */
 };
 
 /* A doubly-linked list of pools with a head pointer. */
@@ -101,13 +106,23 @@ struct PoolList {
     }
 };
 
-PoolList pool_usable[POOL_NCLASSES];
-PoolList pool_cache[POOL_NCLASSES];
+/* One allocator: the main interpreter's (shared by the interpreters made
+   with shared_allocator), or an interpreter's own. */
+struct PoolState {
+    PoolList usable[POOL_NCLASSES];
+    PoolList cache[POOL_NCLASSES];
+    PoolArena *carve_head = nullptr;
+    PoolArena *carve_tail = nullptr;
+    PoolArena *spare = nullptr;
+    PoolArena *all = nullptr; /* every arena, through all_next */
+    size_t blocks_in_use = 0;
+};
 
-PoolArena *pool_carve_head = nullptr;
-PoolArena *pool_carve_tail = nullptr;
-PoolArena *pool_spare = nullptr;
+PoolState pool_main_state;
+/* The state the current call works on, set under the pool's lock. */
+PoolState *pool_st = &pool_main_state;
 TalMemPoolStats pool_stats;
+size_t pool_orphaned_states = 0;
 
 /* ---- Ownership: the radix map of arenas --------------------------------- */
 
@@ -145,20 +160,20 @@ void pool_carve_push(PoolArena *a, bool front) {
     a->carvable = true;
     if (front) {
         a->carve_prev = nullptr;
-        a->carve_next = pool_carve_head;
-        if (pool_carve_head != nullptr)
-            pool_carve_head->carve_prev = a;
+        a->carve_next = pool_st->carve_head;
+        if (pool_st->carve_head != nullptr)
+            pool_st->carve_head->carve_prev = a;
         else
-            pool_carve_tail = a;
-        pool_carve_head = a;
+            pool_st->carve_tail = a;
+        pool_st->carve_head = a;
     } else {
         a->carve_next = nullptr;
-        a->carve_prev = pool_carve_tail;
-        if (pool_carve_tail != nullptr)
-            pool_carve_tail->carve_next = a;
+        a->carve_prev = pool_st->carve_tail;
+        if (pool_st->carve_tail != nullptr)
+            pool_st->carve_tail->carve_next = a;
         else
-            pool_carve_head = a;
-        pool_carve_tail = a;
+            pool_st->carve_head = a;
+        pool_st->carve_tail = a;
     }
 }
 
@@ -167,11 +182,11 @@ void pool_carve_remove(PoolArena *a) {
     if (a->carve_prev != nullptr)
         a->carve_prev->carve_next = a->carve_next;
     else
-        pool_carve_head = a->carve_next;
+        pool_st->carve_head = a->carve_next;
     if (a->carve_next != nullptr)
         a->carve_next->carve_prev = a->carve_prev;
     else
-        pool_carve_tail = a->carve_prev;
+        pool_st->carve_tail = a->carve_prev;
     a->carve_next = a->carve_prev = nullptr;
     a->carvable = false;
 }
@@ -200,6 +215,9 @@ PoolArena *pool_arena_new(void) {
 #ifdef POOL_ASAN
     __lsan_register_root_region(arena->base, ARENA_SIZE);
 #endif
+    arena->owner = pool_st;
+    arena->all_next = pool_st->all;
+    pool_st->all = arena;
     pool_carve_push(arena, true);
     pool_stats.arenas++;
     pool_stats.arenas_mapped++;
@@ -207,6 +225,12 @@ PoolArena *pool_arena_new(void) {
 }
 
 void pool_arena_release(PoolArena *a) {
+    for (PoolArena **q = &a->owner->all; *q != nullptr; q = &(*q)->all_next) {
+        if (*q == a) {
+            *q = a->all_next;
+            break;
+        }
+    }
     pool_carve_remove(a);
     pool_map_set(a->base, nullptr); /* the leaf exists: cannot fail */
 #ifdef POOL_ASAN
@@ -224,9 +248,9 @@ void pool_arena_release(PoolArena *a) {
 void pool_arena_emptied(PoolArena *a) {
     for (uint32_t i = 0; i < a->carved; i++) {
         auto *p = (PoolHeader *)(a->base + i * POOL_SIZE);
-        pool_cache[p->szidx].remove(p);
+        pool_st->cache[p->szidx].remove(p);
     }
-    if (pool_spare != nullptr) {
+    if (pool_st->spare != nullptr) {
         pool_arena_release(a);
         return;
     }
@@ -234,7 +258,7 @@ void pool_arena_emptied(PoolArena *a) {
     POOL_POISON(a->base, ARENA_SIZE);
     pool_carve_remove(a);
     pool_carve_push(a, false); /* partly carved arenas are used first */
-    pool_spare = a;
+    pool_st->spare = a;
 }
 
 /* ---- Pools ---------------------------------------------------------------- */
@@ -254,7 +278,7 @@ void pool_init(PoolHeader *p, PoolArena *arena, unsigned szidx) {
 }
 
 PoolHeader *pool_carve(PoolArena *a, unsigned szidx) {
-    if (a == pool_spare) pool_spare = nullptr;
+    if (a == pool_st->spare) pool_st->spare = nullptr;
     auto *p = (PoolHeader *)(a->base + a->carved * POOL_SIZE);
     POOL_UNPOISON(p, POOL_HEADER_SIZE);
     a->carved++;
@@ -266,9 +290,9 @@ PoolHeader *pool_carve(PoolArena *a, unsigned szidx) {
 /* An empty pool of another class, when no arena has room left to carve. */
 PoolHeader *pool_steal(unsigned szidx) {
     for (unsigned c = 0; c < POOL_NCLASSES; c++) {
-        PoolHeader *p = pool_cache[c].head;
+        PoolHeader *p = pool_st->cache[c].head;
         if (p != nullptr) {
-            pool_cache[c].remove(p);
+            pool_st->cache[c].remove(p);
             pool_init(p, p->arena, szidx);
             return p;
         }
@@ -278,24 +302,24 @@ PoolHeader *pool_steal(unsigned szidx) {
 
 /* A pool of the class with a free block, put on usable[szidx]. */
 __attribute__((noinline)) PoolHeader *pool_refill(unsigned szidx) {
-    PoolHeader *p = pool_cache[szidx].head;
+    PoolHeader *p = pool_st->cache[szidx].head;
     if (p != nullptr) {
-        pool_cache[szidx].remove(p);
-    } else if (pool_carve_head != nullptr) {
-        p = pool_carve(pool_carve_head, szidx);
+        pool_st->cache[szidx].remove(p);
+    } else if (pool_st->carve_head != nullptr) {
+        p = pool_carve(pool_st->carve_head, szidx);
     } else if ((p = pool_steal(szidx)) == nullptr) {
         PoolArena *a = pool_arena_new();
         if (a == nullptr) return nullptr;
         p = pool_carve(a, szidx);
     }
     p->arena->busy++;
-    pool_usable[szidx].push(p);
+    pool_st->usable[szidx].push(p);
     return p;
 }
 
 inline void *pool_alloc_small(size_t size) {
     unsigned szidx = (unsigned)((size - 1) / POOL_ALIGN);
-    PoolHeader *p = pool_usable[szidx].head;
+    PoolHeader *p = pool_st->usable[szidx].head;
     if (__builtin_expect(p == nullptr, 0)) {
         p = pool_refill(szidx);
         if (p == nullptr) return nullptr;
@@ -312,10 +336,11 @@ inline void *pool_alloc_small(size_t size) {
     POOL_POISON((char *)b + size, p->block_size - size);
     p->used++;
     if (p->freeblock == nullptr && p->bump == p->end) {
-        pool_usable[szidx].remove(p);
+        pool_st->usable[szidx].remove(p);
         p->full = 1;
     }
     pool_stats.blocks_in_use++;
+    pool_st->blocks_in_use++;
     return b;
 }
 
@@ -326,11 +351,14 @@ inline void *pool_alloc_small(size_t size) {
     Tal_FatalError(message);
 }
 
-/* The pool relies on the runtime lock; under the checker a call from a
-   thread while another one holds the lock is reported. */
+/* The pool relies on a runtime lock; under the checker a call from a
+   thread while another one holds the lock of its interpreter is reported. */
 void pool_check_lock() {
-    const struct _tal_gil &gil = _TalRuntime.main_gil;
-    if (gil.locked && gil.holder != _tal_current_tstate) {
+    TalThreadState *ts = _tal_current_tstate;
+    TalInterpreterState *interp = ts != nullptr ? ts->interp : _TalRuntime.interpreter_main;
+    if (interp == nullptr) return;
+    const struct _tal_gil &gil = *interp->gil;
+    if (gil.locked && gil.holder != ts) {
         pool_fault("object allocator used without the runtime lock", nullptr);
     }
 }
@@ -359,14 +387,15 @@ inline void pool_free_block(PoolHeader *p, void *ptr) {
     POOL_POISON(b, p->block_size);
     p->freeblock = b;
     pool_stats.blocks_in_use--;
+    pool_st->blocks_in_use--;
     unsigned szidx = p->szidx;
     if (__builtin_expect(p->full != 0, 0)) {
         p->full = 0;
-        pool_usable[szidx].push(p);
+        pool_st->usable[szidx].push(p);
     }
     if (--p->used == 0) {
-        pool_usable[szidx].remove(p);
-        pool_cache[szidx].push(p);
+        pool_st->usable[szidx].remove(p);
+        pool_st->cache[szidx].push(p);
         PoolArena *a = p->arena;
         if (--a->busy == 0) pool_arena_emptied(a);
     }
@@ -394,10 +423,33 @@ inline void *pool_calloc(size_t nelem, size_t elsize) {
     return calloc(size == 0 ? 1 : size, 1);
 }
 
+/* The allocator of the interpreter whose thread state is current. */
+PoolState *pool_current_state() {
+    TalThreadState *ts = _tal_current_tstate;
+    if (ts != nullptr && ts->interp->obmalloc != nullptr) {
+        return static_cast<PoolState *>(ts->interp->obmalloc);
+    }
+    return &pool_main_state;
+}
+
+/* A block goes back to the allocator it came from, which must be the
+   caller's; the address checker reports any other. */
+inline PoolArena *pool_owner_of(void *ptr) {
+    PoolArena *a = pool_arena_of(ptr);
+    if (a == nullptr) return nullptr;
+#ifdef POOL_ASAN
+    if (a->owner != pool_st) {
+        pool_fault("object freed outside its interpreter", ptr);
+    }
+#endif
+    pool_st = a->owner;
+    return a;
+}
+
 inline void pool_free(void *ptr) {
     POOL_CHECK_LOCK();
     if (ptr == nullptr) return;
-    if (pool_arena_of(ptr) == nullptr) {
+    if (pool_owner_of(ptr) == nullptr) {
         free(ptr);
         return;
     }
@@ -407,7 +459,7 @@ inline void pool_free(void *ptr) {
 void *pool_realloc(void *ptr, size_t new_size) {
     POOL_CHECK_LOCK();
     if (ptr == nullptr) return pool_malloc(new_size);
-    if (pool_arena_of(ptr) == nullptr) return realloc(ptr, new_size == 0 ? 1 : new_size);
+    if (pool_owner_of(ptr) == nullptr) return realloc(ptr, new_size == 0 ? 1 : new_size);
     PoolHeader *p = pool_header_of(ptr);
 #ifdef POOL_ASAN
     if (__asan_address_is_poisoned(p) || __asan_address_is_poisoned(ptr)) {
@@ -430,24 +482,105 @@ void *pool_realloc(void *ptr, size_t new_size) {
     return moved;
 }
 
-void *pool_domain_malloc(void *, size_t size) { return pool_malloc(size); }
-void *pool_domain_calloc(void *, size_t nelem, size_t elsize) { return pool_calloc(nelem, elsize); }
-void *pool_domain_realloc(void *, void *ptr, size_t new_size) { return pool_realloc(ptr, new_size); }
-void pool_domain_free(void *, void *ptr) { pool_free(ptr); }
+/* Interpreters with runtime locks of their own allocate at the same time:
+   a short spin lock keeps the arena map and the lists whole. Taking it
+   selects the caller's allocator. */
+std::atomic_flag pool_lock = ATOMIC_FLAG_INIT;
+
+struct PoolGuard {
+    explicit PoolGuard(PoolState *state = nullptr) {
+        for (int spins = 0; pool_lock.test_and_set(std::memory_order_acquire); spins++) {
+            if (spins > 64) sched_yield();
+        }
+        pool_st = state != nullptr ? state : pool_current_state();
+    }
+    ~PoolGuard() {
+        pool_st = &pool_main_state;
+        pool_lock.clear(std::memory_order_release);
+    }
+    PoolGuard(const PoolGuard &) = delete;
+    PoolGuard &operator=(const PoolGuard &) = delete;
+};
+
+void *pool_domain_malloc(void *, size_t size) {
+    PoolGuard guard;
+    return pool_malloc(size);
+}
+void *pool_domain_calloc(void *, size_t nelem, size_t elsize) {
+    PoolGuard guard;
+    return pool_calloc(nelem, elsize);
+}
+void *pool_domain_realloc(void *, void *ptr, size_t new_size) {
+    PoolGuard guard;
+    return pool_realloc(ptr, new_size);
+}
+void pool_domain_free(void *, void *ptr) {
+    PoolGuard guard;
+    pool_free(ptr);
+}
 
 }  // namespace
 
 const TalMemAllocatorEx _TalMemPool_Allocator = {nullptr, pool_domain_malloc, pool_domain_calloc,
                                                  pool_domain_realloc, pool_domain_free};
 
-void *_TalMemPool_Malloc(size_t size) { return pool_malloc(size); }
+void *_TalMemPool_Malloc(size_t size) {
+    PoolGuard guard;
+    return pool_malloc(size);
+}
 
-void *_TalMemPool_Calloc(size_t nelem, size_t elsize) { return pool_calloc(nelem, elsize); }
+void *_TalMemPool_Calloc(size_t nelem, size_t elsize) {
+    PoolGuard guard;
+    return pool_calloc(nelem, elsize);
+}
 
-void *_TalMemPool_Realloc(void *ptr, size_t new_size) { return pool_realloc(ptr, new_size); }
+void *_TalMemPool_Realloc(void *ptr, size_t new_size) {
+    PoolGuard guard;
+    return pool_realloc(ptr, new_size);
+}
 
-void _TalMemPool_Free(void *ptr) { pool_free(ptr); }
+void _TalMemPool_Free(void *ptr) {
+    PoolGuard guard;
+    pool_free(ptr);
+}
 
 int _TalMemPool_Owns(const void *ptr) { return pool_arena_of(ptr) != nullptr; }
 
-void _TalMemPool_GetStats(TalMemPoolStats *stats) { *stats = pool_stats; }
+void _TalMemPool_GetStats(TalMemPoolStats *stats) {
+    PoolGuard guard;
+    *stats = pool_stats;
+}
+
+void *_TalMemPool_NewState(void) { return new (std::nothrow) PoolState(); }
+
+/* An ended interpreter's allocator: its arenas are unmapped when no block
+   is in use; otherwise (blocks kept alive from elsewhere, such as objects
+   made immortal there) they stay, so that those blocks stay valid. */
+int _TalMemPool_FiniState(void *raw) {
+    auto *state = static_cast<PoolState *>(raw);
+    PoolGuard guard(state);
+    if (state->blocks_in_use != 0) {
+        pool_orphaned_states++;
+        return 0;
+    }
+    while (state->all != nullptr) {
+        PoolArena *a = state->all;
+        for (uint32_t i = 0; i < a->carved; i++) {
+            auto *p = (PoolHeader *)(a->base + i * POOL_SIZE);
+            if (p->full == 0 && p->used != 0) state->usable[p->szidx].remove(p);
+        }
+        pool_arena_release(a);
+    }
+    delete state;
+    return 1;
+}
+
+size_t _TalMemPool_OrphanedStates(void) {
+    PoolGuard guard;
+    return pool_orphaned_states;
+}
+
+size_t _TalMemPool_BlocksInUse(void *raw) {
+    PoolGuard guard;
+    return static_cast<PoolState *>(raw)->blocks_in_use;
+}

@@ -12,6 +12,7 @@
 #include "internal/call.h"
 #include "internal/typeobject.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,21 @@ SubclassList *type_subclasses(TalTypeObject *type, bool create) {
     return static_cast<SubclassList *>(type->tp_subclasses);
 }
 
-void type_add_subclass(TalTypeObject *base, TalTypeObject *type) { type_subclasses(base, true)->push_back(type); }
+/* Interpreters that keep their objects to themselves do not enter their
+   classes in the lists of the process-wide static types. */
+bool type_shared_list_skipped(TalTypeObject *base) {
+    TalThreadState *ts = _tal_current_tstate;
+    return (base->tp_flags & _Tal_TPFLAGS_STATIC_BUILTIN) && ts != nullptr &&
+           _TalInterpreterState_OwnsCaches(ts->interp);
+}
+
+void type_add_subclass(TalTypeObject *base, TalTypeObject *type) {
+    if (type_shared_list_skipped(base)) return;
+    type_subclasses(base, true)->push_back(type);
+}
 
 void type_remove_subclass(TalTypeObject *base, TalTypeObject *type) {
+    if (type_shared_list_skipped(base)) return;
     SubclassList *list = type_subclasses(base, false);
     if (list == nullptr) return;
     for (auto it = list->begin(); it != list->end(); ++it) {
@@ -58,7 +71,8 @@ std::vector<TalTypeObject *> type_static_builtins;
 
 /* ---- version tags and the attribute cache -------------------------------- */
 
-unsigned int type_next_version_tag = 1;
+/* Interpreters with their own runtime locks take tags at the same time. */
+std::atomic<unsigned int> type_next_version_tag{1};
 
 constexpr size_t TYPE_CACHE_SIZE = 4096;
 struct TypeCacheEntry {
@@ -66,7 +80,22 @@ struct TypeCacheEntry {
     TalObject *name;  /* strong */
     TalObject *value; /* borrowed from the type dict */
 };
-TypeCacheEntry type_cache[TYPE_CACHE_SIZE];
+TypeCacheEntry main_type_cache[TYPE_CACHE_SIZE];
+
+/* Interpreters with a runtime lock of their own keep a cache of their own
+   (its names are their strings); the others share this one. */
+TypeCacheEntry *type_cache_of() {
+    TalThreadState *ts = _tal_current_tstate;
+    TalInterpreterState *interp = ts != nullptr ? ts->interp : nullptr;
+    if (interp == nullptr || !_TalInterpreterState_OwnsCaches(interp)) {
+        return main_type_cache;
+    }
+    if (interp->type_cache == nullptr) {
+        interp->type_cache = TalMem_RawCalloc(TYPE_CACHE_SIZE, sizeof(TypeCacheEntry));
+        if (interp->type_cache == nullptr) return nullptr;
+    }
+    return static_cast<TypeCacheEntry *>(interp->type_cache);
+}
 
 inline size_t type_cache_index(unsigned int version, TalObject *name) {
     return ((size_t)version ^ ((uintptr_t)name >> 4)) & (TYPE_CACHE_SIZE - 1);
@@ -82,7 +111,7 @@ bool type_assign_version(TalTypeObject *type) {
             if (!type_assign_version((TalTypeObject *)TalTuple_GET_ITEM(bases, i))) return false;
         }
     }
-    type->tp_version_tag = type_next_version_tag++;
+    type->tp_version_tag = type_next_version_tag.fetch_add(1);
     type->tp_flags |= Tal_TPFLAGS_VALID_VERSION_TAG;
     return true;
 }
@@ -704,7 +733,8 @@ int TalType_IsSubtype(TalTypeObject *a, TalTypeObject *b) {
 TalObject *_TalType_Lookup(TalTypeObject *type, TalObject *name) {
     unsigned int version = 0;
     size_t index = 0;
-    bool cacheable = TalUnicode_CheckExact(name) && type_assign_version(type);
+    TypeCacheEntry *type_cache = type_cache_of();
+    bool cacheable = type_cache != nullptr && TalUnicode_CheckExact(name) && type_assign_version(type);
     if (cacheable) {
         version = type->tp_version_tag;
         index = type_cache_index(version, name);
@@ -738,12 +768,22 @@ TalObject *_TalType_LookupRef(TalTypeObject *type, TalObject *name) {
 }
 
 int TalType_ClearCache(void) {
-    for (TypeCacheEntry &e : type_cache) {
+    TypeCacheEntry *type_cache = type_cache_of();
+    for (size_t i = 0; type_cache != nullptr && i < TYPE_CACHE_SIZE; i++) {
+        TypeCacheEntry &e = type_cache[i];
         e.version = 0;
         Tal_CLEAR(e.name);
         e.value = nullptr;
     }
-    return (int)type_next_version_tag;
+    return (int)type_next_version_tag.load();
+}
+
+/* An ending interpreter's own cache goes (its thread state is current). */
+void _TalType_FiniInterpreter(TalInterpreterState *interp) {
+    if (interp->type_cache == nullptr) return;
+    TalType_ClearCache();
+    TalMem_RawFree(interp->type_cache);
+    interp->type_cache = nullptr;
 }
 
 /* ---- version tags ---------------------------------------------------------------------- */
@@ -2199,4 +2239,29 @@ void _TalCore_Fini(void) {
 
 int _TalType_IsTpNewWrapper(TalObject *descr) {
     return TalCFunction_Check(descr) && TalCFunction_GetFunction(descr) == _TalCFunction_CAST(type_tp_new_wrapper);
+}
+
+/* A heap type shared by every interpreter is made immortal, so that the
+   instances made in each do not count it. (What its dict holds stays
+   counted: the type is cleared at finalisation.) */
+void _TalType_SetShared(TalTypeObject *type) {
+    if (!_Tal_IsImmortal((TalObject *)type)) _Tal_SetImmortal((TalObject *)type);
+}
+
+/* The built-in static types, once they are all ready, with what their
+   dicts hold: never counted, interpreters with runtime locks of their own
+   use them at the same time. */
+void _TalType_ImmortalizeStaticBuiltins(void) {
+    for (TalTypeObject *type : type_static_builtins) {
+        for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases}) {
+            if (held != nullptr && !_Tal_IsImmortal(held)) _Tal_SetImmortal(held);
+        }
+        TalObject *dict = type->tp_dict;
+        Tal_ssize_t pos = 0;
+        TalObject *key, *value;
+        while (dict != nullptr && TalDict_Next(dict, &pos, &key, &value)) {
+            if (!_Tal_IsImmortal(key)) _Tal_SetImmortal(key);
+            if (!_Tal_IsImmortal(value)) _Tal_SetImmortal(value);
+        }
+    }
 }

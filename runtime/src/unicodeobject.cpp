@@ -157,62 +157,78 @@ struct InternTable {
 InternTable intern_table;
 TalObject *const INTERN_DELETED = (TalObject *)&intern_table;
 
+/* Interpreters with a runtime lock of their own keep their mortal
+   interned strings in a table of their own; the others share this one. */
+InternTable &intern_tab() {
+    TalThreadState *ts = _tal_current_tstate;
+    if (ts == nullptr || !_TalInterpreterState_OwnsCaches(ts->interp)) {
+        return intern_table;
+    }
+    if (ts->interp->intern_table == nullptr) {
+        ts->interp->intern_table = new InternTable();
+    }
+    return *static_cast<InternTable *>(ts->interp->intern_table);
+}
+
 bool intern_resize(size_t minused) {
+    InternTable &tab = intern_tab();
     size_t size = 64;
     while (size <= minused * 3) size <<= 1;
     TalObject **slots = (TalObject **)TalMem_RawCalloc(size, sizeof(TalObject *));
     if (slots == nullptr) return false;
-    for (size_t i = 0; i <= intern_table.mask && intern_table.slots != nullptr; i++) {
-        TalObject *s = intern_table.slots[i];
+    for (size_t i = 0; i <= tab.mask && tab.slots != nullptr; i++) {
+        TalObject *s = tab.slots[i];
         if (s == nullptr || s == INTERN_DELETED) continue;
         size_t j = (size_t)U(s)->hash & (size - 1);
         while (slots[j] != nullptr) j = (j + 1) & (size - 1);
         slots[j] = s;
     }
-    TalMem_RawFree(intern_table.slots);
-    intern_table.slots = slots;
-    intern_table.mask = size - 1;
-    intern_table.filled = intern_table.used;
+    TalMem_RawFree(tab.slots);
+    tab.slots = slots;
+    tab.mask = size - 1;
+    tab.filled = tab.used;
     return true;
 }
 
 /* The interned str equal to s, or NULL. */
 TalObject *intern_find(TalObject *s, Tal_hash_t hash) {
-    if (intern_table.slots == nullptr) return nullptr;
-    size_t i = (size_t)hash & intern_table.mask;
+    InternTable &tab = intern_tab();
+    if (tab.slots == nullptr) return nullptr;
+    size_t i = (size_t)hash & tab.mask;
     for (;;) {
-        TalObject *e = intern_table.slots[i];
+        TalObject *e = tab.slots[i];
         if (e == nullptr) return nullptr;
         if (e != INTERN_DELETED && U(e)->hash == hash && _TalUnicode_Equal(e, s)) return e;
-        i = (i + 1) & intern_table.mask;
+        i = (i + 1) & tab.mask;
     }
 }
 
 bool intern_add(TalObject *s) {
-    if (intern_table.slots == nullptr || (intern_table.filled + 1) * 3 >= (intern_table.mask + 1) * 2) {
-        if (!intern_resize(intern_table.used + 1)) return false;
+    InternTable &tab = intern_tab();
+    if (tab.slots == nullptr || (tab.filled + 1) * 3 >= (tab.mask + 1) * 2) {
+        if (!intern_resize(tab.used + 1)) return false;
     }
-    size_t i = (size_t)U(s)->hash & intern_table.mask;
-    while (intern_table.slots[i] != nullptr && intern_table.slots[i] != INTERN_DELETED)
-        i = (i + 1) & intern_table.mask;
-    if (intern_table.slots[i] == nullptr) intern_table.filled++;
-    intern_table.slots[i] = s;
-    intern_table.used++;
+    size_t i = (size_t)U(s)->hash & tab.mask;
+    while (tab.slots[i] != nullptr && tab.slots[i] != INTERN_DELETED) i = (i + 1) & tab.mask;
+    if (tab.slots[i] == nullptr) tab.filled++;
+    tab.slots[i] = s;
+    tab.used++;
     return true;
 }
 
 void intern_remove(TalObject *s) {
-    if (intern_table.slots == nullptr) return;
-    size_t i = (size_t)U(s)->hash & intern_table.mask;
+    InternTable &tab = intern_tab();
+    if (tab.slots == nullptr) return;
+    size_t i = (size_t)U(s)->hash & tab.mask;
     for (;;) {
-        TalObject *e = intern_table.slots[i];
+        TalObject *e = tab.slots[i];
         if (e == nullptr) return;
         if (e == s) {
-            intern_table.slots[i] = INTERN_DELETED;
-            intern_table.used--;
+            tab.slots[i] = INTERN_DELETED;
+            tab.used--;
             return;
         }
-        i = (i + 1) & intern_table.mask;
+        i = (i + 1) & tab.mask;
     }
 }
 
@@ -1511,4 +1527,29 @@ TalObject *_TalUnicode_Iter(TalObject *seq) {
     it->str = Tal_NewRef(seq);
     TalObject_GC_Track(it);
     return (TalObject *)it;
+}
+
+/* An ended interpreter's own table of interned strings goes; the strings
+   still in it (kept alive from elsewhere) stay as they are. */
+void _TalUnicode_FiniInterpreter(TalInterpreterState *interp) {
+    auto *tab = static_cast<InternTable *>(interp->intern_table);
+    if (tab == nullptr) return;
+    for (size_t i = 0; tab->slots != nullptr && i <= tab->mask; i++) {
+        TalObject *s = tab->slots[i];
+        if (s != nullptr && s != INTERN_DELETED) U(s)->state.interned = SSTATE_NOT_INTERNED;
+    }
+    TalMem_RawFree(tab->slots);
+    delete tab;
+    interp->intern_table = nullptr;
+}
+
+/* The strings interned while the runtime starts (names cached by its
+   sources) are shared by every interpreter: they are made immortal. */
+void _TalUnicode_ImmortalizeInterned(void) {
+    for (size_t i = 0; intern_table.slots != nullptr && i <= intern_table.mask; i++) {
+        TalObject *s = intern_table.slots[i];
+        if (s == nullptr || s == INTERN_DELETED || U(s)->state.interned != SSTATE_INTERNED_MORTAL) continue;
+        s->ob_refcnt = _Tal_IMMORTAL_INITIAL_REFCNT;
+        U(s)->state.interned = SSTATE_INTERNED_IMMORTAL;
+    }
 }

@@ -8,12 +8,15 @@
 #include <atomic>
 
 #include "internal/llist.h"
+#include "talinterp.h"
 
-/* The runtime lock: one per runtime, handed between threads. */
+/* A runtime lock: the main interpreter's, shared by the interpreters made
+   without one of their own, or an interpreter's own; handed between threads. */
 struct _tal_gil {
     int32_t locked; /* 32-bit held flag, read by tools */
     int32_t _pad;
     TalThreadState *holder; /* thread state holding it */
+    uint64_t holder_thread; /* pthread_self() of the holder, 0 when free */
     pthread_mutex_t mutex;
     pthread_cond_t cond;
     std::atomic<int> drop_request;
@@ -133,6 +136,23 @@ struct _is {
        runtime lock. Guarded by the lock's own mutex. */
     int world_stopped;
     TalThreadState *world_stopper;
+    /* Sub-interpreters. `_gil` is the lock record of an interpreter with a
+       runtime lock of its own (the main interpreter's is the shared one);
+       `gil` points at the one in use. */
+    struct _tal_gil _gil;
+    TalInterpreterConfig config;
+    long whence;
+    int ready;
+    int requires_idref;
+    int64_t id_refcount;          /* guarded by the runtime's interpreters mutex */
+    TalThreadState *running_main; /* the thread state running its main code */
+    struct _tal_interp_atexit *atexit_native;
+    struct _tal_xi_class *xi_classes; /* registered capture functions */
+    void *gc_state;                   /* the collector's record (gc.cpp) */
+    void *obmalloc;                   /* own object allocator, or NULL (talmem_pool.cpp) */
+    void *intern_table;               /* own mortal interned strings (unicodeobject.cpp) */
+    void *type_cache;                 /* own attribute cache of types (typeobject.cpp) */
+    std::atomic<int> threads_to_join; /* running threads that are not daemons (_thread.cpp) */
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];
 };
@@ -145,7 +165,7 @@ struct _tal_runtime {
     TalInterpreterState *interpreter_main;
     int64_t next_interpreter_id;
     pthread_mutex_t interpreters_mutex;
-    struct _tal_gil main_gil;
+
     pthread_key_t tstate_key; /* GILState: thread state of this thread */
     TalThreadState *main_tstate;
     Tal_AuditHookFunction audit_hook; /* native audit hooks, in a list */
@@ -180,4 +200,31 @@ int _TalExc_InitTypes(void);        /* the exception hierarchy */
 void _TalCore_Fini(void);
 }
 
+/* The runtime locks (state.cpp) and the making and ending of interpreters
+   (interpreters.cpp). */
+extern "C" {
+void _TalState_InitLock(struct _tal_gil *gil);
+int _TalState_LockHeldHere(struct _tal_gil *gil);
+void _TalState_TakeLock(struct _tal_gil *gil, TalThreadState *tstate);
+void _TalState_DropLock(struct _tal_gil *gil);
+TalInterpreterState *_TalInterpreterState_NewWith(const TalInterpreterConfig *config, long whence);
+int _TalEval_RunPendingCalls(TalInterpreterState *interp);
+int _TalInterpreters_Init(void);
+/* Runs the native at-exit callbacks of an interpreter, newest first. */
+void _TalInterpreters_RunAtExit(TalInterpreterState *interp);
+void _TalXI_ClearRegistry(TalInterpreterState *interp);
+void _TalGC_FiniInterpreter(TalInterpreterState *interp);
+void _TalUnicode_FiniInterpreter(TalInterpreterState *interp);
+void _TalType_FiniInterpreter(TalInterpreterState *interp);
+void _TalType_ImmortalizeStaticBuiltins(void);
+void _TalType_SetShared(TalTypeObject *type);
+void _TalUnicode_ImmortalizeInterned(void);
+}
+
+/* Interpreters whose objects stay out of the process-wide caches (interned
+   strings, the attribute cache of types): those with a runtime lock or an
+   object allocator of their own. */
+static inline bool _TalInterpreterState_OwnsCaches(TalInterpreterState *interp) {
+    return interp != _TalRuntime.interpreter_main && (interp->gil == &interp->_gil || interp->obmalloc != nullptr);
+}
 #endif

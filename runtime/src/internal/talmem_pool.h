@@ -9,10 +9,10 @@
    malloc family, so a block malloc'ed elsewhere may be handed to
    _TalMemPool_Free or _TalMemPool_Realloc.
 
-   Locking contract: the pool has no lock of its own. Every call must be made
-   by the thread that holds the runtime lock (the object domain is only ever
-   used that way, like every object allocation; all interpreters share the
-   one runtime lock). Blocks are aligned to 16 bytes. Built with the
+   Locking contract: every call is made by a thread that holds the runtime
+   lock of its interpreter. Interpreters with runtime locks of their own
+   allocate at the same time, so the pool also takes a short spin lock of
+   its own around each call. Blocks are aligned to 16 bytes. Built with the
    address checker, the pool poisons free blocks and reports double frees
    and calls made while another thread holds the runtime lock. */
 #ifndef TAL_INTERNAL_TALMEM_POOL_H
@@ -39,6 +39,14 @@ typedef struct {
 } TalMemPoolStats;
 
 TAL_API void _TalMemPool_GetStats(TalMemPoolStats *stats);
+
+/* Own allocators of interpreters made without shared_allocator. FiniState:
+   1 when the state and its arenas were freed, 0 when blocks in use kept
+   them (counted by OrphanedStates). */
+void *_TalMemPool_NewState(void);
+int _TalMemPool_FiniState(void *state);
+TAL_API size_t _TalMemPool_OrphanedStates(void);
+TAL_API size_t _TalMemPool_BlocksInUse(void *state);
 
 /* The pool as an allocator record of the object domain (not exported). */
 extern const TalMemAllocatorEx _TalMemPool_Allocator;

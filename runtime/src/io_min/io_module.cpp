@@ -161,6 +161,8 @@ int _TalIO_InitTypes(void) {
             return -1;
         }
         _TalIO_UnsupportedOperation = TalErr_NewException("io.UnsupportedOperation", bases, nullptr);
+        if (_TalIO_UnsupportedOperation != nullptr)
+            _TalType_SetShared((TalTypeObject *)_TalIO_UnsupportedOperation);
         Tal_DECREF(bases);
         if (_TalIO_UnsupportedOperation == nullptr) {
             return -1;
@@ -175,6 +177,8 @@ int _TalIO_InitTypes(void) {
         if (type == nullptr) {
             return -1;
         }
+        /* Shared by every interpreter, so never counted. */
+        _TalType_SetShared((TalTypeObject *)type);
         *entry.slot = (TalTypeObject *)type;
     }
     return 0;

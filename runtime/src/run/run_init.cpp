@@ -156,13 +156,23 @@ TalObject *_TalRun_DisplayHook(TalObject *value) {
 }
 
 int _TalRun_SetSysFlags(const TalRunConfig &c) {
-    if (flags_type == nullptr) {
+    /* Interpreters that keep their objects to themselves get a type of
+       their own; the others share one. */
+    bool own_type = _TalInterpreterState_OwnsCaches(_TalInterpreterState_GET());
+    if (!own_type && flags_type == nullptr) {
         flags_type = TalStructSequence_NewType(&flags_desc);
         if (flags_type == nullptr) {
             return -1;
         }
     }
-    TalObject *flags = TalStructSequence_New(flags_type);
+    TalTypeObject *type = own_type ? TalStructSequence_NewType(&flags_desc) : flags_type;
+    if (type == nullptr) {
+        return -1;
+    }
+    TalObject *flags = TalStructSequence_New(type);
+    if (own_type) {
+        Tal_DECREF(type); /* the instance keeps it */
+    }
     if (flags == nullptr) {
         return -1;
     }

@@ -148,7 +148,9 @@ struct ThreadBoot {
     TalObject *func;
     TalObject *args;
     TalObject *kwargs;
-    HandleObject *handle; /* or NULL */
+    HandleObject *handle;        /* or NULL */
+    TalInterpreterState *interp; /* where the thread runs: the starter's */
+    int daemon;                  /* 0: the interpreter waits for it at its end */
 };
 
 void thread_boot_free(ThreadBoot *boot) {
@@ -160,7 +162,16 @@ void thread_boot_free(ThreadBoot *boot) {
 
 void thread_run(void *raw) {
     auto *boot = static_cast<ThreadBoot *>(raw);
-    TalGILState_STATE state = TalGILState_Ensure();
+    /* The thread runs in the interpreter that started it. */
+    TalInterpreterState *interp = boot->interp;
+    bool joined = !boot->daemon;
+    TalThreadState *ts = TalThreadState_New(interp);
+    if (ts == nullptr) {
+        Tal_FatalError("Couldn't create thread-state for new thread");
+    }
+    pthread_setspecific(_TalRuntime.tstate_key, ts);
+    ts->gilstate_counter = 1;
+    TalEval_RestoreThread(ts);
     TalObject *result = TalObject_Call(boot->func, boot->args, boot->kwargs);
     if (result == nullptr) {
         if (TalErr_ExceptionMatches(TalExc_SystemExit)) {
@@ -178,11 +189,17 @@ void thread_run(void *raw) {
         handle_mark_done(handle);
         Tal_DECREF(handle);
     }
-    TalGILState_Release(state);
+    TalThreadState_DeleteCurrent();
+    if (joined) {
+        interp->threads_to_join.fetch_sub(1); /* last: the ending interpreter may go on */
+    }
 }
 
 /* Starts func(*args, **kwargs) in a new thread; -1 with an exception. */
-int thread_start(TalObject *func, TalObject *args, TalObject *kwargs, HandleObject *handle) {
+int thread_start(TalObject *func, TalObject *args, TalObject *kwargs, HandleObject *handle, int daemon) {
+    if (_TalInterpreterState_CheckThreads(daemon) < 0) {
+        return -1;
+    }
     if (!TalCallable_Check(func)) {
         TalErr_SetString(TalExc_TypeError, "first arg must be callable");
         return -1;
@@ -204,11 +221,18 @@ int thread_start(TalObject *func, TalObject *args, TalObject *kwargs, HandleObje
         TalErr_NoMemory();
         return -1;
     }
-    *boot = {Tal_NewRef(func), Tal_NewRef(args), (TalObject *)Tal_XNewRef(kwargs), handle};
+    TalInterpreterState *interp = _TalInterpreterState_GET();
+    *boot = {Tal_NewRef(func), Tal_NewRef(args), (TalObject *)Tal_XNewRef(kwargs), handle, interp, daemon};
+    if (!daemon) {
+        interp->threads_to_join.fetch_add(1);
+    }
     Tal_XINCREF(handle);
     thread_running_count++;
     unsigned long ident = TalThread_start_new_thread(thread_run, boot);
     if (ident == (unsigned long)-1) {
+        if (!daemon) {
+            interp->threads_to_join.fetch_sub(1);
+        }
         thread_running_count--;
         Tal_XDECREF(handle);
         thread_boot_free(boot);
@@ -232,7 +256,7 @@ TalObject *thread_start_new_thread(TalObject *, TalObject *args) {
     if (handle == nullptr) {
         return nullptr;
     }
-    if (thread_start(func, fargs, kwargs, handle) < 0) {
+    if (thread_start(func, fargs, kwargs, handle, 1) < 0) {
         Tal_DECREF(handle);
         return nullptr;
     }
@@ -261,7 +285,7 @@ TalObject *thread_start_joinable_thread(TalObject *, TalObject *args, TalObject 
         return nullptr;
     }
     TalObject *empty = TalTuple_New(0);
-    if (empty == nullptr || thread_start(func, empty, nullptr, handle) < 0) {
+    if (empty == nullptr || thread_start(func, empty, nullptr, handle, daemon) < 0) {
         Tal_XDECREF(empty);
         Tal_DECREF(handle);
         return nullptr;
@@ -342,7 +366,9 @@ TalObject *thread_interrupt_main(TalObject *, TalObject *args, TalObject *kwargs
     Tal_RETURN_NONE;
 }
 
-TalObject *thread_daemon_threads_allowed(TalObject *, TalObject *) { Tal_RETURN_TRUE; }
+TalObject *thread_daemon_threads_allowed(TalObject *, TalObject *) {
+    return TalBool_FromLong(_TalInterpreterState_GET()->config.allow_daemon_threads);
+}
 
 TalObject *thread_is_main_interpreter(TalObject *, TalObject *) {
     return TalBool_FromLong(_Tal_IsMainInterpreter(_TalInterpreterState_GET()));

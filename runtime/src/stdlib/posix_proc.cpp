@@ -175,7 +175,7 @@ TalObject *posix_register_at_fork(TalObject *, TalObject *args, TalObject *kwarg
 }
 
 TalObject *posix_fork(TalObject *, TalObject *) {
-    if (TalSys_Audit("os.fork", nullptr) < 0) {
+    if (_TalInterpreterState_CheckFork() < 0 || TalSys_Audit("os.fork", nullptr) < 0) {
         return nullptr;
     }
     posix_run_fork_hooks(POSIX_HOOK_BEFORE, true);
@@ -302,6 +302,9 @@ TalObject *posix_exec_common(TalObject *args, TalObject *kwargs, bool with_env) 
     static char *const kw_v[] = {(char *)"path", (char *)"argv", nullptr};
     static char *const kw_ve[] = {(char *)"path", (char *)"argv", (char *)"env", nullptr};
     const char *function = with_env ? "execve" : "execv";
+    if (_TalInterpreterState_CheckExec() < 0) {
+        return nullptr;
+    }
     PosixPath path;
     path.function = function;
     TalObject *argv = nullptr, *env = nullptr;

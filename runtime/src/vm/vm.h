@@ -238,6 +238,7 @@ int _TalVM_InitMonitoring(void);
    finalisation). */
 void _TalVM_FiniMonitoring(void);
 int _TalVM_InstallBuildClass(TalInterpreterState *interp);
+int _TalVM_InitInterpreter(TalInterpreterState *interp, int with_monitoring);
 void _TalVM_InstallClassHooks(void);
 
 /* NameError with the name attribute set. */

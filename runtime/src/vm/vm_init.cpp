@@ -121,12 +121,13 @@ TalMethodDef sys_loader_defs[] = {
      "_clear_extension($module, name, path, /)\n--\n\nForget the cached single-phase module name of path."},
 };
 
-/* sys.monitoring and sys._getframe, when sys exists and lacks them. */
-int install_sys_parts(TalInterpreterState *interp) {
+/* sys.monitoring (with `monitoring`) and sys._getframe, when sys exists and
+   lacks them. */
+int install_sys_parts(TalInterpreterState *interp, bool monitoring) {
     if (interp->sysdict == nullptr) return 0;
     int has = TalDict_ContainsString(interp->sysdict, "monitoring");
     if (has < 0) return -1;
-    if (!has) {
+    if (!has && monitoring) {
         TalObject *mon = _TalVM_MonitoringModule();
         if (mon == nullptr) return -1;
         int err = TalDict_SetItemString(interp->sysdict, "monitoring", mon);
@@ -174,7 +175,7 @@ int _TalVM_InitTypes(void) {
     if (!modules_ready) {
         TalInterpreterState *interp = _TalInterpreterState_GET();
         if (interp == nullptr) return 0;
-        if (_TalVM_InstallBuildClass(interp) < 0 || install_sys_parts(interp) < 0) return -1;
+        if (_TalVM_InstallBuildClass(interp) < 0 || install_sys_parts(interp, true) < 0) return -1;
         modules_ready = interp->builtins != nullptr && interp->sysdict != nullptr;
     }
     _tal_vm_ready = types_ready && modules_ready;
@@ -258,4 +259,12 @@ TalObject *_TalVM_NewCodeForTests(const uint16_t *units, Tal_ssize_t nunits, Tal
     co->co_linetable = Tal_NewRef(linetable);
     if (nunits > 0) memcpy(co->co_code_adaptive, units, (size_t)nunits * sizeof(uint16_t));
     return (TalObject *)co;
+}
+
+/* The vm's parts of a new interpreter's builtins and sys. sys.monitoring
+   is one module for the process: only interpreters sharing the main
+   interpreter's objects get it. */
+int _TalVM_InitInterpreter(TalInterpreterState *interp, int with_monitoring) {
+    if (_TalVM_InitTypes() < 0) return -1;
+    return _TalVM_InstallBuildClass(interp) < 0 || install_sys_parts(interp, with_monitoring != 0) < 0 ? -1 : 0;
 }
