@@ -71,7 +71,8 @@ HostprobeState *get_hostprobe_state(TalObject *module);
     X(frame) \
     X(type) \
     X(function) \
-    X(threads)
+    X(threads) \
+    X(evaluation)
 // clang-format on
 
 // clang-format off
