@@ -988,7 +988,12 @@ TalObject *test_reftracer(TalObject *, TalObject *) {
     void *old_data = nullptr;
     TalRefTracer old_tracer = TalRefTracer_GetTracer(&old_data);
     RefTracerRecord data = {};
+    /* A collection started by the two allocations would trace more. */
+    int gc_was_enabled = TalGC_Disable();
     TalObject *result = traced_list_and_dict(&data);
+    if (gc_was_enabled) {
+        TalGC_Enable();
+    }
     TalRefTracer_SetTracer(old_tracer, old_data);
     return result;
 }

@@ -70,7 +70,9 @@ HostprobeState *get_hostprobe_state(TalObject *module);
     X(import) \
     X(frame) \
     X(type) \
-    X(function)
+    X(function) \
+    X(threads) \
+    X(evaluation)
 // clang-format on
 
 // clang-format off
