@@ -1443,7 +1443,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case LOAD_GLOBAL: {
-            TalObject *v = vm_load_global(ts, frame->f_globals, frame->f_builtins, GETNAME(oparg >> 1));
+            TalObject *v = vm_load_global_cached(ts, co, frame->f_globals, frame->f_builtins, oparg >> 1);
             if (v == nullptr) goto error;
             PUSH(v);
             if (oparg & 1) PUSH(nullptr);
@@ -1451,7 +1451,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case LOAD_NAME: {
-            TalObject *v = vm_load_name(ts, frame->f_locals, frame->f_globals, frame->f_builtins, GETNAME(oparg));
+            /* Module bodies read their names from the globals: the cached path. */
+            TalObject *v =
+                frame->f_locals == frame->f_globals
+                    ? vm_load_global_cached(ts, co, frame->f_globals, frame->f_builtins, oparg)
+                    : vm_load_name(ts, frame->f_locals, frame->f_globals, frame->f_builtins, GETNAME(oparg));
             if (v == nullptr) goto error;
             PUSH(v);
             break;

@@ -6,6 +6,8 @@
 #include "vm/ceval_ops.h"
 #include "internal/signals.h"
 #include "internal/typeobject.h"
+#include "internal/dict.h"
+#include "vm/name_cache.h"
 
 #include <initializer_list>
 #include <string>
@@ -273,6 +275,74 @@ TalObject *vm_load_global(TalThreadState *ts, TalObject *globals, TalObject *bui
     }
     _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
     return nullptr;
+}
+
+namespace {
+
+/* The keys record of an exact dict whose entries hold their values and
+   whose keys are all exact str (so a lookup never runs Talvo code), or
+   NULL. */
+inline TalDictKeysObject *plain_str_keys(TalObject *mapping) {
+    if (!TalDict_CheckExact(mapping)) return nullptr;
+    TalDictObject *d = (TalDictObject *)mapping;
+    if (d->ma_values != nullptr || d->ma_keys->dk_kind != TAL_DICT_KEYS_UNICODE) return nullptr;
+    return d->ma_keys;
+}
+
+/* The entry number of name itself (the same object) in keys, or -1. */
+Tal_ssize_t entry_of(TalDictKeysObject *keys, TalObject *name) {
+    Tal_ssize_t ix = _TalDictKeys_StringLookup(keys, name);
+    if (ix < 0 || _TalDictKeys_Entries(keys)[ix].me_key != name) return -1;
+    return ix;
+}
+
+/* Remembers where a load of name found its value, when the dicts allow. */
+void fill_name_cache(TalThreadState *ts, VMNameCache *c, TalObject *globals, TalObject *builtins,
+                     TalObject *name) {
+    c->interp = nullptr;
+    TalDictKeysObject *gkeys = plain_str_keys(globals);
+    if (gkeys == nullptr) return;
+    TalDictKeysObject *bkeys = nullptr;
+    Tal_ssize_t ix = entry_of(gkeys, name);
+    if (ix < 0) {
+        if (_TalDictKeys_StringLookup(gkeys, name) >= 0) return; /* an equal but different key */
+        bkeys = plain_str_keys(builtins);
+        if (bkeys == nullptr || (ix = entry_of(bkeys, name)) < 0) return;
+    }
+    uint32_t gversion = _TalDictKeys_GetVersionForCurrentState(ts->interp, gkeys);
+    uint32_t bversion = bkeys != nullptr ? _TalDictKeys_GetVersionForCurrentState(ts->interp, bkeys) : 0;
+    if (gversion == 0 || (bkeys != nullptr && bversion == 0)) return;
+    c->globals_keys = gkeys;
+    c->globals_version = gversion;
+    c->builtins_keys = bkeys;
+    c->builtins_version = bversion;
+    c->index = ix;
+    c->interp = ts->interp;
+}
+
+}  // namespace
+
+TalObject *vm_load_global_cached(TalThreadState *ts, TalCodeObject *co, TalObject *globals, TalObject *builtins,
+                                 int name_index) {
+    TalObject *name = TalTuple_GET_ITEM(co->co_names, name_index);
+    VMNameCache *c = &vm_code_name_cache(co)[name_index];
+    if (c->interp == ts->interp && TalDict_CheckExact(globals)) {
+        TalDictKeysObject *keys = ((TalDictObject *)globals)->ma_keys;
+        if (keys == c->globals_keys && keys->dk_version == c->globals_version) {
+            if (c->builtins_keys != nullptr) {
+                TalDictKeysObject *bkeys = nullptr;
+                if (TalDict_CheckExact(builtins)) bkeys = ((TalDictObject *)builtins)->ma_keys;
+                keys = bkeys == c->builtins_keys && bkeys->dk_version == c->builtins_version ? bkeys : nullptr;
+            }
+            if (keys != nullptr && c->index < keys->dk_nentries) {
+                TalDictKeyEntry *ep = &_TalDictKeys_Entries(keys)[c->index];
+                if (ep->me_key == name && ep->me_value != nullptr) return Tal_NewRef(ep->me_value);
+            }
+        }
+    }
+    TalObject *v = vm_load_global(ts, globals, builtins, name);
+    if (v != nullptr && TalUnicode_CheckExact(name)) fill_name_cache(ts, c, globals, builtins, name);
+    return v;
 }
 
 TalObject *vm_load_name(TalThreadState *ts, TalObject *locals, TalObject *globals, TalObject *builtins,
