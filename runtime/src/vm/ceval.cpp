@@ -1592,7 +1592,12 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case STORE_ATTR: {
             TalObject *owner = POP();
             TalObject *value = POP();
-            int err = TalObject_SetAttr(owner, GETNAME(oparg), value);
+            TalObject *name = GETNAME(oparg);
+            setattrofunc setattro = Tal_TYPE(owner)->tp_setattro;
+            /* Code names are interned str: straight to the type's slot. */
+            int err = setattro != nullptr && TalUnicode_CheckExact(name) && _TalUnicode_CAST(name)->state.interned
+                          ? setattro(owner, name, value)
+                          : TalObject_SetAttr(owner, name, value);
             Tal_DECREF(owner);
             Tal_DECREF(value);
             if (err < 0) goto error;
