@@ -404,20 +404,24 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             opcode = word & 0xff;
             oparg = (oparg << 8) | (int)(word >> 8);
         }
-        if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
-            vm_frame_set_sp(frame, sp);
-            if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
-            if (frame->instr_ptr != this_instr) {
-                /* The trace function set f_lineno: go on from there, with
+        /* One test for both kinds of per-instruction hooks when neither is on. */
+        if (__builtin_expect((_tal_vm_trace_threads | _tal_vm_instr_events) != 0, 0)) {
+            if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
+                vm_frame_set_sp(frame, sp);
+                if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
+                if (frame->instr_ptr != this_instr) {
+                    /* The trace function set f_lineno: go on from there, with
                    the stack it left, and no second event for that line. */
-                next_instr = frame->instr_ptr;
-                sp = vm_frame_sp(frame);
-                trace.just_moved = true;
-                continue;
+                    next_instr = frame->instr_ptr;
+                    sp = vm_frame_sp(frame);
+                    trace.just_moved = true;
+                    continue;
+                }
             }
-        }
-        if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
-            if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0) goto error;
+            if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
+                if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0)
+                    goto error;
+            }
         }
 
         switch (opcode) {
