@@ -7,6 +7,7 @@
 #include "internal/opcodes.h"
 #include "internal/state.h"
 #include <atomic>
+#include "vm/name_cache.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -263,8 +264,12 @@ int TalCode_ClearWatcher(int watcher_id) {
 TalCodeObject *_TalCode_New(_TalCodeConstructor *con) {
     if (code_ensure_ready() < 0 || _TalCode_Validate(con) < 0) return nullptr;
     Tal_ssize_t nunits = TalBytes_GET_SIZE(con->code) / 2;
-    TalCodeObject *co = (TalCodeObject *)_TalObject_NewVar(&TalCode_Type, nunits);
+    const size_t header = offsetof(TalCodeObject, co_code_adaptive);
+    Tal_ssize_t cache_units = vm_name_cache_units(header, nunits, TalTuple_GET_SIZE(con->names));
+    TalCodeObject *co = (TalCodeObject *)_TalObject_NewVar(&TalCode_Type, nunits + cache_units);
     if (co == nullptr) return nullptr;
+    Tal_SET_SIZE(co, nunits);
+    memset(vm_code_name_cache(co), 0, (size_t)TalTuple_GET_SIZE(con->names) * sizeof(VMNameCache));
     memset((char *)co + sizeof(TalVarObject), 0, offsetof(TalCodeObject, co_code_adaptive) - sizeof(TalVarObject));
     memcpy(co->co_code_adaptive, TalBytes_AsString(con->code), (size_t)nunits * 2);
     co->co_consts = Tal_NewRef(con->consts);

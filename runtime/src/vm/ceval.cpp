@@ -404,20 +404,24 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             opcode = word & 0xff;
             oparg = (oparg << 8) | (int)(word >> 8);
         }
-        if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
-            vm_frame_set_sp(frame, sp);
-            if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
-            if (frame->instr_ptr != this_instr) {
-                /* The trace function set f_lineno: go on from there, with
+        /* One test for both kinds of per-instruction hooks when neither is on. */
+        if (__builtin_expect((_tal_vm_trace_threads | _tal_vm_instr_events) != 0, 0)) {
+            if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
+                vm_frame_set_sp(frame, sp);
+                if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
+                if (frame->instr_ptr != this_instr) {
+                    /* The trace function set f_lineno: go on from there, with
                    the stack it left, and no second event for that line. */
-                next_instr = frame->instr_ptr;
-                sp = vm_frame_sp(frame);
-                trace.just_moved = true;
-                continue;
+                    next_instr = frame->instr_ptr;
+                    sp = vm_frame_sp(frame);
+                    trace.just_moved = true;
+                    continue;
+                }
             }
-        }
-        if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
-            if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0) goto error;
+            if (_tal_vm_instr_events != 0 && trace_frame && !ts->tracing) {
+                if (monitor_instruction(ts, frame, monitor, opcode, (int)(next_instr - first_instr)) < 0)
+                    goto error;
+            }
         }
 
         switch (opcode) {
@@ -1443,7 +1447,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case LOAD_GLOBAL: {
-            TalObject *v = vm_load_global(ts, frame->f_globals, frame->f_builtins, GETNAME(oparg >> 1));
+            TalObject *v = vm_load_global_cached(ts, co, frame->f_globals, frame->f_builtins, oparg >> 1);
             if (v == nullptr) goto error;
             PUSH(v);
             if (oparg & 1) PUSH(nullptr);
@@ -1451,7 +1455,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case LOAD_NAME: {
-            TalObject *v = vm_load_name(ts, frame->f_locals, frame->f_globals, frame->f_builtins, GETNAME(oparg));
+            /* Module bodies read their names from the globals: the cached path. */
+            TalObject *v =
+                frame->f_locals == frame->f_globals
+                    ? vm_load_global_cached(ts, co, frame->f_globals, frame->f_builtins, oparg)
+                    : vm_load_name(ts, frame->f_locals, frame->f_globals, frame->f_builtins, GETNAME(oparg));
             if (v == nullptr) goto error;
             PUSH(v);
             break;
@@ -1588,7 +1596,12 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case STORE_ATTR: {
             TalObject *owner = POP();
             TalObject *value = POP();
-            int err = TalObject_SetAttr(owner, GETNAME(oparg), value);
+            TalObject *name = GETNAME(oparg);
+            setattrofunc setattro = Tal_TYPE(owner)->tp_setattro;
+            /* Code names are interned str: straight to the type's slot. */
+            int err = setattro != nullptr && TalUnicode_CheckExact(name) && _TalUnicode_CAST(name)->state.interned
+                          ? setattro(owner, name, value)
+                          : TalObject_SetAttr(owner, name, value);
             Tal_DECREF(owner);
             Tal_DECREF(value);
             if (err < 0) goto error;

@@ -6,6 +6,8 @@
 #include "vm/ceval_ops.h"
 #include "internal/signals.h"
 #include "internal/typeobject.h"
+#include "internal/dict.h"
+#include "vm/name_cache.h"
 
 #include <initializer_list>
 #include <string>
@@ -111,9 +113,87 @@ const BinaryFunc kBinaryOps[] = {
 };
 static_assert(sizeof(kBinaryOps) / sizeof(kBinaryOps[0]) == TAL_NB_INPLACE_XOR + 1, "one entry per operator");
 
-inline bool compact_pair(TalObject *a, TalObject *b) {
-    return TalLong_CheckExact(a) && TalLong_CheckExact(b) && _TalLong_IsCompact((TalLongObject *)a) &&
-           _TalLong_IsCompact((TalLongObject *)b);
+/* The value of an exact int of at most two digits (|v| < 2**60), so that
+   sums, differences and bitwise results of two of them fit an int64. */
+inline bool narrow_int(TalObject *o, int64_t *out) {
+    if (!TalLong_CheckExact(o)) return false;
+    const TalLongObject *v = (const TalLongObject *)o;
+    uintptr_t tag = v->lv_tag;
+    if (tag >= (3 << _TalLong_NON_SIZE_BITS)) return false;
+    int64_t m = v->ob_digit[0];
+    if ((tag >> _TalLong_NON_SIZE_BITS) == 2) m |= (int64_t)v->ob_digit[1] << TalLong_SHIFT;
+    *out = (1 - (int64_t)(tag & _TalLong_SIGN_MASK)) * m;
+    return true;
+}
+
+/* x op y for two narrow ints; NULL (no exception) when the operator or
+   its operands need the general path. */
+TalObject *narrow_int_op(int64_t x, int64_t y, int base) {
+    int64_t r;
+    switch (base) {
+    case TAL_NB_ADD:
+        return TalLong_FromInt64(x + y);
+    case TAL_NB_SUBTRACT:
+        return TalLong_FromInt64(x - y);
+    case TAL_NB_MULTIPLY:
+        if (__builtin_mul_overflow(x, y, &r)) return nullptr;
+        return TalLong_FromInt64(r);
+    case TAL_NB_AND:
+        return TalLong_FromInt64(x & y);
+    case TAL_NB_OR:
+        return TalLong_FromInt64(x | y);
+    case TAL_NB_XOR:
+        return TalLong_FromInt64(x ^ y);
+    case TAL_NB_FLOOR_DIVIDE:
+        if (y == 0) return nullptr;
+        r = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) r--;
+        return TalLong_FromInt64(r);
+    case TAL_NB_REMAINDER:
+        if (y == 0) return nullptr;
+        r = x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        return TalLong_FromInt64(r);
+    default:
+        return nullptr;
+    }
+}
+
+/* x op y for two exact floats; NULL (no exception) for the operators left
+   to the general path. */
+TalObject *float_op(double x, double y, int base) {
+    switch (base) {
+    case TAL_NB_ADD:
+        return TalFloat_FromDouble(x + y);
+    case TAL_NB_SUBTRACT:
+        return TalFloat_FromDouble(x - y);
+    case TAL_NB_MULTIPLY:
+        return TalFloat_FromDouble(x * y);
+    case TAL_NB_TRUE_DIVIDE:
+        if (y == 0.0) return nullptr;
+        return TalFloat_FromDouble(x / y);
+    default:
+        return nullptr;
+    }
+}
+
+template <typename T> int compare_values(T x, T y, int op) {
+    switch (op) {
+    case Tal_LT:
+        return x < y;
+    case Tal_LE:
+        return x <= y;
+    case Tal_EQ:
+        return x == y;
+    case Tal_NE:
+        return x != y;
+    case Tal_GT:
+        return x > y;
+    case Tal_GE:
+        return x >= y;
+    default:
+        return -1;
+    }
 }
 
 }  // namespace
@@ -124,25 +204,13 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
         return nullptr;
     }
     int base = op >= TAL_NB_INPLACE_ADD ? op - TAL_NB_INPLACE_ADD : op;
-    if (compact_pair(a, b)) {
-        Tal_ssize_t x = _TalLong_CompactValue((TalLongObject *)a);
-        Tal_ssize_t y = _TalLong_CompactValue((TalLongObject *)b);
-        switch (base) {
-        case TAL_NB_ADD:
-            return TalLong_FromSsize_t(x + y);
-        case TAL_NB_SUBTRACT:
-            return TalLong_FromSsize_t(x - y);
-        case TAL_NB_MULTIPLY:
-            return TalLong_FromSsize_t(x * y);
-        case TAL_NB_AND:
-            return TalLong_FromSsize_t(x & y);
-        case TAL_NB_OR:
-            return TalLong_FromSsize_t(x | y);
-        case TAL_NB_XOR:
-            return TalLong_FromSsize_t(x ^ y);
-        default:
-            break;
-        }
+    int64_t x, y;
+    if (narrow_int(a, &x) && narrow_int(b, &y)) {
+        if (TalObject *res = narrow_int_op(x, y, base)) return res;
+        if (TalErr_Occurred()) return nullptr;
+    } else if (TalFloat_CheckExact(a) && TalFloat_CheckExact(b)) {
+        if (TalObject *res = float_op(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), base)) return res;
+        if (TalErr_Occurred()) return nullptr;
     } else if (base == TAL_NB_ADD && TalUnicode_CheckExact(a) && TalUnicode_CheckExact(b)) {
         return TalUnicode_Concat(a, b);
     }
@@ -150,38 +218,17 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
 }
 
 TalObject *vm_compare(TalObject *a, TalObject *b, int op) {
-    if (compact_pair(a, b)) {
-        Tal_ssize_t x = _TalLong_CompactValue((TalLongObject *)a);
-        Tal_ssize_t y = _TalLong_CompactValue((TalLongObject *)b);
-        bool r = false;
-        switch (op) {
-        case Tal_LT:
-            r = x < y;
-            break;
-        case Tal_LE:
-            r = x <= y;
-            break;
-        case Tal_EQ:
-            r = x == y;
-            break;
-        case Tal_NE:
-            r = x != y;
-            break;
-        case Tal_GT:
-            r = x > y;
-            break;
-        case Tal_GE:
-            r = x >= y;
-            break;
-        default:
-            return TalObject_RichCompare(a, b, op);
-        }
-        return Tal_NewRef(r ? Tal_True : Tal_False);
-    }
-    if ((op == Tal_EQ || op == Tal_NE) && TalUnicode_CheckExact(a) && TalUnicode_CheckExact(b)) {
+    int r = -1;
+    int64_t x, y;
+    if (narrow_int(a, &x) && narrow_int(b, &y)) {
+        r = compare_values(x, y, op);
+    } else if (TalFloat_CheckExact(a) && TalFloat_CheckExact(b)) {
+        r = compare_values(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), op);
+    } else if ((op == Tal_EQ || op == Tal_NE) && TalUnicode_CheckExact(a) && TalUnicode_CheckExact(b)) {
         bool eq = a == b || _TalUnicode_Equal(a, b);
-        return Tal_NewRef((eq == (op == Tal_EQ)) ? Tal_True : Tal_False);
+        r = eq == (op == Tal_EQ);
     }
+    if (r >= 0) return Tal_NewRef(r ? Tal_True : Tal_False);
     return TalObject_RichCompare(a, b, op);
 }
 
@@ -228,6 +275,74 @@ TalObject *vm_load_global(TalThreadState *ts, TalObject *globals, TalObject *bui
     }
     _TalVM_NameError(ts, TalExc_NameError, "name '%.200s' is not defined", name);
     return nullptr;
+}
+
+namespace {
+
+/* The keys record of an exact dict whose entries hold their values and
+   whose keys are all exact str (so a lookup never runs Talvo code), or
+   NULL. */
+inline TalDictKeysObject *plain_str_keys(TalObject *mapping) {
+    if (!TalDict_CheckExact(mapping)) return nullptr;
+    TalDictObject *d = (TalDictObject *)mapping;
+    if (d->ma_values != nullptr || d->ma_keys->dk_kind != TAL_DICT_KEYS_UNICODE) return nullptr;
+    return d->ma_keys;
+}
+
+/* The entry number of name itself (the same object) in keys, or -1. */
+Tal_ssize_t entry_of(TalDictKeysObject *keys, TalObject *name) {
+    Tal_ssize_t ix = _TalDictKeys_StringLookup(keys, name);
+    if (ix < 0 || _TalDictKeys_Entries(keys)[ix].me_key != name) return -1;
+    return ix;
+}
+
+/* Remembers where a load of name found its value, when the dicts allow. */
+void fill_name_cache(TalThreadState *ts, VMNameCache *c, TalObject *globals, TalObject *builtins,
+                     TalObject *name) {
+    c->interp = nullptr;
+    TalDictKeysObject *gkeys = plain_str_keys(globals);
+    if (gkeys == nullptr) return;
+    TalDictKeysObject *bkeys = nullptr;
+    Tal_ssize_t ix = entry_of(gkeys, name);
+    if (ix < 0) {
+        if (_TalDictKeys_StringLookup(gkeys, name) >= 0) return; /* an equal but different key */
+        bkeys = plain_str_keys(builtins);
+        if (bkeys == nullptr || (ix = entry_of(bkeys, name)) < 0) return;
+    }
+    uint32_t gversion = _TalDictKeys_GetVersionForCurrentState(ts->interp, gkeys);
+    uint32_t bversion = bkeys != nullptr ? _TalDictKeys_GetVersionForCurrentState(ts->interp, bkeys) : 0;
+    if (gversion == 0 || (bkeys != nullptr && bversion == 0)) return;
+    c->globals_keys = gkeys;
+    c->globals_version = gversion;
+    c->builtins_keys = bkeys;
+    c->builtins_version = bversion;
+    c->index = ix;
+    c->interp = ts->interp;
+}
+
+}  // namespace
+
+TalObject *vm_load_global_cached(TalThreadState *ts, TalCodeObject *co, TalObject *globals, TalObject *builtins,
+                                 int name_index) {
+    TalObject *name = TalTuple_GET_ITEM(co->co_names, name_index);
+    VMNameCache *c = &vm_code_name_cache(co)[name_index];
+    if (c->interp == ts->interp && TalDict_CheckExact(globals)) {
+        TalDictKeysObject *keys = ((TalDictObject *)globals)->ma_keys;
+        if (keys == c->globals_keys && keys->dk_version == c->globals_version) {
+            if (c->builtins_keys != nullptr) {
+                TalDictKeysObject *bkeys = nullptr;
+                if (TalDict_CheckExact(builtins)) bkeys = ((TalDictObject *)builtins)->ma_keys;
+                keys = bkeys == c->builtins_keys && bkeys->dk_version == c->builtins_version ? bkeys : nullptr;
+            }
+            if (keys != nullptr && c->index < keys->dk_nentries) {
+                TalDictKeyEntry *ep = &_TalDictKeys_Entries(keys)[c->index];
+                if (ep->me_key == name && ep->me_value != nullptr) return Tal_NewRef(ep->me_value);
+            }
+        }
+    }
+    TalObject *v = vm_load_global(ts, globals, builtins, name);
+    if (v != nullptr && TalUnicode_CheckExact(name)) fill_name_cache(ts, c, globals, builtins, name);
+    return v;
 }
 
 TalObject *vm_load_name(TalThreadState *ts, TalObject *locals, TalObject *globals, TalObject *builtins,

@@ -25,6 +25,10 @@ TalObject *vm_compare(TalObject *a, TalObject *b, int op);
 
 /* Globals then builtins; NameError when neither has name. New reference. */
 TalObject *vm_load_global(TalThreadState *ts, TalObject *globals, TalObject *builtins, TalObject *name);
+/* vm_load_global for the name co_names[name_index] of co, through the
+   code object's memory of where that name was found last time. */
+TalObject *vm_load_global_cached(TalThreadState *ts, TalCodeObject *co, TalObject *globals, TalObject *builtins,
+                                 int name_index);
 /* LOAD_NAME: locals, then globals and builtins. */
 TalObject *vm_load_name(TalThreadState *ts, TalObject *locals, TalObject *globals, TalObject *builtins,
                         TalObject *name);

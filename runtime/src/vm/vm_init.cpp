@@ -5,6 +5,7 @@
    _contextvars; plus the constructor of code objects assembled by hand.
    Part of libtalvo3.14, built from runtime/src. */
 #include "vm/vm.h"
+#include "vm/name_cache.h"
 #include "internal/gc.h"
 
 #include <cstring>
@@ -211,22 +212,26 @@ TalObject *_TalVM_NewCodeForTests(const uint16_t *units, Tal_ssize_t nunits, Tal
             if (kind & TAL_CO_FAST_LOCAL) nlocals++;
         }
     }
-    size_t bytes = offsetof(TalCodeObject, co_code_adaptive) + (size_t)nunits * sizeof(uint16_t);
+    /* Room after the code units for the name loads' cache (vm/name_cache.h). */
+    Tal_ssize_t nnames = TalTuple_Check(names) ? TalTuple_GET_SIZE(names) : 0;
+    Tal_ssize_t nalloc = nunits + vm_name_cache_units(offsetof(TalCodeObject, co_code_adaptive), nunits, nnames);
+    size_t bytes = offsetof(TalCodeObject, co_code_adaptive) + (size_t)nalloc * sizeof(uint16_t);
     TalTypeObject *type = &TalCode_Type;
     TalCodeObject *co;
     if (type->tp_dealloc != nullptr && type->tp_basicsize > 0) {
         /* The code type of the compiler: its own allocation, so that its
            dealloc frees what it expects. */
         if (!(type->tp_flags & Tal_TPFLAGS_READY) && TalType_Ready(type) < 0) return nullptr;
-        size_t size = (size_t)type->tp_basicsize + (size_t)nunits * (size_t)type->tp_itemsize;
+        size_t size = (size_t)type->tp_basicsize + (size_t)nalloc * (size_t)type->tp_itemsize;
         if (size < bytes) {
             TalErr_SetString(TalExc_SystemError, "code type too small for its instructions");
             return nullptr;
         }
-        co = _TalType_IS_GC(type) ? (TalCodeObject *)_TalObject_GC_NewVar(type, nunits)
-                                  : (TalCodeObject *)_TalObject_NewVar(type, nunits);
+        co = _TalType_IS_GC(type) ? (TalCodeObject *)_TalObject_GC_NewVar(type, nalloc)
+                                  : (TalCodeObject *)_TalObject_NewVar(type, nalloc);
         if (co == nullptr) return nullptr;
         memset((char *)co + sizeof(TalVarObject), 0, bytes - sizeof(TalVarObject));
+        Tal_SET_SIZE(co, nunits);
     } else {
         /* The code type is not there yet: a bare instance. */
         co = (TalCodeObject *)TalObject_Malloc(bytes);
