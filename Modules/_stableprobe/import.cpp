@@ -36,6 +36,11 @@ BY_NAME(add_module, borrowed_result, TalImport_AddModule)
 BY_NAME(add_module_ref, object_result, TalImport_AddModuleRef)
 BY_NAME(import_module, object_result, TalImport_ImportModule)
 BY_NAME(import_module_no_block, object_result, TalImport_ImportModuleNoBlock)
+BY_NAME(import_frozen_module, status_result, TalImport_ImportFrozenModule)
+
+TalObject *import_frozen_module_object(TalObject *, TalObject *name) {
+    return status_result(TalImport_ImportFrozenModuleObject(nullable(name)));
+}
 
 TalObject *import(TalObject *, TalObject *name) { return TalImport_Import(nullable(name)); }
 
@@ -110,6 +115,8 @@ TalMethodDef methods[] = {
     {"TalImport_ImportModuleEx", import_module_ex, METH_VARARGS, nullptr},
     {"TalImport_ImportModuleLevel", import_module_level, METH_VARARGS, nullptr},
     {"TalImport_ImportModuleLevelObject", import_module_level_object, METH_VARARGS, nullptr},
+    {"TalImport_ImportFrozenModule", import_frozen_module, METH_VARARGS, nullptr},
+    {"TalImport_ImportFrozenModuleObject", import_frozen_module_object, METH_O, nullptr},
     {"TalImport_ExecCodeModule", exec_code_module, METH_VARARGS, nullptr},
     {"TalImport_ExecCodeModuleEx", exec_code_module_ex, METH_VARARGS, nullptr},
     {"TalImport_ExecCodeModuleWithPathnames", exec_code_module_with_pathnames, METH_VARARGS, nullptr},
