@@ -159,11 +159,14 @@ TalObject *empty_bytes(TalObject *buffer) {
     return TalBytes_FromStringAndSize("", 0);
 }
 
-TalObject *window_getstr(TalObject *op, TalObject *args) {
+/* getstr and instr: an optional position and count; at most kMaxRead bytes
+   stored by `read` into a fresh bytes object, shrunk to the text (empty when
+   the library fails). */
+template <class Read> TalObject *read_text_form(TalObject *op, TalObject *args, const char *qualified, Read read) {
     bool at;
     int y = 0, x = 0;
     unsigned n;
-    if (!parse_read_form(args, "_curses.window.getstr", &at, &y, &x, &n)) {
+    if (!parse_read_form(args, qualified, &at, &y, &x, &n)) {
         return nullptr;
     }
     if (n > kMaxRead) {
@@ -175,37 +178,25 @@ TalObject *window_getstr(TalObject *op, TalObject *args) {
     }
     char *text = TalBytes_AS_STRING(buffer);
     text[0] = '\0';
-    WINDOW *win = win_of(op);
-    int rc = read_unlocked(win, at, y, x, [win, text, n] { return wgetnstr(win, text, (int)n); });
-    if (rc == ERR) {
+    if (read(win_of(op), at, y, x, text, n) == ERR) {
         return empty_bytes(buffer);
     }
     text[n] = '\0';
     return shrink_to_text(buffer);
 }
 
+TalObject *window_getstr(TalObject *op, TalObject *args) {
+    return read_text_form(
+        op, args, "_curses.window.getstr", [](WINDOW *win, bool at, int y, int x, char *text, unsigned n) {
+            return read_unlocked(win, at, y, x, [win, text, n] { return wgetnstr(win, text, (int)n); });
+        });
+}
+
 TalObject *window_instr(TalObject *op, TalObject *args) {
-    bool at;
-    int y = 0, x = 0;
-    unsigned n;
-    if (!parse_read_form(args, "_curses.window.instr", &at, &y, &x, &n)) {
-        return nullptr;
-    }
-    if (n > kMaxRead) {
-        n = kMaxRead;
-    }
-    TalObject *buffer = TalBytes_FromStringAndSize(nullptr, (Tal_ssize_t)n + 1);
-    if (buffer == nullptr) {
-        return nullptr;
-    }
-    char *text = TalBytes_AS_STRING(buffer);
-    text[0] = '\0';
-    WINDOW *win = win_of(op);
-    if ((at && wmove(win, y, x) == ERR) || winnstr(win, text, (int)n) == ERR) {
-        return empty_bytes(buffer);
-    }
-    text[n] = '\0';
-    return shrink_to_text(buffer);
+    return read_text_form(
+        op, args, "_curses.window.instr", [](WINDOW *win, bool at, int y, int x, char *text, unsigned n) {
+            return (at && wmove(win, y, x) == ERR) || winnstr(win, text, (int)n) == ERR ? ERR : OK;
+        });
 }
 
 TalObject *window_inch(TalObject *op, TalObject *args) {

@@ -130,11 +130,7 @@ TalObject *sequence_fast_get_size(TalObject *, TalObject *obj) {
 TalObject *sequence_fast_get_item(TalObject *, TalObject *args) {
     TalObject *obj;
     Tal_ssize_t index;
-    if (!TalArg_ParseTuple(args, "On", &obj, &index)) {
-        return nullptr;
-    }
-    obj = hostprobe_nullable(obj);
-    if (hostprobe_check_object(obj) < 0) {
+    if (hostprobe_object_index_args(args, &obj, &index) < 0) {
         return nullptr;
     }
     if (!TalList_Check(obj)) {

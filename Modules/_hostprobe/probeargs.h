@@ -44,4 +44,13 @@ inline int hostprobe_check_object(TalObject *obj) {
     return 0;
 }
 
+/* The (object, index) arguments of an item probe: None for a null object,
+   which is refused. */
+inline int hostprobe_object_index_args(TalObject *args, TalObject **obj, Tal_ssize_t *index) {
+    if (!TalArg_ParseTuple(args, "On", obj, index)) {
+        return -1;
+    }
+    *obj = hostprobe_nullable(*obj);
+    return hostprobe_check_object(*obj);
+}
 #endif
