@@ -96,8 +96,12 @@ TalTypeObject *receiving_buffer_view_type() {
     if (module == nullptr) {
         return nullptr;
     }
-    TalTypeObject *type = module_state(module)->XIBufferViewType;
+    ModuleState *state = TalModule_Check(module) ? module_state(module) : nullptr;
+    TalTypeObject *type = state != nullptr ? state->XIBufferViewType : nullptr;
     Tal_DECREF(module);  // the module table keeps it, and the type with it
+    if (type == nullptr && !TalErr_Occurred()) {
+        TalErr_SetString(TalExc_RuntimeError, "_interpreters is not the module of this interpreter");
+    }
     return type;
 }
 
