@@ -342,14 +342,30 @@ static void tstate_stack_from_range(TalThreadState *ts, uintptr_t base, uintptr_
     ts->c_stack_soft_limit = base + reserve;
 }
 
+/* The bounds of this OS thread's stack, asked once per thread: on the main
+   thread the C library reads /proc/self/maps for them, which would
+   otherwise be paid by every thread state made there (a visit to another
+   interpreter makes one each time). */
+static void os_thread_stack(void **addr, size_t *size) {
+    thread_local void *cached_addr = nullptr;
+    thread_local size_t cached_size = 0;
+    thread_local bool known = false;
+    if (!known) {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            pthread_attr_getstack(&attr, &cached_addr, &cached_size);
+            pthread_attr_destroy(&attr);
+        }
+        known = true;
+    }
+    *addr = cached_addr;
+    *size = cached_size;
+}
+
 static void tstate_set_stack_limits(TalThreadState *ts) {
-    pthread_attr_t attr;
     void *addr = nullptr;
     size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstack(&attr, &addr, &size);
-        pthread_attr_destroy(&attr);
-    }
+    os_thread_stack(&addr, &size);
     uintptr_t base = (uintptr_t)addr;
     uintptr_t top = base + size;
     if (addr == nullptr || size == 0) {

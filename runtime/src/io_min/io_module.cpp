@@ -27,12 +27,16 @@ TalObject *_TalIO_ErrUnsupported(const char *message) {
 namespace {
 
 /* Method names are string literals of these sources; each is made into an
-   interned str once. */
+   interned str once. Another interpreter makes its own each time: its
+   strings end with it. Gives a new reference. */
 TalObject *io_method_name(const char *name) {
+    if (TalInterpreterState_GetID(TalInterpreterState_Get()) != 0) {
+        return TalUnicode_FromString(name);
+    }
     static std::unordered_map<const char *, TalObject *> names;
     auto found = names.find(name);
     if (found != names.end()) {
-        return found->second;
+        return Tal_NewRef(found->second);
     }
     TalObject *s = TalUnicode_InternFromString(name);
     if (s == nullptr) {
@@ -44,19 +48,29 @@ TalObject *io_method_name(const char *name) {
     } catch (const std::bad_alloc &) {
         /* the name still works, it is only not cached */
     }
-    return s;
+    return Tal_NewRef(s);
 }
 
 }  // namespace
 
 TalObject *_TalIO_CallMethod0(TalObject *obj, const char *name) {
     TalObject *n = io_method_name(name);
-    return n != nullptr ? TalObject_CallMethodNoArgs(obj, n) : nullptr;
+    if (n == nullptr) {
+        return nullptr;
+    }
+    TalObject *res = TalObject_CallMethodNoArgs(obj, n);
+    Tal_DECREF(n);
+    return res;
 }
 
 TalObject *_TalIO_CallMethod1(TalObject *obj, const char *name, TalObject *arg) {
     TalObject *n = io_method_name(name);
-    return n != nullptr ? TalObject_CallMethodOneArg(obj, n, arg) : nullptr;
+    if (n == nullptr) {
+        return nullptr;
+    }
+    TalObject *res = TalObject_CallMethodOneArg(obj, n, arg);
+    Tal_DECREF(n);
+    return res;
 }
 
 int _TalIO_IsClosed(TalObject *obj) {
