@@ -13,6 +13,7 @@
 #include "internal/typeobject.h"
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,24 @@ void type_remove_from_bases(TalTypeObject *type, TalObject *bases) {
 /* ---- static types readied at start-up ------------------------------------ */
 
 std::vector<TalTypeObject *> type_static_builtins;
+
+/* Set once interpreters may share the static types: a static type readied
+   after that has what it holds made immortal as it becomes ready, since
+   interpreters with runtime locks of their own then use it at once. */
+bool static_types_shared = false;
+
+void type_immortalize_held(TalTypeObject *type) {
+    for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases}) {
+        if (held != nullptr && !_Tal_IsImmortal(held)) _Tal_SetImmortal(held);
+    }
+    TalObject *dict = type->tp_dict;
+    Tal_ssize_t pos = 0;
+    TalObject *key, *value;
+    while (dict != nullptr && TalDict_Next(dict, &pos, &key, &value)) {
+        if (!_Tal_IsImmortal(key)) _Tal_SetImmortal(key);
+        if (!_Tal_IsImmortal(value)) _Tal_SetImmortal(value);
+    }
+}
 
 /* ---- version tags and the attribute cache -------------------------------- */
 
@@ -692,7 +711,9 @@ int _TalType_ReadyOne(TalTypeObject *type) {
     return 0;
 }
 
-int TalType_Ready(TalTypeObject *type) {
+namespace {
+
+int type_ready_now(TalTypeObject *type) {
     if (type->tp_flags & (Tal_TPFLAGS_READY | Tal_TPFLAGS_READYING)) {
         return 0;
     }
@@ -708,7 +729,33 @@ int TalType_Ready(TalTypeObject *type) {
     if (type->tp_flags & _Tal_TPFLAGS_STATIC_BUILTIN) {
         type_static_builtins.push_back(type);
     }
+    if (!(type->tp_flags & Tal_TPFLAGS_HEAPTYPE) && static_types_shared) {
+        type_immortalize_held(type);
+    }
     return 0;
+}
+
+/* Static types are shared by every interpreter, and interpreters with
+   runtime locks of their own may ready the same one at once: they take
+   turns (recursively, as readying a type readies its bases first). */
+std::recursive_mutex static_ready_lock;
+
+}  // namespace
+
+int TalType_Ready(TalTypeObject *type) {
+    if ((type->tp_flags & Tal_TPFLAGS_HEAPTYPE) || (type->tp_flags & Tal_TPFLAGS_READY)) {
+        return type_ready_now(type);
+    }
+    /* Waiting for another thread's turn lets go of the runtime lock, which
+       that thread may need to finish. */
+    std::unique_lock<std::recursive_mutex> turn(static_ready_lock, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        TalThreadState *tstate = _TalThreadState_GET();
+        TalThreadState *saved = tstate != nullptr ? TalEval_SaveThread() : nullptr;
+        turn.lock();
+        if (saved != nullptr) TalEval_RestoreThread(saved);
+    }
+    return type_ready_now(type);
 }
 
 /* ---- subtype tests and lookup ---------------------------------------------------------- */
@@ -2253,15 +2300,7 @@ void _TalType_SetShared(TalTypeObject *type) {
    use them at the same time. */
 void _TalType_ImmortalizeStaticBuiltins(void) {
     for (TalTypeObject *type : type_static_builtins) {
-        for (TalObject *held : {type->tp_dict, type->tp_mro, type->tp_bases}) {
-            if (held != nullptr && !_Tal_IsImmortal(held)) _Tal_SetImmortal(held);
-        }
-        TalObject *dict = type->tp_dict;
-        Tal_ssize_t pos = 0;
-        TalObject *key, *value;
-        while (dict != nullptr && TalDict_Next(dict, &pos, &key, &value)) {
-            if (!_Tal_IsImmortal(key)) _Tal_SetImmortal(key);
-            if (!_Tal_IsImmortal(value)) _Tal_SetImmortal(value);
-        }
+        type_immortalize_held(type);
     }
+    static_types_shared = true;
 }
