@@ -1261,6 +1261,123 @@ TalObject *test_talthread_tss_key_state(TalObject *module, TalObject *) {
     Tal_RETURN_NONE;
 }
 
+/* The waiter thread of _spawn_pthread_waiter, which never takes the
+   runtime lock. */
+TalThread_type_lock waiter_lock = nullptr;
+
+void waiter_body(void *) {
+    TalThread_type_lock lock = waiter_lock;
+    TalThread_acquire_lock(lock, 1);
+    TalThread_release_lock(lock);
+    TalThread_free_lock(lock);
+    waiter_lock = nullptr;
+}
+
+TalObject *spawn_pthread_waiter(TalObject *, TalObject *) {
+    if (waiter_lock != nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "thread already running");
+        return nullptr;
+    }
+    waiter_lock = TalThread_allocate_lock();
+    if (waiter_lock == nullptr) {
+        return TalErr_NoMemory();
+    }
+    TalThread_acquire_lock(waiter_lock, 1);
+    TalThread_start_new_thread(waiter_body, nullptr);
+    Tal_RETURN_NONE;
+}
+
+TalObject *end_spawned_pthread(TalObject *, TalObject *) {
+    if (waiter_lock == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "call _spawn_pthread_waiter 1st");
+        return nullptr;
+    }
+    TalThread_release_lock(waiter_lock);
+    Tal_RETURN_NONE;
+}
+
+/* One call of _test_thread_state's callable through the GIL-state calls;
+   false when it raised. */
+bool call_with_gilstate(TalObject *callable) {
+    TalGILState_STATE gil = TalGILState_Ensure();
+    TalObject *result = TalObject_CallNoArgs(callable);
+    bool ok = result != nullptr;
+    Tal_XDECREF(result);
+    TalGILState_Release(gil);
+    return ok;
+}
+
+struct ThreadStateTest {
+    TalObject *callable;
+    TalThread_type_lock done;
+};
+
+void thread_state_body(void *raw) {
+    auto *test = static_cast<ThreadStateTest *>(raw);
+    TalGILState_STATE gil = TalGILState_Ensure();
+    TalObject *result = TalObject_CallNoArgs(test->callable);
+    Tal_XDECREF(result);
+    TalErr_Clear();
+    TalGILState_Release(gil);
+    TalThread_release_lock(test->done);
+}
+
+TalObject *test_thread_state(TalObject *, TalObject *args) {
+    TalObject *callable;
+    if (!TalArg_ParseTuple(args, "O:test_thread_state", &callable)) {
+        return nullptr;
+    }
+    if (!TalCallable_Check(callable)) {
+        TalErr_Format(TalExc_TypeError, "'%s' object is not callable", Tal_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    ThreadStateTest test = {callable, TalThread_allocate_lock()};
+    if (test.done == nullptr) {
+        return TalErr_NoMemory();
+    }
+    /* The threads use the callable while this call waits for them. */
+    Tal_INCREF(callable);
+    TalThread_acquire_lock(test.done, 1);
+    TalThread_start_new_thread(thread_state_body, &test);
+    /* Each call runs on this thread; a failure waits for the thread
+       started last and ends the test with the callable's exception. */
+    bool ok = call_with_gilstate(callable);
+    if (ok) {
+        Tal_BEGIN_ALLOW_THREADS
+        ok = call_with_gilstate(callable);
+        TalThread_acquire_lock(test.done, 1);
+        Tal_END_ALLOW_THREADS
+        if (ok) {
+            Tal_BEGIN_ALLOW_THREADS
+            TalThread_start_new_thread(thread_state_body, &test);
+            ok = call_with_gilstate(callable);
+            TalThread_acquire_lock(test.done, 1);
+            Tal_END_ALLOW_THREADS
+        }
+    } else {
+        Tal_BEGIN_ALLOW_THREADS
+        TalThread_acquire_lock(test.done, 1);
+        Tal_END_ALLOW_THREADS
+    }
+    TalThread_release_lock(test.done);
+    TalThread_free_lock(test.done);
+    Tal_DECREF(callable);
+    if (!ok) {
+        if (!TalErr_Occurred()) {
+            TalErr_SetString(TalExc_RuntimeError, "the callable failed without an exception");
+        }
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
+
+TalObject *crash_no_current_thread(TalObject *, TalObject *) {
+    TalThreadState *save = TalEval_SaveThread();
+    TalThreadState_Get();
+    TalEval_RestoreThread(save);
+    return nullptr;
+}
+
 /* ---- Sub-interpreters and at-exit callbacks ---------------------------- */
 
 /* A legacy sub-interpreter on this thread for the scope of the object; the
@@ -1563,6 +1680,10 @@ TalObject *talmarshal_read_object_from_file(TalObject *, TalObject *args) {
     {"call_in_temporary_c_thread", call_in_temporary_c_thread, METH_VARARGS, nullptr}, \
     {"join_temporary_c_thread", join_temporary_c_thread, METH_NOARGS, nullptr}, \
     {"gilstate_ensure_release", gilstate_ensure_release, METH_NOARGS, nullptr}, \
+    {"_spawn_pthread_waiter", spawn_pthread_waiter, METH_NOARGS, nullptr}, \
+    {"_end_spawned_pthread", end_spawned_pthread, METH_NOARGS, nullptr}, \
+    {"_test_thread_state", test_thread_state, METH_VARARGS, nullptr}, \
+    {"crash_no_current_thread", crash_no_current_thread, METH_NOARGS, nullptr}, \
     {"_pending_threadfunc", (TalCFunction)(void (*)(void))pending_threadfunc, METH_VARARGS | METH_KEYWORDS, nullptr}, \
     {"test_tstate_capi", test_tstate_capi, METH_NOARGS, nullptr}, \
     {"test_talthread_tss_key_state", test_talthread_tss_key_state, METH_VARARGS, nullptr}, \
