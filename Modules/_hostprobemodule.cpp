@@ -1523,6 +1523,43 @@ TalObject *code_offset_to_line(TalObject *, TalObject *const *args, Tal_ssize_t 
     return TalLong_FromLong(TalCode_Addr2Line((TalCodeObject *)args[0], offset));
 }
 
+TalObject *none_as_null(TalObject *obj) { return obj == Tal_None ? nullptr : obj; }
+
+TalObject *eval_code_ex(TalObject *, TalObject *args) {
+    TalObject *code, *globals, *locals = nullptr, *pos = nullptr, *kwargs = nullptr, *defaults = nullptr;
+    TalObject *kwdefs = nullptr, *closure = nullptr;
+    if (!TalArg_ParseTuple(args, "OO|OO!O!O!OO:eval_code_ex", &code, &globals, &locals, &TalTuple_Type, &pos,
+                           &TalDict_Type, &kwargs, &TalTuple_Type, &defaults, &kwdefs, &closure)) {
+        return nullptr;
+    }
+    TalObject **kwds = nullptr;
+    int kwdc = 0;
+    Tal_ssize_t size = kwargs != nullptr ? TalDict_GET_SIZE(kwargs) : 0;
+    if (size > 0) {
+        if (size > TAL_SSIZE_T_MAX / (Tal_ssize_t)(2 * sizeof(TalObject *))) {
+            return TalErr_NoMemory();
+        }
+        kwds = static_cast<TalObject **>(TalMem_Malloc(2 * size * sizeof(TalObject *)));
+        if (kwds == nullptr) {
+            return TalErr_NoMemory();
+        }
+        Tal_ssize_t at = 0;
+        TalObject *key, *value;
+        while (TalDict_Next(kwargs, &at, &key, &value)) {
+            kwds[2 * kwdc] = key;
+            kwds[2 * kwdc + 1] = value;
+            kwdc++;
+        }
+    }
+    TalObject *result = TalEval_EvalCodeEx(
+        none_as_null(code), none_as_null(globals), none_as_null(locals),
+        pos ? &TalTuple_GET_ITEM(pos, 0) : nullptr, pos ? (int)TalTuple_GET_SIZE(pos) : 0, kwds, kwdc,
+        defaults ? &TalTuple_GET_ITEM(defaults, 0) : nullptr, defaults ? (int)TalTuple_GET_SIZE(defaults) : 0,
+        none_as_null(kwdefs), none_as_null(closure));
+    TalMem_Free(kwds);
+    return result;
+}
+
 int record_trace(TalObject *obj, TalFrameObject *frame, int what, TalObject *arg) {
     HOSTPROBE_ASSERT(TalList_Check(obj));
     TalObject *event =
@@ -1691,6 +1728,7 @@ TalObject *talmarshal_read_object_from_file(TalObject *, TalObject *args) {
     {"test_atexit", test_atexit, METH_NOARGS, nullptr}, \
     {"test_current_tstate_matches", test_current_tstate_matches, METH_NOARGS, nullptr}, \
     {"code_newempty", code_newempty, METH_VARARGS, nullptr}, \
+    {"eval_code_ex", eval_code_ex, METH_VARARGS, nullptr}, \
     {"Tal_CompileString", compile_string, METH_O, nullptr}, \
     {"code_offset_to_line", (TalCFunction)(void (*)(void))code_offset_to_line, METH_FASTCALL, nullptr}, \
     {"settrace_to_record", settrace_to_record, METH_O, nullptr}, \
