@@ -19,6 +19,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <cwchar>
+#include <pthread.h>
 #include <sys/types.h>
 
 const char hostprobe_uninitialized_text[] = "uninitialized";
@@ -1378,6 +1379,21 @@ TalObject *crash_no_current_thread(TalObject *, TalObject *) {
     return nullptr;
 }
 
+void finalize_thread_hang_cleanup_callback(void *) {
+    _Tal_FatalErrorFunc("finalize_thread_hang_cleanup_callback",
+                        "pthread thread termination was triggered unexpectedly");
+}
+
+/* The callable is expected to block for good (a thread taking the runtime
+   lock while the runtime finalises); ending the thread or returning stops
+   the process. */
+TalObject *finalize_thread_hang(TalObject *, TalObject *callable) {
+    pthread_cleanup_push(finalize_thread_hang_cleanup_callback, nullptr);
+    Tal_XDECREF(TalObject_CallNoArgs(callable));
+    _Tal_FatalErrorFunc("finalize_thread_hang", "thread unexpectedly did not hang");
+    pthread_cleanup_pop(0);
+}
+
 /* ---- Sub-interpreters and at-exit callbacks ---------------------------- */
 
 /* A legacy sub-interpreter on this thread for the scope of the object; the
@@ -1721,6 +1737,7 @@ TalObject *talmarshal_read_object_from_file(TalObject *, TalObject *args) {
     {"_end_spawned_pthread", end_spawned_pthread, METH_NOARGS, nullptr}, \
     {"_test_thread_state", test_thread_state, METH_VARARGS, nullptr}, \
     {"crash_no_current_thread", crash_no_current_thread, METH_NOARGS, nullptr}, \
+    {"finalize_thread_hang", finalize_thread_hang, METH_O, nullptr}, \
     {"_pending_threadfunc", (TalCFunction)(void (*)(void))pending_threadfunc, METH_VARARGS | METH_KEYWORDS, nullptr}, \
     {"test_tstate_capi", test_tstate_capi, METH_NOARGS, nullptr}, \
     {"test_talthread_tss_key_state", test_talthread_tss_key_state, METH_VARARGS, nullptr}, \
