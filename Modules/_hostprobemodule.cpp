@@ -19,6 +19,7 @@
 #include <ctime>
 #include <initializer_list>
 #include <cwchar>
+#include <pthread.h>
 #include <sys/types.h>
 
 const char hostprobe_uninitialized_text[] = "uninitialized";
@@ -1056,6 +1057,713 @@ TalObject *test_code_api(TalObject *, TalObject *) {
 
 TalObject *return_none(TalObject *, TalObject *) { Tal_RETURN_NONE; }
 
+/* ---- Threads, thread states and pending calls --------------------------- */
+
+/* The one temporary native thread of call_in_temporary_c_thread. */
+struct TemporaryThread {
+    TalThread_type_lock start_event;
+    TalThread_type_lock exit_event;
+    TalObject *callback;
+};
+TemporaryThread temporary_thread;
+
+void free_temporary_thread() {
+    Tal_CLEAR(temporary_thread.callback);
+    for (TalThread_type_lock *lock : {&temporary_thread.start_event, &temporary_thread.exit_event}) {
+        if (*lock != nullptr) {
+            TalThread_free_lock(*lock);
+            *lock = nullptr;
+        }
+    }
+}
+
+void temporary_thread_body(void *raw) {
+    auto *record = static_cast<TemporaryThread *>(raw);
+    TalThread_release_lock(record->start_event);
+    TalGILState_STATE gil = TalGILState_Ensure();
+    TalObject *result = TalObject_CallNoArgs(record->callback);
+    Tal_CLEAR(record->callback);
+    if (result == nullptr) {
+        TalErr_Print();
+    } else {
+        Tal_DECREF(result);
+    }
+    TalGILState_Release(gil);
+    TalThread_release_lock(record->exit_event);
+}
+
+/* Waits for the exit event with the runtime lock released. */
+void wait_for_temporary_thread() {
+    Tal_BEGIN_ALLOW_THREADS
+    TalThread_acquire_lock(temporary_thread.exit_event, 1);
+    TalThread_release_lock(temporary_thread.exit_event);
+    Tal_END_ALLOW_THREADS
+}
+
+TalObject *call_in_temporary_c_thread(TalObject *, TalObject *args) {
+    TalObject *callback;
+    int wait = 1;
+    if (!TalArg_ParseTuple(args, "O|i", &callback, &wait)) {
+        return nullptr;
+    }
+    if (temporary_thread.start_event != nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "call join_temporary_c_thread first");
+        return nullptr;
+    }
+    temporary_thread.start_event = TalThread_allocate_lock();
+    temporary_thread.exit_event = TalThread_allocate_lock();
+    temporary_thread.callback = nullptr;
+    TalObject *result = nullptr;
+    if (temporary_thread.start_event == nullptr || temporary_thread.exit_event == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "could not allocate lock");
+    } else {
+        temporary_thread.callback = Tal_NewRef(callback);
+        TalThread_acquire_lock(temporary_thread.start_event, 1);
+        TalThread_acquire_lock(temporary_thread.exit_event, 1);
+        if (TalThread_start_new_thread(temporary_thread_body, &temporary_thread) == (unsigned long)-1) {
+            TalErr_SetString(TalExc_RuntimeError, "unable to start the thread");
+            TalThread_release_lock(temporary_thread.start_event);
+            TalThread_release_lock(temporary_thread.exit_event);
+        } else {
+            TalThread_acquire_lock(temporary_thread.start_event, 1);
+            TalThread_release_lock(temporary_thread.start_event);
+            if (!wait) {
+                Tal_RETURN_NONE;
+            }
+            wait_for_temporary_thread();
+            result = Tal_NewRef(Tal_None);
+        }
+    }
+    free_temporary_thread();
+    return result;
+}
+
+TalObject *join_temporary_c_thread(TalObject *, TalObject *) {
+    if (temporary_thread.exit_event == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "no temporary thread to join");
+        return nullptr;
+    }
+    wait_for_temporary_thread();
+    free_temporary_thread();
+    Tal_RETURN_NONE;
+}
+
+TalObject *gilstate_ensure_release(TalObject *, TalObject *) {
+    TalGILState_STATE state = TalGILState_Ensure();
+    TalGILState_Release(state);
+    Tal_RETURN_NONE;
+}
+
+int pending_callback(void *arg) {
+    auto *callback = static_cast<TalObject *>(arg);
+    TalObject *result = TalObject_CallNoArgs(callback);
+    Tal_DECREF(callback);
+    if (result == nullptr) {
+        return -1;
+    }
+    Tal_DECREF(result);
+    return 0;
+}
+
+TalObject *pending_threadfunc(TalObject *, TalObject *args, TalObject *kwargs) {
+    static const char *keywords[] = {"callback", "num", "blocking", "ensure_added", nullptr};
+    TalObject *callback;
+    unsigned int num = 1;
+    int blocking = 0, ensure_added = 0;
+    if (!TalArg_ParseTupleAndKeywords(args, kwargs, "O|I$pp:_pending_threadfunc", (char **)keywords, &callback,
+                                      &num, &blocking, &ensure_added)) {
+        return nullptr;
+    }
+    /* One reference per call, dropped by the call when it runs. */
+    for (unsigned int i = 0; i < num; i++) {
+        Tal_INCREF(callback);
+    }
+    TalThreadState *save = blocking ? nullptr : TalEval_SaveThread();
+    unsigned int queued = 0;
+    for (; queued < num; queued++) {
+        int r;
+        do {
+            r = Tal_AddPendingCall(pending_callback, callback);
+        } while (r < 0 && ensure_added);
+        if (r < 0) {
+            break;
+        }
+    }
+    if (!blocking) {
+        TalEval_RestoreThread(save);
+    }
+    for (unsigned int i = queued; i < num; i++) {
+        Tal_DECREF(callback);
+    }
+    return TalLong_FromUnsignedLong(queued);
+}
+
+TalObject *test_tstate_capi(TalObject *, TalObject *) {
+    TalThreadState *tstate = TalThreadState_Get();
+    HOSTPROBE_ASSERT(tstate != NULL);
+    TalThreadState *tstate2 = TalThreadState_Get();
+    HOSTPROBE_ASSERT(tstate2 == tstate);
+    TalThreadState *tstate3 = TalThreadState_GetUnchecked();
+    HOSTPROBE_ASSERT(tstate3 == tstate);
+    TalThreadState_EnterTracing(tstate);
+    TalThreadState_LeaveTracing(tstate);
+    TalObject *dict = TalThreadState_GetDict();
+    HOSTPROBE_ASSERT(dict != NULL);
+    HOSTPROBE_ASSERT(TalDict_Check(dict));
+    TalInterpreterState *interp = TalThreadState_GetInterpreter(tstate);
+    HOSTPROBE_ASSERT(interp != NULL);
+    TalFrameObject *frame = TalThreadState_GetFrame(tstate);
+    HOSTPROBE_ASSERT(frame != NULL);
+    HOSTPROBE_ASSERT(TalFrame_Check(frame));
+    Tal_DECREF(frame);
+    uint64_t id = TalThreadState_GetID(tstate);
+    HOSTPROBE_ASSERT(id >= 1);
+    Tal_RETURN_NONE;
+}
+
+TalObject *test_talthread_tss_key_state(TalObject *module, TalObject *) {
+    TalObject *error = get_hostprobe_state(module)->error;
+    auto fail = [error](const char *message) {
+        TalErr_Format(error, "%s: %s", "test_talthread_tss_key_state", message);
+        return nullptr;
+    };
+    Tal_tss_t key = Tal_tss_NEEDS_INIT;
+    if (TalThread_tss_is_created(&key)) {
+        return fail("TSS key not in an uninitialized state at creation time");
+    }
+    if (TalThread_tss_create(&key) != 0) {
+        TalErr_SetString(TalExc_RuntimeError, "TalThread_tss_create failed");
+        return nullptr;
+    }
+    if (!TalThread_tss_is_created(&key)) {
+        return fail("TalThread_tss_create succeeded, but with TSS key in an uninitialized state");
+    }
+    if (TalThread_tss_create(&key) != 0) {
+        return fail("TalThread_tss_create unsuccessful with an already initialized key");
+    }
+    TalThread_tss_set(&key, nullptr);
+    if (!TalThread_tss_is_created(&key)) {
+        return fail("TSS key initialization state was not preserved after calling "
+                    "TalThread_tss_set(&tss_key, NULL)");
+    }
+    TalThread_tss_get(&key);
+    if (!TalThread_tss_is_created(&key)) {
+        return fail("TSS key initialization state was not preserved after calling TalThread_tss_get(&tss_key)");
+    }
+    TalThread_tss_delete(&key);
+    if (TalThread_tss_is_created(&key)) {
+        return fail("TalThread_tss_delete called, but did not set the key state to uninitialized");
+    }
+    Tal_tss_t *allocated = TalThread_tss_alloc();
+    if (allocated == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "TalThread_tss_alloc failed");
+        return nullptr;
+    }
+    bool created = TalThread_tss_is_created(allocated);
+    TalThread_tss_free(allocated);
+    if (created) {
+        return fail("TSS key not in an uninitialized state at allocation time");
+    }
+    Tal_RETURN_NONE;
+}
+
+/* The waiter thread of _spawn_pthread_waiter, which never takes the
+   runtime lock. */
+TalThread_type_lock waiter_lock = nullptr;
+
+void waiter_body(void *) {
+    TalThread_type_lock lock = waiter_lock;
+    TalThread_acquire_lock(lock, 1);
+    TalThread_release_lock(lock);
+    TalThread_free_lock(lock);
+    waiter_lock = nullptr;
+}
+
+TalObject *spawn_pthread_waiter(TalObject *, TalObject *) {
+    if (waiter_lock != nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "thread already running");
+        return nullptr;
+    }
+    waiter_lock = TalThread_allocate_lock();
+    if (waiter_lock == nullptr) {
+        return TalErr_NoMemory();
+    }
+    TalThread_acquire_lock(waiter_lock, 1);
+    TalThread_start_new_thread(waiter_body, nullptr);
+    Tal_RETURN_NONE;
+}
+
+TalObject *end_spawned_pthread(TalObject *, TalObject *) {
+    if (waiter_lock == nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "call _spawn_pthread_waiter 1st");
+        return nullptr;
+    }
+    TalThread_release_lock(waiter_lock);
+    Tal_RETURN_NONE;
+}
+
+/* One call of _test_thread_state's callable through the GIL-state calls;
+   false when it raised. */
+bool call_with_gilstate(TalObject *callable) {
+    TalGILState_STATE gil = TalGILState_Ensure();
+    TalObject *result = TalObject_CallNoArgs(callable);
+    bool ok = result != nullptr;
+    Tal_XDECREF(result);
+    TalGILState_Release(gil);
+    return ok;
+}
+
+struct ThreadStateTest {
+    TalObject *callable;
+    TalThread_type_lock done;
+};
+
+void thread_state_body(void *raw) {
+    auto *test = static_cast<ThreadStateTest *>(raw);
+    TalGILState_STATE gil = TalGILState_Ensure();
+    TalObject *result = TalObject_CallNoArgs(test->callable);
+    Tal_XDECREF(result);
+    TalErr_Clear();
+    TalGILState_Release(gil);
+    TalThread_release_lock(test->done);
+}
+
+TalObject *test_thread_state(TalObject *, TalObject *args) {
+    TalObject *callable;
+    if (!TalArg_ParseTuple(args, "O:test_thread_state", &callable)) {
+        return nullptr;
+    }
+    if (!TalCallable_Check(callable)) {
+        TalErr_Format(TalExc_TypeError, "'%s' object is not callable", Tal_TYPE(callable)->tp_name);
+        return nullptr;
+    }
+    ThreadStateTest test = {callable, TalThread_allocate_lock()};
+    if (test.done == nullptr) {
+        return TalErr_NoMemory();
+    }
+    /* The threads use the callable while this call waits for them. */
+    Tal_INCREF(callable);
+    TalThread_acquire_lock(test.done, 1);
+    TalThread_start_new_thread(thread_state_body, &test);
+    /* Each call runs on this thread; a failure waits for the thread
+       started last and ends the test with the callable's exception. */
+    bool ok = call_with_gilstate(callable);
+    if (ok) {
+        Tal_BEGIN_ALLOW_THREADS
+        ok = call_with_gilstate(callable);
+        TalThread_acquire_lock(test.done, 1);
+        Tal_END_ALLOW_THREADS
+        if (ok) {
+            Tal_BEGIN_ALLOW_THREADS
+            TalThread_start_new_thread(thread_state_body, &test);
+            ok = call_with_gilstate(callable);
+            TalThread_acquire_lock(test.done, 1);
+            Tal_END_ALLOW_THREADS
+        }
+    } else {
+        Tal_BEGIN_ALLOW_THREADS
+        TalThread_acquire_lock(test.done, 1);
+        Tal_END_ALLOW_THREADS
+    }
+    TalThread_release_lock(test.done);
+    TalThread_free_lock(test.done);
+    Tal_DECREF(callable);
+    if (!ok) {
+        if (!TalErr_Occurred()) {
+            TalErr_SetString(TalExc_RuntimeError, "the callable failed without an exception");
+        }
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
+
+TalObject *crash_no_current_thread(TalObject *, TalObject *) {
+    TalThreadState *save = TalEval_SaveThread();
+    TalThreadState_Get();
+    TalEval_RestoreThread(save);
+    return nullptr;
+}
+
+void finalize_thread_hang_cleanup_callback(void *) {
+    _Tal_FatalErrorFunc("finalize_thread_hang_cleanup_callback",
+                        "pthread thread termination was triggered unexpectedly");
+}
+
+/* The callable is expected to block for good (a thread taking the runtime
+   lock while the runtime finalises); ending the thread or returning stops
+   the process. */
+TalObject *finalize_thread_hang(TalObject *, TalObject *callable) {
+    pthread_cleanup_push(finalize_thread_hang_cleanup_callback, nullptr);
+    Tal_XDECREF(TalObject_CallNoArgs(callable));
+    _Tal_FatalErrorFunc("finalize_thread_hang", "thread unexpectedly did not hang");
+    pthread_cleanup_pop(0);
+}
+
+/* ---- Sub-interpreters and at-exit callbacks ---------------------------- */
+
+/* A legacy sub-interpreter on this thread for the scope of the object; the
+   caller's thread state is current again afterwards. */
+class SubInterpreter {
+public:
+    SubInterpreter() : saved_(TalThreadState_Get()) {
+        TalThreadState_Swap(nullptr);
+        tstate_ = Tal_NewInterpreter();
+        if (tstate_ == nullptr) {
+            TalThreadState_Swap(saved_);
+            TalErr_SetString(TalExc_RuntimeError, "sub-interpreter creation failed");
+        }
+    }
+    ~SubInterpreter() {
+        if (tstate_ != nullptr) {
+            Tal_EndInterpreter(tstate_);
+            TalThreadState_Swap(saved_);
+        }
+    }
+    SubInterpreter(const SubInterpreter &) = delete;
+    SubInterpreter &operator=(const SubInterpreter &) = delete;
+    TalThreadState *tstate() const { return tstate_; }
+
+private:
+    TalThreadState *saved_;
+    TalThreadState *tstate_;
+};
+
+TalObject *run_in_subinterp(TalObject *, TalObject *args) {
+    const char *code;
+    if (!TalArg_ParseTuple(args, "s:run_in_subinterp", &code)) {
+        return nullptr;
+    }
+    int status;
+    {
+        SubInterpreter sub;
+        if (sub.tstate() == nullptr) {
+            return nullptr;
+        }
+        TalCompilerFlags flags = {0, 0};
+        status = TalRun_SimpleStringFlags(code, &flags);
+    }
+    return TalLong_FromLong(status);
+}
+
+struct AtExitRecord {
+    int called;
+    TalThreadState *tstate;
+    TalInterpreterState *interp;
+};
+
+void atexit_callback(void *data) {
+    auto *at_data = static_cast<AtExitRecord *>(data);
+    HOSTPROBE_ASSERT(TalThreadState_Get() == at_data->tstate);
+    HOSTPROBE_ASSERT(TalInterpreterState_Get() == at_data->interp);
+    at_data->called += 1;
+}
+
+TalObject *test_atexit(TalObject *, TalObject *) {
+    AtExitRecord data = {0, nullptr, nullptr};
+    {
+        SubInterpreter sub;
+        if (sub.tstate() == nullptr) {
+            return nullptr;
+        }
+        data.tstate = TalThreadState_Get();
+        data.interp = TalInterpreterState_Get();
+        for (int i = 0; i < 10; i++) {
+            if (TalUnstable_AtExit(data.interp, atexit_callback, &data) < 0) {
+                data.called = -1;
+                break;
+            }
+        }
+    }
+    if (data.called < 0) {
+        TalErr_SetString(TalExc_RuntimeError, "atexit callback failed");
+        return nullptr;
+    }
+    if (data.called != 10) {
+        TalErr_SetString(TalExc_RuntimeError, "atexit callback not called");
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
+
+TalObject *test_current_tstate_matches(TalObject *, TalObject *) {
+    if (TalThreadState_Get() != TalGILState_GetThisThreadState()) {
+        TalErr_SetString(TalExc_RuntimeError, "current thread state doesn't match GILState");
+        return nullptr;
+    }
+    const char *failure = nullptr;
+    {
+        SubInterpreter sub;
+        if (sub.tstate() == nullptr) {
+            return nullptr;
+        }
+        if (TalThreadState_Get() != sub.tstate()) {
+            failure = "subinterpreter thread state not current";
+        } else if (TalGILState_GetThisThreadState() != sub.tstate()) {
+            failure = "subinterpreter thread state doesn't match GILState";
+        }
+    }
+    if (failure != nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, failure);
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
+
+/* ---- Code objects and tracing ------------------------------------------ */
+
+TalObject *code_newempty(TalObject *, TalObject *args) {
+    const char *filename, *funcname;
+    int firstlineno;
+    if (!TalArg_ParseTuple(args, "ssi:code_newempty", &filename, &funcname, &firstlineno)) {
+        return nullptr;
+    }
+    return (TalObject *)TalCode_NewEmpty(filename, funcname, firstlineno);
+}
+
+TalObject *compile_string(TalObject *, TalObject *source) {
+    if (!TalBytes_CheckExact(source)) {
+        TalErr_SetString(TalExc_ValueError, "Argument must be a bytes object");
+        return nullptr;
+    }
+    return Tal_CompileStringExFlags(TalBytes_AsString(source), "<string>", Tal_file_input, nullptr, -1);
+}
+
+TalObject *code_offset_to_line(TalObject *, TalObject *const *args, Tal_ssize_t nargs) {
+    if (nargs != 2) {
+        TalErr_SetString(TalExc_TypeError, "code_offset_to_line takes 2 arguments");
+        return nullptr;
+    }
+    int32_t offset;
+    if (TalLong_AsInt32(args[1], &offset) < 0) {
+        return nullptr;
+    }
+    if (!TalCode_Check(args[0])) {
+        TalErr_SetString(TalExc_TypeError, "first arg must be a code object");
+        return nullptr;
+    }
+    return TalLong_FromLong(TalCode_Addr2Line((TalCodeObject *)args[0], offset));
+}
+
+TalObject *none_as_null(TalObject *obj) { return obj == Tal_None ? nullptr : obj; }
+
+TalObject *eval_code_ex(TalObject *, TalObject *args) {
+    TalObject *code, *globals, *locals = nullptr, *pos = nullptr, *kwargs = nullptr, *defaults = nullptr;
+    TalObject *kwdefs = nullptr, *closure = nullptr;
+    if (!TalArg_ParseTuple(args, "OO|OO!O!O!OO:eval_code_ex", &code, &globals, &locals, &TalTuple_Type, &pos,
+                           &TalDict_Type, &kwargs, &TalTuple_Type, &defaults, &kwdefs, &closure)) {
+        return nullptr;
+    }
+    TalObject **kwds = nullptr;
+    int kwdc = 0;
+    Tal_ssize_t size = kwargs != nullptr ? TalDict_GET_SIZE(kwargs) : 0;
+    if (size > 0) {
+        if (size > TAL_SSIZE_T_MAX / (Tal_ssize_t)(2 * sizeof(TalObject *))) {
+            return TalErr_NoMemory();
+        }
+        kwds = static_cast<TalObject **>(TalMem_Malloc(2 * size * sizeof(TalObject *)));
+        if (kwds == nullptr) {
+            return TalErr_NoMemory();
+        }
+        Tal_ssize_t at = 0;
+        TalObject *key, *value;
+        while (TalDict_Next(kwargs, &at, &key, &value)) {
+            kwds[2 * kwdc] = key;
+            kwds[2 * kwdc + 1] = value;
+            kwdc++;
+        }
+    }
+    TalObject *result = TalEval_EvalCodeEx(
+        none_as_null(code), none_as_null(globals), none_as_null(locals),
+        pos ? &TalTuple_GET_ITEM(pos, 0) : nullptr, pos ? (int)TalTuple_GET_SIZE(pos) : 0, kwds, kwdc,
+        defaults ? &TalTuple_GET_ITEM(defaults, 0) : nullptr, defaults ? (int)TalTuple_GET_SIZE(defaults) : 0,
+        none_as_null(kwdefs), none_as_null(closure));
+    TalMem_Free(kwds);
+    return result;
+}
+
+int record_trace(TalObject *obj, TalFrameObject *frame, int what, TalObject *arg) {
+    HOSTPROBE_ASSERT(TalList_Check(obj));
+    TalObject *event =
+        Tal_BuildValue("(iiO)", what, TalFrame_GetLineNumber(frame), arg != nullptr ? arg : Tal_None);
+    if (event == nullptr) {
+        return -1;
+    }
+    int r = TalList_Append(obj, event);
+    Tal_DECREF(event);
+    return r;
+}
+
+/* Fails the first event only: the list is empty until then. */
+int error_trace(TalObject *obj, TalFrameObject *, int, TalObject *) {
+    HOSTPROBE_ASSERT(TalList_Check(obj));
+    if (TalList_GET_SIZE(obj) != 0) {
+        return 0;
+    }
+    if (TalList_Append(obj, Tal_None) == 0) {
+        TalErr_SetString(TalExc_Exception, "an exception");
+    }
+    return -1;
+}
+
+TalObject *settrace_with(Tal_tracefunc func, TalObject *list) {
+    if (!TalList_Check(list)) {
+        TalErr_SetString(TalExc_TypeError, "argument must be a list");
+        return nullptr;
+    }
+    TalEval_SetTrace(func, list);
+    Tal_RETURN_NONE;
+}
+
+TalObject *settrace_to_record(TalObject *, TalObject *list) { return settrace_with(record_trace, list); }
+TalObject *settrace_to_error(TalObject *, TalObject *list) { return settrace_with(error_trace, list); }
+
+TalObject *gen_get_code(TalObject *, TalObject *gen) {
+    if (!TalObject_TypeCheck(gen, &TalGen_Type)) {
+        TalErr_SetString(TalExc_TypeError, "argument must be a generator object");
+        return nullptr;
+    }
+    return Tal_XNewRef((TalObject *)TalGen_GetCode(gen));
+}
+
+/* ---- Marshal files ------------------------------------------------------- */
+
+/* A C stream of the named file, closed with the scope; null with OSError. */
+class MarshalFile {
+public:
+    MarshalFile(TalObject *path, const char *mode) : file_(static_cast<FILE *>(Tal_fopen(path, mode))) {}
+    ~MarshalFile() {
+        if (file_ != nullptr) fclose(file_);
+    }
+    MarshalFile(const MarshalFile &) = delete;
+    MarshalFile &operator=(const MarshalFile &) = delete;
+    FILE *get() const { return file_; }
+
+private:
+    FILE *file_;
+};
+
+TalObject *talmarshal_write_long_to_file(TalObject *, TalObject *args) {
+    long value;
+    TalObject *path;
+    int version;
+    if (!TalArg_ParseTuple(args, "lOi:talmarshal_write_long_to_file", &value, &path, &version)) {
+        return nullptr;
+    }
+    MarshalFile file(path, "wb");
+    if (file.get() == nullptr) {
+        return nullptr;
+    }
+    TalMarshal_WriteLongToFile(value, file.get(), version);
+    HOSTPROBE_ASSERT(!TalErr_Occurred());
+    Tal_RETURN_NONE;
+}
+
+TalObject *talmarshal_write_object_to_file(TalObject *, TalObject *args) {
+    TalObject *obj, *path;
+    int version;
+    if (!TalArg_ParseTuple(args, "OOi:talmarshal_write_object_to_file", &obj, &path, &version)) {
+        return nullptr;
+    }
+    MarshalFile file(path, "wb");
+    if (file.get() == nullptr) {
+        return nullptr;
+    }
+    TalMarshal_WriteObjectToFile(obj, file.get(), version);
+    HOSTPROBE_ASSERT(!TalErr_Occurred());
+    Tal_RETURN_NONE;
+}
+
+TalObject *talmarshal_read_short_from_file(TalObject *, TalObject *args) {
+    TalObject *path;
+    if (!TalArg_ParseTuple(args, "O:talmarshal_read_short_from_file", &path)) {
+        return nullptr;
+    }
+    MarshalFile file(path, "rb");
+    if (file.get() == nullptr) {
+        return nullptr;
+    }
+    int value = TalMarshal_ReadShortFromFile(file.get());
+    long pos = ftell(file.get());
+    if (TalErr_Occurred()) {
+        return nullptr;
+    }
+    return Tal_BuildValue("il", value, pos);
+}
+
+TalObject *talmarshal_read_long_from_file(TalObject *, TalObject *args) {
+    TalObject *path;
+    if (!TalArg_ParseTuple(args, "O:talmarshal_read_long_from_file", &path)) {
+        return nullptr;
+    }
+    MarshalFile file(path, "rb");
+    if (file.get() == nullptr) {
+        return nullptr;
+    }
+    long value = TalMarshal_ReadLongFromFile(file.get());
+    long pos = ftell(file.get());
+    if (TalErr_Occurred()) {
+        return nullptr;
+    }
+    return Tal_BuildValue("ll", value, pos);
+}
+
+TalObject *read_object_with(TalObject *(*reader)(FILE *), const char *format, TalObject *args) {
+    TalObject *path;
+    if (!TalArg_ParseTuple(args, format, &path)) {
+        return nullptr;
+    }
+    MarshalFile file(path, "rb");
+    if (file.get() == nullptr) {
+        return nullptr;
+    }
+    TalObject *obj = reader(file.get());
+    long pos = ftell(file.get());
+    if (obj == nullptr) {
+        return nullptr;
+    }
+    return Tal_BuildValue("Nl", obj, pos);
+}
+
+TalObject *talmarshal_read_last_object_from_file(TalObject *, TalObject *args) {
+    return read_object_with(TalMarshal_ReadLastObjectFromFile, "O:talmarshal_read_last_object_from_file", args);
+}
+
+TalObject *talmarshal_read_object_from_file(TalObject *, TalObject *args) {
+    return read_object_with(TalMarshal_ReadObjectFromFile, "O:talmarshal_read_object_from_file", args);
+}
+
+/* The probes of threads, sub-interpreters, tracing and marshal files. */
+// clang-format off
+#define HOSTPROBE_SERVICE_METHODS \
+    {"call_in_temporary_c_thread", call_in_temporary_c_thread, METH_VARARGS, nullptr}, \
+    {"join_temporary_c_thread", join_temporary_c_thread, METH_NOARGS, nullptr}, \
+    {"gilstate_ensure_release", gilstate_ensure_release, METH_NOARGS, nullptr}, \
+    {"_spawn_pthread_waiter", spawn_pthread_waiter, METH_NOARGS, nullptr}, \
+    {"_end_spawned_pthread", end_spawned_pthread, METH_NOARGS, nullptr}, \
+    {"_test_thread_state", test_thread_state, METH_VARARGS, nullptr}, \
+    {"crash_no_current_thread", crash_no_current_thread, METH_NOARGS, nullptr}, \
+    {"finalize_thread_hang", finalize_thread_hang, METH_O, nullptr}, \
+    {"_pending_threadfunc", (TalCFunction)(void (*)(void))pending_threadfunc, METH_VARARGS | METH_KEYWORDS, nullptr}, \
+    {"test_tstate_capi", test_tstate_capi, METH_NOARGS, nullptr}, \
+    {"test_talthread_tss_key_state", test_talthread_tss_key_state, METH_VARARGS, nullptr}, \
+    {"run_in_subinterp", run_in_subinterp, METH_VARARGS, nullptr}, \
+    {"test_atexit", test_atexit, METH_NOARGS, nullptr}, \
+    {"test_current_tstate_matches", test_current_tstate_matches, METH_NOARGS, nullptr}, \
+    {"code_newempty", code_newempty, METH_VARARGS, nullptr}, \
+    {"eval_code_ex", eval_code_ex, METH_VARARGS, nullptr}, \
+    {"Tal_CompileString", compile_string, METH_O, nullptr}, \
+    {"code_offset_to_line", (TalCFunction)(void (*)(void))code_offset_to_line, METH_FASTCALL, nullptr}, \
+    {"settrace_to_record", settrace_to_record, METH_O, nullptr}, \
+    {"settrace_to_error", settrace_to_error, METH_O, nullptr}, \
+    {"gen_get_code", gen_get_code, METH_O, nullptr}, \
+    {"talmarshal_write_long_to_file", talmarshal_write_long_to_file, METH_VARARGS, nullptr}, \
+    {"talmarshal_write_object_to_file", talmarshal_write_object_to_file, METH_VARARGS, nullptr}, \
+    {"talmarshal_read_short_from_file", talmarshal_read_short_from_file, METH_VARARGS, nullptr}, \
+    {"talmarshal_read_long_from_file", talmarshal_read_long_from_file, METH_VARARGS, nullptr}, \
+    {"talmarshal_read_last_object_from_file", talmarshal_read_last_object_from_file, METH_VARARGS, nullptr}, \
+    {"talmarshal_read_object_from_file", talmarshal_read_object_from_file, METH_VARARGS, nullptr},
+// clang-format on
+
 /* ---- The module ------------------------------------------------------- */
 
 // clang-format off
@@ -1077,6 +1785,7 @@ TalMethodDef hostprobe_methods[] = {
     {"test_reftracer", test_reftracer, METH_NOARGS, nullptr},
     {"toggle_reftrace_printer", toggle_reftrace_printer, METH_O, nullptr},
     {"test_code_api", test_code_api, METH_NOARGS, nullptr},
+    HOSTPROBE_SERVICE_METHODS
     {"test_config", return_none, METH_NOARGS, nullptr},
     {"test_sizeof_c_types", return_none, METH_NOARGS, nullptr},
     {"test_macros", return_none, METH_NOARGS, nullptr},
