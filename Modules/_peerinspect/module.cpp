@@ -1008,6 +1008,23 @@ TalObject *new_info(RemoteUnwinderObject *self, TalTypeObject *ModState::*which)
     return st != nullptr ? TalStructSequence_New(st->*which) : nullptr;
 }
 
+/* Appends an AwaitedInfo (thread id, task list) to result; takes both
+   references, also on failure. */
+int append_awaited_info(RemoteUnwinderObject *self, TalObject *id, TalObject *tasks, TalObject *result,
+                        const char *append_failure) {
+    TalObject *info = new_info(self, &ModState::awaited_info);
+    if (info == nullptr) {
+        Tal_DECREF(id);
+        Tal_DECREF(tasks);
+        return fail_memory(self, "Failed to create AwaitedInfo");
+    }
+    TalStructSequence_SetItem(info, 0, id);
+    TalStructSequence_SetItem(info, 1, tasks);
+    int appended = TalList_Append(result, info);
+    Tal_DECREF(info);
+    return appended < 0 ? fail(self, append_failure) : 0;
+}
+
 TalObject *build_coro_info(RemoteUnwinderObject *self, uint64_t task) {
     TalObject *stack = TalList_New(0);
     if (stack == nullptr) {
@@ -1179,18 +1196,8 @@ int append_awaited_by(RemoteUnwinderObject *self, uint64_t thread_id, uint64_t s
         Tal_DECREF(id);
         return fail_memory(self, "Failed to create awaited_by thread list");
     }
-    TalObject *info = new_info(self, &ModState::awaited_info);
-    if (info == nullptr) {
-        Tal_DECREF(id);
-        Tal_DECREF(tasks);
-        return fail_memory(self, "Failed to create AwaitedInfo");
-    }
-    TalStructSequence_SetItem(info, 0, id);
-    TalStructSequence_SetItem(info, 1, tasks);
-    int appended = TalList_Append(result, info);
-    Tal_DECREF(info);
-    if (appended < 0) {
-        return fail(self, "Failed to append awaited_by result item");
+    if (append_awaited_info(self, id, tasks, result, "Failed to append awaited_by result item") < 0) {
+        return -1;
     }
     uint64_t node[2];
     if (remote_read(self, sentinel, kNodeImage, node) < 0) {
@@ -1392,17 +1399,7 @@ TalObject *async_stack_trace(RemoteUnwinderObject *self) {
             Tal_DECREF(tasks);
             return fail(self, "Failed to create thread ID");
         }
-        TalObject *info = new_info(self, &ModState::awaited_info);
-        if (info == nullptr) {
-            Tal_DECREF(id);
-            Tal_DECREF(tasks);
-            return fail_memory(self, "Failed to create AwaitedInfo");
-        }
-        TalStructSequence_SetItem(info, 0, id);
-        TalStructSequence_SetItem(info, 1, tasks);
-        int appended = TalList_Append(result, info);
-        Tal_DECREF(info);
-        return appended < 0 ? fail(self, "Failed to append AwaitedInfo to result") : 0;
+        return append_awaited_info(self, id, tasks, result, "Failed to append AwaitedInfo to result");
     });
     if (status < 0) {
         Tal_DECREF(result);
