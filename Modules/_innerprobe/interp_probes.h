@@ -42,5 +42,8 @@ TalObject *innerprobe_clear_extension(TalObject *, TalObject *args);
         {"unlink_interpreter_refcount", innerprobe_unlink_interpreter_refcount, METH_O, nullptr}, \
         {"interpreter_refcount_linked", innerprobe_interpreter_refcount_linked, METH_O, nullptr}, \
         INNERPROBE_INTERP_KW(get_crossinterp_data) INNERPROBE_INTERP_ARGS(restore_crossinterp_data) \
-            INNERPROBE_INTERP_KW(pending_threadfunc) INNERPROBE_INTERP_ARGS(pending_identify) \
-                INNERPROBE_INTERP_ARGS(get_interp_settings) INNERPROBE_INTERP_ARGS(clear_extension)
+            INNERPROBE_INTERP_KW(pending_threadfunc) \
+                INNERPROBE_INTERP_ARGS(pending_identify)  // clang-format off
+INNERPROBE_INTERP_ARGS(get_interp_settings)
+INNERPROBE_INTERP_ARGS(clear_extension)
+// clang-format on

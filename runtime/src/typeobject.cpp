@@ -1315,6 +1315,7 @@ int type_set_bases(TalObject *self, TalObject *new_bases, void *) {
     Tal_DECREF(old_bases);
     Tal_DECREF(old_base);
     TalType_Modified(type);
+    _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_SET_BASES);
     return 0;
 }
 
@@ -1837,6 +1838,7 @@ int object_set_class(TalObject *self, TalObject *value, void *) {
     if (newto->tp_flags & Tal_TPFLAGS_HEAPTYPE) Tal_INCREF(newto);
     Tal_SET_TYPE(self, newto);
     if (oldto->tp_flags & Tal_TPFLAGS_HEAPTYPE) Tal_DECREF(oldto);
+    _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_SET_CLASS);
     return 0;
 }
 
