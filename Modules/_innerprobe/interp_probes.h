@@ -24,26 +24,30 @@ TalObject *innerprobe_pending_identify(TalObject *, TalObject *args);
 TalObject *innerprobe_get_interp_settings(TalObject *, TalObject *args);
 TalObject *innerprobe_clear_extension(TalObject *, TalObject *args);
 
+// clang-format off
 #define INNERPROBE_INTERP_KW(name) \
     {#name, _TalCFunction_CAST(innerprobe_##name), METH_VARARGS | METH_KEYWORDS, nullptr},
 #define INNERPROBE_INTERP_ARGS(name) {#name, innerprobe_##name, METH_VARARGS, nullptr},
+#define INNERPROBE_INTERP_O(name) {#name, innerprobe_##name, METH_O, nullptr},
+#define INNERPROBE_INTERP_NOARGS(name) {#name, innerprobe_##name, METH_NOARGS, nullptr},
 
 #define INNERPROBE_INTERP_METHODS \
     INNERPROBE_INTERP_KW(create_interpreter) \
     INNERPROBE_INTERP_KW(destroy_interpreter) \
     INNERPROBE_INTERP_KW(exec_interpreter) \
-    INNERPROBE_INTERP_KW(run_in_subinterp_with_config){"normalize_interp_id", innerprobe_normalize_interp_id, \
-                                                       METH_O, nullptr}, \
-        {"next_interpreter_id", innerprobe_next_interpreter_id, METH_NOARGS, nullptr}, \
-        {"unused_interpreter_id", innerprobe_unused_interpreter_id, METH_NOARGS, nullptr}, \
-        {"interpreter_exists", innerprobe_interpreter_exists, METH_O, nullptr}, \
-        {"get_interpreter_refcount", innerprobe_get_interpreter_refcount, METH_O, nullptr}, \
-        {"link_interpreter_refcount", innerprobe_link_interpreter_refcount, METH_O, nullptr}, \
-        {"unlink_interpreter_refcount", innerprobe_unlink_interpreter_refcount, METH_O, nullptr}, \
-        {"interpreter_refcount_linked", innerprobe_interpreter_refcount_linked, METH_O, nullptr}, \
-        INNERPROBE_INTERP_KW(get_crossinterp_data) INNERPROBE_INTERP_ARGS(restore_crossinterp_data) \
-            INNERPROBE_INTERP_KW(pending_threadfunc) \
-                INNERPROBE_INTERP_ARGS(pending_identify)  // clang-format off
-INNERPROBE_INTERP_ARGS(get_interp_settings)
-INNERPROBE_INTERP_ARGS(clear_extension)
+    INNERPROBE_INTERP_KW(run_in_subinterp_with_config) \
+    INNERPROBE_INTERP_O(normalize_interp_id) \
+    INNERPROBE_INTERP_NOARGS(next_interpreter_id) \
+    INNERPROBE_INTERP_NOARGS(unused_interpreter_id) \
+    INNERPROBE_INTERP_O(interpreter_exists) \
+    INNERPROBE_INTERP_O(get_interpreter_refcount) \
+    INNERPROBE_INTERP_O(link_interpreter_refcount) \
+    INNERPROBE_INTERP_O(unlink_interpreter_refcount) \
+    INNERPROBE_INTERP_O(interpreter_refcount_linked) \
+    INNERPROBE_INTERP_KW(get_crossinterp_data) \
+    INNERPROBE_INTERP_ARGS(restore_crossinterp_data) \
+    INNERPROBE_INTERP_KW(pending_threadfunc) \
+    INNERPROBE_INTERP_ARGS(pending_identify) \
+    INNERPROBE_INTERP_ARGS(get_interp_settings) \
+    INNERPROBE_INTERP_ARGS(clear_extension)
 // clang-format on

@@ -40,6 +40,7 @@ TalObject *innerprobe_get_next_dict_keys_version(TalObject *, TalObject *);
 TalObject *innerprobe_get_rare_event_counters(TalObject *, TalObject *);
 TalObject *innerprobe_reset_rare_event_counters(TalObject *, TalObject *);
 
+// clang-format off
 #define INNERPROBE_STATE_ENTRY(name, flags) {#name, innerprobe_##name, flags, nullptr},
 
 #define INNERPROBE_STATE_METHODS \
@@ -59,21 +60,22 @@ TalObject *innerprobe_reset_rare_event_counters(TalObject *, TalObject *);
     INNERPROBE_STATE_ENTRY(check_talobject_null_is_freed, METH_NOARGS) \
     INNERPROBE_STATE_ENTRY(check_talobject_uninitialized_is_freed, METH_NOARGS) \
     INNERPROBE_STATE_ENTRY(check_talobject_forbidden_bytes_is_freed, METH_NOARGS) \
-    INNERPROBE_STATE_ENTRY(check_talobject_freed_is_freed, METH_NOARGS){ \
-        "_TalTraceMalloc_GetTraceback", innerprobe_TalTraceMalloc_GetTraceback, METH_VARARGS, nullptr}, \
-        INNERPROBE_STATE_ENTRY(test_tstate_capi, METH_NOARGS) \
-            INNERPROBE_STATE_ENTRY(dict_getitem_knownhash, METH_VARARGS) \
-                INNERPROBE_STATE_ENTRY(hamt, METH_NOARGS){"_TalUnicode_TransformDecimalAndSpaceToASCII", \
-                                                          innerprobe_TransformDecimalAndSpaceToASCII, METH_O, \
-                                                          nullptr}, \
-        INNERPROBE_STATE_ENTRY(has_split_table, METH_O) INNERPROBE_STATE_ENTRY(has_inline_values, METH_O) \
-            INNERPROBE_STATE_ENTRY(get_object_dict_values, METH_O) \
-                INNERPROBE_STATE_ENTRY(type_assign_specific_version_unsafe, METH_VARARGS) \
-                    INNERPROBE_STATE_ENTRY(get_static_builtin_types, METH_NOARGS) \
-                        INNERPROBE_STATE_ENTRY(identify_type_slot_wrappers, METH_NOARGS) \
-                            INNERPROBE_STATE_ENTRY(has_deferred_refcount, METH_O) \
-                                INNERPROBE_STATE_ENTRY(is_static_immortal, METH_O) \
-                                    INNERPROBE_STATE_ENTRY(incref_decref_delayed, METH_O) \
-                                        INNERPROBE_STATE_ENTRY(get_next_dict_keys_version, METH_NOARGS) \
-                                            INNERPROBE_STATE_ENTRY(get_rare_event_counters, METH_NOARGS) \
-                                                INNERPROBE_STATE_ENTRY(reset_rare_event_counters, METH_NOARGS)
+    INNERPROBE_STATE_ENTRY(check_talobject_freed_is_freed, METH_NOARGS) \
+    {"_TalTraceMalloc_GetTraceback", innerprobe_TalTraceMalloc_GetTraceback, METH_VARARGS, nullptr}, \
+    INNERPROBE_STATE_ENTRY(test_tstate_capi, METH_NOARGS) \
+    INNERPROBE_STATE_ENTRY(dict_getitem_knownhash, METH_VARARGS) \
+    INNERPROBE_STATE_ENTRY(hamt, METH_NOARGS) \
+    {"_TalUnicode_TransformDecimalAndSpaceToASCII", innerprobe_TransformDecimalAndSpaceToASCII, METH_O, nullptr}, \
+    INNERPROBE_STATE_ENTRY(has_split_table, METH_O) \
+    INNERPROBE_STATE_ENTRY(has_inline_values, METH_O) \
+    INNERPROBE_STATE_ENTRY(get_object_dict_values, METH_O) \
+    INNERPROBE_STATE_ENTRY(type_assign_specific_version_unsafe, METH_VARARGS) \
+    INNERPROBE_STATE_ENTRY(get_static_builtin_types, METH_NOARGS) \
+    INNERPROBE_STATE_ENTRY(identify_type_slot_wrappers, METH_NOARGS) \
+    INNERPROBE_STATE_ENTRY(has_deferred_refcount, METH_O) \
+    INNERPROBE_STATE_ENTRY(is_static_immortal, METH_O) \
+    INNERPROBE_STATE_ENTRY(incref_decref_delayed, METH_O) \
+    INNERPROBE_STATE_ENTRY(get_next_dict_keys_version, METH_NOARGS) \
+    INNERPROBE_STATE_ENTRY(get_rare_event_counters, METH_NOARGS) \
+    INNERPROBE_STATE_ENTRY(reset_rare_event_counters, METH_NOARGS)
+// clang-format on
