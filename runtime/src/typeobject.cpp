@@ -10,6 +10,7 @@
 #include "internal/state.h"
 #include "internal/gc.h"
 #include "internal/call.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 
 #include <atomic>
@@ -1108,6 +1109,9 @@ void type_dealloc(TalObject *self) {
     Tal_XDECREF(et->ht_qualname);
     Tal_XDECREF(et->ht_slots);
     Tal_XDECREF(et->ht_module);
+    if (et->ht_cached_keys != nullptr) {
+        _TalDictKeys_DecRef(static_cast<TalDictKeysObject *>(et->ht_cached_keys));
+    }
     TalMem_Free(et->_ht_tpname);
     TalMem_Free(et->ht_methods);
     TalMem_Free(et->ht_members);
