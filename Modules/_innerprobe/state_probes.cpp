@@ -294,6 +294,11 @@ TalObject *innerprobe_type_assign_specific_version_unsafe(TalObject *, TalObject
     if (!TalArg_ParseTuple(args, "Oi:type_assign_specific_version_unsafe", &type, &version)) {
         return nullptr;
     }
+    /* Any other object would be read as a type record. */
+    if (!TalType_Check(reinterpret_cast<TalObject *>(type))) {
+        TalErr_Format(TalExc_TypeError, "expected a type, got %R", reinterpret_cast<TalObject *>(type));
+        return nullptr;
+    }
     INNERPROBE_ASSERT(!TalType_HasFeature(type, Tal_TPFLAGS_IMMUTABLETYPE));
     _TalType_SetVersion(type, version);
     Tal_RETURN_NONE;
