@@ -96,6 +96,12 @@ TAL_API int TalConfig_GetInt(const char *name, int *value);
 TAL_API TalObject *TalConfig_Names(void); /* frozenset */
 TAL_API int TalConfig_Set(const char *name, TalObject *value);
 TAL_API TalObject *_Tal_GetConfigsAsDict(void);
+/* Forgets the settled folders of the library and the native modules, so
+   that the next use searches again. */
+TAL_API void _TalPathConfig_ClearGlobal(void);
+/* A new code object of the folder search, written in Talvo (see
+   run/home.cpp for the namespace it runs in). */
+TAL_API TalObject *_Tal_Get_Getpath_CodeObject(void);
 TAL_API int _TalSys_GetOptionalAttrString(const char *name, TalObject **value);
 TAL_API int _TalSys_GetOptionalAttr(TalObject *name, TalObject **value);
 TAL_API void TalSys_WriteStdout(const char *format, ...);

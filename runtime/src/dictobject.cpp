@@ -1154,8 +1154,8 @@ static int dict_merge(TalObject *a, TalObject *b, int override);
    clone of the source, not as one addition per key. */
 static int merge_reported_clone(TalDictObject *mp, TalObject *b, int override) {
     _TalDict_SendEvent(TalDict_EVENT_CLONED, mp, b, NULL);
-    uint64_t bits = mp->_ma_watcher_tag & 0xff;
-    mp->_ma_watcher_tag &= ~(uint64_t)0xff;
+    uint64_t bits = mp->_ma_watcher_tag & TAL_DICT_WATCHER_MASK;
+    mp->_ma_watcher_tag &= ~TAL_DICT_WATCHER_MASK;
     int rc = dict_merge((TalObject *)mp, b, override);
     mp->_ma_watcher_tag |= bits;
     return rc;
@@ -1437,7 +1437,7 @@ static int report_dealloc(TalDictObject *mp) {
         return 1;
     }
     /* A deferred second pass through dict_dealloc reports nothing. */
-    mp->_ma_watcher_tag &= ~(uint64_t)0xff;
+    mp->_ma_watcher_tag &= ~TAL_DICT_WATCHER_MASK;
     return 0;
 }
 

@@ -46,7 +46,9 @@ wchar_t *_Tal_normpath(wchar_t *path, Tal_ssize_t size) {
     if (size < 0) size = (Tal_ssize_t)wcslen(path);
     wchar_t *end = path + size;
     bool absolute = size > 0 && path[0] == L'/';
-    wchar_t *out = path + (absolute ? 1 : 0);
+    /* Exactly two leading slashes are kept, as the path functions do. */
+    bool double_root = size > 1 && path[1] == L'/' && (size == 2 || path[2] != L'/');
+    wchar_t *out = path + (absolute ? (double_root ? 2 : 1) : 0);
     wchar_t *base = out; /* ".." never goes above here */
     const wchar_t *p = out;
     while (p < end) {
@@ -71,7 +73,9 @@ wchar_t *_Tal_normpath(wchar_t *path, Tal_ssize_t size) {
         if (out > base) *out++ = L'/';
         for (Tal_ssize_t i = 0; i < len; i++) *out++ = part[i];
     }
-    if (out == path) *out++ = L'.';
+    /* Nothing left of a non-empty path is "."; an empty one stays empty,
+       since the result is written in place and never outgrows the input. */
+    if (out == path && size > 0) *out++ = L'.';
     *out = L'\0';
     return path;
 }

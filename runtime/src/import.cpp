@@ -879,8 +879,8 @@ TalObject *_TalImport_GetSearchPath(void) {
         }
         setting = colon != nullptr ? colon + 1 : nullptr;
     }
-    const char *modules = _TalRun_HomeModuleDir(true);
-    if (append(modules, strlen(modules)) < 0) {
+    std::string modules = _TalRun_HomeModuleDir(true);
+    if (append(modules.c_str(), modules.size()) < 0) {
         Tal_DECREF(list);
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include "Tal.h"
 #include "internal/state.h"
 #include "internal/gc.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 
 #include <vector>
@@ -757,6 +758,24 @@ TalObject **_TalObject_ComputedDictPointer(TalObject *obj) {
 
 TalObject **_TalObject_GetDictPtr(TalObject *obj) { return _TalObject_ComputedDictPointer(obj); }
 
+/* A new, empty dict for an instance. Instances of classes defined in
+   Talvo share one keys record per class (a split table), so that their
+   dicts keep only values; a class without one yet gets it here. */
+static TalObject *obj_new_instance_dict(TalObject *obj) {
+    TalTypeObject *tp = Tal_TYPE(obj);
+    if (!(tp->tp_flags & Tal_TPFLAGS_HEAPTYPE)) {
+        return TalDict_New();
+    }
+    TalHeapTypeObject *et = (TalHeapTypeObject *)tp;
+    if (et->ht_cached_keys == nullptr) {
+        et->ht_cached_keys = _TalDict_NewSharedKeys();
+        if (et->ht_cached_keys == nullptr) {
+            return nullptr;
+        }
+    }
+    return _TalDict_NewFromSharedKeys(static_cast<TalDictKeysObject *>(et->ht_cached_keys));
+}
+
 TalObject *_TalObject_GenericGetAttrWithDict(TalObject *obj, TalObject *name, TalObject *dict, int suppress) {
     TalTypeObject *tp = Tal_TYPE(obj);
     if (!TalUnicode_Check(name)) {
@@ -859,7 +878,7 @@ int _TalObject_GenericSetAttrWithDict(TalObject *obj, TalObject *name, TalObject
                 Tal_XDECREF(descr);
                 return -1;
             }
-            *dictptr = TalDict_New();
+            *dictptr = obj_new_instance_dict(obj);
             if (*dictptr == nullptr) {
                 Tal_XDECREF(descr);
                 return -1;
@@ -893,7 +912,7 @@ TalObject *TalObject_GenericGetDict(TalObject *obj, void *) {
         return nullptr;
     }
     if (*dictptr == nullptr) {
-        *dictptr = TalDict_New();
+        *dictptr = obj_new_instance_dict(obj);
         if (*dictptr == nullptr) return nullptr;
     }
     return Tal_NewRef(*dictptr);

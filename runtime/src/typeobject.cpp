@@ -10,6 +10,7 @@
 #include "internal/state.h"
 #include "internal/gc.h"
 #include "internal/call.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 
 #include <atomic>
@@ -1108,6 +1109,9 @@ void type_dealloc(TalObject *self) {
     Tal_XDECREF(et->ht_qualname);
     Tal_XDECREF(et->ht_slots);
     Tal_XDECREF(et->ht_module);
+    if (et->ht_cached_keys != nullptr) {
+        _TalDictKeys_DecRef(static_cast<TalDictKeysObject *>(et->ht_cached_keys));
+    }
     TalMem_Free(et->_ht_tpname);
     TalMem_Free(et->ht_methods);
     TalMem_Free(et->ht_members);
@@ -1315,6 +1319,7 @@ int type_set_bases(TalObject *self, TalObject *new_bases, void *) {
     Tal_DECREF(old_bases);
     Tal_DECREF(old_base);
     TalType_Modified(type);
+    _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_SET_BASES);
     return 0;
 }
 
@@ -1837,6 +1842,7 @@ int object_set_class(TalObject *self, TalObject *value, void *) {
     if (newto->tp_flags & Tal_TPFLAGS_HEAPTYPE) Tal_INCREF(newto);
     Tal_SET_TYPE(self, newto);
     if (oldto->tp_flags & Tal_TPFLAGS_HEAPTYPE) Tal_DECREF(oldto);
+    _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_SET_CLASS);
     return 0;
 }
 

@@ -1,7 +1,9 @@
 /* Dictionary and type watchers: the registries of callbacks, watching and
    unwatching single objects, and delivering events. A watched dict keeps
    its watcher bits in the low byte of _ma_watcher_tag; a watched type in
-   tp_watched. Callback failures are reported as unraisable. */
+   tp_watched. An interpreter's builtins also carry the runtime's own mark,
+   which counts their changes. Callback failures are reported as
+   unraisable. */
 #include "internal/dict.h"
 #include "internal/typeobject.h"
 
@@ -70,6 +72,9 @@ int TalDict_Unwatch(int watcher_id, TalObject *dict) {
 }
 
 void _TalDict_SendEvent(TalDict_WatchEvent event, TalDictObject *mp, TalObject *key, TalObject *value) {
+    if ((mp->_ma_watcher_tag & TAL_DICT_BUILTINS_WATCH_BIT) && event != TalDict_EVENT_DEALLOCATED) {
+        _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_BUILTIN_DICT);
+    }
     for (int i = 0; i < kWatchers; i++) {
         if (!(mp->_ma_watcher_tag & ((uint64_t)1 << i)) || dict_watchers[i] == nullptr) continue;
         /* The change is in progress: keep any pending error out of the way. */

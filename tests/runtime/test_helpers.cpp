@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+#include <memory>
+
 using talvo_test::Ref;
 using talvo_test::TakeError;
 
@@ -35,13 +37,18 @@ TEST(Helpers, Normpath) {
     } cases[] = {
         {L"/a//b/./c/", L"/a/b/c"}, {L"a/b/../c", L"a/c"},   {L"../x/..", L".."},
         {L"/../a", L"/a"},          {L"./", L"."},           {L"a/b/../../..", L".."},
-        {L"/a/b/../../..", L"/"},   {L"x/../../y", L"../y"},
+        {L"/a/b/../../..", L"/"},   {L"x/../../y", L"../y"}, {L"//a/../b", L"//b"},
+        {L"///a//", L"/a"},         {L"//", L"//"},          {L"", L""},
     };
     for (const auto &c : cases) {
         wchar_t buf[64];
         wcscpy(buf, c.in);
         EXPECT_STREQ(_Tal_normpath(buf, -1), c.out) << c.in;
     }
+    /* The result is written in place: an empty path, in a buffer of
+       exactly its size, stays empty. */
+    std::unique_ptr<wchar_t[]> tight(new wchar_t[1]{L'\0'});
+    EXPECT_STREQ(_Tal_normpath(tight.get(), 0), L"");
 }
 
 TEST(Helpers, BitsThreadsAndReferences) {

@@ -84,7 +84,14 @@ TAL_API uint32_t _TalDictKeys_GetVersionForCurrentState(TalInterpreterState *int
 
 /* Tells the dict's watchers of a change about to be made. */
 void _TalDict_SendEvent(TalDict_WatchEvent event, TalDictObject *mp, TalObject *key, TalObject *value);
-static inline int _TalDict_Watched(const TalDictObject *mp) { return (mp->_ma_watcher_tag & 0xff) != 0; }
+/* Watcher bits of _ma_watcher_tag: one per registered watcher (the low
+   byte) and the runtime's own mark on an interpreter's builtins, whose
+   changes after start-up are counted. */
+#define TAL_DICT_BUILTINS_WATCH_BIT ((uint64_t)1 << 8)
+#define TAL_DICT_WATCHER_MASK ((uint64_t)0x1ff)
+static inline int _TalDict_Watched(const TalDictObject *mp) {
+    return (mp->_ma_watcher_tag & TAL_DICT_WATCHER_MASK) != 0;
+}
 TAL_EXTERN_C_END
 
 #endif

@@ -5,10 +5,13 @@
 #ifndef TAL_INTERNAL_HOME_H
 #define TAL_INTERNAL_HOME_H
 
+#include <string>
+
 /* The folder of the Talvo library (.tv modules) and the folder of the
    native modules. The first call settles both; use_environment false
-   ignores TALVOHOME. Never NULL. */
-const char *_TalRun_HomeLibDir(bool use_environment);
-const char *_TalRun_HomeModuleDir(bool use_environment);
+   ignores TALVOHOME; _TalPathConfig_ClearGlobal makes the next call search
+   again. */
+std::string _TalRun_HomeLibDir(bool use_environment);
+std::string _TalRun_HomeModuleDir(bool use_environment);
 
 #endif

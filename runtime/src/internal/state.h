@@ -186,6 +186,19 @@ static inline TalInterpreterState *_TalInterpreterState_GET(void) {
     return _tal_current_tstate ? _tal_current_tstate->interp : _TalRuntime.interpreter_main;
 }
 
+/* The interpreter's rare-event counters (interp->rare_events), each
+   stopping at 255. */
+enum {
+    TAL_RARE_EVENT_SET_CLASS,         /* an object's __class__ assigned */
+    TAL_RARE_EVENT_SET_BASES,         /* a class's __bases__ assigned */
+    TAL_RARE_EVENT_SET_EVAL_FRAME,    /* the evaluator hook changed */
+    TAL_RARE_EVENT_BUILTIN_DICT,      /* the builtins changed after start-up */
+    TAL_RARE_EVENT_FUNC_MODIFICATION, /* a function's code or defaults assigned */
+};
+static inline void _TalInterpreterState_CountRareEvent(TalInterpreterState *interp, int event) {
+    if (interp != nullptr && interp->rare_events[event] < 255) interp->rare_events[event]++;
+}
+
 /* Area initialisers, run in this order by Tal_Initialize; each readies its
    static types and builds its caches. 0 or -1. */
 extern "C" {

@@ -12,6 +12,8 @@
    and the modules built there. Part of libtalvo3.14. */
 #include "internal/home.h"
 
+#include "Tal.h"
+
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace {
@@ -103,16 +106,86 @@ HomeDirs home_find(bool use_environment) {
     return home_installed(home_prefix_of(program.empty() ? library : program));
 }
 
-std::once_flag home_once;
-HomeDirs *home_dirs;
+/* The settled folders, or none until asked for (again, after
+   _TalPathConfig_ClearGlobal). Callers get copies, so a reset never
+   frees text in use. */
+std::mutex home_mutex;
+std::optional<HomeDirs> home_dirs;
 
-const HomeDirs &home_get(bool use_environment) {
-    std::call_once(home_once, [use_environment] { home_dirs = new HomeDirs(home_find(use_environment)); });
+HomeDirs home_get(bool use_environment) {
+    std::lock_guard<std::mutex> guard(home_mutex);
+    if (!home_dirs) home_dirs = home_find(use_environment);
     return *home_dirs;
 }
 
+/* The same search, written in Talvo for tools and tests that want to see
+   or repeat it. It runs in a namespace holding `config`, a dict with
+   "home" (TALVOHOME or None), "program" and "library" (real paths of the
+   running program and of the runtime library, or ""), and the functions
+   `isfile(path)` and `readlines(path)` (a list of lines without their
+   ends, or None); it stores "lib_dir" and "module_dir" into `config`. */
+constexpr const char kGetpathSource[] = R"(
+LIB_SUBDIR = "/lib/talvo3.14"
+MODULE_SUBDIR = "/native-modules"
+BUILD_FILE = "/talvo3.14-build.txt"
+
+def prefix_of(path):
+    folder = path[:path.rfind("/")] if "/" in path else ""
+    slash = folder.rfind("/")
+    return "" if slash < 0 else folder[:slash]
+
+def installed(prefix):
+    lib = prefix + LIB_SUBDIR
+    return lib, lib + MODULE_SUBDIR
+
+def from_build_tree(prefix):
+    lines = readlines(prefix + BUILD_FILE)
+    if lines is None:
+        return None
+    lib = modules = ""
+    for line in lines:
+        if line.startswith("lib="):
+            lib = line[4:]
+        if line.startswith("modules="):
+            modules = line[8:]
+    if not lib or not modules:
+        return None
+    return lib, modules
+
+def try_prefix(prefix):
+    if not prefix:
+        return None
+    found = from_build_tree(prefix)
+    if found is not None:
+        return found
+    lib, modules = installed(prefix)
+    return (lib, modules) if isfile(lib + "/os.tv") else None
+
+def search(home, program, library):
+    if home:
+        while len(home) > 1 and home.endswith("/"):
+            home = home[:-1]
+        return installed(home)
+    for path in (program, library):
+        found = try_prefix(prefix_of(path))
+        if found is not None:
+            return found
+    return installed(prefix_of(program or library))
+
+config["lib_dir"], config["module_dir"] = search(config["home"], config["program"], config["library"])
+)";
+
 }  // namespace
 
-const char *_TalRun_HomeLibDir(bool use_environment) { return home_get(use_environment).lib.c_str(); }
+std::string _TalRun_HomeLibDir(bool use_environment) { return home_get(use_environment).lib; }
 
-const char *_TalRun_HomeModuleDir(bool use_environment) { return home_get(use_environment).modules.c_str(); }
+std::string _TalRun_HomeModuleDir(bool use_environment) { return home_get(use_environment).modules; }
+
+void _TalPathConfig_ClearGlobal(void) {
+    std::lock_guard<std::mutex> guard(home_mutex);
+    home_dirs.reset();
+}
+
+TalObject *_Tal_Get_Getpath_CodeObject(void) {
+    return Tal_CompileString(kGetpathSource, "<getpath>", Tal_file_input);
+}

@@ -218,7 +218,7 @@ int _TalRun_SetDefaultPath(bool use_environment) {
     }
     int rc = use_environment ? run_append_dirs(path, getenv("TALVOPATH")) : 0;
     if (rc == 0) {
-        rc = run_append_dirs(path, _TalRun_HomeLibDir(use_environment));
+        rc = run_append_dirs(path, _TalRun_HomeLibDir(use_environment).c_str());
     }
     if (rc == 0) {
         rc = TalSys_SetObject("path", path);

@@ -6,6 +6,7 @@
    the module of the running code. Part of libtalvo3.14, built from
    runtime/src. */
 #include "vm/vm.h"
+#include "internal/dict.h"
 #include "internal/typeobject.h"
 
 namespace {
@@ -242,18 +243,24 @@ TalObject *current_module_name(void) {
 
 }  // namespace
 
+/* Puts __build_class__ into the interpreter's builtins. This is the last
+   step of their start-up: from here on their changes are counted. */
 int _TalVM_InstallBuildClass(TalInterpreterState *interp) {
     if (interp->builtins == nullptr) return 0;
     int has = TalDict_ContainsString(interp->builtins, "__build_class__");
-    if (has != 0) return has < 0 ? -1 : 0;
-    TalObject *modname = TalUnicode_FromString("builtins");
-    if (modname == nullptr) return -1;
-    TalObject *func = TalCFunction_NewEx(&build_class_def, nullptr, modname);
-    Tal_DECREF(modname);
-    if (func == nullptr) return -1;
-    int err = TalDict_SetItemString(interp->builtins, "__build_class__", func);
-    Tal_DECREF(func);
-    return err;
+    if (has < 0) return -1;
+    if (has == 0) {
+        TalObject *modname = TalUnicode_FromString("builtins");
+        if (modname == nullptr) return -1;
+        TalObject *func = TalCFunction_NewEx(&build_class_def, nullptr, modname);
+        Tal_DECREF(modname);
+        if (func == nullptr) return -1;
+        int err = TalDict_SetItemString(interp->builtins, "__build_class__", func);
+        Tal_DECREF(func);
+        if (err < 0) return -1;
+    }
+    ((TalDictObject *)interp->builtins)->_ma_watcher_tag |= TAL_DICT_BUILTINS_WATCH_BIT;
+    return 0;
 }
 
 void _TalVM_InstallClassHooks(void) {

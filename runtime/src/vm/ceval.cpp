@@ -1733,5 +1733,9 @@ _TalFrameEvalFunction _TalInterpreterState_GetEvalFrameFunc(TalInterpreterState 
 }
 
 void _TalInterpreterState_SetEvalFrameFunc(TalInterpreterState *interp, _TalFrameEvalFunction eval_frame) {
-    interp->eval_frame = eval_frame == _TalEval_EvalFrameDefault ? nullptr : (void *)eval_frame;
+    void *hook = eval_frame == _TalEval_EvalFrameDefault ? nullptr : (void *)eval_frame;
+    if (hook != interp->eval_frame) {
+        _TalInterpreterState_CountRareEvent(interp, TAL_RARE_EVENT_SET_EVAL_FRAME);
+    }
+    interp->eval_frame = hook;
 }

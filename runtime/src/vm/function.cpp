@@ -417,6 +417,13 @@ TalObject *func_descr_get(TalObject *func, TalObject *obj, TalObject *) {
     return TalMethod_New(func, obj);
 }
 
+/* Counts a successful assignment of __code__, __defaults__ or
+   __kwdefaults__ from Talvo code; passes the setter's result on. */
+int count_func_modification(int rc) {
+    if (rc == 0) _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_FUNC_MODIFICATION);
+    return rc;
+}
+
 TalObject *func_get_code(TalObject *op, void *) { return Tal_NewRef(fn(op)->func_code); }
 
 int func_set_code(TalObject *op, TalObject *value, void *) {
@@ -434,6 +441,7 @@ int func_set_code(TalObject *op, TalObject *value, void *) {
     notify_watchers(TalFunction_EVENT_MODIFY_CODE, fn(op), value);
     fn(op)->func_version = 0;
     Tal_XSETREF(fn(op)->func_code, Tal_NewRef(value));
+    _TalInterpreterState_CountRareEvent(_TalInterpreterState_GET(), TAL_RARE_EVENT_FUNC_MODIFICATION);
     return 0;
 }
 
@@ -471,7 +479,7 @@ int func_set_defaults(TalObject *op, TalObject *value, void *) {
         TalErr_SetString(TalExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    return TalFunction_SetDefaults(op, value);
+    return count_func_modification(TalFunction_SetDefaults(op, value));
 }
 
 TalObject *func_get_kwdefaults(TalObject *op, void *) {
@@ -485,7 +493,7 @@ int func_set_kwdefaults(TalObject *op, TalObject *value, void *) {
         TalErr_SetString(TalExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    return TalFunction_SetKwDefaults(op, value);
+    return count_func_modification(TalFunction_SetKwDefaults(op, value));
 }
 
 TalObject *func_get_annotations(TalObject *op, void *) {
