@@ -7,6 +7,12 @@
 #include "Tal.h"
 
 #include <assert.h>
+#ifdef NDEBUG
+/* <assert.h> declares the C library's report only where assert() is kept;
+   the probes keep their checks in release builds too. */
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                                           const char *function) noexcept;
+#endif
 
 /* Every internal self-check fails through the C library's assertion report
    and an abort, in every build. */

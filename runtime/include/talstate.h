@@ -121,7 +121,8 @@ TAL_API void TalThread_tss_delete(Tal_tss_t *key);
 TAL_API int TalThread_tss_set(Tal_tss_t *key, void *value);
 TAL_API void *TalThread_tss_get(Tal_tss_t *key);
 
-/* The one-byte mutex: 0 unlocked, 1 locked, 2 locked with waiters parked. */
+/* The one-byte mutex: bit 0 set while locked, bit 1 while threads are parked
+   waiting for it (0 free, 1 locked, 3 locked with waiters). */
 typedef struct TalMutex {
     uint8_t _bits;
 } TalMutex;
@@ -134,14 +135,31 @@ TAL_API int _TalMutex_LockTimed(TalMutex *m, int64_t timeout_ns, int flags);
 #define _TAL_LOCK_DETACH 1
 #define _TAL_LOCK_HANDLE_SIGNALS 2
 
+/* The owner is TalThread_get_thread_ident_ex() of the holding thread (0 when
+   free); level counts the holds beyond the first. */
 typedef struct {
     TalMutex mutex;
-    unsigned long thread;
+    unsigned long long thread;
     size_t level;
 } _TalRecursiveMutex;
 TAL_API void _TalRecursiveMutex_Lock(_TalRecursiveMutex *m);
 TAL_API void _TalRecursiveMutex_Unlock(_TalRecursiveMutex *m);
 TAL_API int _TalRecursiveMutex_IsLockedByCurrentThread(_TalRecursiveMutex *m);
+
+/* The read-write mutex: bit 0 set while write-locked, bit 1 while threads
+   are parked; the readers are counted in units of 4 from bit 2. A parked
+   writer keeps new readers out, and the last reader to leave hands the lock
+   to it. Not recursive: a thread must not take it twice. */
+typedef struct {
+    uintptr_t bits;
+} _TalRWMutex;
+#define _Tal_RWMUTEX_WRITE_LOCKED 0x1
+#define _Tal_RWMUTEX_HAS_PARKED 0x2
+#define _Tal_RWMUTEX_READER_SHIFT 2
+TAL_API void _TalRWMutex_RLock(_TalRWMutex *rwmutex);
+TAL_API void _TalRWMutex_RUnlock(_TalRWMutex *rwmutex);
+TAL_API void _TalRWMutex_Lock(_TalRWMutex *rwmutex);
+TAL_API void _TalRWMutex_Unlock(_TalRWMutex *rwmutex);
 
 /* A one-shot event. */
 typedef struct {
@@ -151,14 +169,20 @@ TAL_API void _TalEvent_Notify(TalEvent *evt);
 TAL_API void TalEvent_Wait(TalEvent *evt);
 TAL_API int TalEvent_WaitTimed(TalEvent *evt, int64_t timeout_ns, int detach);
 
-/* Once flags: the function runs once per process; later calls wait for it. */
+/* Once flags: the function runs until it first succeeds (returns 0); later
+   calls wait while it runs. The byte is 0 unset, 1 while the function runs,
+   with 2 added while other callers are parked, and 4 once done. */
 typedef struct {
     uint8_t v;
 } _TalOnceFlag;
+#define _Tal_ONCE_UNSET 0
+#define _Tal_ONCE_RUNNING 1
+#define _Tal_ONCE_HAS_PARKED 2
+#define _Tal_ONCE_INITIALIZED 4
 typedef int _Tal_once_fn_t(void *arg);
 TAL_API int _TalOnceFlag_CallOnceSlow(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg);
 static inline int _TalOnceFlag_CallOnce(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg) {
-    if (__atomic_load_n(&flag->v, __ATOMIC_ACQUIRE) == 1 /* initialized */) {
+    if (__atomic_load_n(&flag->v, __ATOMIC_ACQUIRE) == _Tal_ONCE_INITIALIZED) {
         return 0;
     }
     return _TalOnceFlag_CallOnceSlow(flag, fn, arg);
@@ -169,6 +193,19 @@ TAL_API int _TalParkingLot_Park(const void *address, const void *expected, size_
                                 void *park_arg, int detach);
 TAL_API void _TalParkingLot_Unpark(const void *address, void (*fn)(void *, void *, int), void *arg);
 TAL_API void _TalParkingLot_UnparkAll(const void *address);
+
+/* Per-object critical sections. Under the one runtime lock an object needs
+   no lock of its own, so a section only opens and closes a block; the
+   thread state's `critical_section` stays 0. */
+#define Tal_BEGIN_CRITICAL_SECTION(op) \
+    { \
+        (void)(op);
+#define Tal_END_CRITICAL_SECTION() }
+#define Tal_BEGIN_CRITICAL_SECTION2(a, b) \
+    { \
+        (void)(a); \
+        (void)(b);
+#define Tal_END_CRITICAL_SECTION2() }
 
 /* ---- time and deadlines --------------------------------------------- */
 

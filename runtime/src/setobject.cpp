@@ -1429,7 +1429,8 @@ extern "C" TalObject *TalSet_Pop(TalObject *set) {
 }
 
 extern "C" int _TalSet_Update(TalObject *set, TalObject *iterable) {
-    if (set == NULL || iterable == NULL || !TalAnySet_Check(set)) {
+    /* sets only: a frozenset, hashed or not, is never changed in place */
+    if (set == NULL || iterable == NULL || !TalSet_Check(set)) {
         TalErr_BadInternalCall();
         return -1;
     }

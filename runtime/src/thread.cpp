@@ -469,7 +469,7 @@ void TalMutex_Unlock(TalMutex *m) {
 int TalMutex_IsLocked(TalMutex *m) { return (load_bits(m) & kLocked) != 0; }
 
 void _TalRecursiveMutex_Lock(_TalRecursiveMutex *m) {
-    unsigned long me = TalThread_get_thread_ident();
+    unsigned long long me = TalThread_get_thread_ident_ex();
     if (__atomic_load_n(&m->thread, __ATOMIC_RELAXED) == me) {
         m->level++;
         return;
@@ -487,12 +487,123 @@ void _TalRecursiveMutex_Unlock(_TalRecursiveMutex *m) {
         m->level--;
         return;
     }
-    __atomic_store_n(&m->thread, 0UL, __ATOMIC_RELAXED);
+    __atomic_store_n(&m->thread, 0ULL, __ATOMIC_RELAXED);
     TalMutex_Unlock(&m->mutex);
 }
 
 int _TalRecursiveMutex_IsLockedByCurrentThread(_TalRecursiveMutex *m) {
-    return __atomic_load_n(&m->thread, __ATOMIC_RELAXED) == TalThread_get_thread_ident();
+    return __atomic_load_n(&m->thread, __ATOMIC_RELAXED) == TalThread_get_thread_ident_ex();
+}
+
+/* ---- the read-write mutex ------------------------------------------- */
+
+namespace {
+
+constexpr uintptr_t kRWWriteLocked = _Tal_RWMUTEX_WRITE_LOCKED;
+constexpr uintptr_t kRWHasParked = _Tal_RWMUTEX_HAS_PARKED;
+constexpr uintptr_t kRWOneReader = uintptr_t{1} << _Tal_RWMUTEX_READER_SHIFT;
+
+/* What a parked thread wants; the last reader to leave may hand the lock
+   over to the first one in line and says so in `handed_over`. */
+struct RWWaiter {
+    bool writer;
+    bool handed_over;
+};
+
+uintptr_t rw_load(_TalRWMutex *rw) { return __atomic_load_n(&rw->bits, __ATOMIC_ACQUIRE); }
+
+bool rw_cas(_TalRWMutex *rw, uintptr_t *expected, uintptr_t desired) {
+    return __atomic_compare_exchange_n(&rw->bits, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+/* Parks until woken (true when the lock was handed over), after marking
+   the word; false also when the word changed before parking. */
+bool rw_park(_TalRWMutex *rw, uintptr_t bits, bool writer) {
+    if (!(bits & kRWHasParked)) {
+        if (!rw_cas(rw, &bits, bits | kRWHasParked)) {
+            return false;
+        }
+        bits |= kRWHasParked;
+    }
+    RWWaiter waiter = {writer, false};
+    _TalParkingLot_Park(&rw->bits, &bits, sizeof(bits), -1, &waiter, 1);
+    return waiter.handed_over;
+}
+
+/* Runs with the parking lot's bucket locked while the leaving reader still
+   counts, so no other thread can take the lock in between. */
+void rw_handoff_cb(void *arg, void *park_arg, int has_more) {
+    auto *rw = static_cast<_TalRWMutex *>(arg);
+    auto *waiter = static_cast<RWWaiter *>(park_arg);
+    uintptr_t parked = has_more ? kRWHasParked : 0;
+    if (waiter == nullptr) {
+        __atomic_store_n(&rw->bits, uintptr_t{0}, __ATOMIC_RELEASE);
+        return;
+    }
+    waiter->handed_over = true;
+    __atomic_store_n(&rw->bits, (waiter->writer ? kRWWriteLocked : kRWOneReader) | parked, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void _TalRWMutex_RLock(_TalRWMutex *rw) {
+    uintptr_t bits = rw_load(rw);
+    for (;;) {
+        if (!(bits & (kRWWriteLocked | kRWHasParked))) {
+            if (rw_cas(rw, &bits, bits + kRWOneReader)) {
+                return;
+            }
+            continue;
+        }
+        if (rw_park(rw, bits, false)) {
+            return;
+        }
+        bits = rw_load(rw);
+    }
+}
+
+void _TalRWMutex_RUnlock(_TalRWMutex *rw) {
+    uintptr_t bits = rw_load(rw);
+    for (;;) {
+        if ((bits >> _Tal_RWMUTEX_READER_SHIFT) == 0 || (bits & kRWWriteLocked)) {
+            Tal_FatalError("unlocking a read-write mutex that is not read-locked");
+        }
+        if ((bits >> _Tal_RWMUTEX_READER_SHIFT) == 1 && (bits & kRWHasParked)) {
+            _TalParkingLot_Unpark(&rw->bits, rw_handoff_cb, rw);
+            return;
+        }
+        if (rw_cas(rw, &bits, bits - kRWOneReader)) {
+            return;
+        }
+    }
+}
+
+void _TalRWMutex_Lock(_TalRWMutex *rw) {
+    uintptr_t bits = rw_load(rw);
+    for (;;) {
+        if ((bits & ~kRWHasParked) == 0) {
+            if (rw_cas(rw, &bits, bits | kRWWriteLocked)) {
+                return;
+            }
+            continue;
+        }
+        if (rw_park(rw, bits, true)) {
+            return;
+        }
+        bits = rw_load(rw);
+    }
+}
+
+/* Everybody parked wakes and tries again, so waiting readers share the
+   lock at once. */
+void _TalRWMutex_Unlock(_TalRWMutex *rw) {
+    uintptr_t bits = __atomic_exchange_n(&rw->bits, uintptr_t{0}, __ATOMIC_ACQ_REL);
+    if (!(bits & kRWWriteLocked)) {
+        Tal_FatalError("unlocking a read-write mutex that is not write-locked");
+    }
+    if (bits & kRWHasParked) {
+        _TalParkingLot_UnparkAll(&rw->bits);
+    }
 }
 
 /* ---- events and once flags ------------------------------------------ */
@@ -541,41 +652,33 @@ int TalEvent_WaitTimed(TalEvent *evt, int64_t timeout_ns, int detach) {
 
 void TalEvent_Wait(TalEvent *evt) { TalEvent_WaitTimed(evt, -1, 1); }
 
-namespace {
-constexpr uint8_t kOnceUnset = 0;
-constexpr uint8_t kOnceDone = 1;
-constexpr uint8_t kOnceRunning = 2;
-constexpr uint8_t kOnceRunningWaiters = 3;
-}  // namespace
-
 int _TalOnceFlag_CallOnceSlow(_TalOnceFlag *flag, _Tal_once_fn_t *fn, void *arg) {
+    uint8_t v = __atomic_load_n(&flag->v, __ATOMIC_ACQUIRE);
     for (;;) {
-        uint8_t v = __atomic_load_n(&flag->v, __ATOMIC_ACQUIRE);
-        if (v == kOnceDone) {
+        if (v == _Tal_ONCE_INITIALIZED) {
             return 0;
         }
-        if (v == kOnceUnset) {
-            uint8_t expected = kOnceUnset;
-            if (!__atomic_compare_exchange_n(&flag->v, &expected, kOnceRunning, false, __ATOMIC_ACQ_REL,
+        if (v == _Tal_ONCE_UNSET) {
+            if (!__atomic_compare_exchange_n(&flag->v, &v, _Tal_ONCE_RUNNING, false, __ATOMIC_ACQ_REL,
                                              __ATOMIC_ACQUIRE)) {
                 continue;
             }
             int res = fn(arg);
-            uint8_t next = res == 0 ? kOnceDone : kOnceUnset;
+            uint8_t next = res == 0 ? _Tal_ONCE_INITIALIZED : _Tal_ONCE_UNSET;
             uint8_t old = __atomic_exchange_n(&flag->v, next, __ATOMIC_ACQ_REL);
-            if (old == kOnceRunningWaiters) {
+            if (old & _Tal_ONCE_HAS_PARKED) {
                 _TalParkingLot_UnparkAll(&flag->v);
             }
             return res;
         }
-        uint8_t expect = kOnceRunningWaiters;
-        if (v == kOnceRunning) {
-            uint8_t e = kOnceRunning;
-            if (!__atomic_compare_exchange_n(&flag->v, &e, kOnceRunningWaiters, false, __ATOMIC_ACQ_REL,
-                                             __ATOMIC_ACQUIRE)) {
-                continue;
-            }
+        /* Running: mark that somebody waits, then wait for the outcome; after
+           a failure the next caller in line runs the function again. */
+        uint8_t expect = _Tal_ONCE_RUNNING | _Tal_ONCE_HAS_PARKED;
+        if (v == _Tal_ONCE_RUNNING &&
+            !__atomic_compare_exchange_n(&flag->v, &v, expect, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            continue;
         }
         _TalParkingLot_Park(&flag->v, &expect, 1, -1, nullptr, 1);
+        v = __atomic_load_n(&flag->v, __ATOMIC_ACQUIRE);
     }
 }

@@ -82,6 +82,7 @@ struct _ts {
     TalObject *c_traceobj;
     Tal_tracefunc c_profilefunc;
     TalObject *c_profileobj;
+    uintptr_t critical_section; /* active per-object section: 0 under the one runtime lock */
 };
 
 /* Drops the trace and profile functions of a thread state. */
