@@ -285,6 +285,13 @@ static TalObject *_innerprobe_optimize_cfg_impl(TalObject *, TalObject *instruct
 
 namespace {
 
+/* An object entry of the metadata; a missing one is None, which fails the
+   check of its type. */
+TalObject *metadata_object(TalObject *metadata, const char *key) {
+    TalObject *value = TalDict_GetItemString(metadata, key);
+    return value == nullptr ? Tal_None : value;
+}
+
 /* An integer entry of the metadata; a missing one counts as -1. */
 long metadata_long(TalObject *metadata, const char *key) {
     TalObject *value = TalDict_GetItemString(metadata, key);
@@ -304,16 +311,16 @@ static TalObject *_innerprobe_assemble_code_object_impl(TalObject *, TalObject *
                                                         TalObject *metadata) {
     INNERPROBE_ASSERT(TalDict_Check(metadata));
     _TalCompile_CodeUnitMetadata umd = {};
-    umd.u_name = TalDict_GetItemString(metadata, "name");
-    umd.u_qualname = TalDict_GetItemString(metadata, "qualname");
+    umd.u_name = metadata_object(metadata, "name");
+    umd.u_qualname = metadata_object(metadata, "qualname");
     INNERPROBE_ASSERT(TalUnicode_Check(umd.u_name));
     INNERPROBE_ASSERT(TalUnicode_Check(umd.u_qualname));
-    umd.u_consts = TalDict_GetItemString(metadata, "consts");
-    umd.u_names = TalDict_GetItemString(metadata, "names");
-    umd.u_varnames = TalDict_GetItemString(metadata, "varnames");
-    umd.u_cellvars = TalDict_GetItemString(metadata, "cellvars");
-    umd.u_freevars = TalDict_GetItemString(metadata, "freevars");
-    umd.u_fasthidden = TalDict_GetItemString(metadata, "fasthidden");
+    umd.u_consts = metadata_object(metadata, "consts");
+    umd.u_names = metadata_object(metadata, "names");
+    umd.u_varnames = metadata_object(metadata, "varnames");
+    umd.u_cellvars = metadata_object(metadata, "cellvars");
+    umd.u_freevars = metadata_object(metadata, "freevars");
+    umd.u_fasthidden = metadata_object(metadata, "fasthidden");
     INNERPROBE_ASSERT(TalDict_Check(umd.u_consts));
     INNERPROBE_ASSERT(TalDict_Check(umd.u_names));
     INNERPROBE_ASSERT(TalDict_Check(umd.u_varnames));

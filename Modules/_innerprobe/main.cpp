@@ -12,9 +12,9 @@
 
 #include "talcode.h"
 
-InnerprobeState *innerprobe_state(TalObject *module) {
-    INNERPROBE_ASSERT(module != NULL);
-    void *state = TalModule_GetState(module);
+InnerprobeState *innerprobe_state(TalObject *mod) {
+    INNERPROBE_ASSERT(mod != NULL);
+    void *state = TalModule_GetState(mod);
     INNERPROBE_ASSERT(state != NULL);
     return static_cast<InnerprobeState *>(state);
 }
@@ -29,6 +29,13 @@ void drop_record_list(InnerprobeState *state) {
     }
 }
 
+/* The state of the module found in the registry, where a None entry does
+   not count. */
+InnerprobeState *recording_state(TalObject *mod) {
+    INNERPROBE_ASSERT(mod != Tal_None);
+    return innerprobe_state(mod);
+}
+
 /* The evaluator installed by set_eval_frame_record: appends the name of each
    function frame's function to the recording list, then evaluates the frame
    as usual. */
@@ -41,12 +48,11 @@ TalObject *record_eval(TalThreadState *tstate, TalInterpreterFrame *frame, int t
         if (name == nullptr) {
             return nullptr;
         }
-        TalObject *mod = TalImport_GetModule(name);
+        TalObject *module = TalImport_GetModule(name);
         Tal_DECREF(name);
-        INNERPROBE_ASSERT(mod != NULL);
-        INNERPROBE_ASSERT(mod != Tal_None);
-        InnerprobeState *state = innerprobe_state(mod);
-        Tal_DECREF(mod);
+        INNERPROBE_ASSERT(module != NULL);
+        InnerprobeState *state = recording_state(module);
+        Tal_DECREF(module);
         if (TalList_Append(state->record_list, reinterpret_cast<TalFunctionObject *>(callable)->func_name) < 0) {
             return nullptr;
         }
