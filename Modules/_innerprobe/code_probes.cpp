@@ -30,6 +30,10 @@ public:
     Owned(const Owned &) = delete;
     Owned &operator=(const Owned &) = delete;
     TalObject *get() const { return obj_; }
+    void reset(TalObject *o) {
+        Tal_XDECREF(obj_);
+        obj_ = o;
+    }
     TalObject *release() {
         TalObject *o = obj_;
         obj_ = nullptr;
@@ -56,21 +60,36 @@ TalInterpreterFrame *exact_frame(TalObject *arg) {
     return reinterpret_cast<TalFrameObject *>(arg)->f_frame;
 }
 
-/* A function stands for its code object; its globals and builtins are the
-   namespaces the caller left out. */
-TalCodeObject *code_of(TalObject *arg, TalObject **globalsns, TalObject **builtinsns) {
-    if (Tal_IS_TYPE(arg, &TalFunction_Type)) {
-        auto *func = reinterpret_cast<TalFunctionObject *>(arg);
-        if (*globalsns == nullptr) *globalsns = func->func_globals;
-        if (*builtinsns == nullptr) *builtinsns = func->func_builtins;
-        arg = func->func_code;
+/* The code object a probe reads, with the namespaces it looks names up in.
+   A function stands for its code object, and its globals and builtins are
+   the namespaces the caller left out. All three are held here: a lookup
+   can run Talvo code that gives the function another code object. */
+class CodeTarget {
+public:
+    /* false with TypeError when arg is neither a code object nor a function. */
+    bool resolve(TalObject *arg, TalObject *globalsns, TalObject *builtinsns) {
+        if (Tal_IS_TYPE(arg, &TalFunction_Type)) {
+            auto *func = reinterpret_cast<TalFunctionObject *>(arg);
+            if (globalsns == nullptr) globalsns = func->func_globals;
+            if (builtinsns == nullptr) builtinsns = func->func_builtins;
+            arg = func->func_code;
+        }
+        if (!Tal_IS_TYPE(arg, &TalCode_Type)) {
+            TalErr_SetString(TalExc_TypeError, "argument must be a code object or a function");
+            return false;
+        }
+        code_.reset(Tal_NewRef(arg));
+        globalsns_.reset(Tal_XNewRef(globalsns));
+        builtinsns_.reset(Tal_XNewRef(builtinsns));
+        return true;
     }
-    if (!Tal_IS_TYPE(arg, &TalCode_Type)) {
-        TalErr_SetString(TalExc_TypeError, "argument must be a code object or a function");
-        return nullptr;
-    }
-    return reinterpret_cast<TalCodeObject *>(arg);
-}
+    TalCodeObject *code() const { return reinterpret_cast<TalCodeObject *>(code_.get()); }
+    TalObject *globalsns() const { return globalsns_.get(); }
+    TalObject *builtinsns() const { return builtinsns_.get(); }
+
+private:
+    Owned code_, globalsns_, builtinsns_;
+};
 
 TalObject *none_as_absent(TalObject *arg) { return arg == Tal_None ? nullptr : arg; }
 
@@ -183,12 +202,13 @@ TalObject *innerprobe_get_code_var_counts(TalObject *, TalObject *args, TalObjec
                                       &arg, &globalnames, &attrnames, &TalDict_Type, &globalsns, &TalDict_Type,
                                       &builtinsns))
         return nullptr;
-    TalCodeObject *co = code_of(arg, &globalsns, &builtinsns);
-    if (co == nullptr) return nullptr;
+    CodeTarget target;
+    if (!target.resolve(arg, globalsns, builtinsns)) return nullptr;
     _TalCode_var_counts_t counts = {};
-    _TalCode_GetVarCounts(co, &counts);
-    if (_TalCode_SetUnboundVarCounts(_TalThreadState_GetCurrent(), co, &counts, none_as_absent(globalnames),
-                                     none_as_absent(attrnames), globalsns, builtinsns) < 0)
+    _TalCode_GetVarCounts(target.code(), &counts);
+    if (_TalCode_SetUnboundVarCounts(_TalThreadState_GetCurrent(), target.code(), &counts,
+                                     none_as_absent(globalnames), none_as_absent(attrnames), target.globalsns(),
+                                     target.builtinsns()) < 0)
         return nullptr;
     try {
         return count_dict(count_tree(counts));
@@ -204,9 +224,10 @@ TalObject *innerprobe_verify_stateless_code(TalObject *, TalObject *args, TalObj
                                       &arg, &TalSet_Type, &globalnames, &TalDict_Type, &globalsns, &TalDict_Type,
                                       &builtinsns))
         return nullptr;
-    TalCodeObject *co = code_of(arg, &globalsns, &builtinsns);
-    if (co == nullptr) return nullptr;
-    if (_TalCode_VerifyStateless(_TalThreadState_GetCurrent(), co, globalnames, globalsns, builtinsns) < 0)
+    CodeTarget target;
+    if (!target.resolve(arg, globalsns, builtinsns)) return nullptr;
+    if (_TalCode_VerifyStateless(_TalThreadState_GetCurrent(), target.code(), globalnames, target.globalsns(),
+                                 target.builtinsns()) < 0)
         return nullptr;
     Tal_RETURN_NONE;
 }

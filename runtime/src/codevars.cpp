@@ -92,6 +92,19 @@ int add_new(TalObject *set, TalObject *name) {
     return TalSet_Add(set, name) < 0 ? -1 : 1;
 }
 
+/* A reference held for the length of a scope: the lookups may run Talvo
+   code that drops the caller's references. */
+class Held {
+public:
+    explicit Held(void *obj) : obj_((TalObject *)obj) { Tal_INCREF(obj_); }
+    ~Held() { Tal_DECREF(obj_); }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+
+private:
+    TalObject *obj_;
+};
+
 /* A set given by the caller, or a fresh one owned here. */
 class NameSet {
 public:
@@ -164,6 +177,7 @@ int _TalCode_SetUnboundVarCounts(TalThreadState *, TalCodeObject *co, _TalCode_v
     if (check_set("globalnames", globalnames) < 0 || check_set("attrnames", attrnames) < 0 ||
         check_namespace("globalsns", globalsns) < 0 || check_namespace("builtinsns", builtinsns) < 0)
         return -1;
+    Held hold_code(co);
     NameSet globals(globalnames), attrs(attrnames);
     if (globals.get() == nullptr || attrs.get() == nullptr) return -1;
     auto unbound = counts->unbound;
@@ -213,6 +227,7 @@ int _TalCode_VerifyStateless(TalThreadState *, TalCodeObject *co, TalObject *glo
                       TalTuple_GET_ITEM(co->co_localsplusnames, i));
         return -1;
     }
+    Held hold_code(co);
     return each_name_use(co, [&](NameUse use, TalObject *name, Tal_ssize_t) {
         if (use != NameUse::Global) return 0;
         for (TalObject *known : {globalnames, globalsns, builtinsns}) {
