@@ -10,8 +10,6 @@
 #include "internal/compile.h"
 #include "talcode.h"
 
-#include <errno.h>
-
 #include <vector>
 
 /*[parser declaration]

@@ -10,6 +10,8 @@
 #include "selftest_probes.h"
 #include "state_probes.h"
 
+#include "internal/dict.h"
+#include "internal/gc.h"
 #include "talcode.h"
 
 InnerprobeState *innerprobe_state(TalObject *mod) {
@@ -115,8 +117,13 @@ const LongConstant long_constants[] = {
     {"SHARED_KEYS_MAX_SIZE", 30},
 };
 
+static_assert(sizeof(TalGCHead) == 16, "collector head size");
+/* The pre-header: the instance dictionary and weak list in front of the
+   collector head. */
+static_assert(-_TAL_MANAGED_WEAKREF_OFFSET - (Tal_ssize_t)sizeof(TalGCHead) == 16, "managed pre-header size");
 static_assert(sizeof(TalObject) == 16, "object head size");
 static_assert(sizeof(time_t) == 8, "time value size");
+static_assert(TAL_SHARED_KEYS_MAX_SIZE == 30, "largest shared keys table");
 
 using UnitAdder = int (*)(TalObject *);
 
