@@ -10,11 +10,13 @@
 #include "selftest_probes.h"
 #include "state_probes.h"
 
+#include "internal/dict.h"
+#include "internal/gc.h"
 #include "talcode.h"
 
-InnerprobeState *innerprobe_state(TalObject *module) {
-    INNERPROBE_ASSERT(module != NULL);
-    void *state = TalModule_GetState(module);
+InnerprobeState *innerprobe_state(TalObject *mod) {
+    INNERPROBE_ASSERT(mod != NULL);
+    void *state = TalModule_GetState(mod);
     INNERPROBE_ASSERT(state != NULL);
     return static_cast<InnerprobeState *>(state);
 }
@@ -29,6 +31,13 @@ void drop_record_list(InnerprobeState *state) {
     }
 }
 
+/* The state of the module found in the registry, where a None entry does
+   not count. */
+InnerprobeState *recording_state(TalObject *mod) {
+    INNERPROBE_ASSERT(mod != Tal_None);
+    return innerprobe_state(mod);
+}
+
 /* The evaluator installed by set_eval_frame_record: appends the name of each
    function frame's function to the recording list, then evaluates the frame
    as usual. */
@@ -41,12 +50,11 @@ TalObject *record_eval(TalThreadState *tstate, TalInterpreterFrame *frame, int t
         if (name == nullptr) {
             return nullptr;
         }
-        TalObject *mod = TalImport_GetModule(name);
+        TalObject *module = TalImport_GetModule(name);
         Tal_DECREF(name);
-        INNERPROBE_ASSERT(mod != NULL);
-        INNERPROBE_ASSERT(mod != Tal_None);
-        InnerprobeState *state = innerprobe_state(mod);
-        Tal_DECREF(mod);
+        INNERPROBE_ASSERT(module != NULL);
+        InnerprobeState *state = recording_state(module);
+        Tal_DECREF(module);
         if (TalList_Append(state->record_list, reinterpret_cast<TalFunctionObject *>(callable)->func_name) < 0) {
             return nullptr;
         }
@@ -109,8 +117,13 @@ const LongConstant long_constants[] = {
     {"SHARED_KEYS_MAX_SIZE", 30},
 };
 
+static_assert(sizeof(TalGCHead) == 16, "collector head size");
+/* The pre-header: the instance dictionary and weak list in front of the
+   collector head. */
+static_assert(-_TAL_MANAGED_WEAKREF_OFFSET - (Tal_ssize_t)sizeof(TalGCHead) == 16, "managed pre-header size");
 static_assert(sizeof(TalObject) == 16, "object head size");
 static_assert(sizeof(time_t) == 8, "time value size");
+static_assert(TAL_SHARED_KEYS_MAX_SIZE == 30, "largest shared keys table");
 
 using UnitAdder = int (*)(TalObject *);
 

@@ -21,8 +21,12 @@ TAL_API int TalOS_vsnprintf(char *str, size_t size, const char *format, va_list 
 /* Removes "." parts, repeated "/" and "x/.." pairs from path in place
    (".." at the start of a relative path stays); returns path. */
 TAL_API wchar_t *_Tal_normpath(wchar_t *path, Tal_ssize_t size);
-TAL_API int _Tal_popcount32(uint32_t x);
-TAL_API int _Tal_bit_length(unsigned long x);
+/* Bit counts, inline so that callers compute them in place. */
+static inline int _Tal_popcount32(uint32_t x) { return __builtin_popcount(x); }
+/* 0 for 0, else the position of the highest set bit plus one. */
+static inline int _Tal_bit_length(unsigned long x) {
+    return x == 0 ? 0 : (int)(sizeof(unsigned long) * 8) - __builtin_clzl(x);
+}
 /* The calling thread's state (NULL when it has none). */
 TAL_API TalThreadState *TalThreadState_GET(void);
 TAL_API unsigned long long TalThread_get_thread_ident_ex(void);

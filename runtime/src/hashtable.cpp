@@ -4,31 +4,13 @@
 #include "Tal.h"
 #include "talhashtable.h"
 
+#include "internal/hashtable.h"
+
 namespace {
 
-struct Entry {
-    Entry *next;
-    Tal_uhash_t hash;
-    const void *key;
-    void *value;
-};
+using Entry = _Tal_hashtable_entry_t;
 
 constexpr size_t kInitialBuckets = 16;
-
-}  // namespace
-
-struct _Tal_hashtable_t {
-    size_t count;
-    size_t nbuckets;
-    Entry **buckets;
-    _Tal_hashtable_hash_func hash_func;
-    _Tal_hashtable_compare_func compare_func;
-    _Tal_hashtable_destroy_func key_destroy;
-    _Tal_hashtable_destroy_func value_destroy;
-    _Tal_hashtable_allocator_t alloc;
-};
-
-namespace {
 
 void *table_alloc(_Tal_hashtable_t *ht, size_t size) { return ht->alloc.malloc(size); }
 
@@ -36,9 +18,11 @@ Entry **bucket_of(_Tal_hashtable_t *ht, Tal_uhash_t hash) { return &ht->buckets[
 
 Entry *find(_Tal_hashtable_t *ht, const void *key, Tal_uhash_t hash) {
     for (Entry *e = *bucket_of(ht, hash); e != nullptr; e = e->next)
-        if (e->hash == hash && ht->compare_func(e->key, key)) return e;
+        if (e->key_hash == hash && ht->compare_func(e->key, key)) return e;
     return nullptr;
 }
+
+Entry *get_entry(_Tal_hashtable_t *ht, const void *key) { return find(ht, key, ht->hash_func(key)); }
 
 /* Doubles the bucket array; a failed allocation leaves the table as it
    was (it only gets slower). */
@@ -51,7 +35,7 @@ void grow(_Tal_hashtable_t *ht) {
         Entry *e = ht->buckets[i];
         while (e != nullptr) {
             Entry *next = e->next;
-            Entry **slot = &buckets[e->hash & (n - 1)];
+            Entry **slot = &buckets[e->key_hash & (n - 1)];
             e->next = *slot;
             *slot = e;
             e = next;
@@ -63,8 +47,8 @@ void grow(_Tal_hashtable_t *ht) {
 }
 
 void destroy_entry(_Tal_hashtable_t *ht, Entry *e, bool destroy_value) {
-    if (ht->key_destroy != nullptr) ht->key_destroy((void *)e->key);
-    if (destroy_value && ht->value_destroy != nullptr) ht->value_destroy(e->value);
+    if (ht->key_destroy_func != nullptr) ht->key_destroy_func((void *)e->key);
+    if (destroy_value && ht->value_destroy_func != nullptr) ht->value_destroy_func(e->value);
     ht->alloc.free(e);
 }
 
@@ -85,12 +69,13 @@ _Tal_hashtable_t *_Tal_hashtable_new_full(_Tal_hashtable_hash_func hash_func,
         return nullptr;
     }
     for (size_t i = 0; i < kInitialBuckets; i++) ht->buckets[i] = nullptr;
-    ht->count = 0;
+    ht->nentries = 0;
     ht->nbuckets = kInitialBuckets;
     ht->hash_func = hash_func;
     ht->compare_func = compare_func;
-    ht->key_destroy = key_destroy;
-    ht->value_destroy = value_destroy;
+    ht->get_entry_func = get_entry;
+    ht->key_destroy_func = key_destroy;
+    ht->value_destroy_func = value_destroy;
     ht->alloc = alloc;
     return ht;
 }
@@ -106,24 +91,24 @@ int _Tal_hashtable_set(_Tal_hashtable_t *ht, const void *key, void *value) {
     if (e != nullptr) {
         void *old = e->value;
         e->value = value;
-        if (old != value && ht->value_destroy != nullptr) ht->value_destroy(old);
+        if (old != value && ht->value_destroy_func != nullptr) ht->value_destroy_func(old);
         return 0;
     }
     e = (Entry *)table_alloc(ht, sizeof(Entry));
     if (e == nullptr) return -1;
-    e->hash = hash;
+    e->key_hash = hash;
     e->key = key;
     e->value = value;
     Entry **slot = bucket_of(ht, hash);
     e->next = *slot;
     *slot = e;
-    ht->count++;
-    if (ht->count > ht->nbuckets) grow(ht);
+    ht->nentries++;
+    if (ht->nentries > ht->nbuckets) grow(ht);
     return 0;
 }
 
 void *_Tal_hashtable_get(_Tal_hashtable_t *ht, const void *key) {
-    Entry *e = find(ht, key, ht->hash_func(key));
+    Entry *e = ht->get_entry_func(ht, key);
     return e != nullptr ? e->value : nullptr;
 }
 
@@ -131,9 +116,9 @@ void *_Tal_hashtable_steal(_Tal_hashtable_t *ht, const void *key) {
     Tal_uhash_t hash = ht->hash_func(key);
     for (Entry **link = bucket_of(ht, hash); *link != nullptr; link = &(*link)->next) {
         Entry *e = *link;
-        if (e->hash != hash || !ht->compare_func(e->key, key)) continue;
+        if (e->key_hash != hash || !ht->compare_func(e->key, key)) continue;
         *link = e->next;
-        ht->count--;
+        ht->nentries--;
         void *value = e->value;
         destroy_entry(ht, e, false);
         return value;
@@ -141,7 +126,7 @@ void *_Tal_hashtable_steal(_Tal_hashtable_t *ht, const void *key) {
     return nullptr;
 }
 
-size_t _Tal_hashtable_len(const _Tal_hashtable_t *ht) { return ht->count; }
+size_t _Tal_hashtable_len(const _Tal_hashtable_t *ht) { return ht->nentries; }
 
 int _Tal_hashtable_foreach(_Tal_hashtable_t *ht, _Tal_hashtable_foreach_func func, void *arg) {
     for (size_t i = 0; i < ht->nbuckets; i++) {
@@ -163,7 +148,7 @@ void _Tal_hashtable_clear(_Tal_hashtable_t *ht) {
             e = next;
         }
     }
-    ht->count = 0;
+    ht->nentries = 0;
 }
 
 void _Tal_hashtable_destroy(_Tal_hashtable_t *ht) {

@@ -80,10 +80,6 @@ wchar_t *_Tal_normpath(wchar_t *path, Tal_ssize_t size) {
     return path;
 }
 
-int _Tal_popcount32(uint32_t x) { return __builtin_popcount(x); }
-
-int _Tal_bit_length(unsigned long x) { return x == 0 ? 0 : (int)(sizeof(unsigned long) * 8) - __builtin_clzl(x); }
-
 TalThreadState *TalThreadState_GET(void) { return _TalThreadState_GET(); }
 
 unsigned long long TalThread_get_thread_ident_ex(void) { return (unsigned long long)pthread_self(); }

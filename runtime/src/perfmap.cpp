@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -85,7 +86,12 @@ struct Arena {
 Arena arena;
 bool persist_after_fork = false;
 bool trampolines_on = false;
-Tal_ssize_t extra_index = -1;
+/* Each interpreter numbers the extra slots of its code objects itself:
+   the trampolines' slot of each, by interpreter id. trampoline_mutex
+   guards it and the arena, since interpreters with a runtime lock of their
+   own compile trampolines at the same time. */
+pthread_mutex_t trampoline_mutex = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_map<int64_t, Tal_ssize_t> extra_indices;
 bool atfork_registered = false;
 
 void no_free(void *) {}
@@ -116,24 +122,50 @@ unsigned char *stub_new() {
 #endif
 }
 
+/* The calling interpreter's slot for trampolines, asked for on first use;
+   -1 with errno when it has none left. */
+Tal_ssize_t extra_index_here() {
+    int64_t id = TalInterpreterState_GetID(TalInterpreterState_Get());
+    thread_local int64_t cached_id = -1;
+    thread_local Tal_ssize_t cached_index = -1;
+    if (id == cached_id) return cached_index;
+    Tal_ssize_t index = -1;
+    pthread_mutex_lock(&trampoline_mutex);
+    try {
+        auto found = extra_indices.find(id);
+        if (found != extra_indices.end()) {
+            index = found->second;
+        } else if ((index = TalUnstable_Eval_RequestCodeExtraIndex(no_free)) >= 0) {
+            extra_indices.emplace(id, index);
+        }
+    } catch (...) {
+        index = -1;
+    }
+    pthread_mutex_unlock(&trampoline_mutex);
+    if (index < 0) {
+        TalErr_Clear();
+        errno = ENOMEM;
+        return -1;
+    }
+    cached_id = id;
+    cached_index = index;
+    return index;
+}
+
 /* The trampoline of a code object, compiled on first use; NULL with
    errno when none can be made. */
 Trampoline trampoline_of(TalCodeObject *co) {
-    if (extra_index < 0) {
-        extra_index = TalUnstable_Eval_RequestCodeExtraIndex(no_free);
-        if (extra_index < 0) {
-            TalErr_Clear();
-            errno = ENOMEM;
-            return nullptr;
-        }
-    }
+    Tal_ssize_t extra_index = extra_index_here();
+    if (extra_index < 0) return nullptr;
     void *extra = nullptr;
     if (TalUnstable_Code_GetExtra((TalObject *)co, extra_index, &extra) < 0) {
         TalErr_Clear();
         return nullptr;
     }
     if (extra != nullptr) return (Trampoline)extra;
+    pthread_mutex_lock(&trampoline_mutex);
     unsigned char *stub = stub_new();
+    pthread_mutex_unlock(&trampoline_mutex);
     if (stub == nullptr) return nullptr;
     const char *qualname = TalUnicode_Check(co->co_qualname) ? TalUnicode_AsUTF8(co->co_qualname) : nullptr;
     const char *filename = TalUnicode_Check(co->co_filename) ? TalUnicode_AsUTF8(co->co_filename) : nullptr;
@@ -165,6 +197,7 @@ void after_fork_child() {
         perf_map.file = nullptr;
     }
     perf_map.mutex = PTHREAD_MUTEX_INITIALIZER;
+    trampoline_mutex = PTHREAD_MUTEX_INITIALIZER;
     if (!trampolines_on || !persist_after_fork) {
         if (trampolines_on) {
             trampolines_on = false;

@@ -1,8 +1,11 @@
 /* The native hashtable: string keys through a caller's hash and equality,
    growth past the first bucket array, replacement, steal, and destructors
-   that run once per entry that leaves the table. */
+   that run once per entry that leaves the table; the layout the runtime
+   reads inside (counts, buckets, the lookup routine and its entries). */
 #include "support.h"
 #include "talhashtable.h"
+
+#include "../../runtime/src/internal/hashtable.h"
 
 #include <cstring>
 #include <string>
@@ -69,6 +72,30 @@ TEST(Hashtable, AddressKeysAndEmptyTable) {
     EXPECT_EQ(_Tal_hashtable_len(ht), 0u);
     _Tal_hashtable_destroy(ht);
     _Tal_hashtable_destroy(nullptr);
+}
+TEST(Hashtable, LayoutCountsBucketsAndEntries) {
+    _Tal_hashtable_t *ht = _Tal_hashtable_new(_Tal_hashtable_hash_ptr, _Tal_hashtable_compare_direct);
+    ASSERT_NE(ht, nullptr);
+    EXPECT_EQ(ht->nentries, 0u);
+    size_t first_buckets = ht->nbuckets;
+    EXPECT_GT(first_buckets, 0u);
+    std::vector<int> keys(first_buckets + 1);
+    for (int &k : keys) ASSERT_EQ(_Tal_hashtable_set(ht, &k, &k + 1), 0);
+    /* One entry more than buckets doubles them. */
+    EXPECT_EQ(ht->nentries, keys.size());
+    EXPECT_EQ(ht->nbuckets, 2 * first_buckets);
+    for (int &k : keys) {
+        _Tal_hashtable_entry_t *e = ht->get_entry_func(ht, &k);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->key, &k);
+        EXPECT_EQ(e->value, &k + 1);
+        EXPECT_EQ(e->key_hash, _Tal_hashtable_hash_ptr(&k));
+    }
+    int absent = 0;
+    EXPECT_EQ(ht->get_entry_func(ht, &absent), nullptr);
+    EXPECT_EQ(_Tal_hashtable_steal(ht, &keys[0]), &keys[0] + 1);
+    EXPECT_EQ(ht->nentries, first_buckets);
+    _Tal_hashtable_destroy(ht);
 }
 
 }  // namespace

@@ -132,5 +132,40 @@ TEST_F(PerfMap, ForkedChildrenKeepTheTrampolinesOnlyWhenAsked) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+/* The code object of a new function `name` in the current interpreter. */
+Ref NewFunctionCode(const char *name) {
+    Ref globals(TalDict_New());
+    Ref builtins(TalImport_ImportModule("builtins"));
+    TalDict_SetItemString(globals, "__builtins__", builtins);
+    std::string source = std::string("def ") + name + "():\n    return 7\n";
+    Ref done(TalRun_String(source.c_str(), Tal_file_input, globals, globals));
+    if (!done) return Ref();
+    return Ref(TalObject_GetAttrString(TalDict_GetItemString(globals, name), "__code__"));
+}
+
+TEST_F(PerfMap, EachInterpreterCompilesItsOwnTrampolines) {
+    /* Each interpreter numbers its code objects' extra slots itself. */
+    Ref in_main = NewFunctionCode("in_main");
+    ASSERT_TRUE(in_main) << TakeError();
+    ASSERT_EQ(TalUnstable_PerfTrampoline_CompileCode((TalCodeObject *)in_main.get()), 0);
+    TalThreadState *save = TalThreadState_Swap(nullptr);
+    TalThreadState *sub = Tal_NewInterpreter();
+    ASSERT_NE(sub, nullptr);
+    {
+        Ref in_sub = NewFunctionCode("in_sub");
+        ASSERT_TRUE(in_sub) << TakeError();
+        EXPECT_EQ(TalUnstable_PerfTrampoline_CompileCode((TalCodeObject *)in_sub.get()), 0);
+        EXPECT_EQ(TalUnstable_PerfTrampoline_CompileCode((TalCodeObject *)in_sub.get()), 0);
+    }
+    Tal_EndInterpreter(sub);
+    TalThreadState_Swap(save);
+    Ref again = NewFunctionCode("again");
+    ASSERT_TRUE(again) << TakeError();
+    EXPECT_EQ(TalUnstable_PerfTrampoline_CompileCode((TalCodeObject *)again.get()), 0);
+    std::vector<std::string> lines = map_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    const char *names[] = {"talvo::in_main:", "talvo::in_sub:", "talvo::again:"};
+    for (size_t i = 0; i < 3; i++) EXPECT_NE(lines[i].find(names[i]), std::string::npos) << lines[i];
+}
 
 }  // namespace
