@@ -522,9 +522,43 @@ void queues_fini() {
     TalMutex_Unlock(&globals.mutex);
 }
 
+/* Records taken out of the queues while their locks are held, released
+   once the locks are dropped: releasing one may reach the registry again
+   (a queue object in flight gives back its bind). */
+class LaterReleases {
+public:
+    LaterReleases() = default;
+    LaterReleases(const LaterReleases &) = delete;
+    LaterReleases &operator=(const LaterReleases &) = delete;
+    ~LaterReleases() {
+        while (head_ != nullptr) {
+            Held *held = head_;
+            head_ = held->next;
+            release_record(held->data);
+            TalMem_RawFree(held);
+        }
+    }
+    void add(_TalXIData_t *data) {
+        auto *held = static_cast<Held *>(TalMem_RawMalloc(sizeof(Held)));
+        if (held == nullptr) {
+            release_record(data);  // out of memory: released at once
+            return;
+        }
+        *held = {head_, data};
+        head_ = held;
+    }
+
+private:
+    struct Held {
+        Held *next;
+        _TalXIData_t *data;
+    };
+    Held *head_ = nullptr;
+};
+
 /* Items put by interp whose record is still bound, in one queue (its lock
    held): removed, or kept unbound. */
-void queue_clear_interpreter(QueueState *queue, int64_t interpid) {
+void queue_clear_interpreter(QueueState *queue, int64_t interpid, LaterReleases &later) {
     QueueItem *prev = nullptr;
     QueueItem *item = queue->first;
     while (item != nullptr) {
@@ -534,7 +568,7 @@ void queue_clear_interpreter(QueueState *queue, int64_t interpid) {
             item = next;
             continue;
         }
-        release_record(item->data);
+        later.add(item->data);
         item->data = nullptr;
         switch (item->unboundop) {
         case kUnboundRemove:
@@ -566,11 +600,12 @@ void queues_clear_interpreter(void *arg) {
         return;
     }
     int64_t interpid = TalInterpreterState_GetID(static_cast<TalInterpreterState *>(arg));
+    LaterReleases later;  // declared first: runs after the locks are dropped
     LockHold hold(globals.queues.lock);
     for (QueueRef *ref = globals.queues.head; ref != nullptr; ref = ref->next) {
         LockHold queue_hold(ref->queue->lock);
         if (ref->queue->alive) {
-            queue_clear_interpreter(ref->queue, interpid);
+            queue_clear_interpreter(ref->queue, interpid, later);
         }
     }
 }
