@@ -85,6 +85,15 @@ int run_release(void *arg) {
     return 0;
 }
 
+void tuple_block_free(void *raw);
+
+/* Data copied into raw memory, with no source object kept, needs nothing
+   of its owner: it is freed wherever it is released (the items of a tuple
+   block each go their own way). */
+bool releasable_anywhere(const PendingRelease &r) {
+    return r.obj == nullptr && (r.free == nullptr || r.free == TalMem_RawFree || r.free == tuple_block_free);
+}
+
 /* Frees the data and drops the source object where they belong. 0, or -1
    with InterpreterNotFoundError when the owner is gone (the raw data is
    freed all the same). */
@@ -102,6 +111,10 @@ int release_in_owner(_TalXIData_t *data) {
     if (owner == nullptr) {
         if (r.free != nullptr && r.data != nullptr) r.free(r.data);
         return -1;
+    }
+    if (releasable_anywhere(r)) {
+        run_release(&r);
+        return 0;
     }
     auto *queued = static_cast<PendingRelease *>(TalMem_RawMalloc(sizeof(PendingRelease)));
     if (queued == nullptr) {
@@ -125,10 +138,11 @@ TalObject *new_from_marshal(_TalXIData_t *data) {
     return TalMarshal_ReadObjectFromString(block->bytes, block->size);
 }
 
-int init_marshal_data(_TalXIData_t *data, TalObject *obj, TalObject *bytes, xid_newobjfunc new_object) {
+/* The data is a copy: the source object is not kept. */
+int init_marshal_data(_TalXIData_t *data, TalObject *bytes, xid_newobjfunc new_object) {
     RawBytes *block = raw_bytes_copy(bytes);
     if (block == nullptr) return -1;
-    _TalXIData_Init(data, _TalInterpreterState_GET(), block, obj, new_object);
+    _TalXIData_Init(data, _TalInterpreterState_GET(), block, nullptr, new_object);
     data->free = TalMem_RawFree;
     return 0;
 }
@@ -136,7 +150,7 @@ int init_marshal_data(_TalXIData_t *data, TalObject *obj, TalObject *bytes, xid_
 int marshal_capture(TalObject *obj, _TalXIData_t *data, xid_newobjfunc new_object) {
     TalObject *bytes = TalMarshal_WriteObjectToString(obj, 4);
     if (bytes == nullptr) return -1;
-    int rc = init_marshal_data(data, obj, bytes, new_object);
+    int rc = init_marshal_data(data, bytes, new_object);
     Tal_DECREF(bytes);
     return rc;
 }
@@ -203,7 +217,7 @@ int tuple_capture(TalThreadState *tstate, TalObject *obj, int fallback, _TalXIDa
         }
     }
     block->n = n;
-    _TalXIData_Init(data, tstate->interp, block, obj, new_tuple);
+    _TalXIData_Init(data, tstate->interp, block, nullptr, new_tuple);  // the items are copies
     data->free = tuple_block_free;
     return 0;
 }
@@ -493,7 +507,7 @@ int _TalFunction_GetXIData(TalThreadState *tstate, TalObject *obj, _TalXIData_t 
     TalObject *code = TalFunction_GetCode(obj);
     TalObject *bytes = TalMarshal_WriteObjectToString(code, 4);
     if (bytes == nullptr) return -1;
-    int rc = init_marshal_data(data, obj, bytes, new_function);
+    int rc = init_marshal_data(data, bytes, new_function);
     Tal_DECREF(bytes);
     return rc;
 }
@@ -530,7 +544,7 @@ int _TalPickle_GetXIData(TalThreadState *tstate, TalObject *obj, _TalXIData_t *d
         TalErr_SetString(TalExc_TypeError, "pickle.dumps() did not return bytes");
         return -1;
     }
-    int rc = init_marshal_data(data, obj, bytes, new_from_pickle);
+    int rc = init_marshal_data(data, bytes, new_from_pickle);
     Tal_DECREF(bytes);
     return rc;
 }

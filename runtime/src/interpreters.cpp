@@ -458,6 +458,9 @@ void Tal_EndInterpreter(TalThreadState *ts) {
     }
     interp_clear_objects(interp);
     _TalXI_ClearRegistry(interp);
+    /* Classes registered for sharing were roots until now: what only they
+       kept alive is garbage. */
+    TalGC_Collect();
     TalThreadState_Clear(ts);
     _TalType_FiniInterpreter(interp);
     _TalGC_FiniInterpreter(interp);

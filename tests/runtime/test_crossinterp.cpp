@@ -338,6 +338,25 @@ TEST_F(CrossInterp, ReleaseHappensInTheOwner) {
     EXPECT_EQ(TakeError().rfind("InterpreterNotFoundError", 0), 0u);
 }
 
+TEST_F(CrossInterp, CopiedDataIsReleasedWithoutItsOwner) {
+    /* Far more records than the owner's queue of pending calls holds,
+       released here while the owner runs nothing. */
+    std::vector<_TalXIData_t *> records;
+    InInterp(iso_, [&] {
+        Ref obj(EvalObj("('item', 2 ** 70, b'raw', (1.5, None))"));
+        for (int i = 0; i < 200; i++) {
+            _TalXIData_t *data = _TalXIData_New();
+            ASSERT_EQ(_TalObject_GetXIData(TalThreadState_Get(), obj, 0, data), 0);
+            EXPECT_EQ(data->obj, nullptr);
+            records.push_back(data);
+        }
+    });
+    for (_TalXIData_t *data : records) {
+        EXPECT_EQ(Repr(Ref(_TalXIData_NewObject(data))), "('item', 1180591620717411303424, b'raw', (1.5, None))");
+        EXPECT_EQ(_TalXIData_ReleaseAndRawFree(data), 0);
+    }
+}
+
 TEST_F(CrossInterp, VisitsShareAndPreserveValues) {
     _TalXI_session *session = _TalXI_NewSession();
     ASSERT_NE(session, nullptr);
