@@ -373,7 +373,8 @@ int run_in_interpreter(TalThreadState *tstate, TalInterpreterState *interp, _Tal
     }
     if (p_result != nullptr) {
         TalObject *res = _TalXI_GetPreserved(&result, "resobj");
-        *p_result = res;
+        /* Borrowed from the result, which is cleared below. */
+        *p_result = Tal_XNewRef(res);
         if (res == nullptr && TalErr_Occurred()) {
             _TalXI_ClearResult(&result);
             return -1;

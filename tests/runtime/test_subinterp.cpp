@@ -312,7 +312,9 @@ TEST(SubInterp, RefusedSettingsAndFeatures) {
     /* An isolated interpreter refuses single-phase modules, by name. */
     TalInterpreterState *iso = NewXI(kIsolated);
     InInterp(iso, [] {
-        EXPECT_EQ(Exec("import posix"), "ImportError: module posix does not support loading in subinterpreters");
+        EXPECT_EQ(Exec("import _tracemalloc"),
+                  "ImportError: module _tracemalloc does not support loading in subinterpreters");
+        EXPECT_EQ(Exec("import posix"), "");
         EXPECT_EQ(Exec("import math"), "");
         EXPECT_EQ(Eval("math.gcd(12, 18)"), "6");
     });
