@@ -665,11 +665,11 @@ TEST(SubInterp, ClassesAndFramesInEveryInterpreter) {
                 Exec("class A:\n    def f(self):\n        return __import__('sys')._getframe().f_code.co_name\n"),
                 "");
             EXPECT_EQ(Eval("A().f()"), "'f'");
-            /* sys.monitoring is one for the process: shared only with the
-               interpreters that share the main one's objects. */
-            EXPECT_EQ(Eval("hasattr(__import__('sys'), 'monitoring')"),
-                      config.runtime_lock == TalInterpreterConfig_OWN_LOCK ? "False" : "True");
+            /* Each interpreter has a sys.monitoring over tools of its own. */
+            EXPECT_EQ(Exec("import sys\nsys.monitoring.use_tool_id(4, 'sub')"), "");
+            EXPECT_EQ(Eval("sys.monitoring.get_tool(4)"), "'sub'");
         });
         _TalXI_EndInterpreter(sub, nullptr, nullptr);
+        EXPECT_EQ(Eval("__import__('sys').monitoring.get_tool(4)"), "None");
     }
 }
