@@ -575,6 +575,32 @@ TEST(SubInterp, OwnAllocatorServesFromItsOwnArenas) {
     _TalXI_EndInterpreter(sub, nullptr, nullptr);
 }
 
+/* A memoryview whose isolated sender ended first: the export keeps the
+   sender's bytearray, and so its allocator, until the receiver drops the
+   view; then both go. */
+TEST(SubInterp, ViewOutlivingAnIsolatedSenderIsReleased) {
+    TalInterpreterState *receiver = NewXI(kIsolated);
+    std::string code = "import _interpreters as J\nba = bytearray(b'sender' * 40)\nassert J.exec(" +
+                       std::to_string(TalInterpreterState_GetID(receiver)) +
+                       ", 'kept = m', {'m': memoryview(ba)}) is None\n";
+    /* The first round makes what the process keeps (types readied on
+       first use, say); the second is measured. */
+    for (int round = 0; round < 2; round++) {
+        size_t orphaned = _TalMemPool_OrphanedStates();
+        TalInterpreterState *sender = NewXI(kIsolated);
+        InInterp(sender, [&] { EXPECT_EQ(Exec(code.c_str()), ""); });
+        _TalXI_EndInterpreter(sender, nullptr, nullptr);
+        EXPECT_EQ(_TalMemPool_OrphanedStates(), orphaned + 1);
+        InInterp(receiver, [] { EXPECT_EQ(Exec("assert bytes(kept) == b'sender' * 40\ndel kept, m"), ""); });
+        /* The release was handed to the main interpreter. */
+        EXPECT_EQ(Tal_MakePendingCalls(), 0);
+        if (round == 1) {
+            EXPECT_EQ(_TalMemPool_OrphanedStates(), orphaned);
+        }
+    }
+    _TalXI_EndInterpreter(receiver, nullptr, nullptr);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(SubInterpDeathTest, FreeingOutsideTheOwningInterpreterIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
