@@ -4,7 +4,8 @@
    cross-interpreter data; what the code raised there comes back as an
    exception snapshot, not as an exception here. A memoryview sent to
    another interpreter keeps its buffer exported in the sending one and is
-   released there. Built by Modules/cmake/_interpreters.cmake. */
+   released there (in the main interpreter once the sender has ended).
+   Built by Modules/cmake/_interpreters.cmake. */
 #include "Tal.h"
 #include "talinterp.h"
 
@@ -46,10 +47,14 @@ void xibufferview_dealloc(TalObject *op) {
     if (self->view != nullptr) {
         TalInterpreterState *interp = _TalInterpreterState_LookUpID(self->interpid);
         if (interp == nullptr) {
-            // The owner has ended and released its buffers: only the copy is ours.
+            /* The owner has ended with the buffer still exported: what it
+               left is released in the main interpreter, whose lock every
+               such release takes in turn, and the ended allocator goes
+               with its last block. */
             TalErr_Clear();
-            TalMem_RawFree(self->view);
-        } else if (_TalBuffer_ReleaseInInterpreterAndRawFree(interp, self->view) < 0) {
+            interp = TalInterpreterState_Main();
+        }
+        if (_TalBuffer_ReleaseInInterpreterAndRawFree(interp, self->view) < 0) {
             TalErr_Clear();
         }
         self->view = nullptr;
@@ -373,7 +378,8 @@ int run_in_interpreter(TalThreadState *tstate, TalInterpreterState *interp, _Tal
     }
     if (p_result != nullptr) {
         TalObject *res = _TalXI_GetPreserved(&result, "resobj");
-        *p_result = res;
+        /* Borrowed from the result, which is cleared below. */
+        *p_result = Tal_XNewRef(res);
         if (res == nullptr && TalErr_Occurred()) {
             _TalXI_ClearResult(&result);
             return -1;

@@ -504,6 +504,14 @@ TalObject *get_context_switches(TalObject *, TalObject *n) {
     return list != nullptr ? Tal_NewRef(list) : TalList_New(0);
 }
 
+/* Drops the thread's base context; refused while another is entered. */
+TalObject *clear_context_stack(TalObject *, TalObject *) {
+    if (_TalContext_ClearStack() < 0) {
+        return nullptr;
+    }
+    Tal_RETURN_NONE;
+}
+
 TalMethodDef watchers_methods[] = {
     {"add_dict_watcher", add_dict_watcher, METH_O, nullptr},
     {"clear_dict_watcher", clear_dict_watcher, METH_O, nullptr},
@@ -534,6 +542,7 @@ TalMethodDef watchers_methods[] = {
     {"add_context_watcher", add_context_watcher, METH_O, nullptr},
     {"clear_context_watcher", clear_context_watcher, METH_O, nullptr},
     {"get_context_switches", get_context_switches, METH_O, nullptr},
+    {"clear_context_stack", clear_context_stack, METH_NOARGS, nullptr},
     {"allocate_too_many_context_watchers", allocate_too_many_context_watchers, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -365,6 +365,10 @@ TAL_API int TalContextVar_Get(TalObject *var, TalObject *default_value, TalObjec
 TAL_API TalObject *TalContextVar_Set(TalObject *var, TalObject *value);
 TAL_API int TalContextVar_Reset(TalObject *var, TalObject *token);
 TAL_API TalObject *_TalContext_NewHamtForTests(void);
+/* Drops the calling thread's base context, so that the next use makes a
+   fresh one: 0, or -1 with RuntimeError while a context entered on top of
+   it is still current. */
+TAL_API int _TalContext_ClearStack(void);
 
 TAL_EXTERN_C_END
 

@@ -128,7 +128,7 @@ int interp_init_objects(TalInterpreterState *interp) {
         return -1;
     }
     if (_TalBuiltins_Create(interp) < 0 || _TalSys_Create(interp) < 0 || _TalRun_InitInterpreter() < 0 ||
-        _TalVM_InitInterpreter(interp, !_TalInterpreterState_OwnsCaches(interp)) < 0) {
+        _TalVM_InitInterpreter(interp, 1) < 0) {
         return -1;
     }
     TalObject *main = _TalRun_MainModule();
@@ -233,6 +233,7 @@ void interp_free(TalInterpreterState *interp) {
 
 /* Drops the objects an interpreter holds, its modules first. */
 void interp_clear_objects(TalInterpreterState *interp) {
+    _TalVM_FiniInterpreterMonitoring(interp);
     if (interp->modules != nullptr) {
         /* Modules go newest first, builtins and sys last. */
         TalObject *keys = TalDict_Keys(interp->modules);

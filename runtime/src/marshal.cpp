@@ -774,13 +774,15 @@ TalMethodDef marshal_methods[] = {
 
 int marshal_exec(TalObject *m) { return TalModule_AddIntConstant(m, "version", Tal_MARSHAL_VERSION); }
 
+TalModuleDef_Slot marshal_slots[] = TAL_STDLIB_SLOTS(marshal_exec);
+
 TalModuleDef marshal_module = {
     TalModuleDef_HEAD_INIT,
     "marshal",
     "The serial form of values: dumps, loads, dump and load.",
-    -1,
+    0,
     marshal_methods,
-    nullptr,
+    marshal_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -788,4 +790,4 @@ TalModuleDef marshal_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_marshal(void) { return _TalStdlib_CreateModule(&marshal_module, marshal_exec); }
+extern "C" TalObject *TalInit_marshal(void) { return TalModuleDef_Init(&marshal_module); }

@@ -116,6 +116,9 @@ struct PoolState {
     PoolArena *spare = nullptr;
     PoolArena *all = nullptr; /* every arena, through all_next */
     size_t blocks_in_use = 0;
+    /* Its interpreter ended while blocks were in use: they may still be
+       freed from elsewhere, and the last one takes the state with it. */
+    bool ended = false;
 };
 
 PoolState pool_main_state;
@@ -433,17 +436,42 @@ PoolState *pool_current_state() {
 }
 
 /* A block goes back to the allocator it came from, which must be the
-   caller's; the address checker reports any other. */
+   caller's or one whose interpreter has ended; the address checker
+   reports any other. */
 inline PoolArena *pool_owner_of(void *ptr) {
     PoolArena *a = pool_arena_of(ptr);
     if (a == nullptr) return nullptr;
 #ifdef POOL_ASAN
-    if (a->owner != pool_st) {
+    if (a->owner != pool_st && !a->owner->ended) {
         pool_fault("object freed outside its interpreter", ptr);
     }
 #endif
     pool_st = a->owner;
     return a;
+}
+
+/* Unmaps every arena of the current state and deletes it: all its blocks
+   are free. */
+void pool_state_drop() {
+    PoolState *state = pool_st;
+    while (state->all != nullptr) {
+        PoolArena *a = state->all;
+        for (uint32_t i = 0; i < a->carved; i++) {
+            auto *p = (PoolHeader *)(a->base + i * POOL_SIZE);
+            if (p->full == 0 && p->used != 0) state->usable[p->szidx].remove(p);
+        }
+        pool_arena_release(a);
+    }
+    pool_st = &pool_main_state;
+    delete state;
+}
+
+/* The last block of an ended interpreter's allocator was freed. */
+inline void pool_drop_if_ended() {
+    if (__builtin_expect(pool_st->ended, 0) && pool_st->blocks_in_use == 0) {
+        pool_state_drop();
+        pool_orphaned_states--;
+    }
 }
 
 inline void pool_free(void *ptr) {
@@ -454,11 +482,13 @@ inline void pool_free(void *ptr) {
         return;
     }
     pool_free_block(pool_header_of(ptr), ptr);
+    pool_drop_if_ended();
 }
 
 void *pool_realloc(void *ptr, size_t new_size) {
     POOL_CHECK_LOCK();
     if (ptr == nullptr) return pool_malloc(new_size);
+    PoolState *caller = pool_st;
     if (pool_owner_of(ptr) == nullptr) return realloc(ptr, new_size == 0 ? 1 : new_size);
     PoolHeader *p = pool_header_of(ptr);
 #ifdef POOL_ASAN
@@ -474,11 +504,16 @@ void *pool_realloc(void *ptr, size_t new_size) {
         POOL_POISON((char *)ptr + kept, block_size - kept);
         return ptr;
     }
+    /* An ended allocator makes no new blocks: the caller's does. */
+    PoolState *owner = pool_st;
+    if (owner->ended) pool_st = caller;
     void *moved = pool_malloc(new_size);
+    pool_st = owner;
     if (moved == nullptr) return nullptr;
     POOL_UNPOISON(ptr, block_size);
     memcpy(moved, ptr, new_size < block_size ? new_size : block_size);
     pool_free_block(p, ptr);
+    pool_drop_if_ended();
     return moved;
 }
 
@@ -555,23 +590,17 @@ void *_TalMemPool_NewState(void) { return new (std::nothrow) PoolState(); }
 
 /* An ended interpreter's allocator: its arenas are unmapped when no block
    is in use; otherwise (blocks kept alive from elsewhere, such as objects
-   made immortal there) they stay, so that those blocks stay valid. */
+   made immortal there) they stay, so that those blocks stay valid, until
+   the last of them is freed (from any interpreter). */
 int _TalMemPool_FiniState(void *raw) {
     auto *state = static_cast<PoolState *>(raw);
     PoolGuard guard(state);
     if (state->blocks_in_use != 0) {
+        state->ended = true;
         pool_orphaned_states++;
         return 0;
     }
-    while (state->all != nullptr) {
-        PoolArena *a = state->all;
-        for (uint32_t i = 0; i < a->carved; i++) {
-            auto *p = (PoolHeader *)(a->base + i * POOL_SIZE);
-            if (p->full == 0 && p->used != 0) state->usable[p->szidx].remove(p);
-        }
-        pool_arena_release(a);
-    }
-    delete state;
+    pool_state_drop();
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "internal/exceptions.h"
 
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 int (*_TalWarnings_GetLocation)(Tal_ssize_t, TalObject **, int *, TalObject **, TalObject **) = nullptr;
@@ -28,7 +29,13 @@ struct WarnState {
    destroyed, so that states outlive static destructors at exit. */
 auto *const warn_states = new std::unordered_map<TalInterpreterState *, WarnState>();
 
-WarnState &warn_st() { return (*warn_states)[_TalInterpreterState_GET()]; }
+/* Interpreters with their own runtime lock reach the table at once. */
+std::mutex warn_states_lock;
+
+WarnState &warn_st() {
+    std::lock_guard<std::mutex> guard(warn_states_lock);
+    return (*warn_states)[_TalInterpreterState_GET()];
+}
 
 const char *const warn_actions[] = {"error", "ignore", "always", "all", "default", "module", "once"};
 
@@ -100,15 +107,20 @@ static int warn_init_state(void) {
 }
 
 void _TalWarnings_Fini(void) {
-    auto found = warn_states->find(_TalInterpreterState_GET());
-    if (found == warn_states->end()) {
-        return;
+    WarnState st;
+    {
+        std::lock_guard<std::mutex> guard(warn_states_lock);
+        auto found = warn_states->find(_TalInterpreterState_GET());
+        if (found == warn_states->end()) {
+            return;
+        }
+        st = found->second;
+        warn_states->erase(found);
     }
-    WarnState &st = found->second;
+    /* Released outside the table's lock: a release can run code. */
     Tal_CLEAR(st.filters);
     Tal_CLEAR(st.once_registry);
     Tal_CLEAR(st.default_action);
-    warn_states->erase(found);
 }
 
 /* An attribute of the loaded Talvo module `warnings` (new reference), or
@@ -744,32 +756,36 @@ static TalMethodDef warnmod_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static int warnmod_exec(TalObject *module) {
+    if (warn_init_state() < 0) {
+        return -1;
+    }
+    if (TalModule_AddObjectRef(module, "filters", warn_st().filters) < 0 ||
+        TalModule_AddObjectRef(module, "_onceregistry", warn_st().once_registry) < 0 ||
+        TalModule_AddObjectRef(module, "_defaultaction", warn_st().default_action) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+/* Each interpreter's instance works on that interpreter's filters. */
+static TalModuleDef_Slot warnmod_slots[] = {
+    {Tal_mod_exec, (void *)warnmod_exec},
+    {Tal_mod_multiple_interpreters, Tal_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
 static TalModuleDef warnmod_def = {
     TalModuleDef_HEAD_INIT,
     "_warnings",
     "_warnings provides basic warning filtering support.\n"
     "It is a helper module to speed up interpreter start-up.",
-    -1,
+    0,
     warnmod_methods,
-    nullptr,
+    warnmod_slots,
     nullptr,
     nullptr,
     nullptr,
 };
 
-extern "C" TalObject *_TalWarnings_InitModule(void) {
-    if (warn_init_state() < 0) {
-        return nullptr;
-    }
-    TalObject *module = TalModule_Create(&warnmod_def);
-    if (module == nullptr) {
-        return nullptr;
-    }
-    if (TalModule_AddObjectRef(module, "filters", warn_st().filters) < 0 ||
-        TalModule_AddObjectRef(module, "_onceregistry", warn_st().once_registry) < 0 ||
-        TalModule_AddObjectRef(module, "_defaultaction", warn_st().default_action) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *_TalWarnings_InitModule(void) { return TalModuleDef_Init(&warnmod_def); }

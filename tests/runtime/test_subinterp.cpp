@@ -312,7 +312,9 @@ TEST(SubInterp, RefusedSettingsAndFeatures) {
     /* An isolated interpreter refuses single-phase modules, by name. */
     TalInterpreterState *iso = NewXI(kIsolated);
     InInterp(iso, [] {
-        EXPECT_EQ(Exec("import posix"), "ImportError: module posix does not support loading in subinterpreters");
+        EXPECT_EQ(Exec("import _tracemalloc"),
+                  "ImportError: module _tracemalloc does not support loading in subinterpreters");
+        EXPECT_EQ(Exec("import posix"), "");
         EXPECT_EQ(Exec("import math"), "");
         EXPECT_EQ(Eval("math.gcd(12, 18)"), "6");
     });
@@ -573,6 +575,32 @@ TEST(SubInterp, OwnAllocatorServesFromItsOwnArenas) {
     _TalXI_EndInterpreter(sub, nullptr, nullptr);
 }
 
+/* A memoryview whose isolated sender ended first: the export keeps the
+   sender's bytearray, and so its allocator, until the receiver drops the
+   view; then both go. */
+TEST(SubInterp, ViewOutlivingAnIsolatedSenderIsReleased) {
+    TalInterpreterState *receiver = NewXI(kIsolated);
+    std::string code = "import _interpreters as J\nba = bytearray(b'sender' * 40)\nassert J.exec(" +
+                       std::to_string(TalInterpreterState_GetID(receiver)) +
+                       ", 'kept = m', {'m': memoryview(ba)}) is None\n";
+    /* The first round makes what the process keeps (types readied on
+       first use, say); the second is measured. */
+    for (int round = 0; round < 2; round++) {
+        size_t orphaned = _TalMemPool_OrphanedStates();
+        TalInterpreterState *sender = NewXI(kIsolated);
+        InInterp(sender, [&] { EXPECT_EQ(Exec(code.c_str()), ""); });
+        _TalXI_EndInterpreter(sender, nullptr, nullptr);
+        EXPECT_EQ(_TalMemPool_OrphanedStates(), orphaned + 1);
+        InInterp(receiver, [] { EXPECT_EQ(Exec("assert bytes(kept) == b'sender' * 40\ndel kept, m"), ""); });
+        /* The release was handed to the main interpreter. */
+        EXPECT_EQ(Tal_MakePendingCalls(), 0);
+        if (round == 1) {
+            EXPECT_EQ(_TalMemPool_OrphanedStates(), orphaned);
+        }
+    }
+    _TalXI_EndInterpreter(receiver, nullptr, nullptr);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(SubInterpDeathTest, FreeingOutsideTheOwningInterpreterIsReported) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -663,11 +691,11 @@ TEST(SubInterp, ClassesAndFramesInEveryInterpreter) {
                 Exec("class A:\n    def f(self):\n        return __import__('sys')._getframe().f_code.co_name\n"),
                 "");
             EXPECT_EQ(Eval("A().f()"), "'f'");
-            /* sys.monitoring is one for the process: shared only with the
-               interpreters that share the main one's objects. */
-            EXPECT_EQ(Eval("hasattr(__import__('sys'), 'monitoring')"),
-                      config.runtime_lock == TalInterpreterConfig_OWN_LOCK ? "False" : "True");
+            /* Each interpreter has a sys.monitoring over tools of its own. */
+            EXPECT_EQ(Exec("import sys\nsys.monitoring.use_tool_id(4, 'sub')"), "");
+            EXPECT_EQ(Eval("sys.monitoring.get_tool(4)"), "'sub'");
         });
         _TalXI_EndInterpreter(sub, nullptr, nullptr);
+        EXPECT_EQ(Eval("__import__('sys').monitoring.get_tool(4)"), "None");
     }
 }

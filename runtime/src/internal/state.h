@@ -153,6 +153,7 @@ struct _is {
     void *obmalloc;                   /* own object allocator, or NULL (talmem_pool.cpp) */
     void *intern_table;               /* own mortal interned strings (unicodeobject.cpp) */
     void *type_cache;                 /* own attribute cache of types (typeobject.cpp) */
+    void *monitoring;                 /* own sys.monitoring tools (vm/monitoring.cpp) */
     std::atomic<int> threads_to_join; /* running threads that are not daemons (_thread.cpp) */
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];

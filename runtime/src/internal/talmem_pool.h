@@ -42,7 +42,7 @@ TAL_API void _TalMemPool_GetStats(TalMemPoolStats *stats);
 
 /* Own allocators of interpreters made without shared_allocator. FiniState:
    1 when the state and its arenas were freed, 0 when blocks in use kept
-   them (counted by OrphanedStates). */
+   them (counted by OrphanedStates until the last of those is freed). */
 void *_TalMemPool_NewState(void);
 int _TalMemPool_FiniState(void *state);
 TAL_API size_t _TalMemPool_OrphanedStates(void);

@@ -8,6 +8,7 @@
    - copies the sequence and mapping type flags, so that pattern matching
      sees classes derived from or registered with those ABCs.
    Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "Tal.h"
 
 #include <cstdint>
@@ -214,13 +215,26 @@ TalMethodDef abc_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+/* Method descriptors of type, so that ABCMeta can use them as its own
+   methods: they bind to the class like any method does. */
+int abc_exec(TalObject *module) {
+    for (TalMethodDef &def : abc_check_methods) {
+        if (TalModule_Add(module, def.ml_name, TalDescr_NewMethod(&TalType_Type, &def)) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+TalModuleDef_Slot abc_slots[] = TAL_STDLIB_SLOTS(abc_exec);
+
 TalModuleDef abc_module = {
     TalModuleDef_HEAD_INIT,
     "_abc",
     "Native support of abstract base classes.",
-    -1,
+    0,
     abc_functions,
-    nullptr,
+    abc_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -228,16 +242,4 @@ TalModuleDef abc_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit__abc(void) {
-    TalObject *module = TalModule_Create(&abc_module);
-    if (module == nullptr) return nullptr;
-    /* Method descriptors of type, so that ABCMeta can use them as its own
-       methods: they bind to the class like any method does. */
-    for (TalMethodDef &def : abc_check_methods) {
-        if (TalModule_Add(module, def.ml_name, TalDescr_NewMethod(&TalType_Type, &def)) < 0) {
-            Tal_DECREF(module);
-            return nullptr;
-        }
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__abc(void) { return TalModuleDef_Init(&abc_module); }

@@ -3,6 +3,7 @@
    builds its codecs from. Every function is a thin layer over the
    runtime's codec machinery (codecs.cpp, unicode_codecs.cpp). Built into
    libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "Tal.h"
 #include "internal/unicode.h"
 
@@ -415,14 +416,20 @@ TalMethodDef codecs_functions[] = {
 static_assert(sizeof kDecoders / sizeof kDecoders[0] == 12, "every decoder has an entry above");
 static_assert(sizeof kEncoders / sizeof kEncoders[0] == 12, "every encoder has an entry above");
 
+TalModuleDef_Slot codecs_slots[] = TAL_STDLIB_PLAIN_SLOTS;
+
 TalModuleDef codecs_module = {
     TalModuleDef_HEAD_INIT,
     "_codecs",
     "The native core of the codecs module: the codec registry and codec functions.",
-    -1,
+    0,
     codecs_functions,
+    codecs_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit__codecs(void) { return TalModule_Create(&codecs_module); }
+extern "C" TalObject *TalInit__codecs(void) { return TalModuleDef_Init(&codecs_module); }

@@ -3,6 +3,7 @@
    __missing__ calls default_factory) and _count_elements (Counter's
    counting loop). collections/__init__.tv builds on it. Built into
    libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "Tal.h"
 #include "internal/state.h"
 #include "internal/containers.h"
@@ -1006,30 +1007,31 @@ static TalMethodDef collections_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static int collections_exec(TalObject *module) {
+    TalTypeObject *const types[] = {&Deque_Type, &DequeIter_Type, &DequeRevIter_Type, &DefDict_Type};
+    if (_TalStdlib_ReadyStaticTypes(types, std::size(types)) < 0) {
+        return -1;
+    }
+    if (TalModule_AddType(module, &Deque_Type) < 0 || TalModule_AddType(module, &DefDict_Type) < 0 ||
+        TalModule_AddObjectRef(module, "_deque_iterator", (TalObject *)&DequeIter_Type) < 0 ||
+        TalModule_AddObjectRef(module, "_deque_reverse_iterator", (TalObject *)&DequeRevIter_Type) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+static TalModuleDef_Slot collections_slots[] = TAL_STDLIB_SLOTS(collections_exec);
+
 static TalModuleDef collections_module = {
     TalModuleDef_HEAD_INIT,
     "_collections",
     "High performance data structures.",
-    -1,
+    0,
     collections_functions,
-    nullptr,
+    collections_slots,
     nullptr,
     nullptr,
     nullptr,
 };
 
-extern "C" TalObject *TalInit__collections(void) {
-    TalTypeObject *types[] = {&Deque_Type, &DequeIter_Type, &DequeRevIter_Type, &DefDict_Type};
-    for (TalTypeObject *type : types) {
-        if (TalType_Ready(type) < 0) return nullptr;
-    }
-    TalObject *module = TalModule_Create(&collections_module);
-    if (module == nullptr) return nullptr;
-    if (TalModule_AddType(module, &Deque_Type) < 0 || TalModule_AddType(module, &DefDict_Type) < 0 ||
-        TalModule_AddObjectRef(module, "_deque_iterator", (TalObject *)&DequeIter_Type) < 0 ||
-        TalModule_AddObjectRef(module, "_deque_reverse_iterator", (TalObject *)&DequeRevIter_Type) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__collections(void) { return TalModuleDef_Init(&collections_module); }

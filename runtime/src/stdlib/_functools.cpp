@@ -2,6 +2,7 @@
    vectorcall, reducible and rebuilt through __setstate__), reduce() and
    cmp_to_key(). functools.tv builds the rest of functools on it. Built into
    libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "Tal.h"
 #include "internal/state.h"
 #include "internal/containers.h"
@@ -463,33 +464,34 @@ static TalMethodDef functools_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+extern TalTypeObject FuncLru_Type; /* _functools_lru.cpp */
+extern TalTypeObject FuncLruLink_Type;
+
+static int functools_exec(TalObject *module) {
+    TalTypeObject *const types[] = {&FuncPartial_Type, &FuncKey_Type, &FuncLru_Type, &FuncLruLink_Type};
+    if (_TalStdlib_ReadyStaticTypes(types, std::size(types)) < 0) {
+        return -1;
+    }
+    if (TalModule_AddType(module, &FuncPartial_Type) < 0 ||
+        TalModule_AddObjectRef(module, "KeyWrapper", (TalObject *)&FuncKey_Type) < 0 ||
+        TalModule_AddType(module, &FuncLru_Type) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+static TalModuleDef_Slot functools_slots[] = TAL_STDLIB_SLOTS(functools_exec);
+
 static TalModuleDef functools_module = {
     TalModuleDef_HEAD_INIT,
     "_functools",
     "Tools that operate on functions.",
-    -1,
+    0,
     functools_functions,
-    nullptr,
+    functools_slots,
     nullptr,
     nullptr,
     nullptr,
 };
 
-extern TalTypeObject FuncLru_Type; /* _functools_lru.cpp */
-extern TalTypeObject FuncLruLink_Type;
-
-extern "C" TalObject *TalInit__functools(void) {
-    if (TalType_Ready(&FuncPartial_Type) < 0 || TalType_Ready(&FuncKey_Type) < 0 ||
-        TalType_Ready(&FuncLru_Type) < 0 || TalType_Ready(&FuncLruLink_Type) < 0) {
-        return nullptr;
-    }
-    TalObject *module = TalModule_Create(&functools_module);
-    if (module == nullptr) return nullptr;
-    if (TalModule_AddType(module, &FuncPartial_Type) < 0 ||
-        TalModule_AddObjectRef(module, "KeyWrapper", (TalObject *)&FuncKey_Type) < 0 ||
-        TalModule_AddType(module, &FuncLru_Type) < 0) {
-        Tal_DECREF(module);
-        return nullptr;
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__functools(void) { return TalModuleDef_Init(&functools_module); }

@@ -3,6 +3,7 @@
    names), methodcaller and _compare_digest (timing-safe equality).
    operator.tv imports everything from here and adds the dunder aliases.
    Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "Tal.h"
 #include "internal/state.h"
 
@@ -789,32 +790,33 @@ static TalMethodDef operator_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static int operator_exec(TalObject *module) {
+    TalTypeObject *const types[] = {&OpItemGetter_Type, &OpAttrGetter_Type, &OpMethodCaller_Type};
+    if (_TalStdlib_ReadyStaticTypes(types, std::size(types)) < 0) {
+        return -1;
+    }
+    for (TalTypeObject *type : types) {
+        if (TalModule_AddType(module, type) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static TalModuleDef_Slot operator_slots[] = TAL_STDLIB_SLOTS(operator_exec);
+
 static TalModuleDef operator_module = {
     TalModuleDef_HEAD_INIT,
     "_operator",
     "Operator interface.\n\n"
     "This module exports a set of functions implemented in native code corresponding\n"
     "to the intrinsic operators of the language.",
-    -1,
+    0,
     operator_functions,
-    nullptr,
+    operator_slots,
     nullptr,
     nullptr,
     nullptr,
 };
 
-extern "C" TalObject *TalInit__operator(void) {
-    TalTypeObject *types[] = {&OpItemGetter_Type, &OpAttrGetter_Type, &OpMethodCaller_Type};
-    for (TalTypeObject *type : types) {
-        if (TalType_Ready(type) < 0) return nullptr;
-    }
-    TalObject *module = TalModule_Create(&operator_module);
-    if (module == nullptr) return nullptr;
-    for (TalTypeObject *type : types) {
-        if (TalModule_AddType(module, type) < 0) {
-            Tal_DECREF(module);
-            return nullptr;
-        }
-    }
-    return module;
-}
+extern "C" TalObject *TalInit__operator(void) { return TalModuleDef_Init(&operator_module); }

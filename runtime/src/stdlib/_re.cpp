@@ -8,6 +8,7 @@
    any contiguous buffer; the buffer stays exported while matching. */
 #include "Tal.h"
 #include "regex/regex.h"
+#include "stdlib/stdlib_module.h"
 
 #include <new>
 
@@ -19,7 +20,15 @@ struct ProgramObject {
     TalObject *groupindex; /* dict: name -> group number */
 };
 
-TalTypeObject *program_type = nullptr;
+/* Each interpreter's instance of the module has its own two types. */
+struct ReModuleState {
+    TalObject *program_type;
+    TalObject *match_type;
+};
+
+ReModuleState *re_type_state(TalObject *instance) {
+    return _TalStdlib_TypeState<ReModuleState>(Tal_TYPE(instance));
+}
 
 void program_dealloc(TalObject *self) {
     auto *po = (ProgramObject *)self;
@@ -112,8 +121,6 @@ struct MatchObject {
     TalObject *spans; /* tuple: lastindex, then start and end of each group */
 };
 
-TalTypeObject *match_type = nullptr;
-
 int match_traverse(TalObject *self, visitproc visit, void *arg) {
     auto *mo = (MatchObject *)self;
     Tal_VISIT(Tal_TYPE(self));
@@ -199,9 +206,11 @@ TalObject *make_match(const talre::MatchResult &r, TalObject *cls, TalObject *pa
     return (TalObject *)mo;
 }
 
-bool check_match_class(TalObject *cls) {
+bool check_match_class(TalObject *program, TalObject *cls) {
     if (cls == nullptr || cls == Tal_None) return true;
-    if (TalType_Check(cls) && TalType_IsSubtype((TalTypeObject *)cls, match_type)) return true;
+    if (TalType_Check(cls) &&
+        TalType_IsSubtype((TalTypeObject *)cls, (TalTypeObject *)re_type_state(program)->match_type))
+        return true;
     TalErr_SetString(TalExc_TypeError, "the match class must derive from _re.Match");
     return false;
 }
@@ -223,7 +232,7 @@ TalObject *program_match(TalObject *self, TalObject *args) {
     if (!TalArg_ParseTuple(args, "Onni|nOO:match", &string, &pos, &endpos, &mode, &no_empty_at, &cls, &pattern)) {
         return nullptr;
     }
-    if (!check_match_class(cls)) return nullptr;
+    if (!check_match_class(self, cls)) return nullptr;
     if (mode < 0 || mode > 2) {
         TalErr_SetString(TalExc_ValueError, "bad match mode");
         return nullptr;
@@ -256,7 +265,7 @@ TalObject *program_scan(TalObject *self, TalObject *args) {
                            &first_pos)) {
         return nullptr;
     }
-    if (!check_match_class(cls)) return nullptr;
+    if (!check_match_class(self, cls)) return nullptr;
     Subject subject;
     if (!subject.open(string, po->prog->is_bytes)) return nullptr;
     clamp(subject.len(), pos, endpos);
@@ -391,14 +400,15 @@ void raise_compile_error(const talre::CompileError &err, TalObject *pattern, Tal
 }
 
 /* compile(pattern, flags, error): a program, or `error` raised. */
-TalObject *re_compile(TalObject *, TalObject *args) {
+TalObject *re_compile(TalObject *module, TalObject *args) {
     TalObject *pattern, *error_class;
     unsigned int flags;
     if (!TalArg_ParseTuple(args, "OIO:compile", &pattern, &flags, &error_class)) return nullptr;
     std::u32string text;
     bool is_bytes;
     if (!pattern_text(pattern, text, is_bytes)) return nullptr;
-    auto *po = (ProgramObject *)TalType_GenericAlloc(program_type, 0);
+    auto *po = (ProgramObject *)TalType_GenericAlloc(
+        (TalTypeObject *)_TalStdlib_State<ReModuleState>(module)->program_type, 0);
     if (po == nullptr) return nullptr;
     try {
         po->prog = new talre::Program();
@@ -451,36 +461,31 @@ TalMethodDef re_methods[] = {
 };
 
 int re_exec(TalObject *module) {
-    if (program_type == nullptr) {
-        program_type = (TalTypeObject *)TalType_FromSpec(&program_spec);
-        if (program_type == nullptr) return -1;
+    auto *state = _TalStdlib_State<ReModuleState>(module);
+    if (_TalStdlib_AddHeapType(module, &state->program_type, &program_spec, false) < 0 ||
+        _TalStdlib_AddHeapType(module, &state->match_type, &match_spec, false) < 0) {
+        return -1;
     }
-    if (match_type == nullptr) {
-        match_type = (TalTypeObject *)TalType_FromSpec(&match_spec);
-        if (match_type == nullptr) return -1;
-    }
-    if (TalModule_AddObjectRef(module, "Program", (TalObject *)program_type) < 0) return -1;
-    if (TalModule_AddObjectRef(module, "Match", (TalObject *)match_type) < 0) return -1;
+    if (TalModule_AddObjectRef(module, "Program", state->program_type) < 0) return -1;
+    if (TalModule_AddObjectRef(module, "Match", state->match_type) < 0) return -1;
     if (TalModule_AddIntConstant(module, "MAXREPEAT", long(talre::kMaxRepeat)) < 0) return -1;
     return TalModule_AddIntConstant(module, "MAXGROUPS", 0xfffe);
 }
+
+TalModuleDef_Slot re_slots[] = TAL_STDLIB_SLOTS(re_exec);
 
 TalModuleDef re_module = {
     TalModuleDef_HEAD_INIT,
     "_re",
     "The regular-expression engine under re.",
-    -1,
+    sizeof(ReModuleState),
     re_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    re_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit__re(void) {
-    TalObject *module = TalModule_Create(&re_module);
-    if (module != nullptr && re_exec(module) < 0) Tal_CLEAR(module);
-    return module;
-}
+extern "C" TalObject *TalInit__re(void) { return TalModuleDef_Init(&re_module); }

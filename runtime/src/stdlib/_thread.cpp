@@ -16,11 +16,16 @@
 
 namespace {
 
-TalTypeObject *thread_lock_type = nullptr;
-TalTypeObject *thread_rlock_type = nullptr;
-TalTypeObject *thread_local_type = nullptr;
-TalTypeObject *thread_handle_type = nullptr;
-TalTypeObject *thread_excepthook_args_type = nullptr;
+/* Each interpreter's instance of the module has its own types. */
+struct ThreadModuleState {
+    TalObject *lock_type;
+    TalObject *rlock_type;
+    TalObject *local_type;
+    TalObject *handle_type;
+    TalObject *excepthook_args_type;
+};
+
+ThreadModuleState *thread_state(TalObject *module) { return _TalStdlib_State<ThreadModuleState>(module); }
 
 std::atomic<long> thread_running_count{0};
 
@@ -37,8 +42,9 @@ struct HandleObject {
 
 HandleObject *as_handle(TalObject *op) { return reinterpret_cast<HandleObject *>(op); }
 
-HandleObject *handle_create() {
-    auto *self = as_handle(thread_handle_type->tp_alloc(thread_handle_type, 0));
+HandleObject *handle_create(TalObject *module) {
+    auto *type = (TalTypeObject *)thread_state(module)->handle_type;
+    auto *self = as_handle(type->tp_alloc(type, 0));
     if (self == nullptr) {
         return nullptr;
     }
@@ -245,14 +251,14 @@ int thread_start(TalObject *func, TalObject *args, TalObject *kwargs, HandleObje
     return 0;
 }
 
-TalObject *thread_start_new_thread(TalObject *, TalObject *args) {
+TalObject *thread_start_new_thread(TalObject *module, TalObject *args) {
     TalObject *func;
     TalObject *fargs;
     TalObject *kwargs = nullptr;
     if (!TalArg_UnpackTuple(args, "start_new_thread", 2, 3, &func, &fargs, &kwargs)) {
         return nullptr;
     }
-    HandleObject *handle = handle_create();
+    HandleObject *handle = handle_create(module);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -267,7 +273,7 @@ TalObject *thread_start_new_thread(TalObject *, TalObject *args) {
     return ident;
 }
 
-TalObject *thread_start_joinable_thread(TalObject *, TalObject *args, TalObject *kwargs) {
+TalObject *thread_start_joinable_thread(TalObject *module, TalObject *args, TalObject *kwargs) {
     static const char *keywords[] = {"function", "handle", "daemon", nullptr};
     TalObject *func;
     TalObject *given = Tal_None;
@@ -280,7 +286,7 @@ TalObject *thread_start_joinable_thread(TalObject *, TalObject *args, TalObject 
         TalErr_SetString(TalExc_TypeError, "start_joinable_thread() makes its own handle");
         return nullptr;
     }
-    HandleObject *handle = handle_create();
+    HandleObject *handle = handle_create(module);
     if (handle == nullptr) {
         return nullptr;
     }
@@ -295,12 +301,12 @@ TalObject *thread_start_joinable_thread(TalObject *, TalObject *args, TalObject 
 }
 
 /* A handle for the calling (main) thread, which nobody joins. */
-TalObject *thread_make_thread_handle(TalObject *, TalObject *arg) {
+TalObject *thread_make_thread_handle(TalObject *module, TalObject *arg) {
     unsigned long ident = TalLong_AsUnsignedLong(arg);
     if (ident == (unsigned long)-1 && TalErr_Occurred()) {
         return nullptr;
     }
-    HandleObject *handle = handle_create();
+    HandleObject *handle = handle_create(module);
     if (handle != nullptr) {
         handle->ident = ident;
     }
@@ -324,8 +330,8 @@ TalObject *thread_get_main_thread_ident(TalObject *, TalObject *) {
 
 TalObject *thread_count(TalObject *, TalObject *) { return TalLong_FromLong(thread_running_count.load()); }
 
-TalObject *thread_allocate_lock(TalObject *, TalObject *) {
-    return TalObject_CallNoArgs((TalObject *)thread_lock_type);
+TalObject *thread_allocate_lock(TalObject *module, TalObject *) {
+    return TalObject_CallNoArgs(thread_state(module)->lock_type);
 }
 
 TalObject *thread_exit(TalObject *, TalObject *) {
@@ -389,8 +395,8 @@ int thread_write_stderr(TalObject *stream, TalObject *text) {
     return 0;
 }
 
-TalObject *thread_excepthook(TalObject *, TalObject *hook_args) {
-    if (!Tal_IS_TYPE(hook_args, thread_excepthook_args_type)) {
+TalObject *thread_excepthook(TalObject *module, TalObject *hook_args) {
+    if (!Tal_IS_TYPE(hook_args, (TalTypeObject *)thread_state(module)->excepthook_args_type)) {
         TalErr_SetString(TalExc_TypeError, "_thread._excepthook argument type must be ExceptHookArgs");
         return nullptr;
     }
@@ -463,37 +469,39 @@ TalMethodDef thread_methods[] = {
 };
 
 int thread_make_types(TalObject *module) {
+    ThreadModuleState *state = thread_state(module);
     struct TypeEntry {
-        TalTypeObject **slot;
+        TalObject **slot;
         TalType_Spec *spec;
     };
     const TypeEntry entries[] = {
-        {&thread_lock_type, &thread_lock_spec},
-        {&thread_rlock_type, &thread_rlock_spec},
-        {&thread_local_type, &thread_local_spec},
-        {&thread_handle_type, &handle_spec},
+        {&state->lock_type, &thread_lock_spec},
+        {&state->rlock_type, &thread_rlock_spec},
+        {&state->local_type, &thread_local_spec},
+        {&state->handle_type, &handle_spec},
     };
     for (const TypeEntry &entry : entries) {
+        *entry.slot = TalType_FromModuleAndSpec(module, entry.spec, nullptr);
         if (*entry.slot == nullptr) {
-            *entry.slot = (TalTypeObject *)TalType_FromSpec(entry.spec);
-            if (*entry.slot == nullptr) {
-                return -1;
-            }
-        }
-    }
-    if (thread_excepthook_args_type == nullptr) {
-        thread_excepthook_args_type = TalStructSequence_NewType(&excepthook_args_desc);
-        if (thread_excepthook_args_type == nullptr) {
             return -1;
         }
     }
-    if (TalModule_AddObjectRef(module, "LockType", (TalObject *)thread_lock_type) < 0 ||
-        TalModule_AddObjectRef(module, "lock", (TalObject *)thread_lock_type) < 0 ||
-        TalModule_AddObjectRef(module, "RLock", (TalObject *)thread_rlock_type) < 0 ||
-        TalModule_AddObjectRef(module, "_local", (TalObject *)thread_local_type) < 0 ||
-        TalModule_AddObjectRef(module, "_ThreadHandle", (TalObject *)thread_handle_type) < 0 ||
-        TalModule_AddObjectRef(module, "_ExceptHookArgs", (TalObject *)thread_excepthook_args_type) < 0) {
+    state->excepthook_args_type = (TalObject *)TalStructSequence_NewType(&excepthook_args_desc);
+    if (state->excepthook_args_type == nullptr) {
         return -1;
+    }
+    const struct {
+        const char *name;
+        TalObject *type;
+    } names[] = {
+        {"LockType", state->lock_type},        {"lock", state->lock_type},
+        {"RLock", state->rlock_type},          {"_local", state->local_type},
+        {"_ThreadHandle", state->handle_type}, {"_ExceptHookArgs", state->excepthook_args_type},
+    };
+    for (const auto &entry : names) {
+        if (TalModule_AddObjectRef(module, entry.name, entry.type) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -510,18 +518,20 @@ int thread_exec(TalObject *module) {
     return 0;
 }
 
+TalModuleDef_Slot thread_slots[] = TAL_STDLIB_SLOTS(thread_exec);
+
 TalModuleDef thread_module = {
     TalModuleDef_HEAD_INIT,
     "_thread",
     "Threads and locks at the lowest level; the threading module builds on it.",
-    -1,
+    sizeof(ThreadModuleState),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    thread_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit__thread(void) { return _TalStdlib_CreateModule(&thread_module, thread_exec); }
+extern "C" TalObject *TalInit__thread(void) { return TalModuleDef_Init(&thread_module); }

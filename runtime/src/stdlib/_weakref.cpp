@@ -95,13 +95,15 @@ int weakref_exec(TalObject *module) {
     return 0;
 }
 
+TalModuleDef_Slot weakref_slots[] = TAL_STDLIB_SLOTS(weakref_exec);
+
 TalModuleDef weakref_module = {
     TalModuleDef_HEAD_INIT,
     "_weakref",
     "Weak references: the types and helpers the weakref module builds on.",
-    -1,
+    0,
     weakref_methods,
-    nullptr,
+    weakref_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -109,4 +111,4 @@ TalModuleDef weakref_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit__weakref(void) { return _TalStdlib_CreateModule(&weakref_module, weakref_exec); }
+extern "C" TalObject *TalInit__weakref(void) { return TalModuleDef_Init(&weakref_module); }

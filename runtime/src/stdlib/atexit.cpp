@@ -2,6 +2,7 @@
    The callbacks live in the interpreter's list of (function, args, kwargs)
    entries, which Tal_FinalizeEx runs newest first after the non-daemon
    threads have ended. Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "internal/state.h"
 
 namespace {
@@ -116,13 +117,15 @@ TalMethodDef atexit_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+TalModuleDef_Slot atexit_slots[] = TAL_STDLIB_PLAIN_SLOTS;
+
 TalModuleDef atexit_module = {
     TalModuleDef_HEAD_INIT,
     "atexit",
     "Functions to call when the interpreter exits, newest first.",
-    -1,
+    0,
     atexit_methods,
-    nullptr,
+    atexit_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -130,4 +133,4 @@ TalModuleDef atexit_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_atexit(void) { return TalModule_Create(&atexit_module); }
+extern "C" TalObject *TalInit_atexit(void) { return TalModuleDef_Init(&atexit_module); }

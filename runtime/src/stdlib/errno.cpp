@@ -441,14 +441,16 @@ int errno_exec(TalObject *module) {
     return TalModule_Add(module, "errorcode", table);
 }
 
+TalModuleDef_Slot errno_slots[] = TAL_STDLIB_SLOTS(errno_exec);
+
 TalModuleDef errno_module = {
     TalModuleDef_HEAD_INIT,
     "errno",
     "The system's error codes, as integers named after their C macros.\n\n"
     "errorcode maps each code to its name; os.strerror() gives its text.",
-    -1,
+    0,
     nullptr,
-    nullptr,
+    errno_slots,
     nullptr,
     nullptr,
     nullptr,
@@ -456,4 +458,4 @@ TalModuleDef errno_module = {
 
 }  // namespace
 
-extern "C" TalObject *TalInit_errno(void) { return _TalStdlib_CreateModule(&errno_module, errno_exec); }
+extern "C" TalObject *TalInit_errno(void) { return TalModuleDef_Init(&errno_module); }

@@ -20,10 +20,15 @@ struct GCStats {
 
 GCStats gc_stats[kGenerations];
 long gc_debug_flags = 0;
-TalObject *gc_callbacks = nullptr; /* the module's callbacks list */
+/* Each interpreter's instance keeps its own gc.callbacks list. */
+struct GcModuleState {
+    TalObject *callbacks;
+};
 
 /* Calls each callback with (phase, info); a failing one is reported. */
-void gc_run_callbacks(const char *phase, int generation, Tal_ssize_t collected, Tal_ssize_t uncollectable) {
+void gc_run_callbacks(TalObject *module, const char *phase, int generation, Tal_ssize_t collected,
+                      Tal_ssize_t uncollectable) {
+    TalObject *gc_callbacks = _TalStdlib_State<GcModuleState>(module)->callbacks;
     if (gc_callbacks == nullptr || TalList_GET_SIZE(gc_callbacks) == 0) {
         return;
     }
@@ -54,7 +59,7 @@ Tal_ssize_t gc_garbage_size() {
     return garbage != nullptr ? TalList_GET_SIZE(garbage) : 0;
 }
 
-TalObject *gc_collect(TalObject *, TalObject *args, TalObject *kwargs) {
+TalObject *gc_collect(TalObject *module, TalObject *args, TalObject *kwargs) {
     static const char *keywords[] = {"generation", nullptr};
     int generation = kGenerations - 1;
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "|i:collect", (char **)keywords, &generation)) {
@@ -64,7 +69,7 @@ TalObject *gc_collect(TalObject *, TalObject *args, TalObject *kwargs) {
         TalErr_SetString(TalExc_ValueError, "invalid generation");
         return nullptr;
     }
-    gc_run_callbacks("start", generation, 0, 0);
+    gc_run_callbacks(module, "start", generation, 0, 0);
     Tal_ssize_t garbage_before = gc_garbage_size();
     Tal_ssize_t collected = _TalGC_CollectGeneration(generation);
     if (collected < 0) {
@@ -74,7 +79,7 @@ TalObject *gc_collect(TalObject *, TalObject *args, TalObject *kwargs) {
     gc_stats[generation].collections++;
     gc_stats[generation].collected += collected;
     gc_stats[generation].uncollectable += uncollectable;
-    gc_run_callbacks("stop", generation, collected, uncollectable);
+    gc_run_callbacks(module, "stop", generation, collected, uncollectable);
     return TalLong_FromSsize_t(collected);
 }
 
@@ -287,27 +292,25 @@ int gc_exec(TalObject *module) {
     if (garbage == nullptr || TalModule_AddObjectRef(module, "garbage", garbage) < 0) {
         return -1;
     }
-    if (gc_callbacks == nullptr) {
-        gc_callbacks = TalList_New(0);
-        if (gc_callbacks == nullptr) {
-            return -1;
-        }
-    }
-    return TalModule_AddObjectRef(module, "callbacks", gc_callbacks);
+    TalObject **callbacks = &_TalStdlib_State<GcModuleState>(module)->callbacks;
+    *callbacks = TalList_New(0);
+    return *callbacks == nullptr ? -1 : TalModule_AddObjectRef(module, "callbacks", *callbacks);
 }
+
+TalModuleDef_Slot gc_slots[] = TAL_STDLIB_SLOTS(gc_exec);
 
 TalModuleDef gc_module = {
     TalModuleDef_HEAD_INIT,
     "gc",
     "The interface of the cyclic garbage collector.",
-    -1,
+    sizeof(GcModuleState),
     gc_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    gc_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit_gc(void) { return _TalStdlib_CreateModule(&gc_module, gc_exec); }
+extern "C" TalObject *TalInit_gc(void) { return TalModuleDef_Init(&gc_module); }

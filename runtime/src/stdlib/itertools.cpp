@@ -4,6 +4,7 @@
    filterfalse, groupby, islice, pairwise, starmap, takewhile, zip_longest).
    The combinatoric iterators are in itertools_comb.cpp, tee in
    itertools_tee.cpp. Built into libtalvo3.14 from runtime/src/stdlib. */
+#include "stdlib/stdlib_module.h"
 #include "stdlib/itertools_impl.h"
 
 /* ---- shared helpers ------------------------------------------------------- */
@@ -1301,25 +1302,10 @@ static TalMethodDef itertools_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static TalModuleDef itertools_module = {
-    TalModuleDef_HEAD_INIT,
-    "itertools",
-    "Functional tools for creating and using iterators.\n\n"
-    "Infinite iterators:\ncount(start=0, step=1) --> start, start+step, start+2*step, ...\n"
-    "cycle(p) --> p0, p1, ... plast, p0, p1, ...\nrepeat(elem [,n]) --> elem, elem, elem, ... endlessly or up to "
-    "n times\n",
-    -1,
-    itertools_functions,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-extern "C" TalObject *TalInit_itertools(void) {
-    /* The private types (_grouper, _tee, _tee_dataobject) are published
-       under their own names too. */
-    TalTypeObject *types[] = {
+/* The private types (_grouper, _tee, _tee_dataobject) are published under
+   their own names too. */
+static int itertools_exec(TalObject *module) {
+    TalTypeObject *const types[] = {
         &Iter_Accumulate_Type, &Iter_Batched_Type,      &Iter_Chain_Type,      &Iter_Combinations_Type,
         &Iter_CWR_Type,        &Iter_Compress_Type,     &Iter_Count_Type,      &Iter_Cycle_Type,
         &Iter_Dropwhile_Type,  &Iter_Filterfalse_Type,  &Iter_Groupby_Type,    &Iter_Islice_Type,
@@ -1327,16 +1313,32 @@ extern "C" TalObject *TalInit_itertools(void) {
         &Iter_Starmap_Type,    &Iter_Takewhile_Type,    &Iter_ZipLongest_Type, &Iter_Grouper_Type,
         &Iter_Tee_Type,        &Iter_TeeData_Type,
     };
-    for (TalTypeObject *type : types) {
-        if (TalType_Ready(type) < 0) return nullptr;
+    if (_TalStdlib_ReadyStaticTypes(types, std::size(types)) < 0) {
+        return -1;
     }
-    TalObject *module = TalModule_Create(&itertools_module);
-    if (module == nullptr) return nullptr;
     for (TalTypeObject *type : types) {
         if (TalModule_AddType(module, type) < 0) {
-            Tal_DECREF(module);
-            return nullptr;
+            return -1;
         }
     }
-    return module;
+    return 0;
 }
+
+static TalModuleDef_Slot itertools_slots[] = TAL_STDLIB_SLOTS(itertools_exec);
+
+static TalModuleDef itertools_module = {
+    TalModuleDef_HEAD_INIT,
+    "itertools",
+    "Functional tools for creating and using iterators.\n\n"
+    "Infinite iterators:\ncount(start=0, step=1) --> start, start+step, start+2*step, ...\n"
+    "cycle(p) --> p0, p1, ... plast, p0, p1, ...\nrepeat(elem [,n]) --> elem, elem, elem, ... endlessly or up to "
+    "n times\n",
+    0,
+    itertools_functions,
+    itertools_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+extern "C" TalObject *TalInit_itertools(void) { return TalModuleDef_Init(&itertools_module); }

@@ -43,7 +43,10 @@ const Category kCategories[] = {
 #endif
 };
 
-TalObject *locale_error = nullptr;
+/* Each interpreter's instance has its own locale.Error. */
+struct LocaleModuleState {
+    TalObject *error;
+};
 
 /* A text of the current locale's multibyte encoding as a str. */
 TalObject *locale_text(const char *s) {
@@ -81,13 +84,13 @@ TalObject *grouping_list(const char *g) {
     return list;
 }
 
-TalObject *locale_setlocale(TalObject *, TalObject *args) {
+TalObject *locale_setlocale(TalObject *module, TalObject *args) {
     int category;
     const char *name = nullptr;
     if (!TalArg_ParseTuple(args, "i|z:setlocale", &category, &name)) return nullptr;
     const char *result = setlocale(category, name);
     if (!result) {
-        TalErr_SetString(locale_error, "unsupported locale setting");
+        TalErr_SetString(_TalStdlib_State<LocaleModuleState>(module)->error, "unsupported locale setting");
         return nullptr;
     }
     return TalUnicode_FromString(result);
@@ -157,26 +160,26 @@ int locale_exec(TalObject *module) {
     for (const Category &c : kCategories)
         if (TalModule_AddIntConstant(module, c.name, c.value) < 0) return -1;
     if (TalModule_AddIntConstant(module, "CHAR_MAX", CHAR_MAX) < 0) return -1;
-    if (!locale_error) {
-        locale_error = TalErr_NewException("locale.Error", TalExc_ValueError, nullptr);
-        if (!locale_error) return -1;
-    }
-    return TalModule_AddObjectRef(module, "Error", locale_error);
+    TalObject **error = &_TalStdlib_State<LocaleModuleState>(module)->error;
+    *error = TalErr_NewException("locale.Error", TalExc_ValueError, nullptr);
+    return *error == nullptr ? -1 : TalModule_AddObjectRef(module, "Error", *error);
 }
+
+TalModuleDef_Slot locale_slots[] = TAL_STDLIB_SLOTS(locale_exec);
 
 TalModuleDef locale_module = {
     TalModuleDef_HEAD_INIT,
     "locale",
     "The C library's locales: setlocale() switches a category, localeconv()\n"
     "gives the numeric and monetary conventions in force.",
-    -1,
+    sizeof(LocaleModuleState),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    locale_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit_locale(void) { return _TalStdlib_CreateModule(&locale_module, locale_exec); }
+extern "C" TalObject *TalInit_locale(void) { return TalModuleDef_Init(&locale_module); }

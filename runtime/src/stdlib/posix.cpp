@@ -201,22 +201,24 @@ int posix_exec(TalObject *module) {
     return 0;
 }
 
+TalModuleDef_Slot posix_slots[] = TAL_STDLIB_SLOTS(posix_exec);
+
 TalModuleDef posix_module = {
     TalModuleDef_HEAD_INIT,
     "posix",
     "The operating system's services: files, directories, processes and the\n"
     "environment. Use the os module, which builds on this one.",
-    -1,
+    sizeof(PosixModuleState),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    posix_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit_posix(void) { return _TalStdlib_CreateModule(&posix_module, posix_exec); }
+extern "C" TalObject *TalInit_posix(void) { return TalModuleDef_Init(&posix_module); }
 
 bool posix_sysconf_lookup(const char *name, int *code) {
     for (const PosixConstant &c : posix_sysconf_names) {

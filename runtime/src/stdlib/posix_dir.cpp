@@ -16,9 +16,6 @@
 
 namespace {
 
-TalTypeObject *posix_direntry_type = nullptr;
-TalTypeObject *posix_scandir_type = nullptr;
-
 TalObject *posix_none() { return Tal_NewRef(Tal_None); }
 
 /* ---- the current directory ---------------------------------------------- */
@@ -213,7 +210,7 @@ TalObject *posix_direntry_fetch_stat(PosixDirEntry *entry, bool follow) {
     if (rc < 0) {
         return TalErr_SetFromErrnoWithFilenameObjects(TalExc_OSError, entry->path, nullptr);
     }
-    return posix_stat_result(&st);
+    return posix_stat_result(_TalStdlib_TypeState<PosixModuleState>(Tal_TYPE(entry)), &st);
 }
 
 TalObject *posix_direntry_get_lstat(PosixDirEntry *entry) {
@@ -385,7 +382,8 @@ void posix_scandir_close_dir(PosixScandir *it) {
 }
 
 TalObject *posix_scandir_make_entry(PosixScandir *it, const struct dirent *found) {
-    auto *entry = (PosixDirEntry *)_TalObject_New(posix_direntry_type);
+    auto *entry = (PosixDirEntry *)_TalObject_New(
+        (TalTypeObject *)_TalStdlib_TypeState<PosixModuleState>(Tal_TYPE(it))->direntry_type);
     if (entry == nullptr) {
         return nullptr;
     }
@@ -479,7 +477,7 @@ TalType_Spec posix_scandir_spec = {
     posix_scandir_slots,
 };
 
-TalObject *posix_scandir(TalObject *, TalObject *args, TalObject *kwargs) {
+TalObject *posix_scandir(TalObject *module, TalObject *args, TalObject *kwargs) {
     static char *const keywords[] = {(char *)"path", nullptr};
     PosixPath path;
     path.function = "scandir";
@@ -492,7 +490,7 @@ TalObject *posix_scandir(TalObject *, TalObject *args, TalObject *kwargs) {
     if (TalSys_Audit("os.scandir", "(O)", path.object ? path.object : Tal_None) < 0) {
         return nullptr;
     }
-    auto *it = (PosixScandir *)_TalObject_New(posix_scandir_type);
+    auto *it = (PosixScandir *)_TalObject_New((TalTypeObject *)posix_state(module)->scandir_type);
     if (it == nullptr) {
         return nullptr;
     }
@@ -530,12 +528,10 @@ TalMethodDef posix_dir_methods[] = {
 };
 
 int posix_scandir_init(TalObject *module) {
-    if (posix_direntry_type == nullptr) {
-        posix_direntry_type = (TalTypeObject *)TalType_FromSpec(&posix_direntry_spec);
-        posix_scandir_type = (TalTypeObject *)TalType_FromSpec(&posix_scandir_spec);
-        if (posix_direntry_type == nullptr || posix_scandir_type == nullptr) {
-            return -1;
-        }
+    PosixModuleState *state = posix_state(module);
+    if (_TalStdlib_AddHeapType(module, &state->direntry_type, &posix_direntry_spec, true) < 0 ||
+        _TalStdlib_AddHeapType(module, &state->scandir_type, &posix_scandir_spec, false) < 0) {
+        return -1;
     }
-    return TalModule_AddType(module, posix_direntry_type);
+    return 0;
 }

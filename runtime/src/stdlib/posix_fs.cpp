@@ -17,9 +17,6 @@
 
 namespace {
 
-TalTypeObject *posix_stat_type = nullptr;
-TalTypeObject *posix_terminal_size_type = nullptr;
-
 TalStructSequence_Field posix_stat_fields[] = {
     {"st_mode", "protection bits"},
     {"st_ino", "inode"},
@@ -74,8 +71,8 @@ TalObject *posix_time_ns(const struct timespec &t) {
 
 }  // namespace
 
-TalObject *posix_stat_result(const struct stat *st) {
-    TalObject *result = TalStructSequence_New(posix_stat_type);
+TalObject *posix_stat_result(PosixModuleState *state, const struct stat *st) {
+    TalObject *result = TalStructSequence_New((TalTypeObject *)state->stat_type);
     if (result == nullptr) {
         return nullptr;
     }
@@ -426,7 +423,7 @@ TalObject *posix_openpty(TalObject *, TalObject *) {
     return posix_fd_pair(fds);
 }
 
-TalObject *posix_get_terminal_size(TalObject *, TalObject *args) {
+TalObject *posix_get_terminal_size(TalObject *module, TalObject *args) {
     int fd = STDOUT_FILENO;
     if (!TalArg_ParseTuple(args, "|i:get_terminal_size", &fd)) {
         return nullptr;
@@ -435,7 +432,7 @@ TalObject *posix_get_terminal_size(TalObject *, TalObject *args) {
     if (ioctl(fd, TIOCGWINSZ, &size) < 0) {
         return posix_error();
     }
-    TalObject *result = TalStructSequence_New(posix_terminal_size_type);
+    TalObject *result = TalStructSequence_New((TalTypeObject *)posix_state(module)->terminal_size_type);
     if (result == nullptr) {
         return nullptr;
     }
@@ -454,7 +451,8 @@ TalObject *posix_get_terminal_size(TalObject *, TalObject *args) {
 
 /* ---- stat --------------------------------------------------------------- */
 
-TalObject *posix_stat_common(TalObject *args, TalObject *kwargs, const char *function, bool follow_default) {
+TalObject *posix_stat_common(TalObject *module, TalObject *args, TalObject *kwargs, const char *function,
+                             bool follow_default) {
     static char *const keywords[] = {(char *)"path", (char *)"dir_fd", (char *)"follow_symlinks", nullptr};
     static char *const lstat_keywords[] = {(char *)"path", (char *)"dir_fd", nullptr};
     PosixPath path;
@@ -480,18 +478,18 @@ TalObject *posix_stat_common(TalObject *args, TalObject *kwargs, const char *fun
     if (raised) {
         return nullptr;
     }
-    return rc < 0 ? posix_error_path(&path) : posix_stat_result(&st);
+    return rc < 0 ? posix_error_path(&path) : posix_stat_result(posix_state(module), &st);
 }
 
-TalObject *posix_stat(TalObject *, TalObject *args, TalObject *kwargs) {
-    return posix_stat_common(args, kwargs, "stat", true);
+TalObject *posix_stat(TalObject *module, TalObject *args, TalObject *kwargs) {
+    return posix_stat_common(module, args, kwargs, "stat", true);
 }
 
-TalObject *posix_lstat(TalObject *, TalObject *args, TalObject *kwargs) {
-    return posix_stat_common(args, kwargs, "lstat", false);
+TalObject *posix_lstat(TalObject *module, TalObject *args, TalObject *kwargs) {
+    return posix_stat_common(module, args, kwargs, "lstat", false);
 }
 
-TalObject *posix_fstat(TalObject *, TalObject *args, TalObject *kwargs) {
+TalObject *posix_fstat(TalObject *module, TalObject *args, TalObject *kwargs) {
     static char *const keywords[] = {(char *)"fd", nullptr};
     int fd;
     if (!TalArg_ParseTupleAndKeywords(args, kwargs, "i:fstat", keywords, &fd)) {
@@ -503,7 +501,7 @@ TalObject *posix_fstat(TalObject *, TalObject *args, TalObject *kwargs) {
     if (raised) {
         return nullptr;
     }
-    return rc < 0 ? posix_error() : posix_stat_result(&st);
+    return rc < 0 ? posix_error() : posix_stat_result(posix_state(module), &st);
 }
 
 /* ---- operations on names ------------------------------------------------ */
@@ -848,15 +846,9 @@ TalMethodDef posix_fs_methods[] = {
 };
 
 int posix_fs_init(TalObject *module) {
-    if (posix_stat_type == nullptr) {
-        posix_stat_type = TalStructSequence_NewType(&posix_stat_desc);
-        posix_terminal_size_type = TalStructSequence_NewType(&posix_terminal_size_desc);
-        if (posix_stat_type == nullptr || posix_terminal_size_type == nullptr) {
-            return -1;
-        }
-    }
-    if (TalModule_AddType(module, posix_stat_type) < 0 ||
-        TalModule_AddType(module, posix_terminal_size_type) < 0) {
+    PosixModuleState *state = posix_state(module);
+    if (_TalStdlib_AddStructSeqType(module, &state->stat_type, &posix_stat_desc) < 0 ||
+        _TalStdlib_AddStructSeqType(module, &state->terminal_size_type, &posix_terminal_size_desc) < 0) {
         return -1;
     }
     return 0;

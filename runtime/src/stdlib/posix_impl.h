@@ -6,6 +6,7 @@
 #define TAL_STDLIB_POSIX_IMPL_H
 
 #include "Tal.h"
+#include "stdlib/stdlib_module.h"
 
 #include <cerrno>
 
@@ -79,12 +80,26 @@ template <typename Result, typename Call> Result posix_blocking(Call call, bool 
 /* The code of a sysconf() name such as "SC_OPEN_MAX" (posix.cpp). */
 bool posix_sysconf_lookup(const char *name, int *code);
 
+/* What each interpreter's instance of the module keeps: its own types. */
+struct PosixModuleState {
+    TalObject *stat_type;
+    TalObject *terminal_size_type;
+    TalObject *uname_type;
+    TalObject *times_type;
+    TalObject *direntry_type;
+    TalObject *scandir_type;
+    /* Callables of register_at_fork(), one list per moment. */
+    TalObject *fork_hooks[3];
+};
+
+inline PosixModuleState *posix_state(TalObject *module) { return _TalStdlib_State<PosixModuleState>(module); }
+
 /* stat_result from a struct stat (posix_fs.cpp). */
 struct stat;
-TalObject *posix_stat_result(const struct stat *st);
+TalObject *posix_stat_result(PosixModuleState *state, const struct stat *st);
 
-/* Types and tables made by each file; the init functions run once from
-   TalInit_posix and add their types to the module. */
+/* Types and tables made by each file; the init functions run from the
+   module's exec, once per instance, and add their types to the module. */
 int posix_fs_init(TalObject *module);
 int posix_scandir_init(TalObject *module);
 int posix_proc_init(TalObject *module);

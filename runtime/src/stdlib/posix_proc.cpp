@@ -17,9 +17,6 @@
 
 namespace {
 
-TalTypeObject *posix_uname_type = nullptr;
-TalTypeObject *posix_times_type = nullptr;
-
 TalStructSequence_Field posix_uname_fields[] = {
     {"sysname", "operating system name"},    {"nodename", "name of machine on network"},
     {"release", "operating system release"}, {"version", "operating system version"},
@@ -110,11 +107,10 @@ TalObject *posix_killpg(TalObject *, TalObject *args) { return posix_send_signal
 /* Callables of register_at_fork(): run before a fork (last registered
    first) and after it in the parent or the child (in registration order).
    Their exceptions are reported as unraisable and do not stop the fork. */
-TalObject *posix_fork_hooks[3] = {nullptr, nullptr, nullptr};
 enum { POSIX_HOOK_BEFORE, POSIX_HOOK_PARENT, POSIX_HOOK_CHILD };
 
-void posix_run_fork_hooks(int which, bool reverse) {
-    TalObject *hooks = posix_fork_hooks[which];
+void posix_run_fork_hooks(TalObject *module, int which, bool reverse) {
+    TalObject *hooks = posix_state(module)->fork_hooks[which];
     if (hooks == nullptr) {
         return;
     }
@@ -133,7 +129,7 @@ void posix_run_fork_hooks(int which, bool reverse) {
     Tal_DECREF(hooks);
 }
 
-TalObject *posix_register_at_fork(TalObject *, TalObject *args, TalObject *kwargs) {
+TalObject *posix_register_at_fork(TalObject *module, TalObject *args, TalObject *kwargs) {
     static char *const keywords[] = {(char *)"before", (char *)"after_in_parent", (char *)"after_in_child",
                                      nullptr};
     /* In the order of the hook lists. */
@@ -164,30 +160,31 @@ TalObject *posix_register_at_fork(TalObject *, TalObject *args, TalObject *kwarg
         if (given[which] == nullptr) {
             continue;
         }
-        if (posix_fork_hooks[which] == nullptr && (posix_fork_hooks[which] = TalList_New(0)) == nullptr) {
+        TalObject **hooks = posix_state(module)->fork_hooks;
+        if (hooks[which] == nullptr && (hooks[which] = TalList_New(0)) == nullptr) {
             return nullptr;
         }
-        if (TalList_Append(posix_fork_hooks[which], given[which]) < 0) {
+        if (TalList_Append(hooks[which], given[which]) < 0) {
             return nullptr;
         }
     }
     return Tal_NewRef(Tal_None);
 }
 
-TalObject *posix_fork(TalObject *, TalObject *) {
+TalObject *posix_fork(TalObject *module, TalObject *) {
     if (_TalInterpreterState_CheckFork() < 0 || TalSys_Audit("os.fork", nullptr) < 0) {
         return nullptr;
     }
-    posix_run_fork_hooks(POSIX_HOOK_BEFORE, true);
+    posix_run_fork_hooks(module, POSIX_HOOK_BEFORE, true);
     TalOS_BeforeFork();
     pid_t pid = fork();
     int err = errno;
     if (pid == 0) {
         TalOS_AfterFork_Child();
-        posix_run_fork_hooks(POSIX_HOOK_CHILD, false);
+        posix_run_fork_hooks(module, POSIX_HOOK_CHILD, false);
     } else {
         TalOS_AfterFork_Parent();
-        posix_run_fork_hooks(POSIX_HOOK_PARENT, false);
+        posix_run_fork_hooks(module, POSIX_HOOK_PARENT, false);
     }
     if (pid < 0) {
         errno = err;
@@ -502,12 +499,12 @@ TalObject *posix_strerror(TalObject *, TalObject *args) {
     return TalUnicode_DecodeLocale(std::strerror(code), "surrogateescape");
 }
 
-TalObject *posix_uname(TalObject *, TalObject *) {
+TalObject *posix_uname(TalObject *module, TalObject *) {
     struct utsname names;
     if (uname(&names) < 0) {
         return posix_error();
     }
-    TalObject *result = TalStructSequence_New(posix_uname_type);
+    TalObject *result = TalStructSequence_New((TalTypeObject *)posix_state(module)->uname_type);
     if (result == nullptr) {
         return nullptr;
     }
@@ -523,7 +520,7 @@ TalObject *posix_uname(TalObject *, TalObject *) {
     return result;
 }
 
-TalObject *posix_times(TalObject *, TalObject *) {
+TalObject *posix_times(TalObject *module, TalObject *) {
     struct tms t;
     clock_t elapsed = times(&t);
     if (elapsed == (clock_t)-1) {
@@ -532,7 +529,7 @@ TalObject *posix_times(TalObject *, TalObject *) {
     double ticks = (double)sysconf(_SC_CLK_TCK);
     double values[] = {(double)t.tms_utime / ticks, (double)t.tms_stime / ticks, (double)t.tms_cutime / ticks,
                        (double)t.tms_cstime / ticks, (double)elapsed / ticks};
-    TalObject *result = TalStructSequence_New(posix_times_type);
+    TalObject *result = TalStructSequence_New((TalTypeObject *)posix_state(module)->times_type);
     if (result == nullptr) {
         return nullptr;
     }
@@ -650,14 +647,9 @@ TalMethodDef posix_proc_methods[] = {
 };
 
 int posix_proc_init(TalObject *module) {
-    if (posix_uname_type == nullptr) {
-        posix_uname_type = TalStructSequence_NewType(&posix_uname_desc);
-        posix_times_type = TalStructSequence_NewType(&posix_times_desc);
-        if (posix_uname_type == nullptr || posix_times_type == nullptr) {
-            return -1;
-        }
-    }
-    if (TalModule_AddType(module, posix_uname_type) < 0 || TalModule_AddType(module, posix_times_type) < 0) {
+    PosixModuleState *state = posix_state(module);
+    if (_TalStdlib_AddStructSeqType(module, &state->uname_type, &posix_uname_desc) < 0 ||
+        _TalStdlib_AddStructSeqType(module, &state->times_type, &posix_times_desc) < 0) {
         return -1;
     }
     return 0;

@@ -239,19 +239,21 @@ int time_exec(TalObject *module) {
     return time_calendar_init(module);
 }
 
+TalModuleDef_Slot time_slots[] = TAL_STDLIB_SLOTS(time_exec);
+
 TalModuleDef time_module = {
     TalModuleDef_HEAD_INIT,
     "time",
     "Clocks, sleeping, and conversions between seconds since the epoch and\n"
     "calendar times.",
-    -1,
+    sizeof(TimeModuleState),
     nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    time_slots,
+    _TalStdlib_StateTraverse,
+    _TalStdlib_StateClear,
+    _TalStdlib_StateFree,
 };
 
 }  // namespace
 
-extern "C" TalObject *TalInit_time(void) { return _TalStdlib_CreateModule(&time_module, time_exec); }
+extern "C" TalObject *TalInit_time(void) { return TalModuleDef_Init(&time_module); }

@@ -4,6 +4,7 @@
    timezone, altzone, daylight and tzname that tzset() recomputes. Built
    into libtalvo3.14 with the rest of runtime/src/stdlib (time.cpp adds
    these to the module). */
+#include "stdlib/stdlib_module.h"
 #include "stdlib/time_impl.h"
 #include "internal/state.h"
 
@@ -38,12 +39,14 @@ TalStructSequence_Desc struct_time_desc = {
     9,
 };
 
-TalTypeObject *struct_time_type = nullptr;
+TalTypeObject *time_struct_type(TalObject *module) {
+    return (TalTypeObject *)_TalStdlib_State<TimeModuleState>(module)->struct_time_type;
+}
 
 constexpr int kFieldCount = 11;
 
-TalObject *struct_time_from_tm(const struct tm *tm) {
-    TalObject *result = TalStructSequence_New(struct_time_type);
+TalObject *struct_time_from_tm(TalObject *module, const struct tm *tm) {
+    TalObject *result = TalStructSequence_New(time_struct_type(module));
     if (result == nullptr) {
         return nullptr;
     }
@@ -79,7 +82,7 @@ int time_seconds_arg(TalObject *arg, time_t *seconds) {
     return _TalTime_ObjectToTime_t(arg, seconds, _TalTime_ROUND_FLOOR);
 }
 
-TalObject *time_convert(TalObject *args, const char *format, bool local) {
+TalObject *time_convert(TalObject *module, TalObject *args, const char *format, bool local) {
     TalObject *arg = nullptr;
     if (!TalArg_ParseTuple(args, format, &arg)) {
         return nullptr;
@@ -99,15 +102,20 @@ TalObject *time_convert(TalObject *args, const char *format, bool local) {
         }
         return nullptr;
     }
-    return struct_time_from_tm(&tm);
+    return struct_time_from_tm(module, &tm);
 }
 
-TalObject *time_gmtime(TalObject *, TalObject *args) { return time_convert(args, "|O:gmtime", false); }
-TalObject *time_localtime(TalObject *, TalObject *args) { return time_convert(args, "|O:localtime", true); }
+TalObject *time_gmtime(TalObject *module, TalObject *args) {
+    return time_convert(module, args, "|O:gmtime", false);
+}
+TalObject *time_localtime(TalObject *module, TalObject *args) {
+    return time_convert(module, args, "|O:localtime", true);
+}
 
 /* A struct tm from a struct_time or a 9-tuple. The zone string of a
    struct_time is kept alive in *zone_holder while tm is in use. */
-int time_tm_from_tuple(TalObject *arg, struct tm *tm, TalObject **zone_holder, const char *function) {
+int time_tm_from_tuple(TalObject *module, TalObject *arg, struct tm *tm, TalObject **zone_holder,
+                       const char *function) {
     *zone_holder = nullptr;
     if (!TalTuple_Check(arg)) {
         TalErr_SetString(TalExc_TypeError, "Tuple or struct_time argument required");
@@ -137,7 +145,7 @@ int time_tm_from_tuple(TalObject *arg, struct tm *tm, TalObject **zone_holder, c
     }
     tm->tm_yday = values[7] - 1;
     tm->tm_isdst = values[8];
-    if (Tal_IS_TYPE(arg, struct_time_type)) {
+    if (Tal_IS_TYPE(arg, time_struct_type(module))) {
         TalObject *zone = TalStructSequence_GetItem(arg, 9);
         TalObject *gmtoff = TalStructSequence_GetItem(arg, 10);
         if (zone != nullptr && zone != Tal_None) {
@@ -206,7 +214,7 @@ int time_check_tm(struct tm *tm, TalObject *source) {
 }
 
 /* The tm for an optional time-tuple argument (absent or None: local now). */
-int time_tm_arg(TalObject *arg, struct tm *tm, TalObject **zone_holder, const char *function) {
+int time_tm_arg(TalObject *module, TalObject *arg, struct tm *tm, TalObject **zone_holder, const char *function) {
     *zone_holder = nullptr;
     if (arg == nullptr || arg == Tal_None) {
         time_t now = time(nullptr);
@@ -216,7 +224,7 @@ int time_tm_arg(TalObject *arg, struct tm *tm, TalObject **zone_holder, const ch
         }
         return 0;
     }
-    if (time_tm_from_tuple(arg, tm, zone_holder, function) < 0) {
+    if (time_tm_from_tuple(module, arg, tm, zone_holder, function) < 0) {
         return -1;
     }
     if (time_check_tm(tm, arg) < 0) {
@@ -256,7 +264,7 @@ TalObject *time_format_tm(const char *fmt, size_t fmt_len, const struct tm *tm) 
     return result;
 }
 
-TalObject *time_strftime(TalObject *, TalObject *args) {
+TalObject *time_strftime(TalObject *module, TalObject *args) {
     TalObject *format;
     TalObject *arg = nullptr;
     if (!TalArg_ParseTuple(args, "U|O:strftime", &format, &arg)) {
@@ -264,7 +272,7 @@ TalObject *time_strftime(TalObject *, TalObject *args) {
     }
     struct tm tm;
     TalObject *zone = nullptr;
-    if (time_tm_arg(arg, &tm, &zone, "strftime") < 0) {
+    if (time_tm_arg(module, arg, &tm, &zone, "strftime") < 0) {
         return nullptr;
     }
     Tal_ssize_t fmt_len;
@@ -283,10 +291,10 @@ TalObject *time_strftime(TalObject *, TalObject *args) {
     return result;
 }
 
-TalObject *time_mktime(TalObject *, TalObject *arg) {
+TalObject *time_mktime(TalObject *module, TalObject *arg) {
     struct tm tm;
     TalObject *zone;
-    if (time_tm_from_tuple(arg, &tm, &zone, "mktime") < 0) {
+    if (time_tm_from_tuple(module, arg, &tm, &zone, "mktime") < 0) {
         return nullptr;
     }
     Tal_XDECREF(zone);
@@ -311,14 +319,14 @@ TalObject *time_format_asctime(const struct tm *tm) {
     return TalUnicode_FromString(buf);
 }
 
-TalObject *time_asctime(TalObject *, TalObject *args) {
+TalObject *time_asctime(TalObject *module, TalObject *args) {
     TalObject *arg = nullptr;
     if (!TalArg_ParseTuple(args, "|O:asctime", &arg)) {
         return nullptr;
     }
     struct tm tm;
     TalObject *zone;
-    if (time_tm_arg(arg, &tm, &zone, "asctime") < 0) {
+    if (time_tm_arg(module, arg, &tm, &zone, "asctime") < 0) {
         return nullptr;
     }
     Tal_XDECREF(zone);
@@ -406,14 +414,10 @@ TalMethodDef time_calendar_methods[] = {
 };
 
 int time_calendar_init(TalObject *module) {
-    if (struct_time_type == nullptr) {
-        struct_time_type = TalStructSequence_NewType(&struct_time_desc);
-        if (struct_time_type == nullptr) {
-            return -1;
-        }
-    }
     static_assert(sizeof(struct_time_fields) / sizeof(struct_time_fields[0]) == kFieldCount + 1);
-    if (TalModule_AddObjectRef(module, "struct_time", (TalObject *)struct_time_type) < 0) {
+    TalObject **slot = &_TalStdlib_State<TimeModuleState>(module)->struct_time_type;
+    *slot = (TalObject *)TalStructSequence_NewType(&struct_time_desc);
+    if (*slot == nullptr || TalModule_AddObjectRef(module, "struct_time", *slot) < 0) {
         return -1;
     }
     tzset();

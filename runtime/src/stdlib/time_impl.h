@@ -12,4 +12,9 @@ extern TalMethodDef time_calendar_methods[];
 /* Adds struct_time and the time-zone attributes to the module; 0 or -1. */
 int time_calendar_init(TalObject *module);
 
+/* Each interpreter's instance of the module has its own struct_time. */
+struct TimeModuleState {
+    TalObject *struct_time_type;
+};
+
 #endif

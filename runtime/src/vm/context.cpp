@@ -757,6 +757,22 @@ int TalContext_Exit(TalObject *octx) {
     return 0;
 }
 
+int _TalContext_ClearStack(void) {
+    TalThreadState *ts = _TalThreadState_GET();
+    auto *ctx = (ContextObject *)ts->context;
+    if (ctx == nullptr) return 0;
+    if (ctx->ctx_prev != nullptr) {
+        TalErr_SetString(TalExc_RuntimeError, "must first exit all non-base contexts");
+        return -1;
+    }
+    ts->context = nullptr;
+    ctx->ctx_entered = 0;
+    /* Values cached by context variables belonged to the dropped context. */
+    ts->context_ver++;
+    Tal_DECREF(ctx);
+    return 0;
+}
+
 int TalContext_AddWatcher(TalContext_WatchCallback callback) {
     for (int i = 0; i < kContextWatchers; i++) {
         if (context_watchers[i] == nullptr) {

@@ -9,13 +9,17 @@
    thread. Part of libtalvo3.14, built from runtime/src. */
 #include "vm/vm.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
-uint32_t _tal_vm_monitor_events = 0;
-uint32_t _tal_vm_instr_events = 0;
+/* Events some tool of some interpreter listens to: the loop's fast tests.
+   Each interpreter dispatches to its own tools only. */
+std::atomic<uint32_t> _tal_vm_monitor_events{0};
+std::atomic<uint32_t> _tal_vm_instr_events{0};
 
 namespace {
 
@@ -27,8 +31,42 @@ struct Tool {
     uint32_t events;
 };
 
-Tool tools[TAL_MONITORING_TOOL_IDS];
-uint64_t monitoring_version = 1;
+/* One interpreter's monitoring: its tools, the code objects it gave local
+   events, its restart generation, its sys.monitoring module and the union
+   of the events it listens to. */
+struct InterpMonitoring {
+    Tool tools[TAL_MONITORING_TOOL_IDS] = {};
+    std::unordered_set<TalCodeObject *> codes;
+    uint64_t restart_generation = 1;
+    std::atomic<uint32_t> events{0};
+    TalObject *module = nullptr;
+};
+
+/* Bumped by any change in any interpreter: native scopes recompute. */
+std::atomic<uint64_t> monitoring_version{1};
+
+/* Every interpreter's record, for the process-wide union of events. */
+std::mutex all_monitoring_lock;
+std::unordered_set<InterpMonitoring *> all_monitoring;
+/* The main interpreter's record lives as long as the process. */
+InterpMonitoring main_monitoring;
+
+InterpMonitoring *monitoring_of(TalInterpreterState *interp) {
+    if (interp->monitoring == nullptr) {
+        auto *m =
+            interp == _TalRuntime.interpreter_main ? &main_monitoring : new (std::nothrow) InterpMonitoring();
+        if (m == nullptr) Tal_FatalError("out of memory for the monitoring tools");
+        std::lock_guard<std::mutex> guard(all_monitoring_lock);
+        all_monitoring.insert(m);
+        interp->monitoring = m;
+    }
+    return static_cast<InterpMonitoring *>(interp->monitoring);
+}
+
+/* The calling interpreter's record. */
+InterpMonitoring &mon_here() { return *monitoring_of(_TalInterpreterState_GET()); }
+
+Tool *mon_tools() { return mon_here().tools; }
 
 /* The names of the events, in event-number order. */
 const char *const kEventNames[TAL_MONITORING_EVENTS] = {
@@ -64,38 +102,56 @@ constexpr uint32_t kInstructionEvents =
     (1u << TAL_MONITORING_EVENT_BRANCH_RIGHT) | (1u << TAL_MONITORING_EVENT_BRANCH);
 
 /* What a code object carries for monitoring (its _co_monitoring): the
-   local event set of each tool, and the tools that answered DISABLE at a
-   location (key: byte offset << 5 | event) since restart_events(). */
+   interpreter whose tools gave it local events, the local event set of
+   each tool, and the tools that answered DISABLE at a location (key: byte
+   offset << 5 | event) since restart_events(). */
 struct CodeMonitoring {
+    InterpMonitoring *owner = nullptr;
     uint32_t local_events[TAL_MONITORING_TOOL_IDS] = {};
     uint64_t restart_generation = 0;
     std::unordered_map<uint64_t, uint8_t> disabled;
 };
 
-/* Code objects that carry monitoring data. */
-std::unordered_set<TalCodeObject *> monitored_codes;
-/* Bumped by restart_events(): older DISABLE answers no longer count. */
-uint64_t restart_generation = 1;
+CodeMonitoring *code_monitoring_any(TalCodeObject *co) { return (CodeMonitoring *)co->_co_monitoring; }
 
-CodeMonitoring *code_monitoring(TalCodeObject *co) { return (CodeMonitoring *)co->_co_monitoring; }
+/* The record of co as the calling interpreter's tools see it: none when
+   another interpreter's tools gave it its local events. */
+CodeMonitoring *code_monitoring(TalCodeObject *co) {
+    CodeMonitoring *cm = code_monitoring_any(co);
+    return cm != nullptr && cm->owner == &mon_here() ? cm : nullptr;
+}
 
+/* NULL with an exception when out of memory or when co is another
+   interpreter's to monitor. */
 CodeMonitoring *code_monitoring_make(TalCodeObject *co) {
+    InterpMonitoring &here = mon_here();
     if (co->_co_monitoring == nullptr) {
-        co->_co_monitoring = new (std::nothrow) CodeMonitoring();
-        if (co->_co_monitoring == nullptr) return nullptr;
-        code_monitoring(co)->restart_generation = restart_generation;
-        monitored_codes.insert(co);
+        auto *cm = new (std::nothrow) CodeMonitoring();
+        if (cm == nullptr) {
+            TalErr_NoMemory();
+            return nullptr;
+        }
+        cm->owner = &here;
+        cm->restart_generation = here.restart_generation;
+        co->_co_monitoring = cm;
+        here.codes.insert(co);
     }
-    return code_monitoring(co);
+    CodeMonitoring *cm = code_monitoring_any(co);
+    if (cm->owner != &here) {
+        TalErr_SetString(TalExc_ValueError, "the code object is monitored by another interpreter");
+        return nullptr;
+    }
+    return cm;
 }
 
 /* The DISABLE answers of a code object that still count. */
 std::unordered_map<uint64_t, uint8_t> *code_disabled(TalCodeObject *co) {
     CodeMonitoring *cm = code_monitoring(co);
     if (cm == nullptr) return nullptr;
-    if (cm->restart_generation != restart_generation) {
+    uint64_t generation = cm->owner->restart_generation;
+    if (cm->restart_generation != generation) {
         cm->disabled.clear();
-        cm->restart_generation = restart_generation;
+        cm->restart_generation = generation;
     }
     return &cm->disabled;
 }
@@ -121,28 +177,41 @@ TalObject *sentinel_repr(TalObject *op) {
     return TalUnicode_FromString(op == &missing_sentinel ? "<MISSING>" : "<DISABLE>");
 }
 
-void recompute_events(void) {
+/* The process-wide union of every interpreter's events, for the loop. */
+void publish_events() {
     uint32_t all = 0;
-    for (Tool &t : tools) {
-        if (t.name != nullptr) all |= t.events;
+    {
+        std::lock_guard<std::mutex> guard(all_monitoring_lock);
+        for (InterpMonitoring *m : all_monitoring) all |= m->events.load(std::memory_order_relaxed);
     }
-    for (TalCodeObject *co : monitored_codes) {
-        for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
-            if (tools[t].name != nullptr) all |= code_monitoring(co)->local_events[t];
-        }
-    }
-    _tal_vm_monitor_events = all;
-    _tal_vm_instr_events = all & kInstructionEvents;
+    _tal_vm_monitor_events.store(all, std::memory_order_relaxed);
+    _tal_vm_instr_events.store(all & kInstructionEvents, std::memory_order_relaxed);
     monitoring_version++;
 }
+
+void recompute_events(InterpMonitoring &m) {
+    uint32_t all = 0;
+    for (Tool &t : m.tools) {
+        if (t.name != nullptr) all |= t.events;
+    }
+    for (TalCodeObject *co : m.codes) {
+        for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
+            if (m.tools[t].name != nullptr) all |= code_monitoring_any(co)->local_events[t];
+        }
+    }
+    m.events.store(all, std::memory_order_relaxed);
+    publish_events();
+}
+
+void recompute_events() { recompute_events(mon_here()); }
 
 /* Bit t set for each tool t listening to event (everywhere, or in co). */
 uint8_t tools_for_event(int event, TalCodeObject *co = nullptr) {
     CodeMonitoring *cm = co != nullptr ? code_monitoring(co) : nullptr;
     uint8_t mask = 0;
     for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
-        if (tools[t].name == nullptr) continue;
-        uint32_t events = tools[t].events | (cm != nullptr ? cm->local_events[t] : 0);
+        if (mon_tools()[t].name == nullptr) continue;
+        uint32_t events = mon_tools()[t].events | (cm != nullptr ? cm->local_events[t] : 0);
         if ((events >> event) & 1) mask |= (uint8_t)(1 << t);
     }
     return mask;
@@ -155,7 +224,7 @@ int call_tools(TalThreadState *ts, uint8_t mask, int event, TalObject *const *ar
     if (ts->tracing) return 0;
     for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
         if (!(mask & (1 << t))) continue;
-        TalObject *cb = tools[t].callbacks[event];
+        TalObject *cb = mon_tools()[t].callbacks[event];
         if (cb == nullptr) continue;
         Tal_INCREF(cb);
         ts->tracing++;
@@ -219,6 +288,7 @@ int _TalVM_FireEvent(TalThreadState *ts, int event, TalObject *code, int offset_
 uint32_t _TalVM_CodeEvents(TalCodeObject *co) {
     uint32_t events = 0;
     CodeMonitoring *cm = code_monitoring(co);
+    const Tool *tools = mon_tools();
     for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
         if (tools[t].name != nullptr) events |= tools[t].events | (cm != nullptr ? cm->local_events[t] : 0);
     }
@@ -226,14 +296,15 @@ uint32_t _TalVM_CodeEvents(TalCodeObject *co) {
 }
 
 void _TalVM_FreeCodeMonitoring(TalCodeObject *co) {
-    CodeMonitoring *cm = code_monitoring(co);
+    CodeMonitoring *cm = code_monitoring_any(co);
     if (cm == nullptr) return;
     co->_co_monitoring = nullptr;
-    monitored_codes.erase(co);
+    InterpMonitoring &owner = *cm->owner;
+    owner.codes.erase(co);
     bool had_local = false;
     for (uint32_t e : cm->local_events) had_local = had_local || e != 0;
     delete cm;
-    if (had_local) recompute_events();
+    if (had_local) recompute_events(owner);
 }
 
 /* ---- the native interface ------------------------------------------------------ */
@@ -372,7 +443,7 @@ bool check_tool_id(int tool_id) {
 
 bool check_tool_in_use(int tool_id) {
     if (!check_tool_id(tool_id)) return false;
-    if (tools[tool_id].name == nullptr) {
+    if (mon_tools()[tool_id].name == nullptr) {
         TalErr_Format(TalExc_ValueError, "tool %d is not in use", tool_id);
         return false;
     }
@@ -388,10 +459,10 @@ bool int_arg(TalObject *o, int *out) {
 }
 
 void clear_tool(int tool_id) {
-    Tool &t = tools[tool_id];
+    Tool &t = mon_tools()[tool_id];
     for (TalObject *&cb : t.callbacks) Tal_CLEAR(cb);
     t.events = 0;
-    for (TalCodeObject *co : monitored_codes) code_monitoring(co)->local_events[tool_id] = 0;
+    for (TalCodeObject *co : mon_here().codes) code_monitoring_any(co)->local_events[tool_id] = 0;
     recompute_events();
 }
 
@@ -405,27 +476,27 @@ TalObject *mon_use_tool_id(TalObject *, TalObject *const *args, Tal_ssize_t narg
         TalErr_SetString(TalExc_ValueError, "tool name must be a str");
         return nullptr;
     }
-    if (tools[tool_id].name != nullptr) {
+    if (mon_tools()[tool_id].name != nullptr) {
         TalErr_Format(TalExc_ValueError, "tool %d is already in use", tool_id);
         return nullptr;
     }
-    tools[tool_id].name = Tal_NewRef(args[1]);
+    mon_tools()[tool_id].name = Tal_NewRef(args[1]);
     Tal_RETURN_NONE;
 }
 
 TalObject *mon_clear_tool_id(TalObject *, TalObject *arg) {
     int tool_id;
     if (!int_arg(arg, &tool_id) || !check_tool_id(tool_id)) return nullptr;
-    if (tools[tool_id].name != nullptr) clear_tool(tool_id);
+    if (mon_tools()[tool_id].name != nullptr) clear_tool(tool_id);
     Tal_RETURN_NONE;
 }
 
 TalObject *mon_free_tool_id(TalObject *, TalObject *arg) {
     int tool_id;
     if (!int_arg(arg, &tool_id) || !check_tool_id(tool_id)) return nullptr;
-    if (tools[tool_id].name != nullptr) {
+    if (mon_tools()[tool_id].name != nullptr) {
         clear_tool(tool_id);
-        Tal_CLEAR(tools[tool_id].name);
+        Tal_CLEAR(mon_tools()[tool_id].name);
         recompute_events();
     }
     Tal_RETURN_NONE;
@@ -434,7 +505,7 @@ TalObject *mon_free_tool_id(TalObject *, TalObject *arg) {
 TalObject *mon_get_tool(TalObject *, TalObject *arg) {
     int tool_id;
     if (!int_arg(arg, &tool_id) || !check_tool_id(tool_id)) return nullptr;
-    TalObject *name = tools[tool_id].name;
+    TalObject *name = mon_tools()[tool_id].name;
     return Tal_NewRef(name != nullptr ? name : Tal_None);
 }
 
@@ -461,8 +532,8 @@ TalObject *mon_register_callback(TalObject *, TalObject *const *args, Tal_ssize_
     int event = event_of_bit(bit);
     if (event < 0) return nullptr;
     TalObject *func = args[2] == Tal_None ? nullptr : args[2];
-    TalObject *old = tools[tool_id].callbacks[event];
-    tools[tool_id].callbacks[event] = Tal_XNewRef(func);
+    TalObject *old = mon_tools()[tool_id].callbacks[event];
+    mon_tools()[tool_id].callbacks[event] = Tal_XNewRef(func);
     monitoring_version++;
     return old != nullptr ? old : Tal_NewRef(Tal_None);
 }
@@ -470,7 +541,7 @@ TalObject *mon_register_callback(TalObject *, TalObject *const *args, Tal_ssize_
 TalObject *mon_get_events(TalObject *, TalObject *arg) {
     int tool_id;
     if (!int_arg(arg, &tool_id) || !check_tool_id(tool_id)) return nullptr;
-    return TalLong_FromUnsignedLong(tools[tool_id].events);
+    return TalLong_FromUnsignedLong(mon_tools()[tool_id].events);
 }
 
 bool check_event_set(long event_set) {
@@ -495,7 +566,7 @@ TalObject *mon_set_events(TalObject *, TalObject *const *args, Tal_ssize_t nargs
     long event_set = TalLong_AsLong(args[1]);
     if (event_set == -1 && TalErr_Occurred()) return nullptr;
     if (!check_event_set(event_set)) return nullptr;
-    tools[tool_id].events = (uint32_t)event_set;
+    mon_tools()[tool_id].events = (uint32_t)event_set;
     recompute_events();
     Tal_RETURN_NONE;
 }
@@ -540,7 +611,7 @@ TalObject *mon_set_local_events(TalObject *, TalObject *const *args, Tal_ssize_t
 }
 
 TalObject *mon_restart_events(TalObject *, TalObject *) {
-    restart_generation++;
+    mon_here().restart_generation++;
     monitoring_version++;
     Tal_RETURN_NONE;
 }
@@ -586,12 +657,11 @@ TalModuleDef monitoring_def = {
     TalModuleDef_HEAD_INIT, "sys.monitoring", nullptr, -1, monitoring_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
-TalObject *monitoring_module;
-
 }  // namespace
 
 TalObject *_TalVM_MonitoringModule(void) {
-    if (monitoring_module != nullptr) return Tal_NewRef(monitoring_module);
+    InterpMonitoring &here = mon_here();
+    if (here.module != nullptr) return Tal_NewRef(here.module);
     TalObject *m = TalModule_Create(&monitoring_def);
     if (m == nullptr) return nullptr;
     TalObject *events = TalDict_New();
@@ -619,7 +689,7 @@ TalObject *_TalVM_MonitoringModule(void) {
         Tal_DECREF(m);
         return nullptr;
     }
-    monitoring_module = m;
+    here.module = m;
     return Tal_NewRef(m);
 }
 
@@ -628,16 +698,32 @@ int _TalVM_InitMonitoring(void) {
     return 0;
 }
 
-void _TalVM_FiniMonitoring(void) {
-    for (int t = 0; t < TAL_MONITORING_TOOL_IDS; t++) {
-        for (TalObject *&cb : tools[t].callbacks) Tal_CLEAR(cb);
-        tools[t].events = 0;
-        Tal_CLEAR(tools[t].name);
+void _TalVM_FiniInterpreterMonitoring(TalInterpreterState *interp) {
+    auto *m = static_cast<InterpMonitoring *>(interp->monitoring);
+    if (m == nullptr) return;
+    for (Tool &t : m->tools) {
+        for (TalObject *&cb : t.callbacks) Tal_CLEAR(cb);
+        t.events = 0;
+        Tal_CLEAR(t.name);
     }
-    for (TalCodeObject *co : monitored_codes) {
-        for (uint32_t &e : code_monitoring(co)->local_events) e = 0;
+    /* Code objects that outlive the interpreter (shared by legacy ones)
+       lose their local events with it. */
+    for (TalCodeObject *co : m->codes) {
+        delete code_monitoring_any(co);
+        co->_co_monitoring = nullptr;
     }
-    _tal_vm_monitor_events = 0;
-    _tal_vm_instr_events = 0;
-    Tal_CLEAR(monitoring_module);
+    m->codes.clear();
+    m->events.store(0, std::memory_order_relaxed);
+    Tal_CLEAR(m->module);
+    if (m != &main_monitoring) {
+        {
+            std::lock_guard<std::mutex> guard(all_monitoring_lock);
+            all_monitoring.erase(m);
+        }
+        interp->monitoring = nullptr;
+        delete m;
+    }
+    publish_events();
 }
+
+void _TalVM_FiniMonitoring(void) { _TalVM_FiniInterpreterMonitoring(_TalInterpreterState_GET()); }

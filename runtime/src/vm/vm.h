@@ -237,6 +237,9 @@ int _TalVM_InitMonitoring(void);
 /* Drops the tools, their callbacks and the sys.monitoring module (at
    finalisation). */
 void _TalVM_FiniMonitoring(void);
+/* Drops an interpreter's own tools, their callbacks and its sys.monitoring
+   (when it ends). */
+void _TalVM_FiniInterpreterMonitoring(TalInterpreterState *interp);
 int _TalVM_InstallBuildClass(TalInterpreterState *interp);
 int _TalVM_InitInterpreter(TalInterpreterState *interp, int with_monitoring);
 void _TalVM_InstallClassHooks(void);
@@ -247,8 +250,10 @@ void _TalVM_NameError(TalThreadState *tstate, TalObject *exc_type, const char *f
 /* ---- monitoring in the loop ------------------------------------------------ */
 
 /* Events some tool listens to (bit n: event n), for the loop's fast test. */
-extern uint32_t _tal_vm_monitor_events;
-static inline bool vm_monitoring(int event) { return (_tal_vm_monitor_events >> event) & 1; }
+extern std::atomic<uint32_t> _tal_vm_monitor_events;
+static inline bool vm_monitoring(int event) {
+    return (_tal_vm_monitor_events.load(std::memory_order_relaxed) >> event) & 1;
+}
 /* Calls every tool's callback for event with (code, offset in bytes,
    extra args...). -1 with an exception when a callback failed. */
 int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int offset_bytes, TalObject *const *extra,
@@ -257,7 +262,7 @@ int _TalVM_FireEvent(TalThreadState *tstate, int event, TalObject *code, int off
 TalObject *_TalVM_MonitoringMissing(void);
 /* The per-instruction events (LINE, INSTRUCTION, JUMP, BRANCH_*) some
    tool listens to anywhere; 0 keeps the loop's per-instruction test cheap. */
-extern uint32_t _tal_vm_instr_events;
+extern std::atomic<uint32_t> _tal_vm_instr_events;
 /* Calls the tools listening to event in co (globally or through its local
    events) with (co, args...), leaving out those that answered DISABLE at
    offset_bytes since restart_events(). -1 when a callback failed. */

@@ -266,9 +266,9 @@ TalObject *_TalVM_NewCodeForTests(const uint16_t *units, Tal_ssize_t nunits, Tal
     return (TalObject *)co;
 }
 
-/* The vm's parts of a new interpreter's builtins and sys. sys.monitoring
-   is one module for the process: only interpreters sharing the main
-   interpreter's objects get it. */
+/* The vm's parts of a new interpreter's builtins and sys. Each interpreter
+   has a sys.monitoring of its own, over its own tools (`with_monitoring`
+   0 leaves it out). */
 int _TalVM_InitInterpreter(TalInterpreterState *interp, int with_monitoring) {
     if (_TalVM_InitTypes() < 0) return -1;
     return _TalVM_InstallBuildClass(interp) < 0 || install_sys_parts(interp, with_monitoring != 0) < 0 ? -1 : 0;
