@@ -438,6 +438,23 @@ void clear_xid_types(ModuleState *state) {
     }
 }
 
+/* At the end of an interpreter, before its objects go: the channel
+   clean-up, then the capture functions, whose registry would otherwise
+   keep the classes (and this module with them) past the module's end. */
+void isopipes_at_exit(void *interp) {
+    channels_clear_interpreter(interp);
+    TalObject *exc = TalErr_GetRaisedException();
+    TalObject *name = TalUnicode_FromString("_isopipes");
+    TalObject *module = name != nullptr ? TalImport_GetModule(name) : nullptr;
+    Tal_XDECREF(name);
+    if (module != nullptr && TalModule_Check(module) && TalModule_GetDef(module) == &isopipes_module) {
+        clear_xid_types(module_state(module));
+    }
+    Tal_XDECREF(module);
+    TalErr_Clear();
+    TalErr_SetRaisedException(exc);
+}
+
 /* ---- ChannelInfo --------------------------------------------------------------- */
 
 TalStructSequence_Field channel_info_fields[] = {
@@ -1070,7 +1087,7 @@ static int isopipes_exec_steps(TalObject *module, ModuleState *state) {
         return -1;
     }
     TalInterpreterState *interp = TalInterpreterState_Get();
-    return TalUnstable_AtExit(interp, channels_clear_interpreter, interp);
+    return TalUnstable_AtExit(interp, isopipes_at_exit, interp);
 }
 
 static int isopipes_exec(TalObject *module) {
