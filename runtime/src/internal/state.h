@@ -153,6 +153,7 @@ struct _is {
     void *intern_table;               /* own mortal interned strings (unicodeobject.cpp) */
     void *type_cache;                 /* own attribute cache of types (typeobject.cpp) */
     std::atomic<int> threads_to_join; /* running threads that are not daemons (_thread.cpp) */
+    void *xi_releases; /* releases that found the pending queue full, under pending_mutex (crossinterp.cpp) */
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];
 };
