@@ -95,16 +95,28 @@ ChannelRegistry registry;
 /* ---- locks and deferred releases ---------------------------------------- */
 
 /* Holds a runtime thread lock for its scope; these are held briefly and
-   never across Talvo code, so waiting for one keeps the runtime lock. */
+   never across Talvo code, so waiting for one keeps the runtime lock. A
+   short spin first spares the sleep and wake-up of a contended lock. */
 class Held {
 public:
-    explicit Held(TalThread_type_lock lock) : lock_(lock) { (void)TalThread_acquire_lock(lock_, WAIT_LOCK); }
+    explicit Held(TalThread_type_lock lock) : lock_(lock) {
+        for (int spin = 0; spin < kSpins; spin++) {
+            if (TalThread_acquire_lock(lock_, NOWAIT_LOCK)) {
+                return;
+            }
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        (void)TalThread_acquire_lock(lock_, WAIT_LOCK);
+    }
     ~Held() { TalThread_release_lock(lock_); }
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
 
 private:
     TalThread_type_lock lock_;
+    static constexpr int kSpins = 200;
 };
 
 void release_record(_TalXIData_t *data) {
@@ -425,18 +437,19 @@ int channel_check_sendable(int64_t cid) {
 
 int channel_send_with(int64_t cid, TalObject *obj, ChannelWaiter *waiter, int unboundop, int fallback) {
     int64_t interpid = current_interpid();
-    // The channel's state is reported before a capture error; the capture
-    // itself may run Talvo code, so no lock is held across it.
-    int rc = channel_check_sendable(cid);
-    if (rc != kOk) {
-        return rc;
-    }
+    // The capture may run Talvo code, so no lock is held across it.
     _TalXIData_t *data = _TalXIData_New();
     if (data == nullptr) {
         return kPending;
     }
     if (_TalObject_GetXIData(TalThreadState_Get(), obj, fallback, data) < 0) {
         TalMem_RawFree(data);
+        // A channel that cannot take the item is reported before the capture error.
+        int rc = channel_check_sendable(cid);
+        if (rc != kOk) {
+            TalErr_Clear();
+            return rc;
+        }
         return kPending;
     }
     auto *item = static_cast<ChannelItem *>(TalMem_RawMalloc(sizeof(ChannelItem)));
@@ -446,6 +459,7 @@ int channel_send_with(int64_t cid, TalObject *obj, ChannelWaiter *waiter, int un
         return kPending;
     }
     *item = {interpid, data, waiter, unboundop, nullptr};
+    int rc;
     {
         Held held(registry.mutex);
         ChannelRef *ref = nullptr;
