@@ -103,6 +103,10 @@ TAL_API int TalThread_acquire_lock(TalThread_type_lock lock, int waitflag);
 TAL_API TalLockStatus TalThread_acquire_lock_timed(TalThread_type_lock lock, long long microseconds,
                                                    int intr_flag);
 TAL_API void TalThread_release_lock(TalThread_type_lock lock);
+/* A wait of microseconds (-1 forever) with the runtime lock released, going
+   on for the time left after a signal: acquired, timed out (FAILURE), or
+   INTR with the exception of a signal handler pending. */
+TAL_API TalLockStatus TalThread_acquire_lock_timed_with_retries(TalThread_type_lock lock, long long microseconds);
 TAL_API size_t TalThread_get_stacksize(void);
 TAL_API int TalThread_set_stacksize(size_t size);
 TAL_API int TalThread_ParseTimeoutArg(TalObject *arg, int blocking, long long *timeout_p);

@@ -76,12 +76,40 @@ struct PendingRelease {
     void *data;
     xid_freefunc free;
     TalObject *obj;
+    PendingRelease *next; /* in the owner's chain of waiting releases */
 };
 
-int run_release(void *arg) {
-    auto *r = static_cast<PendingRelease *>(arg);
+void release_now(PendingRelease *r) {
     if (r->free != nullptr && r->data != nullptr) r->free(r->data);
     Tal_XDECREF(r->obj);
+}
+
+/* Runs the releases that found the interpreter's pending queue full. */
+void run_waiting_releases(TalInterpreterState *interp) {
+    for (;;) {
+        pthread_mutex_lock(&interp->pending_mutex);
+        auto *r = static_cast<PendingRelease *>(interp->xi_releases);
+        interp->xi_releases = nullptr;
+        pthread_mutex_unlock(&interp->pending_mutex);
+        if (r == nullptr) return;
+        while (r != nullptr) {
+            PendingRelease *next = r->next;
+            release_now(r);
+            TalMem_RawFree(r);
+            r = next;
+        }
+    }
+}
+
+/* A queued release; it also runs those that are waiting. */
+int run_queued_release(void *arg) {
+    release_now(static_cast<PendingRelease *>(arg));
+    run_waiting_releases(_TalInterpreterState_GET());
+    return 0;
+}
+
+int run_waiting_releases_call(void *) {
+    run_waiting_releases(_TalInterpreterState_GET());
     return 0;
 }
 
@@ -100,11 +128,11 @@ bool releasable_anywhere(const PendingRelease &r) {
 int release_in_owner(_TalXIData_t *data) {
     if (data->data == nullptr && data->obj == nullptr) return 0;
     TalInterpreterState *current = _TalInterpreterState_GET();
-    PendingRelease r = {data->data, data->free, data->obj};
+    PendingRelease r = {data->data, data->free, data->obj, nullptr};
     data->data = nullptr;
     data->obj = nullptr;
     if (data->interpid < 0 || data->interpid == current->id) {
-        run_release(&r);
+        release_now(&r);
         return 0;
     }
     TalInterpreterState *owner = _TalInterpreterState_LookUpID(data->interpid);
@@ -113,7 +141,7 @@ int release_in_owner(_TalXIData_t *data) {
         return -1;
     }
     if (releasable_anywhere(r)) {
-        run_release(&r);
+        release_now(&r);
         return 0;
     }
     auto *queued = static_cast<PendingRelease *>(TalMem_RawMalloc(sizeof(PendingRelease)));
@@ -122,14 +150,26 @@ int release_in_owner(_TalXIData_t *data) {
         return -1;
     }
     *queued = r;
-    while (_TalEval_AddPendingCall(owner, run_release, queued, _Tal_PENDING_RAWFREE) != _Tal_ADD_PENDING_SUCCESS) {
-        /* The owner's queue is full: let it run. */
-        Tal_BEGIN_ALLOW_THREADS;
-        sched_yield();
-        Tal_END_ALLOW_THREADS;
+    if (_TalEval_AddPendingCall(owner, run_queued_release, queued, _Tal_PENDING_RAWFREE) !=
+        _Tal_ADD_PENDING_SUCCESS) {
+        /* The owner's queue is full, and the owner may be idle: waiting for
+           room could wait forever. The release joins the owner's chain,
+           which its next queued release (or this call) runs. */
+        pthread_mutex_lock(&owner->pending_mutex);
+        queued->next = static_cast<PendingRelease *>(owner->xi_releases);
+        owner->xi_releases = queued;
+        pthread_mutex_unlock(&owner->pending_mutex);
+        (void)_TalEval_AddPendingCall(owner, run_waiting_releases_call, nullptr, 0);
     }
     return 0;
 }
+
+}  // namespace
+
+/* Runs what waits in the chain, when an interpreter ends (state.cpp). */
+extern "C" void _TalXI_RunWaitingReleases(TalInterpreterState *interp) { run_waiting_releases(interp); }
+
+namespace {
 
 /* ---- the built-in kinds ---------------------------------------------------------------- */
 

@@ -702,5 +702,11 @@ extern "C" int _TalEval_HandlePending(TalThreadState *ts) {
     return 0;
 }
 
+extern "C" void _TalXI_RunWaitingReleases(TalInterpreterState *interp);
+
 /* Runs what is still queued, when an interpreter ends. */
-extern "C" int _TalEval_RunPendingCalls(TalInterpreterState *interp) { return run_pending_calls(interp); }
+extern "C" int _TalEval_RunPendingCalls(TalInterpreterState *interp) {
+    int rc = run_pending_calls(interp);
+    _TalXI_RunWaitingReleases(interp);
+    return rc;
+}

@@ -108,13 +108,24 @@ TalLockStatus TalThread_acquire_lock_timed(TalThread_type_lock lock, long long m
             rc = sem_wait(sem);
         } while (rc != 0 && errno == EINTR && !intr_flag);
     } else {
+        // The deadline is on the monotonic clock where the C library can
+        // wait on it, so that setting the wall clock does not stretch it.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+        const clockid_t clock = CLOCK_MONOTONIC;
+#else
+        const clockid_t clock = CLOCK_REALTIME;
+#endif
         struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
+        clock_gettime(clock, &deadline);
         long long ns = (long long)deadline.tv_nsec + (microseconds % 1000000) * 1000;
         deadline.tv_sec += (time_t)(microseconds / 1000000 + ns / 1000000000);
         deadline.tv_nsec = (long)(ns % 1000000000);
         do {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+            rc = sem_clockwait(sem, clock, &deadline);
+#else
             rc = sem_timedwait(sem, &deadline);
+#endif
         } while (rc != 0 && errno == EINTR && !intr_flag);
     }
     if (rc == 0) {
@@ -131,6 +142,38 @@ int TalThread_acquire_lock(TalThread_type_lock lock, int waitflag) {
 }
 
 void TalThread_release_lock(TalThread_type_lock lock) { sem_post(static_cast<sem_t *>(lock)); }
+
+/* Waits for the lock with the runtime lock released; a signal that ends
+   the wait runs its handlers and the wait goes on for the time left. 2
+   (TAL_LOCK_INTR) when a handler raised, its exception pending. */
+TalLockStatus TalThread_acquire_lock_timed_with_retries(TalThread_type_lock lock, long long microseconds) {
+    TalLockStatus status = TalThread_acquire_lock_timed(lock, 0, 0);
+    if (status == TAL_LOCK_ACQUIRED || microseconds == 0) {
+        return status;
+    }
+    TalTime_t deadline = 0;
+    if (microseconds > 0) {
+        deadline = _TalDeadline_Init(_TalTime_FromMicrosecondsClamp(microseconds));
+    }
+    for (;;) {
+        Tal_BEGIN_ALLOW_THREADS
+        status = TalThread_acquire_lock_timed(lock, microseconds, 1);
+        Tal_END_ALLOW_THREADS
+        if (status != TAL_LOCK_INTR) {
+            return status;
+        }
+        if (TalErr_CheckSignals() < 0) {
+            return TAL_LOCK_INTR;
+        }
+        if (microseconds > 0) {
+            TalTime_t left = _TalDeadline_Get(deadline);
+            if (left <= 0) {
+                return TalThread_acquire_lock_timed(lock, 0, 0);
+            }
+            microseconds = _TalTime_AsMicroseconds(left, _TalTime_ROUND_TIMEOUT);
+        }
+    }
+}
 
 /* Converts a timeout argument of lock.acquire(blocking, timeout). */
 int TalThread_ParseTimeoutArg(TalObject *arg, int blocking, long long *timeout_p) {

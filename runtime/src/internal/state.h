@@ -155,6 +155,7 @@ struct _is {
     void *type_cache;                 /* own attribute cache of types (typeobject.cpp) */
     void *monitoring;                 /* own sys.monitoring tools (vm/monitoring.cpp) */
     std::atomic<int> threads_to_join; /* running threads that are not daemons (_thread.cpp) */
+    void *xi_releases; /* releases that found the pending queue full, under pending_mutex (crossinterp.cpp) */
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];
 };

@@ -8,32 +8,7 @@
 #include <cstddef>
 
 TalLockStatus thread_acquire_timed(TalThread_type_lock lock, long long microseconds) {
-    TalLockStatus status = TalThread_acquire_lock_timed(lock, 0, 0);
-    if (status == TAL_LOCK_ACQUIRED || microseconds == 0) {
-        return status;
-    }
-    TalTime_t deadline = 0;
-    if (microseconds > 0) {
-        deadline = _TalDeadline_Init(_TalTime_FromMicrosecondsClamp(microseconds));
-    }
-    for (;;) {
-        Tal_BEGIN_ALLOW_THREADS
-        status = TalThread_acquire_lock_timed(lock, microseconds, 1);
-        Tal_END_ALLOW_THREADS
-        if (status != TAL_LOCK_INTR) {
-            return status;
-        }
-        if (TalErr_CheckSignals() < 0) {
-            return TAL_LOCK_INTR;
-        }
-        if (microseconds > 0) {
-            TalTime_t left = _TalDeadline_Get(deadline);
-            if (left <= 0) {
-                return TalThread_acquire_lock_timed(lock, 0, 0);
-            }
-            microseconds = _TalTime_AsMicroseconds(left, _TalTime_ROUND_TIMEOUT);
-        }
-    }
+    return TalThread_acquire_lock_timed_with_retries(lock, microseconds);
 }
 
 namespace {
