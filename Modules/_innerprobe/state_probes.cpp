@@ -14,12 +14,9 @@
 /* The native-stack margin the probes count in. */
 static constexpr uintptr_t kStackMargin = 16384;
 
-static uintptr_t stack_here(void) {
-    char marker = 0;
-    /* The address of a local of this frame, read through a barrier so
-       that the compiler keeps it on the stack. */
-    asm volatile("" : : "r"(&marker) : "memory");
-    return reinterpret_cast<uintptr_t>(&marker);
+/* The address of this call's frame: a point on the current stack. */
+__attribute__((noinline)) static uintptr_t stack_here(void) {
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
 }
 
 /* ---- configuration, recursion, stack and paths ----------------------------------------- */
@@ -56,11 +53,11 @@ TalObject *innerprobe_test_threadstate_set_stack_protection(TalObject *, TalObje
     TalThreadState *ts = TalThreadState_Get();
     uintptr_t init_base = ts->c_stack_init_base;
     uintptr_t init_top = ts->c_stack_init_top;
-    char *here = reinterpret_cast<char *>(stack_here());
-    check_stack_protection(ts, here - 49152, 49152);
-    check_stack_protection(ts, here - 7654321, 7654321);
+    uintptr_t here = stack_here();
+    check_stack_protection(ts, reinterpret_cast<char *>(here - 49152), 49152);
+    check_stack_protection(ts, reinterpret_cast<char *>(here - 7654321), 7654321);
     /* Too small a range is refused. */
-    INNERPROBE_ASSERT(TalUnstable_ThreadState_SetStackProtection(ts, here, 5) == -1);
+    INNERPROBE_ASSERT(TalUnstable_ThreadState_SetStackProtection(ts, reinterpret_cast<char *>(here), 5) == -1);
     INNERPROBE_ASSERT(TalErr_ExceptionMatches(TalExc_ValueError));
     TalErr_Clear();
     TalUnstable_ThreadState_ResetStackProtection(ts);
