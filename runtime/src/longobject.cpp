@@ -5,6 +5,7 @@
    conversions in long_bytes.cpp. Part of the runtime library. */
 #include "internal/long_impl.h"
 #include "internal/state.h"
+#include "internal/freelist.h"
 
 #include <array>
 #include <utility>
@@ -47,7 +48,8 @@ TalLongObject *alloc(Tal_ssize_t n) {
         return nullptr;
     }
     size_t size = HEAD_SIZE + (size_t)(n > 0 ? n : 1) * sizeof(tal_digit);
-    TalLongObject *v = (TalLongObject *)TalObject_Malloc(size);
+    void *block = n <= 1 ? _TalFreeList_Pop(&TalInterpreterState::freelist_int, TAL_FREELIST_INT_SIZE) : nullptr;
+    TalLongObject *v = (TalLongObject *)(block != nullptr ? block : TalObject_Malloc(size));
     if (v == nullptr) {
         TalErr_NoMemory();
         return nullptr;
@@ -639,6 +641,10 @@ TalObject *long_vectorcall(TalObject *type, TalObject *const *args, size_t nargs
 
 void long_dealloc(TalObject *self) {
     /* The cached ints are immortal, so only ordinary ints get here. */
+    if (TalLong_CheckExact(self) && ndigits(as_long(self)) <= 1 &&
+        _TalFreeList_Push(&TalInterpreterState::freelist_int, self, TAL_FREELIST_INT_SIZE)) {
+        return;
+    }
     Tal_TYPE(self)->tp_free(self);
 }
 
