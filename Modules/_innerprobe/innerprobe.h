@@ -8,6 +8,12 @@
 
 #include <assert.h>
 
+/* With NDEBUG the C library's header leaves its report function undeclared. */
+#ifdef NDEBUG
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept __attribute__((__noreturn__));
+#endif
+
 /* Every internal self-check fails through the C library's assertion report
    and an abort, in every build. */
 #define INNERPROBE_ASSERT(expr) ((expr) ? (void)0 : __assert_fail(#expr, __FILE__, __LINE__, __func__))

@@ -47,8 +47,10 @@ TalLongObject *alloc(Tal_ssize_t n) {
         TalErr_SetString(TalExc_OverflowError, "too many digits in integer");
         return nullptr;
     }
-    size_t size = HEAD_SIZE + (size_t)(n > 0 ? n : 1) * sizeof(tal_digit);
-    void *block = n <= 1 ? _TalFreeList_Pop(&TalInterpreterState::freelist_int, TAL_FREELIST_INT_SIZE) : nullptr;
+    /* Small ints all get room for the free list's number of digits. */
+    bool small = n <= TAL_FREELIST_INT_DIGITS;
+    size_t size = small ? TAL_FREELIST_INT_SIZE : HEAD_SIZE + (size_t)n * sizeof(tal_digit);
+    void *block = small ? _TalFreeList_Pop(&TalInterpreterState::freelist_int, TAL_FREELIST_INT_SIZE) : nullptr;
     TalLongObject *v = (TalLongObject *)(block != nullptr ? block : TalObject_Malloc(size));
     if (v == nullptr) {
         TalErr_NoMemory();
@@ -641,7 +643,7 @@ TalObject *long_vectorcall(TalObject *type, TalObject *const *args, size_t nargs
 
 void long_dealloc(TalObject *self) {
     /* The cached ints are immortal, so only ordinary ints get here. */
-    if (TalLong_CheckExact(self) && ndigits(as_long(self)) <= 1 &&
+    if (TalLong_CheckExact(self) && ndigits(as_long(self)) <= TAL_FREELIST_INT_DIGITS &&
         _TalFreeList_Push(&TalInterpreterState::freelist_int, self, TAL_FREELIST_INT_SIZE)) {
         return;
     }

@@ -1,4 +1,4 @@
-/* Free lists of small objects of one size (one-digit ints, floats): the
+/* Free lists of small objects of one size (small ints, floats): the
    blocks of dead exact objects, kept per interpreter for the next object
    of the same kind, so the commonest results skip the allocator and its
    lock. A list is used only while the object domain holds the allocator
@@ -21,8 +21,10 @@
 #define TAL_FREELIST_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-/* The sizes of the objects the lists keep: one-digit ints, floats. */
-#define TAL_FREELIST_INT_SIZE (offsetof(TalLongObject, ob_digit) + sizeof(tal_digit))
+/* The sizes of the objects the lists keep: ints of up to two digits (all
+   allocated with room for two), floats. */
+#define TAL_FREELIST_INT_DIGITS 2
+#define TAL_FREELIST_INT_SIZE (offsetof(TalLongObject, ob_digit) + TAL_FREELIST_INT_DIGITS * sizeof(tal_digit))
 #define TAL_FREELIST_FLOAT_SIZE sizeof(TalFloatObject)
 
 /* True while the object domain is the allocator the runtime chose (talmem.cpp). */
