@@ -1551,15 +1551,12 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case LOAD_ATTR: {
         TARGET_LOAD_ATTR:
             TalObject *owner = TOP();
-            TalObject *name = GETNAME(oparg >> 1);
+            bool unbound;
+            TalObject *attr = vm_load_attr_cached(ts, co, owner, oparg >> 1, oparg & 1, &unbound);
+            if (attr == nullptr) goto error;
             if (oparg & 1) {
-                bool unbound;
-                TalObject *meth = vm_get_method(owner, name, &unbound);
-                if (meth == nullptr) goto error;
-                sp = push_method(sp, owner, meth, unbound);
+                sp = push_method(sp, owner, attr, unbound);
             } else {
-                TalObject *attr = TalObject_GetAttr(owner, name);
-                if (attr == nullptr) goto error;
                 sp[-1] = attr;
                 Tal_DECREF(owner);
             }
