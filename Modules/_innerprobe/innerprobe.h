@@ -7,11 +7,11 @@
 #include "Tal.h"
 
 #include <assert.h>
-
-/* With NDEBUG the C library's header leaves its report function undeclared. */
 #ifdef NDEBUG
-extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
-                              const char *function) noexcept __attribute__((__noreturn__));
+/* <assert.h> declares the C library's report only where assert() is kept;
+   the probes keep their checks in release builds too. */
+extern "C" [[noreturn]] void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                                           const char *function) noexcept;
 #endif
 
 /* Every internal self-check fails through the C library's assertion report
