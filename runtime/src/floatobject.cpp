@@ -6,6 +6,7 @@
 #include "Tal.h"
 #include "internal/state.h"
 #include "internal/floatobject.h"
+#include "internal/freelist.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -745,10 +746,10 @@ TalObject *float_new(TalTypeObject *type, TalObject *args, TalObject *kwds) {
 }
 
 void float_dealloc(TalObject *op) {
-    if (TalFloat_CheckExact(op)) {
-        TalObject_Free(op);
-    } else {
+    if (!TalFloat_CheckExact(op)) {
         Tal_TYPE(op)->tp_free(op);
+    } else if (!_TalFreeList_Push(&TalInterpreterState::freelist_float, op, TAL_FREELIST_FLOAT_SIZE)) {
+        TalObject_Free(op);
     }
 }
 
@@ -890,7 +891,8 @@ int _TalFloat_InitTypes(void) {
 /* ---- interface ---------------------------------------------------------- */
 
 TalObject *TalFloat_FromDouble(double v) {
-    TalFloatObject *op = (TalFloatObject *)TalObject_Malloc(sizeof(TalFloatObject));
+    void *block = _TalFreeList_Pop(&TalInterpreterState::freelist_float, TAL_FREELIST_FLOAT_SIZE);
+    TalFloatObject *op = (TalFloatObject *)(block != NULL ? block : TalObject_Malloc(sizeof(TalFloatObject)));
     if (op == NULL) {
         return TalErr_NoMemory();
     }

@@ -12,6 +12,7 @@
    callbacks, empties its module table and collects its garbage before its
    state is freed. */
 #include "internal/state.h"
+#include "internal/freelist.h"
 #include "internal/talmem_pool.h"
 #include "run/run.h"
 #include "vm/vm.h"
@@ -264,6 +265,8 @@ void interp_clear_objects(TalInterpreterState *interp) {
     }
     TalGC_Collect();
     TalGC_Collect();
+    /* Objects freed from here on go straight back to the allocator. */
+    _TalFreeLists_Close(interp);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
    empties sys.modules and collects garbage. */
 #include "internal/state.h"
 #include "internal/signals.h"
+#include "internal/freelist.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -206,6 +207,7 @@ int Tal_FinalizeEx(void) {
     _TalWarnings_Fini();
     _TalSys_ClearAuditHooks();
     TalGC_Collect();
+    _TalFreeLists_Close(interp);
     _TalCore_Fini();
     for (int i = atexit_count - 1; i >= 0; i--) {
         atexit_funcs[i]();

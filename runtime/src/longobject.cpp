@@ -5,6 +5,7 @@
    conversions in long_bytes.cpp. Part of the runtime library. */
 #include "internal/long_impl.h"
 #include "internal/state.h"
+#include "internal/freelist.h"
 
 #include <array>
 #include <utility>
@@ -46,8 +47,11 @@ TalLongObject *alloc(Tal_ssize_t n) {
         TalErr_SetString(TalExc_OverflowError, "too many digits in integer");
         return nullptr;
     }
-    size_t size = HEAD_SIZE + (size_t)(n > 0 ? n : 1) * sizeof(tal_digit);
-    TalLongObject *v = (TalLongObject *)TalObject_Malloc(size);
+    /* Small ints all get room for the free list's number of digits. */
+    bool small = n <= TAL_FREELIST_INT_DIGITS;
+    size_t size = small ? TAL_FREELIST_INT_SIZE : HEAD_SIZE + (size_t)n * sizeof(tal_digit);
+    void *block = small ? _TalFreeList_Pop(&TalInterpreterState::freelist_int, TAL_FREELIST_INT_SIZE) : nullptr;
+    TalLongObject *v = (TalLongObject *)(block != nullptr ? block : TalObject_Malloc(size));
     if (v == nullptr) {
         TalErr_NoMemory();
         return nullptr;
@@ -639,6 +643,10 @@ TalObject *long_vectorcall(TalObject *type, TalObject *const *args, size_t nargs
 
 void long_dealloc(TalObject *self) {
     /* The cached ints are immortal, so only ordinary ints get here. */
+    if (TalLong_CheckExact(self) && ndigits(as_long(self)) <= TAL_FREELIST_INT_DIGITS &&
+        _TalFreeList_Push(&TalInterpreterState::freelist_int, self, TAL_FREELIST_INT_SIZE)) {
+        return;
+    }
     Tal_TYPE(self)->tp_free(self);
 }
 

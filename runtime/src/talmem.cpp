@@ -15,6 +15,7 @@
 #include "internal/state.h"
 #include "internal/gc.h"
 #include "internal/talmem_pool.h"
+#include "internal/freelist.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -65,8 +66,22 @@ void mem_select_free(void *, void *ptr);
 constexpr TalMemAllocatorEx mem_select_allocator = {nullptr, mem_select_malloc, mem_select_calloc,
                                                     mem_select_realloc, mem_select_free};
 
+}  // namespace
+
+bool _tal_mem_obj_plain = false;
+
+namespace {
 /* One record per domain, indexed by TalMemAllocatorDomain. */
 TalMemAllocatorEx mem_allocators[3] = {mem_default_allocator, mem_default_allocator, mem_select_allocator};
+
+/* The object domain holds exactly the record the runtime chose: the free
+   lists of small objects may keep blocks (internal/freelist.h). */
+void mem_note_obj_domain() {
+    const TalMemAllocatorEx &a = mem_allocators[TALMEM_DOMAIN_OBJ];
+    const TalMemAllocatorEx *c = mem_obj_chosen;
+    _tal_mem_obj_plain = c != nullptr && a.ctx == c->ctx && a.malloc == c->malloc && a.calloc == c->calloc &&
+                         a.realloc == c->realloc && a.free == c->free;
+}
 
 const TalMemAllocatorEx &mem_obj_settle() {
     if (mem_obj_chosen == nullptr) {
@@ -80,6 +95,7 @@ const TalMemAllocatorEx &mem_obj_settle() {
         mem_obj_chosen = pool ? &_TalMemPool_Allocator : &mem_default_allocator;
         if (mem_allocators[TALMEM_DOMAIN_OBJ].malloc == mem_select_malloc) {
             mem_allocators[TALMEM_DOMAIN_OBJ] = *mem_obj_chosen;
+            mem_note_obj_domain();
         }
     }
     return *mem_obj_chosen;
@@ -391,6 +407,7 @@ void TalMem_SetAllocator(TalMemAllocatorDomain domain, TalMemAllocatorEx *alloca
     if ((unsigned)domain > TALMEM_DOMAIN_OBJ) return;
     if (domain == TALMEM_DOMAIN_OBJ) mem_obj_settle();
     mem_allocators[domain] = *allocator;
+    mem_note_obj_domain();
 }
 
 void TalMem_SetupDebugHooks(void) {
@@ -410,6 +427,7 @@ void TalMem_SetupDebugHooks(void) {
                                   mem_debug_free};
         mem_debug_installed[domain] = true;
     }
+    mem_note_obj_domain();
 }
 
 /* TALVOMALLOC=debug (or malloc_debug, pool_debug) installs the debug hooks
@@ -435,4 +453,21 @@ const char *_TalMem_GetCurrentAllocatorName(void) {
     if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_default)) return "malloc_debug";
     if (debug && mem_is_debug_over(TALMEM_DOMAIN_OBJ, mem_is_pool)) return "pool_debug";
     return nullptr;
+}
+
+void _TalFreeLists_Close(TalInterpreterState *interp) {
+    struct {
+        struct _tal_freelist *list;
+        size_t size;
+    } lists[] = {{&interp->freelist_int, TAL_FREELIST_INT_SIZE},
+                 {&interp->freelist_float, TAL_FREELIST_FLOAT_SIZE}};
+    const TalMemAllocatorEx &a = mem_obj_settle();
+    for (auto &l : lists) {
+        while (l.list->count > 0) {
+            void *block = l.list->blocks[--l.list->count];
+            TAL_FREELIST_UNPOISON(block, l.size);
+            a.free(a.ctx, block);
+        }
+        l.list->closed = true;
+    }
 }

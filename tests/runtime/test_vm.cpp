@@ -73,6 +73,25 @@ TEST_F(VM, BinaryOperatorsAndTheirErrors) {
     }
 }
 
+/* Numbers that name no instruction stop the code with a SystemError, and
+   prefixed arguments reach the instruction whole. */
+TEST_F(VM, UnknownOpcodesAndPrefixedArguments) {
+    for (int opcode : {0, 43, 115, 200, 255}) {
+        Asm a;
+        a.op(RESUME).op(LOAD_SMALL_INT, 1).op(opcode).op(RETURN_VALUE);
+        Ref r = run(a.build("<module>", 0, 0, 0, 0));
+        EXPECT_EQ(r ? Repr(r) : TakeError(), "SystemError: unknown opcode " + std::to_string(opcode));
+    }
+    Asm a;
+    std::vector<int> consts;
+    for (int i = 0; i < 70000; i++) consts.push_back(a.konst(num(i)));
+    a.op(RESUME).op(LOAD_CONST, consts[300]).op(LOAD_CONST, consts[69999]).op(BINARY_OP, NB_ADD);
+    a.op(RETURN_VALUE);
+    Ref r = run(a.build("<module>", 0, 0, 0, 0));
+    ASSERT_TRUE(r) << TakeError();
+    EXPECT_EQ(TalLong_AsLong(r), 70299);
+}
+
 /* ---- loops ------------------------------------------------------------------ */
 
 int pending_calls_seen = 0;

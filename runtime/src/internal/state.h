@@ -94,6 +94,16 @@ struct _pending_call {
     int flags; /* _Tal_PENDING_* */
 };
 
+/* A free list of blocks of one size (internal/freelist.h). The blocks are
+   held here, not linked through themselves, so that they can stay poisoned
+   whole under the address checker and still be seen by its leak checker. */
+#define TAL_FREELIST_LIMIT 100
+struct _tal_freelist {
+    void *blocks[TAL_FREELIST_LIMIT];
+    int count;
+    bool closed;
+};
+
 struct _is {
     TalInterpreterState *next;
     int64_t id;
@@ -156,6 +166,9 @@ struct _is {
     void *monitoring;                 /* own sys.monitoring tools (vm/monitoring.cpp) */
     std::atomic<int> threads_to_join; /* running threads that are not daemons (_thread.cpp) */
     void *xi_releases; /* releases that found the pending queue full, under pending_mutex (crossinterp.cpp) */
+    /* Blocks of dead ints and floats kept for new ones (internal/freelist.h). */
+    struct _tal_freelist freelist_int;
+    struct _tal_freelist freelist_float;
     /* Tools reading another process copy a fixed-size image of this record. */
     uint8_t _reserved_for_tools[5120];
 };

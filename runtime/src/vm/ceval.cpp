@@ -348,6 +348,56 @@ void clear_gen_frame(TalInterpreterFrame *frame) {
         oparg = (int)(word_ >> 8); \
     } while (0)
 
+/* Dispatch. Where the compiler takes the addresses of labels, each
+   instruction ends by fetching the next one and jumping through a table
+   straight to its code (the TARGET_ label after its case), so every
+   instruction has an indirect jump of its own for the branch predictor to
+   learn; prefixes and the per-instruction hooks go through the loop's
+   head. Elsewhere, or built with TAL_VM_SWITCH_DISPATCH, an instruction
+   ends at the loop's head and its switch. */
+#if defined(__GNUC__) && !defined(TAL_VM_SWITCH_DISPATCH)
+#define VM_THREADED 1
+#define DISPATCH_OPCODE() goto *vm_targets[opcode <= TAL_MAX_REAL_OPCODE ? opcode : TAL_MAX_REAL_OPCODE + 1]
+#define DISPATCH() \
+    do { \
+        this_instr = frame->instr_ptr = next_instr; \
+        NEXTOPARG(); \
+        if (vm_hooks_on()) goto dispatch_fetched; \
+        DISPATCH_OPCODE(); \
+    } while (0)
+#else
+#define DISPATCH() continue
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wunused-label"
+#endif
+#endif
+
+namespace {
+
+/* One test for both kinds of per-instruction hooks when neither is on. */
+inline bool vm_hooks_on() { return __builtin_expect((_tal_vm_trace_threads | _tal_vm_instr_events) != 0, 0); }
+
+#ifdef VM_THREADED
+/* The dispatch table lists the real instructions in order of their numbers. */
+constexpr int vm_opcode_numbers[] = {
+// clang-format off
+#define VM_OPCODE_NUMBER(name, number, has_arg, effect) number,
+    TAL_OPCODES(VM_OPCODE_NUMBER)
+#undef VM_OPCODE_NUMBER
+    // clang-format on
+};
+constexpr bool vm_opcodes_dense() {
+    constexpr int count = sizeof vm_opcode_numbers / sizeof vm_opcode_numbers[0];
+    for (int i = 0; i < count; i++) {
+        if (vm_opcode_numbers[i] != i) return false;
+    }
+    return count == TAL_MAX_REAL_OPCODE + 1;
+}
+static_assert(vm_opcodes_dense(), "the dispatch table needs the instructions numbered 0 to TAL_MAX_REAL_OPCODE");
+#endif
+
+}  // namespace
+
 TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *frame, int throwflag) {
     TalCodeObject *co = vm_frame_code(frame);
     uint16_t *first_instr = vm_code_start(co);
@@ -364,6 +414,16 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     bool trace_frame = false;
     LineTrace trace;
     MonitorTrace monitor;
+#ifdef VM_THREADED
+    static void *const vm_targets[TAL_MAX_REAL_OPCODE + 2] = {
+// clang-format off
+#define VM_TARGET_ADDRESS(name, number, has_arg, effect) &&TARGET_##name,
+        TAL_OPCODES(VM_TARGET_ADDRESS)
+#undef VM_TARGET_ADDRESS
+            // clang-format on
+            && TARGET_CACHE, /* any number past the last instruction */
+    };
+#endif
 
     frame->previous = ts->current_frame;
     ts->current_frame = frame;
@@ -398,14 +458,17 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
     for (;;) {
         this_instr = frame->instr_ptr = next_instr;
         NEXTOPARG();
+#ifdef VM_THREADED
+    dispatch_fetched:
+    TARGET_EXTENDED_ARG:
+#endif
         while (opcode == EXTENDED_ARG) {
             this_instr = frame->instr_ptr = next_instr;
             uint16_t word = *next_instr++;
             opcode = word & 0xff;
             oparg = (oparg << 8) | (int)(word >> 8);
         }
-        /* One test for both kinds of per-instruction hooks when neither is on. */
-        if (__builtin_expect((_tal_vm_trace_threads | _tal_vm_instr_events) != 0, 0)) {
+        if (vm_hooks_on()) {
             if (_tal_vm_trace_threads != 0 && trace_frame && ts->c_tracefunc != nullptr && !ts->tracing) {
                 vm_frame_set_sp(frame, sp);
                 if (trace_instruction(ts, frame, trace, opcode, oparg) < 0) goto error;
@@ -424,64 +487,77 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
         }
 
+#ifdef VM_THREADED
+        DISPATCH_OPCODE();
+#endif
         switch (opcode) {
         case NOP:
-            break;
+        TARGET_NOP:
+            DISPATCH();
 
         case POP_TOP: {
+        TARGET_POP_TOP:
             TalObject *v = POP();
             Tal_XDECREF(v);
-            break;
+            DISPATCH();
         }
 
         case PUSH_NULL:
+        TARGET_PUSH_NULL:
             PUSH(nullptr);
-            break;
+            DISPATCH();
 
         case END_FOR: {
+        TARGET_END_FOR:
             TalObject *v = POP();
             Tal_XDECREF(v);
-            break;
+            DISPATCH();
         }
 
         case END_SEND: {
+        TARGET_END_SEND:
             TalObject *value = POP();
             TalObject *receiver = TOP();
             sp[-1] = value;
             Tal_DECREF(receiver);
-            break;
+            DISPATCH();
         }
 
         case TO_BOOL: {
+        TARGET_TO_BOOL:
             TalObject *v = TOP();
-            if (TalBool_Check(v)) break;
+            if (TalBool_Check(v)) DISPATCH();
             int r = TalObject_IsTrue(v);
             if (r < 0) goto error;
             sp[-1] = Tal_NewRef(r ? Tal_True : Tal_False);
             Tal_DECREF(v);
-            break;
+            DISPATCH();
         }
 
         case UNARY_NEGATIVE:
         case UNARY_INVERT: {
+        TARGET_UNARY_NEGATIVE:
+        TARGET_UNARY_INVERT:
             TalObject *v = TOP();
             TalObject *res = opcode == UNARY_NEGATIVE ? TalNumber_Negative(v) : TalNumber_Invert(v);
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(v);
-            break;
+            DISPATCH();
         }
 
         case UNARY_NOT: {
+        TARGET_UNARY_NOT:
             TalObject *v = TOP();
             int r = TalBool_Check(v) ? v == Tal_True : TalObject_IsTrue(v);
             if (r < 0) goto error;
             sp[-1] = Tal_NewRef(r ? Tal_False : Tal_True);
             Tal_DECREF(v);
-            break;
+            DISPATCH();
         }
 
         case BINARY_OP: {
+        TARGET_BINARY_OP:
             TalObject *rhs = POP();
             TalObject *lhs = TOP();
             TalObject *res = vm_binary_op(lhs, rhs, oparg);
@@ -489,10 +565,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(lhs);
-            break;
+            DISPATCH();
         }
 
         case BINARY_SUBSCR: {
+        TARGET_BINARY_SUBSCR:
             TalObject *key = POP();
             TalObject *container = TOP();
             TalObject *res = TalObject_GetItem(container, key);
@@ -500,10 +577,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(container);
-            break;
+            DISPATCH();
         }
 
         case STORE_SUBSCR: {
+        TARGET_STORE_SUBSCR:
             TalObject *key = sp[-1], *container = sp[-2], *value = sp[-3];
             int err = TalObject_SetItem(container, key, value);
             sp -= 3;
@@ -511,20 +589,22 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_DECREF(container);
             Tal_DECREF(value);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case DELETE_SUBSCR: {
+        TARGET_DELETE_SUBSCR:
             TalObject *key = POP();
             TalObject *container = POP();
             int err = TalObject_DelItem(container, key);
             Tal_DECREF(key);
             Tal_DECREF(container);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case BINARY_SLICE: {
+        TARGET_BINARY_SLICE:
             TalObject *stop = POP(), *start = POP();
             TalObject *container = TOP();
             TalObject *slice = TalSlice_New(start, stop, nullptr);
@@ -535,10 +615,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(container);
-            break;
+            DISPATCH();
         }
 
         case STORE_SLICE: {
+        TARGET_STORE_SLICE:
             TalObject *stop = sp[-1], *start = sp[-2], *container = sp[-3], *value = sp[-4];
             sp -= 4;
             TalObject *slice = TalSlice_New(start, stop, nullptr);
@@ -549,50 +630,55 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_DECREF(container);
             Tal_DECREF(value);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case GET_ITER: {
+        TARGET_GET_ITER:
             TalObject *iterable = TOP();
             TalObject *it = TalObject_GetIter(iterable);
             if (it == nullptr) goto error;
             sp[-1] = it;
             Tal_DECREF(iterable);
-            break;
+            DISPATCH();
         }
 
         case GET_YIELD_FROM_ITER: {
+        TARGET_GET_YIELD_FROM_ITER:
             TalObject *iterable = TOP();
             TalObject *it = vm_get_yield_from_iter(ts, co, iterable);
             if (it == nullptr) goto error;
             sp[-1] = it;
             Tal_DECREF(iterable);
-            break;
+            DISPATCH();
         }
 
         case GET_AITER: {
+        TARGET_GET_AITER:
             TalObject *obj = TOP();
             TalObject *it = vm_get_aiter(ts, obj);
             if (it == nullptr) goto error;
             sp[-1] = it;
             Tal_DECREF(obj);
-            break;
+            DISPATCH();
         }
 
         case GET_ANEXT: {
+        TARGET_GET_ANEXT:
             TalObject *awaitable = vm_get_anext(ts, TOP());
             if (awaitable == nullptr) goto error;
             PUSH(awaitable);
-            break;
+            DISPATCH();
         }
 
         case END_ASYNC_FOR: {
+        TARGET_END_ASYNC_FOR:
             TalObject *exc = TOP();
             if (TalErr_GivenExceptionMatches(exc, TalExc_StopAsyncIteration)) {
                 sp -= 2;
                 Tal_DECREF(exc);
                 Tal_DECREF(sp[0]);
-                break;
+                DISPATCH();
             }
             sp--;
             TalErr_SetRaisedException(exc);
@@ -600,6 +686,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case CLEANUP_THROW: {
+        TARGET_CLEANUP_THROW:
             TalObject *exc = sp[-1];
             if (TalErr_GivenExceptionMatches(exc, TalExc_StopIteration)) {
                 TalObject *value = Tal_NewRef(((TalStopIterationObject *)exc)->value != nullptr
@@ -612,7 +699,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 Tal_XDECREF(last_sent);
                 PUSH(Tal_NewRef(Tal_None));
                 PUSH(value);
-                break;
+                DISPATCH();
             }
             sp--;
             TalErr_SetRaisedException(exc);
@@ -621,6 +708,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
 
         case RETURN_VALUE:
         case INTERPRETER_EXIT:
+        TARGET_RETURN_VALUE:
+        TARGET_INTERPRETER_EXIT:
             retval = POP();
             if (fire_value_event(ts, frame, TAL_MONITORING_EVENT_TAL_RETURN, retval) < 0) {
                 Tal_CLEAR(retval);
@@ -634,6 +723,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             goto leave;
 
         case RETURN_GENERATOR: {
+        TARGET_RETURN_GENERATOR:
             if (frame->owner != TAL_FRAME_OWNED_BY_THREAD) {
                 TalErr_SetString(TalExc_SystemError, "RETURN_GENERATOR outside a function frame");
                 goto error;
@@ -647,6 +737,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case LOAD_BUILD_CLASS: {
+        TARGET_LOAD_BUILD_CLASS:
             TalObject *bc = nullptr;
             if (TalMapping_GetOptionalItemString(frame->f_builtins, "__build_class__", &bc) < 0) goto error;
             if (bc == nullptr) {
@@ -654,22 +745,25 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 goto error;
             }
             PUSH(bc);
-            break;
+            DISPATCH();
         }
 
         case LOAD_ASSERTION_ERROR:
+        TARGET_LOAD_ASSERTION_ERROR:
             PUSH(Tal_NewRef(TalExc_AssertionError));
-            break;
+            DISPATCH();
 
         case LOAD_LOCALS:
+        TARGET_LOAD_LOCALS:
             if (frame->f_locals == nullptr) {
                 TalErr_SetString(TalExc_SystemError, "no locals found");
                 goto error;
             }
             PUSH(Tal_NewRef(frame->f_locals));
-            break;
+            DISPATCH();
 
         case SETUP_ANNOTATIONS: {
+        TARGET_SETUP_ANNOTATIONS:
             TalObject *locals = frame->f_locals;
             if (locals == nullptr) {
                 TalErr_SetString(TalExc_SystemError, "no locals found when setting up annotations");
@@ -679,27 +773,29 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (TalMapping_GetOptionalItemString(locals, "__annotations__", &ann) < 0) goto error;
             if (ann != nullptr) {
                 Tal_DECREF(ann);
-                break;
+                DISPATCH();
             }
             ann = TalDict_New();
             if (ann == nullptr) goto error;
             int err = TalMapping_SetItemString(locals, "__annotations__", ann);
             Tal_DECREF(ann);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case PUSH_EXC_INFO: {
+        TARGET_PUSH_EXC_INFO:
             TalObject *exc = TOP();
             _TalErr_StackItem *info = ts->exc_info;
             TalObject *prev = info->exc_value != nullptr ? info->exc_value : Tal_NewRef(Tal_None);
             info->exc_value = exc != Tal_None ? Tal_NewRef(exc) : nullptr;
             sp[-1] = prev;
             PUSH(exc);
-            break;
+            DISPATCH();
         }
 
         case POP_EXCEPT: {
+        TARGET_POP_EXCEPT:
             TalObject *prev = POP();
             _TalErr_StackItem *info = ts->exc_info;
             TalObject *old = info->exc_value;
@@ -709,20 +805,22 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             info->exc_value = prev;
             Tal_XDECREF(old);
-            break;
+            DISPATCH();
         }
 
         case CHECK_EXC_MATCH: {
+        TARGET_CHECK_EXC_MATCH:
             TalObject *right = TOP();
             TalObject *left = SECOND();
             if (vm_check_except_type(ts, right) < 0) goto error;
             int match = TalErr_GivenExceptionMatches(left, right);
             sp[-1] = Tal_NewRef(match ? Tal_True : Tal_False);
             Tal_DECREF(right);
-            break;
+            DISPATCH();
         }
 
         case CHECK_EG_MATCH: {
+        TARGET_CHECK_EG_MATCH:
             TalObject *match_type = sp[-1];
             TalObject *exc_value = sp[-2];
             if (vm_check_except_star_type(ts, match_type) < 0) goto error;
@@ -733,10 +831,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp[-2] = rest;
             sp[-1] = match;
             if (match != Tal_None) TalErr_SetHandledException(match);
-            break;
+            DISPATCH();
         }
 
         case WITH_EXCEPT_START: {
+        TARGET_WITH_EXCEPT_START:
             TalObject *exc = sp[-1];
             TalObject *exit_self = sp[-4];
             TalObject *exit_func = sp[-5];
@@ -750,11 +849,13 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_XDECREF(tb);
             if (res == nullptr) goto error;
             PUSH(res);
-            break;
+            DISPATCH();
         }
 
         case BEFORE_WITH:
         case BEFORE_ASYNC_WITH: {
+        TARGET_BEFORE_WITH:
+        TARGET_BEFORE_ASYNC_WITH:
             TalObject *mgr = TOP();
             bool async = opcode == BEFORE_ASYNC_WITH;
             bool enter_unbound, exit_unbound;
@@ -794,29 +895,32 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp[-1] = exit;
             Tal_DECREF(mgr);
             PUSH(res);
-            break;
+            DISPATCH();
         }
 
         case LOAD_SPECIAL: {
+        TARGET_LOAD_SPECIAL:
             TalObject *owner = TOP();
             bool unbound;
             TalObject *attr = vm_lookup_special(ts, owner, oparg, &unbound);
             if (attr == nullptr) goto error;
             sp = push_method(sp, owner, attr, unbound);
-            break;
+            DISPATCH();
         }
 
         case FORMAT_SIMPLE: {
+        TARGET_FORMAT_SIMPLE:
             TalObject *value = TOP();
-            if (TalUnicode_CheckExact(value)) break;
+            if (TalUnicode_CheckExact(value)) DISPATCH();
             TalObject *res = TalObject_Format(value, nullptr);
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(value);
-            break;
+            DISPATCH();
         }
 
         case FORMAT_WITH_SPEC: {
+        TARGET_FORMAT_WITH_SPEC:
             TalObject *spec = POP();
             TalObject *value = TOP();
             TalObject *res = TalObject_Format(value, spec);
@@ -824,19 +928,21 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(value);
-            break;
+            DISPATCH();
         }
 
         case MAKE_FUNCTION: {
+        TARGET_MAKE_FUNCTION:
             TalObject *code = TOP();
             TalObject *func = _TalVM_NewFunction(code, frame->f_globals, frame->f_builtins, nullptr);
             if (func == nullptr) goto error;
             sp[-1] = func;
             Tal_DECREF(code);
-            break;
+            DISPATCH();
         }
 
         case SET_FUNCTION_ATTRIBUTE: {
+        TARGET_SET_FUNCTION_ATTRIBUTE:
             TalObject *func = POP();
             TalObject *value = TOP();
             sp[-1] = func;
@@ -846,10 +952,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 goto error;
             }
             if (vm_set_function_attribute(func, oparg, value) < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case EXIT_INIT_CHECK: {
+        TARGET_EXIT_INIT_CHECK:
             TalObject *res = POP();
             if (res != Tal_None) {
                 TalErr_Format(TalExc_TypeError, "__init__() should return None, not '%.200s'",
@@ -858,34 +965,39 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 goto error;
             }
             Tal_DECREF(res);
-            break;
+            DISPATCH();
         }
 
         case GET_LEN: {
+        TARGET_GET_LEN:
             Tal_ssize_t n = TalObject_Length(TOP());
             if (n < 0) goto error;
             TalObject *len = TalLong_FromSsize_t(n);
             if (len == nullptr) goto error;
             PUSH(len);
-            break;
+            DISPATCH();
         }
 
         case MATCH_MAPPING:
         case MATCH_SEQUENCE: {
+        TARGET_MATCH_MAPPING:
+        TARGET_MATCH_SEQUENCE:
             unsigned long flag = opcode == MATCH_MAPPING ? Tal_TPFLAGS_MAPPING : Tal_TPFLAGS_SEQUENCE;
             TalObject *match = (Tal_TYPE(TOP())->tp_flags & flag) ? Tal_True : Tal_False;
             PUSH(Tal_NewRef(match));
-            break;
+            DISPATCH();
         }
 
         case MATCH_KEYS: {
+        TARGET_MATCH_KEYS:
             TalObject *values = vm_match_keys(ts, SECOND(), TOP());
             if (values == nullptr) goto error;
             PUSH(values);
-            break;
+            DISPATCH();
         }
 
         case MATCH_CLASS: {
+        TARGET_MATCH_CLASS:
             TalObject *names = sp[-1], *type = sp[-2], *subject = sp[-3];
             TalObject *attrs = vm_match_class(ts, subject, type, oparg, names);
             if (attrs == nullptr) goto error;
@@ -894,26 +1006,29 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_DECREF(type);
             Tal_DECREF(subject);
             PUSH(attrs);
-            break;
+            DISPATCH();
         }
 
         case BUILD_LIST: {
+        TARGET_BUILD_LIST:
             TalObject *list = _TalList_FromArraySteal(sp - oparg, oparg);
             sp -= oparg;
             if (list == nullptr) goto error;
             PUSH(list);
-            break;
+            DISPATCH();
         }
 
         case BUILD_TUPLE: {
+        TARGET_BUILD_TUPLE:
             TalObject *tuple = _TalTuple_FromArraySteal(sp - oparg, oparg);
             sp -= oparg;
             if (tuple == nullptr) goto error;
             PUSH(tuple);
-            break;
+            DISPATCH();
         }
 
         case BUILD_SET: {
+        TARGET_BUILD_SET:
             TalObject *set = TalSet_New(nullptr);
             int err = set == nullptr ? -1 : 0;
             for (int i = oparg; i > 0; i--) {
@@ -927,19 +1042,21 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 goto error;
             }
             PUSH(set);
-            break;
+            DISPATCH();
         }
 
         case BUILD_MAP: {
+        TARGET_BUILD_MAP:
             TalObject *map = _TalDict_FromItems(sp - 2 * oparg, 2, sp - 2 * oparg + 1, 2, oparg);
             for (int i = 0; i < 2 * oparg; i++) Tal_DECREF(sp[-1 - i]);
             sp -= 2 * oparg;
             if (map == nullptr) goto error;
             PUSH(map);
-            break;
+            DISPATCH();
         }
 
         case BUILD_SLICE: {
+        TARGET_BUILD_SLICE:
             TalObject *step = oparg == 3 ? POP() : nullptr;
             TalObject *stop = POP();
             TalObject *start = TOP();
@@ -949,46 +1066,51 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (slice == nullptr) goto error;
             sp[-1] = slice;
             Tal_DECREF(start);
-            break;
+            DISPATCH();
         }
 
         case BUILD_STRING: {
+        TARGET_BUILD_STRING:
             TalObject *empty = Tal_GetConstantBorrowed(Tal_CONSTANT_EMPTY_STR);
             TalObject *str = _TalUnicode_JoinArray(empty, sp - oparg, oparg);
             for (int i = 0; i < oparg; i++) Tal_DECREF(sp[-1 - i]);
             sp -= oparg;
             if (str == nullptr) goto error;
             PUSH(str);
-            break;
+            DISPATCH();
         }
 
         case LIST_APPEND: {
+        TARGET_LIST_APPEND:
             TalObject *v = POP();
             int err = TalList_Append(PEEK(oparg), v);
             Tal_DECREF(v);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case SET_ADD: {
+        TARGET_SET_ADD:
             TalObject *v = POP();
             int err = TalSet_Add(PEEK(oparg), v);
             Tal_DECREF(v);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case MAP_ADD: {
+        TARGET_MAP_ADD:
             TalObject *value = POP();
             TalObject *key = POP();
             int err = TalDict_SetItem(PEEK(oparg), key, value);
             Tal_DECREF(key);
             Tal_DECREF(value);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case LIST_EXTEND: {
+        TARGET_LIST_EXTEND:
             TalObject *iterable = POP();
             TalObject *list = PEEK(oparg);
             int err = TalList_Extend(list, iterable);
@@ -1000,18 +1122,20 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             Tal_DECREF(iterable);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case SET_UPDATE: {
+        TARGET_SET_UPDATE:
             TalObject *iterable = POP();
             int err = _TalSet_Update(PEEK(oparg), iterable);
             Tal_DECREF(iterable);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case DICT_UPDATE: {
+        TARGET_DICT_UPDATE:
             TalObject *update = POP();
             TalObject *dict = PEEK(oparg);
             int err = TalDict_Update(dict, update);
@@ -1021,10 +1145,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             Tal_DECREF(update);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case DICT_MERGE: {
+        TARGET_DICT_MERGE:
             TalObject *update = POP();
             TalObject *dict = PEEK(oparg);
             /* [callable, self_or_null, args, dict] while building a call. */
@@ -1033,11 +1158,13 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             int err = vm_dict_merge(ts, callee, dict, update);
             Tal_DECREF(update);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case CALL:
         case CALL_KW: {
+        TARGET_CALL:
+        TARGET_CALL_KW:
             TalObject *kwnames = opcode == CALL_KW ? POP() : nullptr;
             TalObject **base = sp - oparg - 2;
             TalObject *callable = base[0];
@@ -1063,10 +1190,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp = base;
             if (res == nullptr) goto error;
             PUSH(res);
-            break;
+            DISPATCH();
         }
 
         case CALL_FUNCTION_EX: {
+        TARGET_CALL_FUNCTION_EX:
             TalObject *kwargs = (oparg & 1) ? POP() : nullptr;
             TalObject *callargs = POP();
             TalObject *self_or_null = POP();
@@ -1106,20 +1234,22 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp--;
             if (res == nullptr) goto error;
             PUSH(res);
-            break;
+            DISPATCH();
         }
 
         case CALL_INTRINSIC_1: {
+        TARGET_CALL_INTRINSIC_1:
             TalObject *value = TOP();
             vm_frame_set_sp(frame, sp);
             TalObject *res = vm_intrinsic1(ts, frame, oparg, value);
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(value);
-            break;
+            DISPATCH();
         }
 
         case CALL_INTRINSIC_2: {
+        TARGET_CALL_INTRINSIC_2:
             TalObject *b = POP();
             TalObject *a = TOP();
             TalObject *res = vm_intrinsic2(ts, oparg, a, b);
@@ -1127,10 +1257,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(a);
-            break;
+            DISPATCH();
         }
 
         case COMPARE_OP: {
+        TARGET_COMPARE_OP:
             TalObject *right = POP();
             TalObject *left = TOP();
             TalObject *res = vm_compare(left, right, oparg >> 5);
@@ -1144,10 +1275,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             sp[-1] = res;
             Tal_DECREF(left);
-            break;
+            DISPATCH();
         }
 
         case CONTAINS_OP: {
+        TARGET_CONTAINS_OP:
             TalObject *right = POP();
             TalObject *left = TOP();
             int r = TalSequence_Contains(right, left);
@@ -1155,42 +1287,47 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (r < 0) goto error;
             sp[-1] = Tal_NewRef((r != 0) != (oparg != 0) ? Tal_True : Tal_False);
             Tal_DECREF(left);
-            break;
+            DISPATCH();
         }
 
         case IS_OP: {
+        TARGET_IS_OP:
             TalObject *right = POP();
             TalObject *left = TOP();
             bool r = (left == right) != (oparg != 0);
             sp[-1] = Tal_NewRef(r ? Tal_True : Tal_False);
             Tal_DECREF(left);
             Tal_DECREF(right);
-            break;
+            DISPATCH();
         }
 
         case CONVERT_VALUE: {
+        TARGET_CONVERT_VALUE:
             TalObject *value = TOP();
             TalObject *res = vm_convert_value(value, oparg);
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(value);
-            break;
+            DISPATCH();
         }
 
         case COPY: {
+        TARGET_COPY:
             TalObject *v = PEEK(oparg);
             PUSH(Tal_XNewRef(v));
-            break;
+            DISPATCH();
         }
 
         case SWAP: {
+        TARGET_SWAP:
             TalObject *top = TOP();
             sp[-1] = PEEK(oparg);
             sp[-oparg] = top;
-            break;
+            DISPATCH();
         }
 
         case COPY_FREE_VARS: {
+        TARGET_COPY_FREE_VARS:
             TalObject *funcobj = TalStackRef_AsObject(frame->f_funcobj);
             TalObject *closure =
                 TalFunction_Check(funcobj) ? ((TalFunctionObject *)funcobj)->func_closure : nullptr;
@@ -1202,42 +1339,47 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             for (int i = 0; i < oparg; i++) {
                 GETLOCAL(offset + i) = Tal_NewRef(TalTuple_GET_ITEM(closure, i));
             }
-            break;
+            DISPATCH();
         }
 
         case MAKE_CELL: {
+        TARGET_MAKE_CELL:
             TalObject *initial = GETLOCAL(oparg);
             TalObject *cell = TalCell_New(initial);
             if (cell == nullptr) goto error;
             GETLOCAL(oparg) = cell;
             Tal_XDECREF(initial);
-            break;
+            DISPATCH();
         }
 
         case LOAD_CLOSURE:
+        TARGET_LOAD_CLOSURE:
             PUSH(Tal_NewRef(GETLOCAL(oparg)));
-            break;
+            DISPATCH();
 
         case LOAD_DEREF: {
+        TARGET_LOAD_DEREF:
             TalObject *value = TalCell_Get(GETLOCAL(oparg));
             if (value == nullptr) {
                 if (!TalErr_Occurred()) vm_unbound_local(ts, co, oparg);
                 goto error;
             }
             PUSH(value);
-            break;
+            DISPATCH();
         }
 
         case STORE_DEREF: {
+        TARGET_STORE_DEREF:
             TalObject *v = POP();
             TalCellObject *cell = (TalCellObject *)GETLOCAL(oparg);
             TalObject *old = cell->ob_ref;
             cell->ob_ref = v;
             Tal_XDECREF(old);
-            break;
+            DISPATCH();
         }
 
         case DELETE_DEREF: {
+        TARGET_DELETE_DEREF:
             TalCellObject *cell = (TalCellObject *)GETLOCAL(oparg);
             TalObject *old = cell->ob_ref;
             if (old == nullptr) {
@@ -1246,10 +1388,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             cell->ob_ref = nullptr;
             Tal_DECREF(old);
-            break;
+            DISPATCH();
         }
 
         case LOAD_FROM_DICT_OR_DEREF: {
+        TARGET_LOAD_FROM_DICT_OR_DEREF:
             TalObject *mapping = TOP();
             TalObject *name = TalTuple_GET_ITEM(co->co_localsplusnames, oparg);
             TalObject *value = nullptr;
@@ -1263,10 +1406,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             sp[-1] = value;
             Tal_DECREF(mapping);
-            break;
+            DISPATCH();
         }
 
         case LOAD_FROM_DICT_OR_GLOBALS: {
+        TARGET_LOAD_FROM_DICT_OR_GLOBALS:
             TalObject *mapping = TOP();
             TalObject *name = GETNAME(oparg);
             TalObject *value = nullptr;
@@ -1277,18 +1421,20 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             sp[-1] = value;
             Tal_DECREF(mapping);
-            break;
+            DISPATCH();
         }
 
         case DELETE_ATTR: {
+        TARGET_DELETE_ATTR:
             TalObject *owner = POP();
             int err = TalObject_DelAttr(owner, GETNAME(oparg));
             Tal_DECREF(owner);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case DELETE_FAST: {
+        TARGET_DELETE_FAST:
             TalObject *v = GETLOCAL(oparg);
             if (v == nullptr) {
                 vm_unbound_local(ts, co, oparg);
@@ -1296,20 +1442,22 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             GETLOCAL(oparg) = nullptr;
             Tal_DECREF(v);
-            break;
+            DISPATCH();
         }
 
         case DELETE_GLOBAL: {
+        TARGET_DELETE_GLOBAL:
             TalObject *name = GETNAME(oparg);
             int err = TalDict_DelItem(frame->f_globals, name);
             if (err < 0) {
                 delete_name_error(ts, name);
                 goto error;
             }
-            break;
+            DISPATCH();
         }
 
         case DELETE_NAME: {
+        TARGET_DELETE_NAME:
             TalObject *name = GETNAME(oparg);
             if (frame->f_locals == nullptr) {
                 TalErr_Format(TalExc_SystemError, "no locals when deleting %R", name);
@@ -1320,10 +1468,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 delete_name_error(ts, name);
                 goto error;
             }
-            break;
+            DISPATCH();
         }
 
         case FOR_ITER: {
+        TARGET_FOR_ITER:
             TalObject *iter = TOP();
             TalObject *next = nullptr;
             if (TalGen_CheckExact(iter)) {
@@ -1348,26 +1497,28 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             if (next != nullptr) {
                 PUSH(next);
-                break;
+                DISPATCH();
             }
             /* Exhausted: drop the iterator and continue after END_FOR. */
             sp--;
             Tal_DECREF(iter);
             next_instr += oparg;
             if ((*next_instr & 0xff) == END_FOR) next_instr++;
-            break;
+            DISPATCH();
         }
 
         case GET_AWAITABLE: {
+        TARGET_GET_AWAITABLE:
             TalObject *iterable = TOP();
             TalObject *iter = vm_get_awaitable(ts, iterable, oparg);
             if (iter == nullptr) goto error;
             sp[-1] = iter;
             Tal_DECREF(iterable);
-            break;
+            DISPATCH();
         }
 
         case IMPORT_NAME: {
+        TARGET_IMPORT_NAME:
             TalObject *fromlist = POP();
             TalObject *level = TOP();
             TalObject *res = vm_import_name(ts, frame, GETNAME(oparg), fromlist, level);
@@ -1375,86 +1526,95 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             if (res == nullptr) goto error;
             sp[-1] = res;
             Tal_DECREF(level);
-            break;
+            DISPATCH();
         }
 
         case IMPORT_FROM: {
+        TARGET_IMPORT_FROM:
             TalObject *res = vm_import_from(ts, TOP(), GETNAME(oparg));
             if (res == nullptr) goto error;
             PUSH(res);
-            break;
+            DISPATCH();
         }
 
         case JUMP_BACKWARD:
+        TARGET_JUMP_BACKWARD:
             next_instr -= oparg;
             if (vm_periodic_check(ts) < 0) goto error;
-            break;
+            DISPATCH();
 
         case JUMP_FORWARD:
+        TARGET_JUMP_FORWARD:
             next_instr += oparg;
-            break;
+            DISPATCH();
 
         case LOAD_ATTR: {
+        TARGET_LOAD_ATTR:
             TalObject *owner = TOP();
-            TalObject *name = GETNAME(oparg >> 1);
+            bool unbound;
+            TalObject *attr = vm_load_attr_cached(ts, co, owner, oparg >> 1, oparg & 1, &unbound);
+            if (attr == nullptr) goto error;
             if (oparg & 1) {
-                bool unbound;
-                TalObject *meth = vm_get_method(owner, name, &unbound);
-                if (meth == nullptr) goto error;
-                sp = push_method(sp, owner, meth, unbound);
+                sp = push_method(sp, owner, attr, unbound);
             } else {
-                TalObject *attr = TalObject_GetAttr(owner, name);
-                if (attr == nullptr) goto error;
                 sp[-1] = attr;
                 Tal_DECREF(owner);
             }
-            break;
+            DISPATCH();
         }
 
         case LOAD_CONST:
+        TARGET_LOAD_CONST:
             PUSH(Tal_NewRef(GETCONST(oparg)));
-            break;
+            DISPATCH();
 
         case LOAD_SMALL_INT: {
+        TARGET_LOAD_SMALL_INT:
             TalObject *v = TalLong_FromLong(oparg);
             if (v == nullptr) goto error;
             PUSH(v);
-            break;
+            DISPATCH();
         }
 
         case LOAD_FAST: {
+        TARGET_LOAD_FAST:
             TalObject *v = GETLOCAL(oparg);
             if (v == nullptr) {
                 vm_unbound_local(ts, co, oparg);
                 goto error;
             }
             PUSH(Tal_NewRef(v));
-            break;
+            DISPATCH();
         }
 
         case LOAD_FAST_AND_CLEAR:
+        TARGET_LOAD_FAST_AND_CLEAR:
             PUSH(GETLOCAL(oparg));
             GETLOCAL(oparg) = nullptr;
-            break;
+            DISPATCH();
 
         case STORE_FAST:
         case STORE_FAST_MAYBE_NULL: {
+        TARGET_STORE_FAST:
+        TARGET_STORE_FAST_MAYBE_NULL:
             TalObject *v = POP();
             TalObject *old = GETLOCAL(oparg);
             GETLOCAL(oparg) = v;
             Tal_XDECREF(old);
-            break;
+            DISPATCH();
         }
 
         case LOAD_GLOBAL: {
+        TARGET_LOAD_GLOBAL:
             TalObject *v = vm_load_global_cached(ts, co, frame->f_globals, frame->f_builtins, oparg >> 1);
             if (v == nullptr) goto error;
             PUSH(v);
             if (oparg & 1) PUSH(nullptr);
-            break;
+            DISPATCH();
         }
 
         case LOAD_NAME: {
+        TARGET_LOAD_NAME:
             /* Module bodies read their names from the globals: the cached path. */
             TalObject *v =
                 frame->f_locals == frame->f_globals
@@ -1462,10 +1622,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                     : vm_load_name(ts, frame->f_locals, frame->f_globals, frame->f_builtins, GETNAME(oparg));
             if (v == nullptr) goto error;
             PUSH(v);
-            break;
+            DISPATCH();
         }
 
         case LOAD_SUPER_ATTR: {
+        TARGET_LOAD_SUPER_ATTR:
             TalObject *self = sp[-1], *cls = sp[-2], *global_super = sp[-3];
             TalObject *name = GETNAME(oparg >> 2);
             TalObject *stack[2] = {cls, self};
@@ -1482,29 +1643,34 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_DECREF(self);
             PUSH(attr);
             if (oparg & 1) PUSH(nullptr);
-            break;
+            DISPATCH();
         }
 
         case POP_JUMP_IF_FALSE:
         case POP_JUMP_IF_TRUE: {
+        TARGET_POP_JUMP_IF_FALSE:
+        TARGET_POP_JUMP_IF_TRUE:
             TalObject *cond = POP();
             int r = TalBool_Check(cond) ? cond == Tal_True : TalObject_IsTrue(cond);
             Tal_DECREF(cond);
             if (r < 0) goto error;
             if ((r != 0) == (opcode == POP_JUMP_IF_TRUE)) next_instr += oparg;
-            break;
+            DISPATCH();
         }
 
         case POP_JUMP_IF_NONE:
         case POP_JUMP_IF_NOT_NONE: {
+        TARGET_POP_JUMP_IF_NONE:
+        TARGET_POP_JUMP_IF_NOT_NONE:
             TalObject *v = POP();
             bool none = v == Tal_None;
             Tal_DECREF(v);
             if (none == (opcode == POP_JUMP_IF_NONE)) next_instr += oparg;
-            break;
+            DISPATCH();
         }
 
         case RAISE_VARARGS: {
+        TARGET_RAISE_VARARGS:
             TalObject *cause = nullptr, *exc = nullptr;
             if (oparg >= 2) cause = POP();
             if (oparg >= 1) exc = POP();
@@ -1519,6 +1685,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case RERAISE: {
+        TARGET_RERAISE:
             TalObject *exc = POP();
             if (oparg) {
                 TalObject *lasti = TOP();
@@ -1532,15 +1699,17 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case RESUME:
+        TARGET_RESUME:
             if (vm_periodic_check(ts) < 0) goto error;
             if (oparg == 0 ? vm_monitoring(TAL_MONITORING_EVENT_TAL_START)
                            : vm_monitoring(TAL_MONITORING_EVENT_TAL_RESUME)) {
                 int event = oparg == 0 ? TAL_MONITORING_EVENT_TAL_START : TAL_MONITORING_EVENT_TAL_RESUME;
                 if (fire(ts, frame, event, nullptr, 0) < 0) goto error;
             }
-            break;
+            DISPATCH();
 
         case SEND: {
+        TARGET_SEND:
             TalObject *v = TOP();
             TalObject *receiver = SECOND();
             TalObject *res = nullptr;
@@ -1564,10 +1733,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             sp[-1] = res;
             Tal_DECREF(v);
             if (r == TALGEN_RETURN) next_instr += oparg;
-            break;
+            DISPATCH();
         }
 
         case YIELD_VALUE: {
+        TARGET_YIELD_VALUE:
             retval = POP();
             if (frame->owner != TAL_FRAME_OWNED_BY_GENERATOR) {
                 Tal_DECREF(retval);
@@ -1594,6 +1764,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         }
 
         case STORE_ATTR: {
+        TARGET_STORE_ATTR:
             TalObject *owner = POP();
             TalObject *value = POP();
             TalObject *name = GETNAME(oparg);
@@ -1605,18 +1776,20 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             Tal_DECREF(owner);
             Tal_DECREF(value);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case STORE_GLOBAL: {
+        TARGET_STORE_GLOBAL:
             TalObject *v = POP();
             int err = TalDict_SetItem(frame->f_globals, GETNAME(oparg), v);
             Tal_DECREF(v);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case STORE_NAME: {
+        TARGET_STORE_NAME:
             TalObject *v = POP();
             TalObject *name = GETNAME(oparg);
             TalObject *locals = frame->f_locals;
@@ -1629,10 +1802,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 TalDict_CheckExact(locals) ? TalDict_SetItem(locals, name, v) : TalObject_SetItem(locals, name, v);
             Tal_DECREF(v);
             if (err < 0) goto error;
-            break;
+            DISPATCH();
         }
 
         case UNPACK_SEQUENCE: {
+        TARGET_UNPACK_SEQUENCE:
             TalObject *seq = TOP();
             sp--;
             if ((TalTuple_CheckExact(seq) && TalTuple_GET_SIZE(seq) == oparg) ||
@@ -1648,10 +1822,11 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 sp += oparg;
             }
             Tal_DECREF(seq);
-            break;
+            DISPATCH();
         }
 
         case UNPACK_EX: {
+        TARGET_UNPACK_EX:
             TalObject *seq = TOP();
             sp--;
             int before = oparg & 0xff, after = oparg >> 8;
@@ -1661,12 +1836,14 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             }
             sp += before + 1 + after;
             Tal_DECREF(seq);
-            break;
+            DISPATCH();
         }
 
         case CACHE:
         case RESERVED_43:
         default:
+        TARGET_CACHE:
+        TARGET_RESERVED_43:
             TalErr_Format(TalExc_SystemError, "unknown opcode %d", opcode);
             goto error;
         }

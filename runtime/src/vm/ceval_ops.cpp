@@ -47,6 +47,47 @@ bool vm_find_handler(TalCodeObject *co, int offset, VMHandler *out) {
 
 /* ---- methods ------------------------------------------------------------- */
 
+namespace {
+
+/* The method load of `name` from `obj` once its type is known to hold the
+   method descriptor `descr` (borrowed): the instance's own attribute, or
+   the descriptor to call with obj as first argument (*unbound). */
+TalObject *method_from_descr(TalObject *obj, TalObject *name, TalObject *descr, bool *unbound) {
+    TalObject **dictptr = _TalObject_GetDictPtr(obj);
+    if (dictptr != nullptr && *dictptr != nullptr) {
+        /* The lookup may run a key's __eq__, which could change the type. */
+        TalObject *dict = Tal_NewRef(*dictptr);
+        TalObject *attr = nullptr;
+        Tal_INCREF(descr);
+        int found = TalDict_GetItemRef(dict, name, &attr);
+        Tal_DECREF(dict);
+        if (found != 0) {
+            Tal_DECREF(descr);
+            return found < 0 ? nullptr : attr;
+        }
+        *unbound = true;
+        return descr;
+    }
+    *unbound = true;
+    return Tal_NewRef(descr);
+}
+
+/* The attribute of the instance's own dict, or NULL with nothing set when
+   it has none of that name (or no dict). */
+TalObject *instance_attr(TalObject *obj, TalObject *name, bool *found) {
+    TalObject **dictptr = _TalObject_ComputedDictPointer(obj);
+    *found = false;
+    if (dictptr == nullptr || *dictptr == nullptr) return nullptr;
+    TalObject *dict = Tal_NewRef(*dictptr);
+    TalObject *res = nullptr;
+    int rc = TalDict_GetItemRef(dict, name, &res);
+    Tal_DECREF(dict);
+    *found = rc != 0;
+    return res;
+}
+
+}  // namespace
+
 TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound) {
     *unbound = false;
     TalTypeObject *tp = Tal_TYPE(obj);
@@ -57,20 +98,39 @@ TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound) {
     if (descr == nullptr || !TalType_HasFeature(Tal_TYPE(descr), Tal_TPFLAGS_METHOD_DESCRIPTOR)) {
         return TalObject_GetAttr(obj, name);
     }
-    TalObject **dictptr = _TalObject_GetDictPtr(obj);
-    if (dictptr != nullptr && *dictptr != nullptr) {
-        TalObject *attr = nullptr;
-        Tal_INCREF(descr);
-        int found = TalDict_GetItemRef(*dictptr, name, &attr);
-        if (found != 0) {
-            Tal_DECREF(descr);
-            return found < 0 ? nullptr : attr;
-        }
-        *unbound = true;
-        return descr;
+    return method_from_descr(obj, name, descr, unbound);
+}
+
+TalObject *vm_load_attr_cached(TalThreadState *ts, TalCodeObject *co, TalObject *owner, int name_index,
+                               bool method, bool *unbound) {
+    TalObject *name = TalTuple_GET_ITEM(co->co_names, name_index);
+    VMNameCache *c = &vm_code_name_cache(co)[name_index];
+    TalTypeObject *tp = Tal_TYPE(owner);
+    *unbound = false;
+    if (c->attr_version != 0 && tp->tp_version_tag == c->attr_version && c->attr_method == method &&
+        c->attr_interp_id == ts->interp->id) {
+        if (method) return method_from_descr(owner, name, c->attr_descr, unbound);
+        bool found;
+        TalObject *res = instance_attr(owner, name, &found);
+        if (found) return res;
+        return TalObject_GetAttr(owner, name); /* the AttributeError */
     }
-    *unbound = true;
-    return Tal_NewRef(descr);
+    /* Remembered: types with the generic lookup, for a method descriptor
+       of theirs, or for a name they do not have at all. */
+    c->attr_version = 0;
+    if (tp->tp_getattro == TalObject_GenericGetAttr && TalUnicode_CheckExact(name) && tp->tp_dict != nullptr) {
+        TalObject *descr = _TalType_Lookup(tp, name);
+        bool usable = method
+                          ? descr != nullptr && TalType_HasFeature(Tal_TYPE(descr), Tal_TPFLAGS_METHOD_DESCRIPTOR)
+                          : descr == nullptr;
+        if (usable && (tp->tp_flags & Tal_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag != 0) {
+            c->attr_descr = descr;
+            c->attr_interp_id = ts->interp->id;
+            c->attr_method = method;
+            c->attr_version = tp->tp_version_tag;
+        }
+    }
+    return method ? vm_get_method(owner, name, unbound) : TalObject_GetAttr(owner, name);
 }
 
 /* ---- arithmetic ------------------------------------------------------------ */

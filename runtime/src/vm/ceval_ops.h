@@ -17,6 +17,10 @@ bool vm_find_handler(TalCodeObject *co, int offset, VMHandler *out);
 /* Attribute lookup for a call: returns the attribute; *unbound is set when
    it is a method descriptor to be called with obj first. */
 TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound);
+/* LOAD_ATTR of name number name_index of the code, through the entry of
+   the name in the code's cache (vm/name_cache.h); method: as vm_get_method. */
+TalObject *vm_load_attr_cached(TalThreadState *ts, TalCodeObject *co, TalObject *owner, int name_index,
+                               bool method, bool *unbound);
 
 /* BINARY_OP, with fast paths for small ints and str. */
 TalObject *vm_binary_op(TalObject *a, TalObject *b, int op);

@@ -1,5 +1,5 @@
-/* The loop's memory of global and builtin name loads, one entry per name
-   of a code object, kept after the code units in the code object's own
+/* The loop's memory of global, builtin and attribute loads, one entry per
+   name of a code object, kept after the code units in the code object's own
    allocation (beyond what ob_size covers, so the object's visible layout
    is unchanged). An entry holds the keys records the name was looked up
    in, the versions they had, and the entry number where it was found;
@@ -22,6 +22,16 @@ struct VMNameCache {
     uint32_t globals_version;
     uint32_t builtins_version;
     Tal_ssize_t index; /* entry number in the record the name is in */
+    /* Attribute loads of the name (LOAD_ATTR): what the owner's type held
+       for it while the type has the version attr_version (never 0), in the
+       interpreter numbered attr_interp_id. attr_descr is the type's method
+       descriptor for method loads, NULL for plain loads (the type has
+       nothing of that name: the instance's dict decides); borrowed, the
+       type keeps it while the version holds. */
+    TalObject *attr_descr;
+    int64_t attr_interp_id;
+    unsigned int attr_version;
+    bool attr_method;
 };
 
 /* Where the entries start after n code units, from the object's start. */
