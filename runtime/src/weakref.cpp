@@ -7,12 +7,40 @@
 #include "internal/state.h"
 
 #include <cstddef>
+#include <mutex>
 
 namespace {
 
 using WeakRef = TalWeakReference;
 
 inline WeakRef *wr(TalObject *op) { return (WeakRef *)op; }
+
+/* Referents that every interpreter reaches (immortal objects, static types)
+   keep one list for all of them. It changes only under this lock, and no
+   request shares a basic reference or proxy of such a referent: a weak
+   reference is an object of the interpreter that made it. */
+std::mutex shared_lists_mutex;
+
+bool wr_shared_referent(TalObject *ob) {
+    return _Tal_IsImmortal(ob) || (TalType_Check(ob) && !(((TalTypeObject *)ob)->tp_flags & Tal_TPFLAGS_HEAPTYPE));
+}
+
+/* Holds the shared lists' lock while a shared referent's list is read or
+   changed. */
+class ListLock {
+public:
+    explicit ListLock(TalObject *ob) : held_(ob != Tal_None && wr_shared_referent(ob)) {
+        if (held_) shared_lists_mutex.lock();
+    }
+    ~ListLock() {
+        if (held_) shared_lists_mutex.unlock();
+    }
+    ListLock(const ListLock &) = delete;
+    ListLock &operator=(const ListLock &) = delete;
+
+private:
+    bool held_;
+};
 
 bool wr_supports(TalTypeObject *type) { return type->tp_weaklistoffset != 0; }
 
@@ -61,6 +89,7 @@ void wr_insert_after(WeakRef *self, WeakRef *prev) {
 /* Links a new reference: basic ones at the front, the others after the
    basic ones, so that the newest callback runs first. */
 void wr_link(WeakRef *self, WeakRef **list, bool basic_ref, bool basic_proxy) {
+    ListLock lock(self->wr_object);
     WeakRef *ref, *proxy;
     wr_basic_refs(*list, &ref, &proxy);
     WeakRef *prev = basic_ref ? nullptr : basic_proxy ? ref : (proxy != nullptr ? proxy : ref);
@@ -71,12 +100,25 @@ void wr_link(WeakRef *self, WeakRef **list, bool basic_ref, bool basic_proxy) {
     }
 }
 
+/* The basic reference (or proxy) of ob as a new reference, when there is one
+   this request may share; else NULL. */
+TalObject *wr_existing_basic(TalObject *ob, WeakRef **list, bool want_proxy) {
+    if (wr_shared_referent(ob)) {
+        return nullptr;
+    }
+    WeakRef *ref, *proxy;
+    wr_basic_refs(*list, &ref, &proxy);
+    WeakRef *found = want_proxy ? proxy : ref;
+    return found != nullptr ? Tal_NewRef((TalObject *)found) : nullptr;
+}
+
 /* Detaches a reference from its referent's list and marks it dead. */
 void wr_unlink(WeakRef *self) {
     TalObject *obj = self->wr_object;
     if (obj == Tal_None) {
         return;
     }
+    ListLock lock(obj);
     WeakRef **list = _TalWeakref_ListHead(obj);
     if (list != nullptr && *list == self) {
         *list = self->wr_next;
@@ -244,10 +286,8 @@ TalObject *weakref_new(TalTypeObject *type, TalObject *args, TalObject *kwargs) 
     }
     bool basic = callback == nullptr && type == &_TalWeakref_RefType;
     if (basic) {
-        WeakRef *ref, *proxy;
-        wr_basic_refs(*list, &ref, &proxy);
-        if (ref != nullptr) {
-            return Tal_NewRef(ref);
+        if (TalObject *existing = wr_existing_basic(ob, list, false)) {
+            return existing;
         }
     }
     TalObject *self = type->tp_alloc(type, 0);
@@ -593,10 +633,8 @@ TalObject *TalWeakref_NewRef(TalObject *ob, TalObject *callback) {
         callback = nullptr;
     }
     if (callback == nullptr) {
-        WeakRef *ref, *proxy;
-        wr_basic_refs(*list, &ref, &proxy);
-        if (ref != nullptr) {
-            return Tal_NewRef(ref);
+        if (TalObject *existing = wr_existing_basic(ob, list, false)) {
+            return existing;
         }
     }
     WeakRef *result = wr_new(&_TalWeakref_RefType, ob, callback);
@@ -620,10 +658,8 @@ TalObject *TalWeakref_NewProxy(TalObject *ob, TalObject *callback) {
         callback = nullptr;
     }
     if (callback == nullptr) {
-        WeakRef *ref, *proxy;
-        wr_basic_refs(*list, &ref, &proxy);
-        if (proxy != nullptr) {
-            return Tal_NewRef(proxy);
+        if (TalObject *existing = wr_existing_basic(ob, list, true)) {
+            return existing;
         }
     }
     TalTypeObject *type = TalCallable_Check(ob) ? &_TalWeakref_CallableProxyType : &_TalWeakref_ProxyType;
@@ -679,6 +715,7 @@ Tal_ssize_t _TalWeakref_GetWeakrefCount(TalObject *ob) {
     if (ob == nullptr || !wr_supports(Tal_TYPE(ob))) {
         return 0;
     }
+    ListLock lock(ob);
     Tal_ssize_t count = 0;
     for (WeakRef *ref = *_TalWeakref_ListHead(ob); ref != nullptr; ref = ref->wr_next) {
         count++;

@@ -504,6 +504,28 @@ TEST(SubInterp, FourOwnLockInterpretersBusyAtOnce) {
     for (auto &s : subs) _TalXI_EndInterpreter(s, nullptr, nullptr);
 }
 
+/* A weak reference to an object every interpreter reaches (a static type)
+   belongs to the interpreter that made it: another interpreter asking for
+   one gets its own, so each goes with its maker. */
+TEST(SubInterp, WeakReferencesToSharedObjectsStayWithTheirMaker) {
+    TalInterpreterState *first = NewXI(kIsolated);
+    TalInterpreterState *second = NewXI(kIsolated);
+    const char *make = "import _weakref\nr = _weakref.ref(int)\np = _weakref.proxy(complex)\n";
+    std::string made[2];
+    InInterp(first, [&] {
+        EXPECT_EQ(Exec(make), "");
+        made[0] = Eval("(id(r), id(p))");
+    });
+    InInterp(second, [&] {
+        EXPECT_EQ(Exec(make), "");
+        made[1] = Eval("(id(r), id(p))");
+    });
+    EXPECT_NE(made[0], made[1]);
+    _TalXI_EndInterpreter(first, nullptr, nullptr);
+    InInterp(second, [&] { EXPECT_EQ(Eval("(r() is int, p.__name__)"), "(True, 'complex')"); });
+    _TalXI_EndInterpreter(second, nullptr, nullptr);
+}
+
 TEST(SubInterp, ProbesOfTheLegacyCalls) {
     /* Run code; the tstate bookkeeping agrees inside and after. */
     TalThreadState *main_ts = TalThreadState_Get();
