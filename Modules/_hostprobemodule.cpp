@@ -1293,7 +1293,7 @@ struct HostprobeUnit {
 constexpr HostprobeUnit hostprobe_units[] = {HOSTPROBE_UNITS(HOSTPROBE_UNIT_ENTRY)};
 #undef HOSTPROBE_UNIT_ENTRY
 
-/* Test builds only: TALVO_HOSTPROBE_FAIL_UNIT=<unit> makes that unit's
+/* TALVO_HOSTPROBE_FAIL_UNIT=<unit> makes that unit's
    initialiser fail, to check that a failing unit fails the import. */
 int run_unit(const HostprobeUnit &unit, TalObject *m) {
 #ifdef HOSTPROBE_FAIL_SWITCH
