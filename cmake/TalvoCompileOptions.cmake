@@ -35,6 +35,16 @@ if(TALVO_SANITIZE)
   add_link_options(${TALVO_SANITIZE_FLAGS})
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer.
+if(TALVO_TSAN)
+  if(TALVO_SANITIZE)
+    message(FATAL_ERROR "TALVO_TSAN and TALVO_SANITIZE exclude each other")
+  endif()
+  set(TALVO_TSAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options(${TALVO_TSAN_FLAGS})
+  add_link_options(${TALVO_TSAN_FLAGS})
+endif()
+
 find_program(TALVO_CCACHE ccache)
 if(TALVO_CCACHE)
   if(NOT CMAKE_C_COMPILER_LAUNCHER)

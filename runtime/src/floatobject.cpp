@@ -632,7 +632,7 @@ TalObject *float_fromhex(TalObject *cls, TalObject *arg) {
     if (s == NULL) {
         return NULL;
     }
-    double value;
+    double value = 0.0; /* set on success; g++ -O1 cannot see that */
     int r = float_parse_hex(s, (size_t)len, &value);
     if (r == 0) {
         TalErr_SetString(TalExc_ValueError, "invalid hexadecimal floating-point string");

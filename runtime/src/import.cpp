@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -50,6 +51,14 @@ std::map<std::string, TalModuleDef *> &imp_extensions() {
 std::map<std::string, void *> &imp_handles() {
     static std::map<std::string, void *> handles;
     return handles;
+}
+
+/* Both tables are process-wide while interpreters with their own runtime
+   lock import at the same time: every lookup and change holds this mutex,
+   and no Talvo code runs while it is held. */
+std::mutex &imp_tables_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 std::string imp_extension_key(const char *path, const char *name) {
@@ -253,18 +262,25 @@ TalObject *imp_run_entry(TalObject *name, TalObject *path, TalObject *spec, TalO
         return nullptr;
     }
     std::string key = imp_extension_key(path != nullptr ? imp_utf8(path).c_str() : nullptr, fullname.c_str());
-    imp_extensions()[key] = def;
+    {
+        std::lock_guard<std::mutex> hold(imp_tables_mutex());
+        imp_extensions()[key] = def;
+    }
     return m;
 }
 
 TalObject *imp_find_extension(TalObject *name, TalObject *path, TalObject *spec) {
     std::string key =
         imp_extension_key(path != nullptr ? imp_utf8(path).c_str() : nullptr, imp_utf8(name).c_str());
-    auto found = imp_extensions().find(key);
-    if (found == imp_extensions().end()) {
-        return nullptr;
+    TalModuleDef *def = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(imp_tables_mutex());
+        auto found = imp_extensions().find(key);
+        if (found == imp_extensions().end()) {
+            return nullptr;
+        }
+        def = found->second;
     }
-    TalModuleDef *def = found->second;
     if (def->m_size != -1) {
         /* Modules with their own state are initialised again. */
         return def->m_base.m_init != nullptr ? imp_run_entry(name, path, spec, def->m_base.m_init) : nullptr;
@@ -293,22 +309,28 @@ TalObject *imp_find_extension(TalObject *name, TalObject *path, TalObject *spec)
 
 void *imp_dlopen(TalObject *name, TalObject *path) {
     std::string file = imp_utf8(path);
-    auto found = imp_handles().find(file);
-    if (found != imp_handles().end()) {
-        return found->second;
-    }
-    void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char *error = dlerror();
-        TalObject *msg = TalUnicode_FromString(error != nullptr ? error : "cannot load shared object");
-        if (msg != nullptr) {
-            TalErr_SetImportError(msg, name, path);
-            Tal_DECREF(msg);
+    std::string error;
+    {
+        std::lock_guard<std::mutex> hold(imp_tables_mutex());
+        auto found = imp_handles().find(file);
+        if (found != imp_handles().end()) {
+            return found->second;
         }
-        return nullptr;
+        void *handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (handle != nullptr) {
+            imp_handles()[file] = handle;
+            return handle;
+        }
+        const char *text = dlerror();
+        error = text != nullptr ? text : "cannot load shared object";
     }
-    imp_handles()[file] = handle;
-    return handle;
+    /* Raised without the mutex: making the error may run a collection. */
+    TalObject *msg = TalUnicode_FromString(error.c_str());
+    if (msg != nullptr) {
+        TalErr_SetImportError(msg, name, path);
+        Tal_DECREF(msg);
+    }
+    return nullptr;
 }
 
 TalObject *imp_create_dynamic(TalObject *name, TalObject *path, TalObject *spec) {
@@ -828,10 +850,16 @@ TalObject *_TalImport_ClearExtension(TalObject *name, TalObject *filename) {
     }
     bool ok = imp_guard(false, [&] {
         std::string key = imp_extension_key(imp_utf8(filename).c_str(), imp_utf8(name).c_str());
-        auto found = imp_extensions().find(key);
-        if (found != imp_extensions().end()) {
-            TalModuleDef *def = found->second;
-            imp_extensions().erase(found);
+        TalModuleDef *def = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(imp_tables_mutex());
+            auto found = imp_extensions().find(key);
+            if (found != imp_extensions().end()) {
+                def = found->second;
+                imp_extensions().erase(found);
+            }
+        }
+        if (def != nullptr) {
             Tal_CLEAR(def->m_base.m_copy);
             if (TalState_RemoveModule(def) < 0) {
                 return false;
@@ -845,10 +873,14 @@ TalObject *_TalImport_ClearExtension(TalObject *name, TalObject *filename) {
 void _TalImport_ClearInterpreter(TalInterpreterState *interp) {
     Tal_CLEAR(interp->modules_by_index);
     if (_Tal_IsMainInterpreter(interp)) {
-        for (auto &entry : imp_extensions()) {
+        std::map<std::string, TalModuleDef *> cleared;
+        {
+            std::lock_guard<std::mutex> hold(imp_tables_mutex());
+            cleared.swap(imp_extensions());
+        }
+        for (auto &entry : cleared) {
             Tal_CLEAR(entry.second->m_base.m_copy);
         }
-        imp_extensions().clear();
     }
 }
 

@@ -9,8 +9,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 
-const char *_TalImport_PackageContext = nullptr;
+thread_local const char *_TalImport_PackageContext = nullptr;
 
 namespace {
 
@@ -420,6 +421,10 @@ TalObject *TalModuleDef_Init(TalModuleDef *def) {
         TalErr_BadInternalCall();
         return nullptr;
     }
+    /* One definition is shared by every interpreter that loads its module,
+       and interpreters with their own runtime lock may load it at once. */
+    static std::mutex init_mutex;
+    std::lock_guard<std::mutex> hold(init_mutex);
     if (def->m_base.m_index == 0) {
         Tal_SET_TYPE(def, &TalModuleDef_Type);
         def->m_base.m_index = next_module_index.fetch_add(1);

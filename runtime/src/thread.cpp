@@ -274,8 +274,27 @@ Bucket buckets[kBuckets];
 
 Bucket &bucket_for(const void *address) { return buckets[((uintptr_t)address >> 3) % kBuckets]; }
 
+/* The parked-on word is changed by atomic stores in other threads, so it is
+   read atomically too; expected is the caller's own copy. */
+template <typename T> bool same_word(const void *address, const void *expected) {
+    T want;
+    std::memcpy(&want, expected, sizeof want);
+    return __atomic_load_n(static_cast<const T *>(address), __ATOMIC_SEQ_CST) == want;
+}
+
 bool same_value(const void *address, const void *expected, size_t size) {
-    return std::memcmp(address, expected, size) == 0;
+    switch (size) {
+    case 1:
+        return same_word<uint8_t>(address, expected);
+    case 2:
+        return same_word<uint16_t>(address, expected);
+    case 4:
+        return same_word<uint32_t>(address, expected);
+    case 8:
+        return same_word<uint64_t>(address, expected);
+    default:
+        return std::memcmp(address, expected, size) == 0;
+    }
 }
 
 constexpr int64_t kSignalSliceNs = 5000000; /* 5 ms */

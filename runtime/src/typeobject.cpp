@@ -2303,10 +2303,12 @@ void _TalType_SetShared(TalTypeObject *type) {
 
 /* The built-in static types, once they are all ready, with what their
    dicts hold: never counted, interpreters with runtime locks of their own
-   use them at the same time. */
+   use them at the same time. Their version tags are given here too, while
+   one thread runs, so that no lookup writes a shared type later. */
 void _TalType_ImmortalizeStaticBuiltins(void) {
     for (TalTypeObject *type : type_static_builtins) {
         type_immortalize_held(type);
+        type_assign_version(type);
     }
     static_types_shared = true;
 }

@@ -44,8 +44,9 @@ typedef struct {
 } TalModuleObject;
 
 /* The full dotted name a single-phase entry is running for, so that
-   TalModule_Create2 can give the module its qualified name. */
-extern const char *_TalImport_PackageContext;
+   TalModule_Create2 can give the module its qualified name. Per thread:
+   interpreters with their own runtime lock import at the same time. */
+extern thread_local const char *_TalImport_PackageContext;
 
 /* Interns the attribute names the module type uses; 0 or -1. */
 int _TalModule_InitNames(void);

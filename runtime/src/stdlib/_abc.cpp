@@ -11,6 +11,7 @@
 #include "stdlib/stdlib_module.h"
 #include "Tal.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace {
@@ -18,8 +19,9 @@ namespace {
 constexpr unsigned long kAbcCollectionFlags = Tal_TPFLAGS_SEQUENCE | Tal_TPFLAGS_MAPPING;
 
 /* Changes whenever some ABC registers a class; a negative cache made under
-   an older token is stale. Guarded by the runtime lock. */
-int64_t abc_cache_token = 0;
+   an older token is stale. Atomic: interpreters with their own runtime
+   lock register and look up at the same time. */
+std::atomic<int64_t> abc_cache_token{0};
 
 bool abc_require_type(TalObject *obj, const char *what) {
     if (TalType_Check(obj)) return true;
@@ -96,11 +98,21 @@ const char *const kAbcNameText[N_COUNT] = {
 };
 
 /* The attribute names, interned once and kept for the life of the
-   process. */
+   process. Every interpreter shares them, several at once under their own
+   runtime lock: each is immortal and published atomically (a name made
+   twice by a race stays immortal and unused). */
 TalObject *abc_name(AbcName which) {
     static TalObject *names[N_COUNT];
-    if (names[which] == nullptr) names[which] = TalUnicode_InternFromString(kAbcNameText[which]);
-    return names[which];
+    TalObject *name = __atomic_load_n(&names[which], __ATOMIC_ACQUIRE);
+    if (name != nullptr) return name;
+    name = TalUnicode_InternFromString(kAbcNameText[which]);
+    if (name == nullptr) return nullptr;
+    _TalUnicode_InternImmortal(&name);
+    TalObject *expected = nullptr;
+    if (!__atomic_compare_exchange_n(&names[which], &expected, name, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        name = expected;
+    }
+    return name;
 }
 
 TalObject *abc_getattr(TalObject *obj, AbcName which) {

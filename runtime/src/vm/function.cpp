@@ -6,6 +6,7 @@
 #include "vm/vm.h"
 #include "internal/typeobject.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -147,7 +148,8 @@ namespace {
 constexpr int kFunctionWatchers = 8;
 TalFunction_WatchCallback func_watchers[kFunctionWatchers];
 uint8_t func_watchers_active;
-uint32_t func_next_version = 1;
+/* Functions are made in several interpreters at once. */
+std::atomic<uint32_t> func_next_version{1};
 
 void notify_watchers(TalFunction_WatchEvent event, TalFunctionObject *func, TalObject *new_value) {
     if (func_watchers_active == 0) return;
@@ -259,7 +261,7 @@ TalObject *_TalVM_NewFunction(TalObject *code, TalObject *globals, TalObject *bu
     op->func_annotate = nullptr;
     op->func_typeparams = nullptr;
     op->vectorcall = _TalFunction_Vectorcall;
-    op->func_version = func_next_version++;
+    op->func_version = func_next_version.fetch_add(1, std::memory_order_relaxed);
     notify_watchers(TalFunction_EVENT_CREATE, op, nullptr);
     TalObject_GC_Track(op);
     return (TalObject *)op;
