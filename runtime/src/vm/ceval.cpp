@@ -527,7 +527,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_TO_BOOL:
             TalObject *v = TOP();
             if (TalBool_Check(v)) DISPATCH();
-            int r = TalObject_IsTrue(v);
+            int r = TalLong_CheckExact(v) ? vm_int_is_true(v) : TalObject_IsTrue(v);
             if (r < 0) goto error;
             sp[-1] = Tal_NewRef(r ? Tal_True : Tal_False);
             Tal_DECREF(v);
@@ -560,7 +560,16 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_BINARY_OP:
             TalObject *rhs = POP();
             TalObject *lhs = TOP();
-            TalObject *res = vm_binary_op(lhs, rhs, oparg);
+            TalObject *res = nullptr;
+            int64_t x, y;
+            if (vm_narrow_int(lhs, &x) && vm_narrow_int(rhs, &y)) {
+                res = vm_narrow_int_op(x, y, oparg >= TAL_NB_INPLACE_ADD ? oparg - TAL_NB_INPLACE_ADD : oparg);
+                if (res == nullptr && TalErr_Occurred()) {
+                    Tal_DECREF(rhs);
+                    goto error;
+                }
+            }
+            if (res == nullptr) res = vm_binary_op(lhs, rhs, oparg);
             Tal_DECREF(rhs);
             if (res == nullptr) goto error;
             sp[-1] = res;
@@ -1083,7 +1092,13 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case LIST_APPEND: {
         TARGET_LIST_APPEND:
             TalObject *v = POP();
-            int err = TalList_Append(PEEK(oparg), v);
+            TalObject *list = PEEK(oparg);
+            if (TalList_CheckExact(list)) {
+                /* The list takes the stack's reference. */
+                if (_TalList_AppendTakeRef((TalListObject *)list, v) < 0) goto error;
+                DISPATCH();
+            }
+            int err = TalList_Append(list, v);
             Tal_DECREF(v);
             if (err < 0) goto error;
             DISPATCH();
@@ -1264,6 +1279,24 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_COMPARE_OP:
             TalObject *right = POP();
             TalObject *left = TOP();
+            int64_t x, y;
+            int cmp = -1;
+            if (vm_narrow_int(left, &x) && vm_narrow_int(right, &y)) cmp = vm_compare_values(x, y, oparg >> 5);
+            if (cmp >= 0) {
+                /* Two ints: no bool object when a conditional jump takes
+                   the result at once (unless hooks watch each instruction). */
+                sp--;
+                Tal_DECREF(left);
+                Tal_DECREF(right);
+                int next = *next_instr & 0xff;
+                if ((next == POP_JUMP_IF_FALSE || next == POP_JUMP_IF_TRUE) && !vm_hooks_on()) {
+                    int jump = *next_instr++ >> 8;
+                    if ((cmp != 0) == (next == POP_JUMP_IF_TRUE)) next_instr += jump;
+                    DISPATCH();
+                }
+                PUSH(Tal_NewRef(cmp ? Tal_True : Tal_False));
+                DISPATCH();
+            }
             TalObject *res = vm_compare(left, right, oparg >> 5);
             Tal_DECREF(right);
             if (res == nullptr) goto error;
@@ -1651,7 +1684,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_POP_JUMP_IF_FALSE:
         TARGET_POP_JUMP_IF_TRUE:
             TalObject *cond = POP();
-            int r = TalBool_Check(cond) ? cond == Tal_True : TalObject_IsTrue(cond);
+            int r = TalBool_Check(cond)        ? cond == Tal_True
+                    : TalLong_CheckExact(cond) ? vm_int_is_true(cond)
+                                               : TalObject_IsTrue(cond);
             Tal_DECREF(cond);
             if (r < 0) goto error;
             if ((r != 0) == (opcode == POP_JUMP_IF_TRUE)) next_instr += oparg;

@@ -22,6 +22,78 @@ TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound);
 TalObject *vm_load_attr_cached(TalThreadState *ts, TalCodeObject *co, TalObject *owner, int name_index,
                                bool method, bool *unbound);
 
+/* The value of an exact int of at most two digits (|v| < 2**60), so that
+   sums, differences and bitwise results of two of them fit an int64. */
+inline bool vm_narrow_int(TalObject *o, int64_t *out) {
+    if (!TalLong_CheckExact(o)) return false;
+    const TalLongObject *v = (const TalLongObject *)o;
+    uintptr_t tag = v->lv_tag;
+    if (tag >= (3 << _TalLong_NON_SIZE_BITS)) return false;
+    int64_t m = v->ob_digit[0];
+    if ((tag >> _TalLong_NON_SIZE_BITS) == 2) m |= (int64_t)v->ob_digit[1] << TalLong_SHIFT;
+    *out = (1 - (int64_t)(tag & _TalLong_SIGN_MASK)) * m;
+    return true;
+}
+
+/* x op y for two narrow ints, op the operator without its in-place flag;
+   NULL when the operator or its operands need the general path, or, with
+   an exception set, when the result could not be made. */
+inline TalObject *vm_narrow_int_op(int64_t x, int64_t y, int base) {
+    int64_t r;
+    switch (base) {
+    case TAL_NB_ADD:
+        return TalLong_FromInt64(x + y);
+    case TAL_NB_SUBTRACT:
+        return TalLong_FromInt64(x - y);
+    case TAL_NB_MULTIPLY:
+        if (__builtin_mul_overflow(x, y, &r)) return nullptr;
+        return TalLong_FromInt64(r);
+    case TAL_NB_AND:
+        return TalLong_FromInt64(x & y);
+    case TAL_NB_OR:
+        return TalLong_FromInt64(x | y);
+    case TAL_NB_XOR:
+        return TalLong_FromInt64(x ^ y);
+    case TAL_NB_FLOOR_DIVIDE:
+        if (y == 0) return nullptr;
+        r = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) r--;
+        return TalLong_FromInt64(r);
+    case TAL_NB_REMAINDER:
+        if (y == 0) return nullptr;
+        r = x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        return TalLong_FromInt64(r);
+    default:
+        return nullptr;
+    }
+}
+
+/* x op y for a comparison operator (Tal_LT..Tal_GE); -1 for another number. */
+template <typename T> inline int vm_compare_values(T x, T y, int op) {
+    switch (op) {
+    case Tal_LT:
+        return x < y;
+    case Tal_LE:
+        return x <= y;
+    case Tal_EQ:
+        return x == y;
+    case Tal_NE:
+        return x != y;
+    case Tal_GT:
+        return x > y;
+    case Tal_GE:
+        return x >= y;
+    default:
+        return -1;
+    }
+}
+
+/* Truth of an exact int: whether it is not zero. */
+inline int vm_int_is_true(TalObject *v) {
+    return (((const TalLongObject *)v)->lv_tag & _TalLong_SIGN_MASK) != _TalLong_SIGN_ZERO;
+}
+
 /* BINARY_OP, with fast paths for small ints and str. */
 TalObject *vm_binary_op(TalObject *a, TalObject *b, int op);
 /* COMPARE_OP on the operator (Tal_LT..Tal_GE), small-int and str fast paths. */
