@@ -560,16 +560,21 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_BINARY_OP:
             TalObject *rhs = POP();
             TalObject *lhs = TOP();
-            TalObject *res = nullptr;
             int64_t x, y;
             if (vm_narrow_int(lhs, &x) && vm_narrow_int(rhs, &y)) {
-                res = vm_narrow_int_op(x, y, oparg >= TAL_NB_INPLACE_ADD ? oparg - TAL_NB_INPLACE_ADD : oparg);
-                if (res == nullptr && TalErr_Occurred()) {
+                int base = oparg >= TAL_NB_INPLACE_ADD ? oparg - TAL_NB_INPLACE_ADD : oparg;
+                if (TalObject *res = vm_narrow_int_op(ts, x, y, base)) {
+                    sp[-1] = res;
+                    vm_decref_operand(ts, rhs);
+                    vm_decref_operand(ts, lhs);
+                    DISPATCH();
+                }
+                if (TalErr_Occurred()) {
                     Tal_DECREF(rhs);
                     goto error;
                 }
             }
-            if (res == nullptr) res = vm_binary_op(lhs, rhs, oparg);
+            TalObject *res = vm_binary_op(lhs, rhs, oparg);
             Tal_DECREF(rhs);
             if (res == nullptr) goto error;
             sp[-1] = res;
@@ -1286,8 +1291,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
                 /* Two ints: no bool object when a conditional jump takes
                    the result at once (unless hooks watch each instruction). */
                 sp--;
-                Tal_DECREF(left);
-                Tal_DECREF(right);
+                vm_decref_operand(ts, left);
+                vm_decref_operand(ts, right);
                 int next = *next_instr & 0xff;
                 if ((next == POP_JUMP_IF_FALSE || next == POP_JUMP_IF_TRUE) && !vm_hooks_on()) {
                     int jump = *next_instr++ >> 8;
@@ -1633,7 +1638,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             TalObject *v = POP();
             TalObject *old = GETLOCAL(oparg);
             GETLOCAL(oparg) = v;
-            Tal_XDECREF(old);
+            if (old != nullptr) vm_decref_operand(ts, old);
             DISPATCH();
         }
 

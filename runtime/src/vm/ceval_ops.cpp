@@ -201,7 +201,7 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
     int base = op >= TAL_NB_INPLACE_ADD ? op - TAL_NB_INPLACE_ADD : op;
     int64_t x, y;
     if (vm_narrow_int(a, &x) && vm_narrow_int(b, &y)) {
-        if (TalObject *res = vm_narrow_int_op(x, y, base)) return res;
+        if (TalObject *res = vm_narrow_int_op(nullptr, x, y, base)) return res;
         if (TalErr_Occurred()) return nullptr;
     } else if (TalFloat_CheckExact(a) && TalFloat_CheckExact(b)) {
         if (TalObject *res = float_op(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), base)) return res;
