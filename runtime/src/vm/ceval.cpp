@@ -1608,7 +1608,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
 
         case LOAD_SMALL_INT: {
         TARGET_LOAD_SMALL_INT:
-            TalObject *v = TalLong_FromLong(oparg);
+            /* The cached ints are immortal: no count to raise. */
+            TalObject *v = oparg < tallong::SMALL_POS ? tallong::small_int(oparg) : TalLong_FromLong(oparg);
             if (v == nullptr) goto error;
             PUSH(v);
             DISPATCH();
