@@ -11,6 +11,7 @@
    libtalvo3.14, built from runtime/src. */
 #include "vm/ceval_ops.h"
 #include "internal/typeobject.h"
+#include "internal/containers.h"
 
 #include <cstring>
 
@@ -1513,7 +1514,17 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_FOR_ITER:
             TalObject *iter = TOP();
             TalObject *next = nullptr;
-            if (TalGen_CheckExact(iter)) {
+            if (Tal_IS_TYPE(iter, &TalRangeIter_Type)) {
+                /* A range of longs: the next value without a call. */
+                auto *r = (_TalRangeIterObject *)iter;
+                if (r->len > 0) {
+                    long value = r->start;
+                    r->start = (long)((unsigned long)value + (unsigned long)r->step);
+                    r->len--;
+                    next = vm_int_from_int64(ts, value);
+                    if (next == nullptr) goto error;
+                }
+            } else if (TalGen_CheckExact(iter)) {
                 vm_frame_set_sp(frame, sp);
                 TalSendResult r = _TalGen_Send(ts, (TalGenObject *)iter, Tal_None, 0, 1, &next);
                 if (r == TALGEN_ERROR) goto error;
