@@ -8,10 +8,13 @@
 #include "internal/gc.h"
 #include "internal/dict.h"
 #include "internal/typeobject.h"
+#include "internal/freelist.h"
 
 #include <vector>
 
 _TalCoreIds _tal_core_ids;
+
+bool _tal_obj_traced = false;
 
 int _TalCore_InitIds(void) {
 #define TAL_CORE_ID_INIT(name) \
@@ -73,6 +76,7 @@ void _Tal_ResurrectReference(TalObject *op) { obj_trace(op, TalRefTracer_CREATE)
 
 int TalRefTracer_SetTracer(TalRefTracer tracer, void *data) {
     obj_reftracer = tracer;
+    _tal_obj_traced = tracer != nullptr;
     obj_reftracer_data = data;
     return 0;
 }

@@ -518,12 +518,7 @@ static TalObject *range_reduce(TalObject *self, TalObject *Tal_UNUSED(ignored)) 
 
 /* ---- iterators --------------------------------------------------------- */
 
-typedef struct {
-    TalObject_HEAD
-    long start; /* the next value */
-    long step;
-    long len; /* values left */
-} RangeIterObject;
+typedef struct _TalRangeIterObject RangeIterObject;
 
 typedef struct {
     TalObject_HEAD

@@ -69,6 +69,15 @@ int _TalCont_SetIterIndex(TalObject *state, Tal_ssize_t limit, Tal_ssize_t *inde
    a NULL items passes the error on. */
 TalObject *_TalCont_ReduceIterOver(TalObject *items);
 
+/* ---- the iterator of a range whose values all fit a long ---- */
+
+struct _TalRangeIterObject {
+    TalObject_HEAD
+    long start; /* the next value */
+    long step;
+    long len; /* values left */
+};
+
 /* ---- index-based iterators: tuple, list and the sequence iterator ---- */
 
 /* Their one record. */

@@ -30,13 +30,23 @@
 /* True while the object domain is the allocator the runtime chose (talmem.cpp). */
 extern bool _tal_mem_obj_plain;
 
-/* The list at `list` (a member of TalInterpreterState) of the current
-   interpreter, or NULL when lists are not in use. */
-static inline struct _tal_freelist *_TalFreeList_Get(struct _tal_freelist TalInterpreterState::*list) {
-    TalThreadState *ts = _tal_current_tstate;
+/* True while a reference tracer is set (object.cpp): objects released
+   without _Tal_Dealloc must then go through it. */
+extern bool _tal_obj_traced;
+
+/* The list at `list` of the interpreter of ts, the caller's current thread
+   state, or NULL when lists are not in use. */
+static inline struct _tal_freelist *_TalFreeList_GetFor(TalThreadState *ts,
+                                                        struct _tal_freelist TalInterpreterState::*list) {
     if (!_tal_mem_obj_plain || ts == nullptr) return nullptr;
     struct _tal_freelist *fl = &(ts->interp->*list);
     return fl->closed ? nullptr : fl;
+}
+
+/* The list at `list` (a member of TalInterpreterState) of the current
+   interpreter, or NULL when lists are not in use. */
+static inline struct _tal_freelist *_TalFreeList_Get(struct _tal_freelist TalInterpreterState::*list) {
+    return _TalFreeList_GetFor(_tal_current_tstate, list);
 }
 
 /* A kept block of `size` bytes, or NULL. */

@@ -11,6 +11,7 @@
    libtalvo3.14, built from runtime/src. */
 #include "vm/ceval_ops.h"
 #include "internal/typeobject.h"
+#include "internal/containers.h"
 
 #include <cstring>
 
@@ -527,7 +528,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_TO_BOOL:
             TalObject *v = TOP();
             if (TalBool_Check(v)) DISPATCH();
-            int r = TalObject_IsTrue(v);
+            int r = TalLong_CheckExact(v) ? vm_int_is_true(v) : TalObject_IsTrue(v);
             if (r < 0) goto error;
             sp[-1] = Tal_NewRef(r ? Tal_True : Tal_False);
             Tal_DECREF(v);
@@ -560,6 +561,20 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_BINARY_OP:
             TalObject *rhs = POP();
             TalObject *lhs = TOP();
+            int64_t x, y;
+            if (vm_narrow_int(lhs, &x) && vm_narrow_int(rhs, &y)) {
+                int base = oparg >= TAL_NB_INPLACE_ADD ? oparg - TAL_NB_INPLACE_ADD : oparg;
+                if (TalObject *res = vm_narrow_int_op(ts, x, y, base)) {
+                    sp[-1] = res;
+                    vm_decref_operand(ts, rhs);
+                    vm_decref_operand(ts, lhs);
+                    DISPATCH();
+                }
+                if (TalErr_Occurred()) {
+                    Tal_DECREF(rhs);
+                    goto error;
+                }
+            }
             TalObject *res = vm_binary_op(lhs, rhs, oparg);
             Tal_DECREF(rhs);
             if (res == nullptr) goto error;
@@ -1083,7 +1098,13 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         case LIST_APPEND: {
         TARGET_LIST_APPEND:
             TalObject *v = POP();
-            int err = TalList_Append(PEEK(oparg), v);
+            TalObject *list = PEEK(oparg);
+            if (TalList_CheckExact(list)) {
+                /* The list takes the stack's reference. */
+                if (_TalList_AppendTakeRef((TalListObject *)list, v) < 0) goto error;
+                DISPATCH();
+            }
+            int err = TalList_Append(list, v);
             Tal_DECREF(v);
             if (err < 0) goto error;
             DISPATCH();
@@ -1264,6 +1285,24 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_COMPARE_OP:
             TalObject *right = POP();
             TalObject *left = TOP();
+            int64_t x, y;
+            int cmp = -1;
+            if (vm_narrow_int(left, &x) && vm_narrow_int(right, &y)) cmp = vm_compare_values(x, y, oparg >> 5);
+            if (cmp >= 0) {
+                /* Two ints: no bool object when a conditional jump takes
+                   the result at once (unless hooks watch each instruction). */
+                sp--;
+                vm_decref_operand(ts, left);
+                vm_decref_operand(ts, right);
+                int next = *next_instr & 0xff;
+                if ((next == POP_JUMP_IF_FALSE || next == POP_JUMP_IF_TRUE) && !vm_hooks_on()) {
+                    int jump = *next_instr++ >> 8;
+                    if ((cmp != 0) == (next == POP_JUMP_IF_TRUE)) next_instr += jump;
+                    DISPATCH();
+                }
+                PUSH(Tal_NewRef(cmp ? Tal_True : Tal_False));
+                DISPATCH();
+            }
             TalObject *res = vm_compare(left, right, oparg >> 5);
             Tal_DECREF(right);
             if (res == nullptr) goto error;
@@ -1475,7 +1514,17 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_FOR_ITER:
             TalObject *iter = TOP();
             TalObject *next = nullptr;
-            if (TalGen_CheckExact(iter)) {
+            if (Tal_IS_TYPE(iter, &TalRangeIter_Type)) {
+                /* A range of longs: the next value without a call. */
+                auto *r = (_TalRangeIterObject *)iter;
+                if (r->len > 0) {
+                    long value = r->start;
+                    r->start = (long)((unsigned long)value + (unsigned long)r->step);
+                    r->len--;
+                    next = vm_int_from_int64(ts, value);
+                    if (next == nullptr) goto error;
+                }
+            } else if (TalGen_CheckExact(iter)) {
                 vm_frame_set_sp(frame, sp);
                 TalSendResult r = _TalGen_Send(ts, (TalGenObject *)iter, Tal_None, 0, 1, &next);
                 if (r == TALGEN_ERROR) goto error;
@@ -1570,7 +1619,8 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
 
         case LOAD_SMALL_INT: {
         TARGET_LOAD_SMALL_INT:
-            TalObject *v = TalLong_FromLong(oparg);
+            /* The cached ints are immortal: no count to raise. */
+            TalObject *v = oparg < tallong::SMALL_POS ? tallong::small_int(oparg) : TalLong_FromLong(oparg);
             if (v == nullptr) goto error;
             PUSH(v);
             DISPATCH();
@@ -1600,7 +1650,7 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
             TalObject *v = POP();
             TalObject *old = GETLOCAL(oparg);
             GETLOCAL(oparg) = v;
-            Tal_XDECREF(old);
+            if (old != nullptr) vm_decref_operand(ts, old);
             DISPATCH();
         }
 
@@ -1651,7 +1701,9 @@ TalObject *_TalEval_EvalFrameDefault(TalThreadState *ts, TalInterpreterFrame *fr
         TARGET_POP_JUMP_IF_FALSE:
         TARGET_POP_JUMP_IF_TRUE:
             TalObject *cond = POP();
-            int r = TalBool_Check(cond) ? cond == Tal_True : TalObject_IsTrue(cond);
+            int r = TalBool_Check(cond)        ? cond == Tal_True
+                    : TalLong_CheckExact(cond) ? vm_int_is_true(cond)
+                                               : TalObject_IsTrue(cond);
             Tal_DECREF(cond);
             if (r < 0) goto error;
             if ((r != 0) == (opcode == POP_JUMP_IF_TRUE)) next_instr += oparg;

@@ -173,52 +173,6 @@ const BinaryFunc kBinaryOps[] = {
 };
 static_assert(sizeof(kBinaryOps) / sizeof(kBinaryOps[0]) == TAL_NB_INPLACE_XOR + 1, "one entry per operator");
 
-/* The value of an exact int of at most two digits (|v| < 2**60), so that
-   sums, differences and bitwise results of two of them fit an int64. */
-inline bool narrow_int(TalObject *o, int64_t *out) {
-    if (!TalLong_CheckExact(o)) return false;
-    const TalLongObject *v = (const TalLongObject *)o;
-    uintptr_t tag = v->lv_tag;
-    if (tag >= (3 << _TalLong_NON_SIZE_BITS)) return false;
-    int64_t m = v->ob_digit[0];
-    if ((tag >> _TalLong_NON_SIZE_BITS) == 2) m |= (int64_t)v->ob_digit[1] << TalLong_SHIFT;
-    *out = (1 - (int64_t)(tag & _TalLong_SIGN_MASK)) * m;
-    return true;
-}
-
-/* x op y for two narrow ints; NULL (no exception) when the operator or
-   its operands need the general path. */
-TalObject *narrow_int_op(int64_t x, int64_t y, int base) {
-    int64_t r;
-    switch (base) {
-    case TAL_NB_ADD:
-        return TalLong_FromInt64(x + y);
-    case TAL_NB_SUBTRACT:
-        return TalLong_FromInt64(x - y);
-    case TAL_NB_MULTIPLY:
-        if (__builtin_mul_overflow(x, y, &r)) return nullptr;
-        return TalLong_FromInt64(r);
-    case TAL_NB_AND:
-        return TalLong_FromInt64(x & y);
-    case TAL_NB_OR:
-        return TalLong_FromInt64(x | y);
-    case TAL_NB_XOR:
-        return TalLong_FromInt64(x ^ y);
-    case TAL_NB_FLOOR_DIVIDE:
-        if (y == 0) return nullptr;
-        r = x / y;
-        if ((x % y != 0) && ((x < 0) != (y < 0))) r--;
-        return TalLong_FromInt64(r);
-    case TAL_NB_REMAINDER:
-        if (y == 0) return nullptr;
-        r = x % y;
-        if (r != 0 && ((r < 0) != (y < 0))) r += y;
-        return TalLong_FromInt64(r);
-    default:
-        return nullptr;
-    }
-}
-
 /* x op y for two exact floats; NULL (no exception) for the operators left
    to the general path. */
 TalObject *float_op(double x, double y, int base) {
@@ -237,25 +191,6 @@ TalObject *float_op(double x, double y, int base) {
     }
 }
 
-template <typename T> int compare_values(T x, T y, int op) {
-    switch (op) {
-    case Tal_LT:
-        return x < y;
-    case Tal_LE:
-        return x <= y;
-    case Tal_EQ:
-        return x == y;
-    case Tal_NE:
-        return x != y;
-    case Tal_GT:
-        return x > y;
-    case Tal_GE:
-        return x >= y;
-    default:
-        return -1;
-    }
-}
-
 }  // namespace
 
 TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
@@ -265,8 +200,8 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
     }
     int base = op >= TAL_NB_INPLACE_ADD ? op - TAL_NB_INPLACE_ADD : op;
     int64_t x, y;
-    if (narrow_int(a, &x) && narrow_int(b, &y)) {
-        if (TalObject *res = narrow_int_op(x, y, base)) return res;
+    if (vm_narrow_int(a, &x) && vm_narrow_int(b, &y)) {
+        if (TalObject *res = vm_narrow_int_op(nullptr, x, y, base)) return res;
         if (TalErr_Occurred()) return nullptr;
     } else if (TalFloat_CheckExact(a) && TalFloat_CheckExact(b)) {
         if (TalObject *res = float_op(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), base)) return res;
@@ -280,10 +215,10 @@ TalObject *vm_binary_op(TalObject *a, TalObject *b, int op) {
 TalObject *vm_compare(TalObject *a, TalObject *b, int op) {
     int r = -1;
     int64_t x, y;
-    if (narrow_int(a, &x) && narrow_int(b, &y)) {
-        r = compare_values(x, y, op);
+    if (vm_narrow_int(a, &x) && vm_narrow_int(b, &y)) {
+        r = vm_compare_values(x, y, op);
     } else if (TalFloat_CheckExact(a) && TalFloat_CheckExact(b)) {
-        r = compare_values(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), op);
+        r = vm_compare_values(TalFloat_AS_DOUBLE(a), TalFloat_AS_DOUBLE(b), op);
     } else if ((op == Tal_EQ || op == Tal_NE) && TalUnicode_CheckExact(a) && TalUnicode_CheckExact(b)) {
         bool eq = a == b || _TalUnicode_Equal(a, b);
         r = eq == (op == Tal_EQ);

@@ -4,6 +4,8 @@
 #define TAL_VM_CEVAL_OPS_H
 
 #include "vm/vm.h"
+#include "internal/freelist.h"
+#include "internal/long_impl.h"
 
 /* One entry of the exception table that covers an instruction. */
 struct VMHandler {
@@ -21,6 +23,112 @@ TalObject *vm_get_method(TalObject *obj, TalObject *name, bool *unbound);
    the name in the code's cache (vm/name_cache.h); method: as vm_get_method. */
 TalObject *vm_load_attr_cached(TalThreadState *ts, TalCodeObject *co, TalObject *owner, int name_index,
                                bool method, bool *unbound);
+
+/* An int of value v, a new reference, for the loop of thread state ts:
+   results of one or two digits come straight from the interpreter's free
+   list, the rest as TalLong_FromInt64 makes them. NULL with MemoryError. */
+inline TalObject *vm_int_from_int64(TalThreadState *ts, int64_t v) {
+    uint64_t m = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+    if (m >= (uint64_t)TalLong_BASE * TalLong_BASE || (v >= -tallong::SMALL_NEG && v < tallong::SMALL_POS))
+        return TalLong_FromInt64(v);
+    struct _tal_freelist *fl = _TalFreeList_GetFor(ts, &TalInterpreterState::freelist_int);
+    if (fl == nullptr || fl->count == 0) return TalLong_FromInt64(v);
+    TalLongObject *o = (TalLongObject *)fl->blocks[--fl->count];
+    TAL_FREELIST_UNPOISON(o, TAL_FREELIST_INT_SIZE);
+    TalObject_Init((TalObject *)o, &TalLong_Type);
+    tallong::set_tag(o, v < 0 ? -1 : 1, m >= TalLong_BASE ? 2 : 1);
+    o->ob_digit[0] = (tal_digit)(m & TalLong_MASK);
+    o->ob_digit[1] = (tal_digit)(m >> TalLong_SHIFT);
+    return (TalObject *)o;
+}
+
+/* Tal_DECREF of an operand of the loop of thread state ts: a dead exact
+   int of up to two digits goes back to the free list at once. */
+inline void vm_decref_operand(TalThreadState *ts, TalObject *o) {
+    if (_Tal_IsImmortal(o) || --o->ob_refcnt != 0) return;
+    if (TalLong_CheckExact(o) && !_tal_obj_traced &&
+        tallong::ndigits((TalLongObject *)o) <= TAL_FREELIST_INT_DIGITS) {
+        struct _tal_freelist *fl = _TalFreeList_GetFor(ts, &TalInterpreterState::freelist_int);
+        if (fl != nullptr && fl->count < TAL_FREELIST_LIMIT) {
+            TAL_FREELIST_POISON(o, TAL_FREELIST_INT_SIZE);
+            fl->blocks[fl->count++] = o;
+            return;
+        }
+    }
+    _Tal_Dealloc(o);
+}
+
+/* The value of an exact int of at most two digits (|v| < 2**60), so that
+   sums, differences and bitwise results of two of them fit an int64. */
+inline bool vm_narrow_int(TalObject *o, int64_t *out) {
+    if (!TalLong_CheckExact(o)) return false;
+    const TalLongObject *v = (const TalLongObject *)o;
+    uintptr_t tag = v->lv_tag;
+    if (tag >= (3 << _TalLong_NON_SIZE_BITS)) return false;
+    int64_t m = v->ob_digit[0];
+    if ((tag >> _TalLong_NON_SIZE_BITS) == 2) m |= (int64_t)v->ob_digit[1] << TalLong_SHIFT;
+    *out = (1 - (int64_t)(tag & _TalLong_SIGN_MASK)) * m;
+    return true;
+}
+
+/* x op y for two narrow ints, op the operator without its in-place flag;
+   NULL when the operator or its operands need the general path, or, with
+   an exception set, when the result could not be made. */
+inline TalObject *vm_narrow_int_op(TalThreadState *ts, int64_t x, int64_t y, int base) {
+    int64_t r;
+    switch (base) {
+    case TAL_NB_ADD:
+        return vm_int_from_int64(ts, x + y);
+    case TAL_NB_SUBTRACT:
+        return vm_int_from_int64(ts, x - y);
+    case TAL_NB_MULTIPLY:
+        if (__builtin_mul_overflow(x, y, &r)) return nullptr;
+        return vm_int_from_int64(ts, r);
+    case TAL_NB_AND:
+        return vm_int_from_int64(ts, x & y);
+    case TAL_NB_OR:
+        return vm_int_from_int64(ts, x | y);
+    case TAL_NB_XOR:
+        return vm_int_from_int64(ts, x ^ y);
+    case TAL_NB_FLOOR_DIVIDE:
+        if (y == 0) return nullptr;
+        r = x / y;
+        if ((x % y != 0) && ((x < 0) != (y < 0))) r--;
+        return vm_int_from_int64(ts, r);
+    case TAL_NB_REMAINDER:
+        if (y == 0) return nullptr;
+        r = x % y;
+        if (r != 0 && ((r < 0) != (y < 0))) r += y;
+        return vm_int_from_int64(ts, r);
+    default:
+        return nullptr;
+    }
+}
+
+/* x op y for a comparison operator (Tal_LT..Tal_GE); -1 for another number. */
+template <typename T> inline int vm_compare_values(T x, T y, int op) {
+    switch (op) {
+    case Tal_LT:
+        return x < y;
+    case Tal_LE:
+        return x <= y;
+    case Tal_EQ:
+        return x == y;
+    case Tal_NE:
+        return x != y;
+    case Tal_GT:
+        return x > y;
+    case Tal_GE:
+        return x >= y;
+    default:
+        return -1;
+    }
+}
+
+/* Truth of an exact int: whether it is not zero. */
+inline int vm_int_is_true(TalObject *v) {
+    return (((const TalLongObject *)v)->lv_tag & _TalLong_SIGN_MASK) != _TalLong_SIGN_ZERO;
+}
 
 /* BINARY_OP, with fast paths for small ints and str. */
 TalObject *vm_binary_op(TalObject *a, TalObject *b, int op);
