@@ -17,6 +17,7 @@
    Built by Modules/cmake/_isomailbox.cmake. */
 #include "Tal.h"
 #include "talinterp.h"
+#include "brief_lock.h"
 
 #include <atomic>
 #include <climits>
@@ -89,17 +90,7 @@ struct Globals {
 
 Globals globals;
 
-/* Holds a runtime thread lock for a scope (the caller keeps its runtime lock). */
-class LockHold {
-public:
-    explicit LockHold(TalThread_type_lock lock) : lock_(lock) { TalThread_acquire_lock(lock_, WAIT_LOCK); }
-    ~LockHold() { TalThread_release_lock(lock_); }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    TalThread_type_lock lock_;
-};
+using LockHold = brieflock::Hold;
 
 /* Keeps the pending exception across a clean-up that may raise; an error
    of the clean-up is dropped. */

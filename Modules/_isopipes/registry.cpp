@@ -13,6 +13,8 @@
    a Discards list whose end of scope releases them. */
 #include "registry.h"
 
+#include "brief_lock.h"
+
 #include <atomic>
 #include <initializer_list>
 
@@ -94,30 +96,7 @@ ChannelRegistry registry;
 
 /* ---- locks and deferred releases ---------------------------------------- */
 
-/* Holds a runtime thread lock for its scope; these are held briefly and
-   never across Talvo code, so waiting for one keeps the runtime lock. A
-   short spin first spares the sleep and wake-up of a contended lock. */
-class Held {
-public:
-    explicit Held(TalThread_type_lock lock) : lock_(lock) {
-        for (int spin = 0; spin < kSpins; spin++) {
-            if (TalThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        (void)TalThread_acquire_lock(lock_, WAIT_LOCK);
-    }
-    ~Held() { TalThread_release_lock(lock_); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    TalThread_type_lock lock_;
-    static constexpr int kSpins = 200;
-};
+using Held = brieflock::Hold;
 
 void release_record(_TalXIData_t *data) {
     TalObject *exc = TalErr_GetRaisedException();
