@@ -478,6 +478,9 @@ int channel_send_with(int64_t cid, TalObject *obj, ChannelWaiter *waiter, int un
             rc = kClosed;
         }
         if (rc == kOk) {
+            if (unboundop == -1) {
+                unboundop = ref->chan->defaults.unboundop;
+            }
             ChannelItem *item = item_new();
             if (item == nullptr) {
                 no_memory = true;
