@@ -17,6 +17,7 @@
    Built by Modules/cmake/_isomailbox.cmake. */
 #include "Tal.h"
 #include "talinterp.h"
+#include "brief_lock.h"
 
 #include <atomic>
 #include <climits>
@@ -63,6 +64,11 @@ struct QueueState {
     int64_t count;
     QueueItem *first;
     QueueItem *last;
+    // Item records given back by get, for the next puts to reuse: a putter
+    // and a getter in two threads would otherwise allocate in one and free
+    // in the other for every item.
+    QueueItem *spares;
+    int spare_count;
     int32_t fallback;
     int32_t unboundop;
 };
@@ -89,17 +95,7 @@ struct Globals {
 
 Globals globals;
 
-/* Holds a runtime thread lock for a scope (the caller keeps its runtime lock). */
-class LockHold {
-public:
-    explicit LockHold(TalThread_type_lock lock) : lock_(lock) { TalThread_acquire_lock(lock_, WAIT_LOCK); }
-    ~LockHold() { TalThread_release_lock(lock_); }
-    LockHold(const LockHold &) = delete;
-    LockHold &operator=(const LockHold &) = delete;
-
-private:
-    TalThread_type_lock lock_;
-};
+using LockHold = brieflock::Hold;
 
 /* Keeps the pending exception across a clean-up that may raise; an error
    of the clean-up is dropped. */
@@ -143,9 +139,35 @@ QueueState *queue_state_new(int64_t maxsize, int unboundop, int fallback) {
     queue->maxsize = maxsize;
     queue->count = 0;
     queue->first = queue->last = nullptr;
+    queue->spares = nullptr;
+    queue->spare_count = 0;
     queue->fallback = fallback;
     queue->unboundop = unboundop;
     return queue;
+}
+
+/* An item record, from the queue's spares when it has some (queue lock held). */
+QueueItem *item_new(QueueState *queue) {
+    QueueItem *item = queue->spares;
+    if (item == nullptr) {
+        return static_cast<QueueItem *>(TalMem_RawMalloc(sizeof(QueueItem)));
+    }
+    queue->spares = item->next;
+    queue->spare_count -= 1;
+    return item;
+}
+
+/* Gives a record back to the spares, or frees it when they are many
+   (queue lock held). */
+void item_give_back(QueueState *queue, QueueItem *item) {
+    constexpr int kMaxSpares = 256;
+    if (queue->spare_count >= kMaxSpares) {
+        TalMem_RawFree(item);
+        return;
+    }
+    item->next = queue->spares;
+    queue->spares = item;
+    queue->spare_count += 1;
 }
 
 /* Waits, with the runtime lock released, until no operation is inside the
@@ -183,6 +205,10 @@ void queue_kill_and_free(QueueState *queue) {
         }
         TalMem_RawFree(item);
         item = next;
+    }
+    while (QueueItem *spare = queue->spares) {
+        queue->spares = spare->next;
+        TalMem_RawFree(spare);
     }
     TalThread_free_lock(queue->lock);
     queue->~QueueState();
@@ -362,7 +388,7 @@ int queue_put(int64_t qid, TalObject *obj, int unboundop, int fallback) {
             } else if (queue->maxsize > 0 && queue->count >= queue->maxsize) {
                 rc = kQueueFull;
             } else {
-                auto *item = static_cast<QueueItem *>(TalMem_RawMalloc(sizeof(QueueItem)));
+                QueueItem *item = item_new(queue);
                 if (item == nullptr) {
                     rc = kQueueNoMemory;
                 } else {
@@ -399,7 +425,8 @@ int queue_get(int64_t qid, TalObject **obj_p, int *unboundop_p) {
     if (rc != kQueueOk) {
         return rc;
     }
-    QueueItem *item = nullptr;
+    QueueItem taken = {};
+    bool got = false;
     {
         LockHold hold(queue->lock);
         if (!queue->alive) {
@@ -407,21 +434,23 @@ int queue_get(int64_t qid, TalObject **obj_p, int *unboundop_p) {
         } else if (queue->first == nullptr) {
             rc = kQueueEmpty;
         } else {
-            item = queue->first;
+            QueueItem *item = queue->first;
             queue->first = item->next;
             if (queue->first == nullptr) {
                 queue->last = nullptr;
             }
             queue->count -= 1;
+            taken = *item;
+            got = true;
+            item_give_back(queue, item);
         }
     }
     queue_leave(queue);
-    if (item == nullptr) {
+    if (!got) {
         return rc;
     }
-    _TalXIData_t *data = item->data;
-    *unboundop_p = item->unboundop;
-    TalMem_RawFree(item);
+    _TalXIData_t *data = taken.data;
+    *unboundop_p = taken.unboundop;
     *obj_p = nullptr;
     if (data == nullptr) {
         return kQueueOk;

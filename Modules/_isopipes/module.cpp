@@ -713,6 +713,13 @@ static TalObject *_isopipes_list_interpreters_impl(TalObject *module, ChannelIDA
     return ids;
 }
 
+/* Objects captured the same with or without the fallback, so a send needs
+   no look at the channel's fallback first. */
+static bool captured_alike(TalObject *obj) {
+    return obj == Tal_None || TalBool_Check(obj) || TalLong_CheckExact(obj) || TalFloat_CheckExact(obj) ||
+           TalUnicode_CheckExact(obj) || TalBytes_CheckExact(obj);
+}
+
 /* The send and send_buffer tail: obj as given. */
 static TalObject *send_object(TalObject *module, ChannelIDArg cid, TalObject *obj, int unboundop, int fallback,
                               int blocking, TalObject *timeout_obj) {
@@ -720,7 +727,10 @@ static TalObject *send_object(TalObject *module, ChannelIDArg cid, TalObject *ob
     if (TalThread_ParseTimeoutArg(timeout_obj, blocking, &timeout) < 0) {
         return nullptr;
     }
-    if (unboundop == -1 || fallback == -1) {
+    if (unboundop == -1 && fallback == -1 && captured_alike(obj)) {
+        // The channel's unboundop is read when the item is queued.
+        fallback = kDefaultDefaults.fallback;
+    } else if (unboundop == -1 || fallback == -1) {
         ChannelDefaults defaults = kDefaultDefaults;
         int rc = channel_get_defaults(cid.id, &defaults);
         if (rc != kOk) {

@@ -13,6 +13,8 @@
    a Discards list whose end of scope releases them. */
 #include "registry.h"
 
+#include "brief_lock.h"
+
 #include <atomic>
 #include <initializer_list>
 
@@ -85,6 +87,11 @@ struct ChannelRegistry {
     ChannelRef *head;
     int64_t numopen;
     int64_t next_id;
+    // Item records given back by receivers, for the next sends to reuse:
+    // a sender and a receiver in two threads would otherwise allocate in
+    // one and free in the other for every item.
+    ChannelItem *spare_items;
+    int spare_count;
 };
 
 TalMutex globals_mutex;
@@ -94,30 +101,7 @@ ChannelRegistry registry;
 
 /* ---- locks and deferred releases ---------------------------------------- */
 
-/* Holds a runtime thread lock for its scope; these are held briefly and
-   never across Talvo code, so waiting for one keeps the runtime lock. A
-   short spin first spares the sleep and wake-up of a contended lock. */
-class Held {
-public:
-    explicit Held(TalThread_type_lock lock) : lock_(lock) {
-        for (int spin = 0; spin < kSpins; spin++) {
-            if (TalThread_acquire_lock(lock_, NOWAIT_LOCK)) {
-                return;
-            }
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        (void)TalThread_acquire_lock(lock_, WAIT_LOCK);
-    }
-    ~Held() { TalThread_release_lock(lock_); }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-private:
-    TalThread_type_lock lock_;
-    static constexpr int kSpins = 200;
-};
+using Held = brieflock::Hold;
 
 void release_record(_TalXIData_t *data) {
     TalObject *exc = TalErr_GetRaisedException();
@@ -174,6 +158,38 @@ void waiter_release(ChannelWaiter *waiter, int received) {
 }
 
 /* ---- items and queues (under the channel lock) -------------------------- */
+
+/* An item record, from the spares when there are some (registry lock held). */
+ChannelItem *item_new() {
+    ChannelItem *item = registry.spare_items;
+    if (item == nullptr) {
+        return static_cast<ChannelItem *>(TalMem_RawMalloc(sizeof(ChannelItem)));
+    }
+    registry.spare_items = item->next;
+    registry.spare_count -= 1;
+    return item;
+}
+
+/* Gives a record back to the spares, or frees it when they are many
+   (registry lock held). */
+void item_give_back(ChannelItem *item) {
+    constexpr int kMaxSpares = 256;
+    if (registry.spare_count >= kMaxSpares) {
+        TalMem_RawFree(item);
+        return;
+    }
+    item->next = registry.spare_items;
+    registry.spare_items = item;
+    registry.spare_count += 1;
+}
+
+void spare_items_free() {
+    while (ChannelItem *item = registry.spare_items) {
+        registry.spare_items = item->next;
+        TalMem_RawFree(item);
+    }
+    registry.spare_count = 0;
+}
 
 void item_discard(ChannelItem *item, Discards &discards) {
     discards.add(item->data);
@@ -452,14 +468,8 @@ int channel_send_with(int64_t cid, TalObject *obj, ChannelWaiter *waiter, int un
         }
         return kPending;
     }
-    auto *item = static_cast<ChannelItem *>(TalMem_RawMalloc(sizeof(ChannelItem)));
-    if (item == nullptr) {
-        release_record(data);
-        TalErr_NoMemory();
-        return kPending;
-    }
-    *item = {interpid, data, waiter, unboundop, nullptr};
     int rc;
+    bool no_memory = false;
     {
         Held held(registry.mutex);
         ChannelRef *ref = nullptr;
@@ -468,12 +478,27 @@ int channel_send_with(int64_t cid, TalObject *obj, ChannelWaiter *waiter, int un
             rc = kClosed;
         }
         if (rc == kOk) {
-            rc = channel_add(ref->chan, interpid, item);
+            if (unboundop == -1) {
+                unboundop = ref->chan->defaults.unboundop;
+            }
+            ChannelItem *item = item_new();
+            if (item == nullptr) {
+                no_memory = true;
+                rc = kPending;
+            } else {
+                *item = {interpid, data, waiter, unboundop, nullptr};
+                rc = channel_add(ref->chan, interpid, item);
+                if (rc != kOk) {
+                    item_give_back(item);
+                }
+            }
         }
     }
     if (rc != kOk) {
         release_record(data);
-        TalMem_RawFree(item);
+        if (no_memory) {
+            TalErr_NoMemory();
+        }
     }
     return rc;
 }
@@ -544,7 +569,7 @@ int channel_next(ChannelState *chan, int64_t interpid, ChannelItem *out) {
     }
     queue_unlink(&chan->queue, nullptr, item);
     *out = *item;
-    TalMem_RawFree(item);
+    item_give_back(item);  // the registry lock is held by the caller
     return kOk;
 }
 
@@ -579,7 +604,8 @@ void globals_fini() {
         while (registry.head != nullptr) {
             ref_remove(nullptr, registry.head, discards);
         }
-        registry = {nullptr, nullptr, 0, 0};
+        spare_items_free();
+        registry = {nullptr, nullptr, 0, 0, nullptr, 0};
         TalThread_release_lock(mutex);
         TalThread_free_lock(mutex);
     }

@@ -75,7 +75,7 @@ int channels_add_id_object(int64_t id);
 /* One ChannelID object fewer; the entry goes with the last one. */
 void channels_release_id(int64_t id);
 
-/* A send without waiting. */
+/* A send without waiting. An unboundop of -1 is the channel's default. */
 int channel_send(int64_t id, TalObject *obj, int unboundop, int fallback);
 /* A send that waits until its item is received; timeout in microseconds,
    -1 forever. */

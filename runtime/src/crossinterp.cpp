@@ -7,7 +7,8 @@
    the interpreter that made the record), that interpreter's id and the
    functions that rebuild the object and free the data. Releasing a record
    always happens in its owner, through a pending call when the caller is
-   another interpreter. None, bool, int, float, str and bytes cross as
+   another interpreter. None, bools, floats and ints that fit a word cross
+   inline in the record, bytes as a raw copy, other ints and str as
    marshal bytes, tuples as a block of item records, code as marshal bytes
    and functions without free variables as their code, rebuilt over the
    receiver's __main__; with the full fallback anything pickle can write
@@ -70,6 +71,66 @@ RawBytes *raw_bytes_copy(TalObject *bytes) {
     return block;
 }
 
+/* Small values cross inline: the record's data word is the value itself
+   (an int that fits in a word, a float's bits, None or a bool), with
+   nothing to free, so capturing and releasing them touches no memory. */
+TalObject *new_inline_int(_TalXIData_t *data) { return TalLong_FromLongLong((long long)(intptr_t)data->data); }
+
+TalObject *new_inline_float(_TalXIData_t *data) {
+    double value;
+    memcpy(&value, &data->data, sizeof value);
+    return TalFloat_FromDouble(value);
+}
+
+TalObject *new_inline_none(_TalXIData_t *) { return Tal_NewRef(Tal_None); }
+
+TalObject *new_inline_bool(_TalXIData_t *data) { return TalBool_FromLong(data->data != nullptr); }
+
+bool is_inline(const _TalXIData_t *data) {
+    return data->free == nullptr && data->obj == nullptr &&
+           (data->new_object == new_inline_int || data->new_object == new_inline_float ||
+            data->new_object == new_inline_none || data->new_object == new_inline_bool);
+}
+
+void init_inline(_TalXIData_t *data, void *word, xid_newobjfunc new_object) {
+    _TalXIData_Init(data, _TalInterpreterState_GET(), word, nullptr, new_object);
+}
+
+/* Bytes cross as a raw copy of their contents. */
+TalObject *new_bytes(_TalXIData_t *data) {
+    auto *block = static_cast<RawBytes *>(data->data);
+    return TalBytes_FromStringAndSize(block->bytes, block->size);
+}
+
+/* The compact forms; 0 when done, 1 when the object needs marshal bytes. */
+int compact_capture(TalObject *obj, _TalXIData_t *data) {
+    if (obj == Tal_None) {
+        init_inline(data, nullptr, new_inline_none);
+    } else if (TalBool_Check(obj)) {
+        init_inline(data, obj == Tal_True ? (void *)1 : nullptr, new_inline_bool);
+    } else if (TalLong_CheckExact(obj)) {
+        int overflow = 0;
+        long long value = TalLong_AsLongLongAndOverflow(obj, &overflow);
+        static_assert(sizeof(long long) == sizeof(void *), "an int must fit the data word");
+        if (overflow != 0) return 1;
+        init_inline(data, (void *)(intptr_t)value, new_inline_int);
+    } else if (TalFloat_CheckExact(obj)) {
+        double value = TalFloat_AS_DOUBLE(obj);
+        void *word = nullptr;
+        static_assert(sizeof value == sizeof word, "a float must fit the data word");
+        memcpy(&word, &value, sizeof value);
+        init_inline(data, word, new_inline_float);
+    } else if (TalBytes_CheckExact(obj)) {
+        RawBytes *block = raw_bytes_copy(obj);
+        if (block == nullptr) return -1;
+        _TalXIData_Init(data, _TalInterpreterState_GET(), block, nullptr, new_bytes);
+        data->free = TalMem_RawFree;
+    } else {
+        return 1;
+    }
+    return 0;
+}
+
 /* ---- releasing in the owner ---------------------------------------------------------- */
 
 struct PendingRelease {
@@ -126,7 +187,10 @@ bool releasable_anywhere(const PendingRelease &r) {
    with InterpreterNotFoundError when the owner is gone (the raw data is
    freed all the same). */
 int release_in_owner(_TalXIData_t *data) {
-    if (data->data == nullptr && data->obj == nullptr) return 0;
+    if ((data->data == nullptr && data->obj == nullptr) || is_inline(data)) {
+        data->data = nullptr;  // an inline value owns nothing, wherever its owner is
+        return 0;
+    }
     TalInterpreterState *current = _TalInterpreterState_GET();
     PendingRelease r = {data->data, data->free, data->obj, nullptr};
     data->data = nullptr;
@@ -303,6 +367,8 @@ int capture(TalThreadState *tstate, TalObject *obj, int fallback, _TalXIData_t *
         return rc != 0 ? -1 : 0;
     }
     if (is_scalar_kind(obj)) {
+        int rc = compact_capture(obj, data);
+        if (rc <= 0) return rc;
         return marshal_capture(obj, data, new_from_marshal);
     }
     if (TalTuple_CheckExact(obj)) {

@@ -94,6 +94,13 @@ TEST_F(CrossInterp, RoundTripsOfTheSharedKinds) {
     } const cases[] = {
         {"None", 0},
         {"True", 0},
+        {"False", 0},
+        {"2 ** 63 - 1", 0},
+        {"-(2 ** 63)", 0},
+        {"2 ** 63", 0},
+        {"-0.0", 0},
+        {"float('-inf')", 0},
+        {"float('nan')", 0},
         {"-7", 0},
         {"2 ** 200 - 1", 0},
         {"-(2 ** 70)", 0},
@@ -333,9 +340,18 @@ TEST_F(CrossInterp, ReleaseHappensInTheOwner) {
         /* The source object is dropped before its interpreter ends. */
         Tal_CLEAR(data->obj);
     });
+    /* A value held inline in its record owns nothing: it is rebuilt and
+       released without its owner. */
+    _TalXIData_t *inline_value = _TalXIData_New();
+    InInterp(gone, [&] {
+        Ref obj(EvalObj("-12345"));
+        ASSERT_EQ(_TalObject_GetXIData(TalThreadState_Get(), obj, 0, inline_value), 0);
+    });
     _TalXI_EndInterpreter(gone, nullptr, nullptr);
     EXPECT_EQ(_TalXIData_ReleaseAndRawFree(data), -1);
     EXPECT_EQ(TakeError().rfind("InterpreterNotFoundError", 0), 0u);
+    EXPECT_EQ(Repr(Ref(_TalXIData_NewObject(inline_value))), "-12345");
+    EXPECT_EQ(_TalXIData_ReleaseAndRawFree(inline_value), 0);
 }
 
 TEST_F(CrossInterp, CopiedDataIsReleasedWithoutItsOwner) {
