@@ -33,6 +33,19 @@ TalObject *seconds_and_fraction(TalObject *seconds, long fraction) {
     return Tal_BuildValue("Nl", seconds, fraction);
 }
 
+/* ns converted to a coarser unit by convert, rounded by mode round. */
+TalObject *as_rounded_unit(TalObject *ns, int round, TalTime_t (*convert)(TalTime_t, _TalTime_round_t)) {
+    TalTime_t t;
+    if (_TalTime_FromLong(&t, ns) < 0) {
+        return nullptr;
+    }
+    _TalTime_round_t mode;
+    if (check_rounding(round, &mode) < 0) {
+        return nullptr;
+    }
+    return _TalTime_AsLong(convert(t, mode));
+}
+
 /*[parser declaration]
 @no_fastcall
 _innerprobe._TalTime_AsMicroseconds as time_as_microseconds
@@ -42,15 +55,7 @@ _innerprobe._TalTime_AsMicroseconds as time_as_microseconds
 
 [end of parser declaration]*/
 TalObject *time_as_microseconds_impl(TalObject *, TalObject *ns, int round) {
-    TalTime_t t;
-    if (_TalTime_FromLong(&t, ns) < 0) {
-        return nullptr;
-    }
-    _TalTime_round_t mode;
-    if (check_rounding(round, &mode) < 0) {
-        return nullptr;
-    }
-    return _TalTime_AsLong(_TalTime_AsMicroseconds(t, mode));
+    return as_rounded_unit(ns, round, _TalTime_AsMicroseconds);
 }
 
 /*[parser declaration]
@@ -62,15 +67,7 @@ _innerprobe._TalTime_AsMilliseconds as time_as_milliseconds
 
 [end of parser declaration]*/
 TalObject *time_as_milliseconds_impl(TalObject *, TalObject *ns, int round) {
-    TalTime_t t;
-    if (_TalTime_FromLong(&t, ns) < 0) {
-        return nullptr;
-    }
-    _TalTime_round_t mode;
-    if (check_rounding(round, &mode) < 0) {
-        return nullptr;
-    }
-    return _TalTime_AsLong(_TalTime_AsMilliseconds(t, mode));
+    return as_rounded_unit(ns, round, _TalTime_AsMilliseconds);
 }
 
 /*[parser declaration]
